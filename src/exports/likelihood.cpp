@@ -1,0 +1,49 @@
+// .Call entries of the pruning likelihood and its logarithm.
+#include "exports/convert.h"
+#include "twostate/likelihood.h"
+
+extern "C" SEXP morvathen_twoStatePhyloLikelihood(SEXP edgeSEXP, SEXP tipStatesSEXP,
+                                                  SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
+                                                  SEXP rate1to0SEXP, SEXP rootDistributionSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
+    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
+    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
+    Rcpp::NumericVector branchLengths = morvathen::asNumericVector(branchLengthsSEXP);
+    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLikelihood(edge, tipStates, branchLengths, rate0to1,
+                                                         rate1to0, rootDistribution));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
+// The log-likelihood, from the rescaled partial likelihoods: finite on trees
+// where the likelihood itself underflows.  Same arguments as above.
+extern "C" SEXP morvathen_twoStatePhyloLogLikelihood(SEXP edgeSEXP, SEXP tipStatesSEXP,
+                                                     SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
+                                                     SEXP rate1to0SEXP,
+                                                     SEXP rootDistributionSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
+    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
+    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
+    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
+    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    if (branchLengthsR.size() < static_cast<R_xlen_t>(edge.n_rows)) {
+        morvathen::throwIndexOutOfBounds();
+    }
+    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
+    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
+    rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLogLikelihood(
+        edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution));
+    return rcpp_result_gen;
+    END_RCPP
+}

@@ -1,0 +1,72 @@
+#include "twostate/chain.h"
+
+#include <cmath>
+
+#include "exports/checked.h"
+
+arma::mat twoStateRateMatrix(double rate0to1, double rate1to0) {
+    arma::mat q(2, 2);
+    q(0, 0) = -rate0to1;
+    q(0, 1) = rate0to1;
+    q(1, 0) = rate1to0;
+    q(1, 1) = -rate1to0;
+    return q;
+}
+
+arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t) {
+    const double a = rate0to1;
+    const double b = rate1to0;
+    const double s = a + b;
+    const double e = std::exp((-s) * t);
+    arma::mat p(2, 2);
+    p(0, 0) = (e * a + b) / s;
+    p(0, 1) = (a - e * a) / s;
+    p(1, 0) = (b - e * b) / s;
+    p(1, 1) = (e * b + a) / s;
+    return p;
+}
+
+int sampleOnce(arma::Col<double> w, double u) {
+    const arma::uword n = w.n_elem;
+    if (n == 0) return 0;
+    // Two interleaved running sums, as the matrix library accumulates.
+    double even = 0.0;
+    double odd = 0.0;
+    arma::uword i = 0;
+    for (; i + 1 < n; i += 2) {
+        even += w[i];
+        odd += w[i + 1];
+    }
+    if (i < n) even += w[i];
+    const double total = even + odd;
+    double c = 0.0 + w[0] / total;
+    arma::uword j = 0;
+    while (!(c > u)) {
+        ++j;
+        if (j == n) return static_cast<int>(n);
+        c = c + w[j] / total;
+    }
+    return static_cast<int>(j);
+}
+
+int sampleOnce2(double w0, double w1, double u) {
+    const double total = w0 + w1;
+    double c = 0.0 + w0 / total;
+    if (c > u) return 0;
+    c = c + w1 / total;
+    if (c > u) return 1;
+    return 2;
+}
+
+double twoStateCompleteDataLogPosterior(Rcpp::NumericVector x, double rate0to1,
+                                        double rate1to0, double priorShape0to1,
+                                        double priorRate0to1, double priorShape1to0,
+                                        double priorRate1to0) {
+    const double a = rate0to1;
+    const double b = rate1to0;
+    double l = morvathen::at(x, 0) * std::log(a) + morvathen::at(x, 1) * std::log(b);
+    l = l - morvathen::at(x, 2) * a;
+    l = l - morvathen::at(x, 3) * b;
+    l = l + Rf_dgamma(a, priorShape0to1, 1.0 / priorRate0to1, 1);
+    return Rf_dgamma(b, priorShape1to0, 1.0 / priorRate1to0, 1) + l;
+}

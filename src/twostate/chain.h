@@ -1,0 +1,42 @@
+// Arithmetic of the two-state continuous-time Markov chain: rate matrix,
+// transition probabilities over one branch, an inverse-cdf draw of an index,
+// and the complete-data log posterior of the two rates under gamma priors.
+//
+// States are 0 and 1; rates are always passed as (0-to-1 rate, 1-to-0 rate).
+// Matrices are indexed (state before, state after).
+#ifndef MORVATHEN_TWOSTATE_CHAIN_H
+#define MORVATHEN_TWOSTATE_CHAIN_H
+
+#include <RcppArmadillo.h>
+
+// Q = [[-a, a], [b, -b]].
+arma::mat twoStateRateMatrix(double rate0to1, double rate1to0);
+
+// P(t) = exp(Q t), in closed form.
+arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
+
+// The smallest index j whose running sum of normalised weights exceeds u;
+// the length of w when none does (a degenerate weight vector).
+int sampleOnce(arma::Col<double> w, double u);
+
+// Same, reading two weights in place (no copy); identical arithmetic.
+int sampleOnce2(double w0, double w1, double u);
+
+// count0to1 log a + count1to0 log b - time0 a - time1 b + the two log gamma
+// prior densities (shape, rate).
+double twoStateCompleteDataLogPosterior(Rcpp::NumericVector x, double rate0to1,
+                                        double rate1to0, double priorShape0to1,
+                                        double priorRate0to1, double priorShape1to0,
+                                        double priorRate1to0);
+
+// One uniform strictly inside (0, 1) from R's generator, as runif(1) draws it.
+// Must run inside an RNG scope.
+inline double drawUniform() {
+    double u;
+    do {
+        u = unif_rand();
+    } while (u <= 0.0 || u >= 1.0);
+    return u;
+}
+
+#endif

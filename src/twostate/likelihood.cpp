@@ -1,0 +1,141 @@
+#include "twostate/likelihood.h"
+
+#include <cmath>
+
+#include "exports/checked.h"
+#include "twostate/chain.h"
+
+namespace {
+
+// Rows below this are rescaled: far above the subnormal range, so that the
+// product of two rescaled factors and two transition probabilities stays normal.
+const double kRescaleBelow = std::ldexp(1.0, -256);
+
+// Multiply (x0, x1) by the power of two that brings the larger into [0.5, 1),
+// when it is positive, finite and below the threshold; add the exponent.
+inline void rescalePair(double& x0, double& x1, long& scaleExponent) {
+    const double m = x0 > x1 ? x0 : x1;
+    if (!(m > 0.0) || !(m < kRescaleBelow)) return;
+    int e = 0;
+    std::frexp(m, &e);
+    x0 = std::ldexp(x0, -e);
+    x1 = std::ldexp(x1, -e);
+    scaleExponent -= e;
+}
+
+// v(s) = P(s, 0) L(c, 0) + P(s, 1) L(c, 1), for both s.
+inline void childContribution(const arma::mat& p, const arma::mat& table, int c, double& v0,
+                              double& v1) {
+    if (p.n_rows != 2 || p.n_cols != 2) {
+        // Let the matrix library report the shape error of the product.
+        arma::rowvec shapeError = table.row(c) * p.t();
+    }
+    const arma::rowvec row = table.row(c);
+    v0 = p(0, 0) * row[0] + p(0, 1) * row[1];
+    v1 = p(1, 0) * row[0] + p(1, 1) * row[1];
+}
+
+}  // namespace
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                          arma::Cube<double> const& transProbs, long& scaleExponent) {
+    scaleExponent = 0;
+    const arma::uword nEdges = edge.n_rows;
+    const arma::uword nTips = tipStates.size();
+    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
+    for (arma::uword i = 0; i < nTips; ++i) {
+        const int s = tipStates[i];
+        if (s == -1) {
+            table(i, 0) = 1.0;
+            table(i, 1) = 1.0;
+        } else {
+            // A state other than 0 or 1 (NA included) fails the bounds check.
+            table(i, static_cast<arma::uword>(s)) = 1.0;
+        }
+    }
+    if (nEdges < 1) return table;
+    for (arma::uword k = 0; k <= (nEdges - 1) / 2; ++k) {
+        const int c2 = edge(2 * k + 1, 1) - 1;
+        const int c1 = edge(2 * k, 1) - 1;
+        double a0, a1, b0, b1;
+        childContribution(transProbs.slice(2 * k), table, c1, a0, a1);
+        childContribution(transProbs.slice(2 * k + 1), table, c2, b0, b1);
+        rescalePair(a0, a1, scaleExponent);
+        rescalePair(b0, b1, scaleExponent);
+        const int p = edge(2 * k, 0) - 1;
+        arma::subview_row<double> parent = table.row(p);
+        double l0 = a0 * b0;
+        double l1 = a1 * b1;
+        rescalePair(l0, l1, scaleExponent);
+        parent[0] = l0;
+        parent[1] = l1;
+    }
+    return table;
+}
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                          arma::Cube<double> const& transProbs) {
+    long scaleExponent = 0;
+    return PartLikelihoods(edge, tipStates, transProbs, scaleExponent);
+}
+
+arma::Cube<double> twoStateTransCube(arma::Col<double> const& branchLengths, arma::uword nEdges,
+                                     double rate0to1, double rate1to0) {
+    arma::Cube<double> cube(2, 2, nEdges);
+    for (arma::uword i = 0; i < nEdges; ++i) {
+        cube.slice(i) = twoStateTransProb(rate0to1, rate1to0, branchLengths(i));
+    }
+    return cube;
+}
+
+namespace {
+
+// Root row times the root distribution, summed; the product fails with the
+// library's shape error when the distribution does not hold two weights.
+double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<double>& pi) {
+    const arma::vec prod = table.row(root).t() % pi;
+    return prod[0] + prod[1];
+}
+
+}  // namespace
+
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                               arma::Col<double> const& branchLengths, double const& rate0to1,
+                               double const& rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::uword nEdges = edge.n_rows;
+    const arma::uword nTips = tipStates.size();
+    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
+    long scaleExponent = 0;
+    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    const double scaled = weightedRoot(table, nTips, rootDistribution);
+    return std::ldexp(scaled, static_cast<int>(-scaleExponent));
+}
+
+double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipStates,
+                               Rcpp::NumericVector& branchLengths, double rate0to1,
+                               double rate1to0, Rcpp::NumericVector& rootDistribution) {
+    const arma::Col<double> pi = Rcpp::as<arma::Col<double>>(rootDistribution);
+    const arma::uword nEdges = edge.n_rows;
+    const arma::uword nTips = tipStates.size();
+    arma::Cube<double> cube(2, 2, nEdges);
+    for (arma::uword i = 0; i < nEdges; ++i) {
+        cube.slice(i) = twoStateTransProb(rate0to1, rate1to0,
+                                          morvathen::at(branchLengths, static_cast<R_xlen_t>(i)));
+    }
+    long scaleExponent = 0;
+    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    const double scaled = weightedRoot(table, nTips, pi);
+    return std::ldexp(scaled, static_cast<int>(-scaleExponent));
+}
+
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::uword nEdges = edge.n_rows;
+    const arma::uword nTips = tipStates.size();
+    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
+    long scaleExponent = 0;
+    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    const double scaled = weightedRoot(table, nTips, rootDistribution);
+    return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
+}

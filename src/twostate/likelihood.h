@@ -1,0 +1,49 @@
+// Pruning likelihood of the tip states of one rooted binary tree under the
+// two-state chain.
+//
+// Tree conventions (R's 1-based numbering): tips 1..n carry the tip states,
+// the root is n + 1, internal nodes are n + 1 .. n + E/2.  The E edge rows come
+// in sibling pairs (rows 2k, 2k + 1, 0-based) in post-order, the root's pair
+// last; the parent of a pair is read from its first row.
+//
+// Partial likelihoods are probabilities.  So that large trees do not underflow,
+// a row (or a child's contribution to it) whose largest entry falls below
+// 2^-256 is multiplied by a power of two that brings that entry into [0.5, 1);
+// the multiplications are exact, so where nothing falls below the threshold the
+// table is bit for bit the plain one, and elsewhere every ratio within a row,
+// and so every sampling weight derived from it, is unchanged.  The sum of the
+// applied binary exponents is reported through `scaleExponent`: the root row
+// holds the plain root row times 2^scaleExponent.
+#ifndef MORVATHEN_TWOSTATE_LIKELIHOOD_H
+#define MORVATHEN_TWOSTATE_LIKELIHOOD_H
+
+#include <RcppArmadillo.h>
+
+// Table of partial likelihoods, (n + E/2) x 2, row v - 1 for node v.
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                          arma::Cube<double> const& transProbs);
+
+// Same, also reporting the sum of the binary exponents applied.
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                          arma::Cube<double> const& transProbs, long& scaleExponent);
+
+// The 2 x 2 x E cube of transition matrices of the branches.
+arma::Cube<double> twoStateTransCube(arma::Col<double> const& branchLengths, arma::uword nEdges,
+                                     double rate0to1, double rate1to0);
+
+// Likelihood of the tip states (a probability, not its log).
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                               arma::Col<double> const& branchLengths, double const& rate0to1,
+                               double const& rate1to0, arma::Col<double> const& rootDistribution);
+
+double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipStates,
+                               Rcpp::NumericVector& branchLengths, double rate0to1,
+                               double rate1to0, Rcpp::NumericVector& rootDistribution);
+
+// Natural log of the likelihood, finite wherever the likelihood is positive,
+// also when the plain likelihood underflows.
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution);
+
+#endif

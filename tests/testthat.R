@@ -1,0 +1,4 @@
+library(testthat)
+library(morvathen)
+
+test_check("morvathen")

@@ -1,0 +1,14 @@
+# Runs the whole test suite against the package installed in .lib and prints,
+# as the last line, "N passed, N failed".  Exits non-zero on any failure.
+lib <- normalizePath(".lib", mustWork = TRUE)
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(testthat))
+res <- testthat::test_dir("tests/testthat", package = "morvathen", load_package = "installed",
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+passed <- sum(df$passed)
+skipped <- sum(df$skipped)
+cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+quit(status = if (failed > 0) 1L else 0L)
