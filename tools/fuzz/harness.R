@@ -152,9 +152,9 @@ entryTable <- function() {
                 "iterationCount", "burnIn", "thinning"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
-        it <- sample(0:12, 1)
+        burn <- sample(0:3, 1)
         list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), s$tipMatrix,
-                         rate(), rate(), 1, 1, 1, 1, it, sample(0:3, 1), sample(1:3, 1)),
+                         rate(), rate(), 1, 1, 1, 1, burn + sample(0:10, 1), burn, sample(1:3, 1)),
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
@@ -179,6 +179,16 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
+    morvathen_twoStateUnifSample = list(
+      kinds = c("qmat", "state", "state", "time", "prob"),
+      base = function() {
+        a <- rate(); b <- rate(); t <- round(stats::runif(1, 0, 3), 3)
+        s0 <- sample(0:1, 1); s1 <- sample(0:1, 1)
+        e <- exp(-(a + b) * t)
+        p <- matrix(c(e * a + b, b - e * b, a - e * a, e * b + a) / (a + b), 2)[s0 + 1, s1 + 1]
+        list(args = list(matrix(c(-a, b, a, -b), 2), s0, s1, t, p), ctx = list())
+      },
+      shape = isNum(4L)),
     pclt_test = list(
       kinds = c("tbc", "column"),
       base = function() {
@@ -359,6 +369,13 @@ mutateValue <- function(kind, value, ctx) {
                c(value[1], value[2], 0), c(value[1], value[2], value[2]), c(0, value[2:3]),
                c(NaN, value[2:3]), c(Inf, value[2:3]), c(value[1], Inf, 1), c(1e308, 1e308, 1),
                c(value[1], -1, 1), c(value, rep(1, 40)), c(1e6, 0.1, 100)),
+    qmat = pick(value[1, ], matrix(value, 1), matrix(0, 2, 2), -value, value * 1e9,
+                replace(value, 1, NaN), replace(value, 3, Inf), matrix(0, 0, 0), diag(3),
+                matrix(1, 2, 2), t(value), matrix(-1e308, 2, 2), matrix(1:4, 2)),
+    state = pick(-1L, 2L, 3L, NA_integer_, NaN, 2147483647L, -2147483647L, 1e10, 0.5, TRUE,
+                 c(0L, 1L), integer(0)),
+    time = pick(0, -1, NaN, NA_real_, Inf, -Inf, 1e308, 1e9, 1e6, 1e4, 5e-324, c(1, 2),
+                numeric(0)),
     xvec = pick(numeric(0), 0, -1, NaN, Inf, -Inf, 1e308, 1e-320, 700, 800, 1e5, c(1, 2, 3),
                 rep(3, 40)),
     column = pick(numeric(0), numeric(1), numeric(2), rep(NaN, 5), rep(Inf, 5),
@@ -422,9 +439,13 @@ generateCases <- function(n, seed, entries, table = entryTable()) {
         what <- c(what, paste0("arg", j, ":", spec$kinds[j]))
       }
     }
+    # Some cases run with warnings turned into errors, so that a warning
+    # raised inside an entry (R's coercions warn) becomes a long jump.
+    warn2 <- stats::runif(1) < 0.1
     cases[[i]] <- list(id = i, entry = name, args = args, base = b$args,
-                       seed = sample.int(1e6, 1), what = paste(what, collapse = ","),
-                       rngScope = isTRUE(entries[[name]]$rngScope))
+                       seed = sample.int(1e6, 1),
+                       what = paste(c(what, if (warn2) "warn=2"), collapse = ","),
+                       rngScope = isTRUE(entries[[name]]$rngScope), warn2 = warn2)
   }
   cases
 }
@@ -453,8 +474,10 @@ outcome <- function(entry, args) {
      })
 }
 
+# Errors of a failed allocation.  Armadillo's "requested size is too large"
+# is a size check made before allocating and counts as a clear error.
 allocationMessage <- function(msg) {
-  grepl("bad_alloc|cannot allocate|out of memory|memory::acquire|requested size|too large|length_error|vector::_M",
+  grepl("bad_alloc|cannot allocate|out of memory|memory::acquire|vector::_M|length_error",
         msg, ignore.case = TRUE)
 }
 
@@ -502,6 +525,10 @@ runCase <- function(case, shapeOf) {
   refU <- stats::runif(1)
   if (ref$kind != "value") res$problems <- c(res$problems, paste("base call failed:", ref$message))
 
+  if (isTRUE(case$warn2)) {
+    op <- options(warn = 2)
+    on.exit(options(op), add = TRUE)
+  }
   set.seed(case$seed)
   t0 <- proc.time()[[3]]
   o1 <- outcome(entry, case$args)
@@ -511,12 +538,19 @@ runCase <- function(case, shapeOf) {
   if (isFALSE(rngScopeSound())) res$problems <- c(res$problems, "RNG scope left open")
   set.seed(case$seed)
   o2 <- outcome(entry, case$args)
+  if (isTRUE(case$warn2)) options(op)
   if (!identical(o1, o2)) res$problems <- c(res$problems, "result differs between two runs")
   res$kind <- o1$kind
   if (o1$kind == "error") {
     res$message <- o1$message
     res$class <- o1$class
-    if (allocationMessage(o1$message)) res$alloc <- TRUE
+    if (allocationMessage(o1$message)) {
+      res$alloc <- TRUE
+      # Beyond the child's memory limit: the entry tried an absurd size
+      # instead of rejecting it up front (without the limit the allocation
+      # may succeed and take the machine's memory).
+      res$problems <- c(res$problems, "absurd allocation")
+    }
   } else {
     ok <- tryCatch(isTRUE(shapeOf(o1$value)), error = function(e) FALSE)
     if (!ok) res$problems <- c(res$problems, "value of unexpected shape")
@@ -608,6 +642,14 @@ runChild <- function(cases, lib, dir, tag, mode, timeout, probe, memLimitMB) {
        stderr = if (file.exists(errFile)) readLines(errFile, warn = FALSE) else character(0))
 }
 
+# The sanitizer allocator cannot throw std::bad_alloc: an allocation beyond
+# its limits is reported and the process stops.  These are absurd sizes, not
+# memory-safety reports.
+asanAllocationFailure <- function(err) {
+  any(grepl("allocator is out of memory|allocation-size-too-big|requested allocation size .* exceeds|rss limit exhausted|out-of-memory",
+            err))
+}
+
 sanitizerReport <- function(err) {
   i <- grep("AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer|==[0-9]+== (Invalid|Conditional|Use of uninit|Mismatched|Syscall param|Source and destination)",
             err)
@@ -683,7 +725,8 @@ fuzzRun <- function(cases, lib, workDir, batch = 50L, jobs = 6L, caseTimeout = 1
         next
       }
       rep <- sanitizerReport(s$stderr)
-      kind <- if (length(rep)) (if (mode == "valgrind") "memcheck report" else "sanitizer report")
+      kind <- if (asanAllocationFailure(s$stderr)) "absurd allocation"
+              else if (length(rep)) (if (mode == "valgrind") "memcheck report" else "sanitizer report")
               else if (s$status %in% c(124L, 137L, 9L)) "hang"
               else if (any(grepl("rss limit exhausted|cannot allocate|out of memory", s$stderr))) "memory exhausted"
               else "crash"
@@ -708,9 +751,11 @@ summariseResults <- function(results) {
                nonfinite = sum(vapply(rs, function(r) isTRUE(r$nonfinite), NA)),
                allocErrors = sum(vapply(rs, function(r) isTRUE(r$alloc), NA)),
                crashes = sum(kinds == "crash"), hangs = sum(kinds == "hang"),
+               absurdAlloc = sum(vapply(rs, function(r) "absurd allocation" %in% r$problems, NA)),
                reports = sum(vapply(rs, function(r) any(grepl("report", r$problems)), NA)),
-               otherFaults = sum(vapply(rs, function(r) isFailure(r) && !(r$kind %in% c("crash", "hang")) &&
-                                          !any(grepl("report", r$problems)), NA)),
+               otherFaults = sum(vapply(rs, function(r) isFailure(r) &&
+                                          !(r$kind %in% c("crash", "hang", "absurd allocation")) &&
+                                          !any(grepl("report|absurd", r$problems)), NA)),
                slowest = round(max(c(0, unlist(lapply(rs, `[[`, "seconds")))), 2),
                stringsAsFactors = FALSE)
   })
@@ -748,7 +793,7 @@ keepRegressions <- function(failures, cases, file, note = "") {
 }
 
 writeRegressions <- function(cases, file) {
-  ctl <- c("keepNA", "keepInteger", "hexNumeric", "showAttributes", "niceNames")
+  ctl <- c("keepNA", "keepInteger", "digits17", "showAttributes", "niceNames")
   lines <- c("# Fuzz cases that once failed (a crash, a hang, a sanitizer or memcheck report,",
              "# a random state not written back, a result that changed between runs).  Kept",
              "# as R code and replayed by test-fuzz.R; tools/fuzz/fuzz.R appends new ones.",
