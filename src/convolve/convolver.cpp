@@ -118,9 +118,68 @@ double PhyConvolver::sideSum(int e, arma::uword u, int s, int j) const {
     return sum;
 }
 
+namespace {
+
+// Side sums S(j), j = 0..n, of one branch and parent state:
+//   S(j) = sum_{k = 0..j} d0[k] q[2(j - k) + o0]  +  sum_{k = j..0} d1[k] q[2(j - k) + o1],
+// each sum taken in that order, a term with a negative row left out (only the
+// term k = j can have one).  Four consecutive j are accumulated side by side:
+// each accumulator still adds its own terms in exactly the order above, so
+// the values are those of one j at a time, but the four chains of additions
+// overlap in the processor.
+void branchSideSums(const double* d0, const double* d1, const double* q, long long o0,
+                    long long o1, long long n, double* out) {
+    long long j = 0;
+    for (; j + 3 <= n; j += 4) {
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        // k < j: every row is at least 1.
+        for (long long k = 0; k < j; ++k) {
+            const double x = d0[k];
+            const double* r = q + (2 * (j - k) + o0);
+            acc[0] += x * r[0];
+            acc[1] += x * r[2];
+            acc[2] += x * r[4];
+            acc[3] += x * r[6];
+        }
+        for (int i = 0; i < 4; ++i) {
+            const long long ji = j + i;
+            for (long long k = j; k <= ji; ++k) {
+                const long long row = 2 * (ji - k) + o0;
+                if (row >= 0) acc[i] += d0[k] * q[row];
+            }
+            for (long long k = ji; k >= j; --k) {
+                const long long row = 2 * (ji - k) + o1;
+                if (row >= 0) acc[i] += d1[k] * q[row];
+            }
+        }
+        for (long long k = j - 1; k >= 0; --k) {
+            const double x = d1[k];
+            const double* r = q + (2 * (j - k) + o1);
+            acc[0] += x * r[0];
+            acc[1] += x * r[2];
+            acc[2] += x * r[4];
+            acc[3] += x * r[6];
+        }
+        for (int i = 0; i < 4; ++i) out[j + i] = acc[i];
+    }
+    for (; j <= n; ++j) {
+        double sum = 0.0;
+        for (long long k = 0; k <= j; ++k) {
+            const long long row = 2 * (j - k) + o0;
+            if (row >= 0) sum += d0[k] * q[row];
+        }
+        for (long long k = j; k >= 0; --k) {
+            const long long row = 2 * (j - k) + o1;
+            if (row >= 0) sum += d1[k] * q[row];
+        }
+        out[j] = sum;
+    }
+}
+
+}  // namespace
+
 void PhyConvolver::fillSideSums(int eL, int eR, arma::uword uL, arma::uword uR) {
     const long long sigma = countZeroToOne ? 1 : -1;
-    const long long n = maxCount;
     const int branches[2] = {eL, eR};
     const arma::uword children[2] = {uL, uR};
     for (int side = 0; side < 2; ++side) {
@@ -129,20 +188,9 @@ void PhyConvolver::fillSideSums(int eL, int eR, arma::uword uL, arma::uword uR) 
         const double* d1 = checkedColumn(transdist1, children[side]);
         for (int s = 0; s < 2; ++s) {
             const double* q = checkedColumn(s == 0 ? qProbs0 : qProbs1, ix(branches[side]));
-            double* out = sideSums.colptr(ix(2 * side + s));
-            // Rows read: at most 2N + 1 of the 2N + 4; counts at most N.
-            for (long long j = 0; j <= n; ++j) {
-                double sum = 0.0;
-                for (long long k = 0; k <= j; ++k) {
-                    const long long row = 2 * (j - k) + sigma * s;
-                    if (row >= 0) sum += d0[k] * q[row];
-                }
-                for (long long k = j; k >= 0; --k) {
-                    const long long row = 2 * (j - k) + sigma * (s - 1);
-                    if (row >= 0) sum += d1[k] * q[row];
-                }
-                out[j] = sum;
-            }
+            // Counts up to N, rows up to 2N + 1 of the 2N + 4.
+            branchSideSums(d0, d1, q, sigma * s, sigma * (s - 1), maxCount,
+                           sideSums.colptr(ix(2 * side + s)));
         }
     }
     sideSumsLeft = eL;
