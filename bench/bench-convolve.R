@@ -23,7 +23,10 @@
 #              The child runs with glibc's MALLOC_MMAP_THRESHOLD_=65536 and
 #              MALLOC_TRIM_THRESHOLD_=0, so that every table is fresh memory
 #              that counts when it is touched (the tables are zero-filled,
-#              so all of their pages are touched).
+#              so all of their pages are touched).  Memory that the call
+#              takes from free space the R process already holds resident
+#              is not counted, so the figure is a lower bound; it matters
+#              for the small cases only (a few MB).
 #              Where the peak cannot be reset, VmHWM after minus VmHWM before
 #              is reported instead (a lower bound), marked with "*".
 
