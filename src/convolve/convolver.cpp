@@ -2,20 +2,63 @@
 
 #include <R_ext/Memory.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 #include "special/pclt.h"
 
 namespace {
 
-// An int index as the matrix library's index type.  A negative value becomes
-// a huge one, which the checked accessors reject.
-inline arma::uword ix(long long i) { return static_cast<arma::uword>(i); }
+// An index as the matrix library's index type.  A negative value, or one
+// beyond the index type, becomes the largest index, which the checked
+// accessors reject.
+inline arma::uword ix(long long i) {
+    const unsigned long long largest = std::numeric_limits<arma::uword>::max();
+    if (i < 0 || static_cast<unsigned long long>(i) > largest) {
+        return std::numeric_limits<arma::uword>::max();
+    }
+    return static_cast<arma::uword>(i);
+}
 
 int requireCount(int maxCount) {
     // R passes NA to an int as INT_MIN, so it is caught here too.
     if (maxCount < 0) Rcpp::stop("maxCount must be 0 or more");
+    return maxCount;
+}
+
+// The tables hold 2 (N + 1) + 2 (2N + 4) doubles per node.  Their sizes are
+// worked out in 64 bits before any is made: the matrix library's index type
+// may be 32 bits wide, and a size beyond it must not wrap around.  Tables
+// larger than the machine's memory are refused too, rather than left to the
+// system, which may grant the memory and then end the process when it is
+// filled.
+int requireTableSizes(const PhyTree& tree, int maxCount) {
+    const unsigned long long n = static_cast<unsigned long long>(maxCount);
+    const unsigned long long nodes = phyTreeNodeCount(tree);
+    const unsigned long long largest = std::numeric_limits<arma::uword>::max();
+    const unsigned long long branchRows = 2 * n + 4;
+    if (branchRows > largest || (nodes > 0 && branchRows > largest / nodes)) {
+        Rcpp::stop("maxCount is too large: the count tables would hold more elements than a "
+                   "matrix can");
+    }
+    const double bytes = 8.0 * static_cast<double>(nodes) *
+                         (2.0 * static_cast<double>(n + 1) + 2.0 * static_cast<double>(branchRows));
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 0 && bytes > memory) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "maxCount is too large: the count tables would need %.1f GB, more than "
+                      "the %.1f GB of memory of this machine",
+                      bytes / 1e9, memory / 1e9);
+        Rcpp::stop(message);
+    }
+#endif
     return maxCount;
 }
 
@@ -50,7 +93,7 @@ void exponentiate(arma::subview_col<double> col) {
 }  // namespace
 
 PhyConvolver::PhyConvolver(PhyTree const& tree, int maxCount_, bool countZeroToOne_)
-    : maxCount(requireCount(maxCount_)),
+    : maxCount(requireTableSizes(tree, requireCount(maxCount_))),
       countZeroToOne(countZeroToOne_),
       transdist0(countRows(maxCount_), phyTreeNodeCount(tree), arma::fill::zeros),
       transdist1(countRows(maxCount_), phyTreeNodeCount(tree), arma::fill::zeros),

@@ -167,10 +167,13 @@ test_that("bad input is an R error with its message", {
     expect_s3_class(err, "error")
     expect_identical(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
   }
-  # A count too large for the tables fails in the matrix library, with no
-  # integer overflow on the way.
-  expect_error(capture.output(conv(maxCount = .Machine$integer.max), type = "message"),
-               "memory|too large|bad_alloc")
+  # Counts too large for the tables are refused before any is made, with no
+  # integer overflow on the way (nor an allocation that the system would grant
+  # and then end the process over).
+  for (maxCount in list(.Machine$integer.max, 1e9, 2^31 - 3)) {
+    expect_match(tryCatch(conv(maxCount = maxCount), error = conditionMessage),
+                 "^maxCount is too large: the count tables would ")
+  }
 })
 
 test_that("a tree sample gives the first tree's distribution", {
