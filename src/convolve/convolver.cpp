@@ -106,8 +106,8 @@ PhyConvolver::PhyConvolver(PhyTree const& tree, int maxCount_, bool countZeroToO
 
 void PhyConvolver::initializeTransdist(PhyTree const& tree, std::string const& mode) {
     if (mode == "prior") {
-        // With no tips the last column index wraps and the sub-matrix check
-        // rejects it.
+        // With no tips there is no last column: the index becomes the largest
+        // one, which the sub-matrix check rejects.
         const arma::uword last = ix(static_cast<long long>(tree.nTips) - 1);
         transdist0.submat(0, 0, 0, last).fill(1.0);
         transdist1.submat(0, 0, 0, last).fill(1.0);
@@ -282,7 +282,6 @@ void PhyConvolver::fillNodeProbs(int const& e, PhyTree const& tree) {
         transdist0(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 0, tree);
         transdist1(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 1, tree);
     }
-    sideSumsLeft = sideSumsRight = -1;
     updateRescaleValue(p);
 }
 

@@ -26,7 +26,8 @@
 class PhyConvolver {
 public:
     // Zero tables for the tree.  A maxCount below 0 (R's integer NA
-    // included) is an error raised before any table is made.
+    // included), or one whose tables the matrix library cannot index or the
+    // machine cannot hold, is an error raised before any table is made.
     PhyConvolver(PhyTree const& tree, int maxCount, bool countZeroToOne);
 
     int maxCount;
