@@ -33,10 +33,12 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
         const int child = edge(i, 1);
         const bool badParent = parent < 1 || parent > nNodes;
         if (badParent || child < 1 || child > nNodes) {
-            Rcpp::stop("%sedge row %d names node %d as its %s; node numbers must lie in 1 to %d "
+            const int node = badParent ? parent : child;
+            const std::string text = node == NA_INTEGER ? "NA" : std::to_string(node);
+            Rcpp::stop("%sedge row %d names node %s as its %s; node numbers must lie in 1 to %d "
                        "(the number of tips, %d, plus half the number of edge rows, %d)",
-                       where, i + 1, badParent ? parent : child, badParent ? "parent" : "child",
-                       nNodes, nTips, nEdges / 2);
+                       where, i + 1, text, badParent ? "parent" : "child", nNodes, nTips,
+                       nEdges / 2);
         }
     }
 }
