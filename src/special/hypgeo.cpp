@@ -27,6 +27,9 @@ namespace {
 // accurate to about 1e-14 at every order where values this small occur.
 constexpr double kSmallestTrustedBessel = 1e-290;
 
+// The most orders asked of R's Bessel routine in one call.
+constexpr arma::uword kMaxRoutineOrders = arma::uword(1) << 30;
+
 // From this order on, Stirling's series for log Gamma(nu + 1) below is exact
 // to rounding.
 constexpr double kStirlingMinOrder = 15.0;
@@ -146,6 +149,14 @@ void hypgeoF11_k_2k(double x, arma::subview_col<double> col, double* work) {
         if (v >= logSmallest) break;
         work[nRoutine - 1] = v;
         --nRoutine;
+    }
+    // The routine counts its orders in an int; orders beyond that count
+    // (columns of billions of entries) come from the expansion as well.
+    if (nRoutine > kMaxRoutineOrders) {
+        for (arma::uword j = kMaxRoutineOrders; j < nRoutine; ++j) {
+            work[j] = logScaledBesselDebye(j + 0.5, h);
+        }
+        nRoutine = kMaxRoutineOrders;
     }
     if (nRoutine > 0) {
         // The routine leaves the array alone for arguments it rejects.

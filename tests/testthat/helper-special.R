@@ -5,16 +5,20 @@
 
 pcltC <- function(tbc, col) .Call("pclt_test", tbc, col, PACKAGE = "morvathen")
 hypgeoC <- function(x, col) .Call("hypgeo_test", x, col, PACKAGE = "morvathen")
+logspaceC <- function(a, b, op) .Call("logspace_test", a, b, op, PACKAGE = "morvathen")
 
-# log 1F1(a; b; x), a, b vectors of the same length, x > 0 a number.  Power
-# series (all terms positive) while x is moderate; beyond, the asymptotic sum
-#   Gamma(b)/Gamma(a) e^x x^(a-b) sum_k (b-a)_k (1-a)_k / k! x^-k,
-# which ends at k = a - 1 for the integer a used here and then misses only a
-# term of relative size about e^-x.
+# log 1F1(a; b; x), a, b vectors of the same length of positive integers with
+# b > a, x > 0 a number.  Power series (all terms positive) while x is
+# moderate; beyond, the finite form that the two terms of the asymptotic
+# expansion take for such a and b,
+#   Gamma(b)/Gamma(b-a) (-x)^-a sum_{k < b-a} (a)_k (a-b+1)_k / k! (-x)^-k
+#   + Gamma(b)/Gamma(a) e^x x^(a-b) sum_{k < a} (b-a)_k (1-a)_k / k! x^-k,
+# whose terms grow to about e^(a^2/x) before they cancel, hence the
+# precision that grows with a^2/x.
 logF11Ref <- function(a, b, x, prec = 160) {
-  am <- Rmpfr::mpfr(a, prec); bm <- Rmpfr::mpfr(b, prec); xm <- Rmpfr::mpfr(x, prec)
-  if (x <= 800) {
-    kmax <- ceiling(2 * x + 40 * sqrt(x) + 60)
+  if (x <= 500) {
+    am <- Rmpfr::mpfr(a, prec); bm <- Rmpfr::mpfr(b, prec); xm <- Rmpfr::mpfr(x, prec)
+    kmax <- ceiling(x + 12 * sqrt(x) + 60)
     term <- Rmpfr::mpfr(rep(1, length(a)), prec); s <- term
     for (k in 0:(kmax - 1)) {
       term <- term * (am + k) / (bm + k) * xm / (k + 1)
@@ -22,13 +26,20 @@ logF11Ref <- function(a, b, x, prec = 160) {
     }
     return(Rmpfr::asNumeric(log(s)))
   }
+  prec <- prec + ceiling(4 * max(a)^2 / x / log(2))
+  xm <- Rmpfr::mpfr(x, prec)
+  # Pochhammer symbols (u)_k, k = 0..m-1, as a cumulative product.
+  poch <- function(u, m) cumprod(c(Rmpfr::mpfr(1, prec), u + Rmpfr::mpfr(seq_len(m - 1) - 1, prec)))
   vapply(seq_along(a), function(j) {
-    k <- Rmpfr::mpfr(0:(a[j] - 1), prec)
-    lterm <- lgamma(bm[j] - am[j] + k) - lgamma(bm[j] - am[j]) - lgamma(k + 1) - k * log(xm)
-    sgn <- (-1)^(0:(a[j] - 1))   # (1-a)_k = (-1)^k (a-1)! / (a-1-k)!
-    lterm <- lterm + lgamma(am[j]) - lgamma(am[j] - k)
-    s <- sum(sgn * exp(lterm))
-    Rmpfr::asNumeric(lgamma(bm[j]) - lgamma(am[j]) + xm + (am[j] - bm[j]) * log(xm) + log(s))
+    aj <- a[j]; bj <- b[j]
+    k1 <- 0:(bj - aj - 1); k2 <- 0:(aj - 1)
+    s1 <- sum(poch(aj, bj - aj)[1:length(k1)] * poch(aj - bj + 1, bj - aj)[1:length(k1)] /
+                factorial(Rmpfr::mpfr(k1, prec)) * (-xm)^(-k1))
+    s2 <- sum(poch(bj - aj, aj)[1:length(k2)] * poch(1 - aj, aj)[1:length(k2)] /
+                factorial(Rmpfr::mpfr(k2, prec)) * xm^(-k2))
+    g <- function(u) gamma(Rmpfr::mpfr(u, prec))
+    m <- g(bj) / g(bj - aj) * (-xm)^(-aj) * s1 + g(bj) / g(aj) * exp(xm) * xm^(aj - bj) * s2
+    Rmpfr::asNumeric(log(m))
   }, numeric(1))
 }
 
