@@ -27,6 +27,9 @@ namespace {
 // accurate to about 1e-14 at every order where values this small occur.
 constexpr double kSmallestTrustedBessel = 1e-290;
 
+// The most orders asked of R's Bessel routine in one call.
+constexpr arma::uword kMaxRoutineOrders = arma::uword(1) << 30;
+
 // From this order on, Stirling's series for log Gamma(nu + 1) below is exact
 // to rounding.
 constexpr double kStirlingMinOrder = 15.0;
@@ -75,12 +78,17 @@ DebyeTerms debyeTerms(double nu, double h) {
     return DebyeTerms{z, z * z / (1.0 + f), 0.5 * std::log1p(z * z), std::log1p(s)};
 }
 
-// log(e^(-h) I_nu(h)).
+// log(e^(-h) I_nu(h)), h = nu z.  With f - z = 1/(f + z), the exponent
+// nu eta - h is nu log(z/(1+f)) + nu/(f+z), free of the cancellation of nu f
+// against h at large z; there log(z/(1+f)) is taken as -log1p of a small
+// quantity.
 double logScaledBesselDebye(double nu, double h) {
     const DebyeTerms d = debyeTerms(nu, h);
     const double f = 1.0 + d.fm1;
-    const double eta = std::log(d.z / (1.0 + f)) + f;
-    return -0.5 * (std::log(2.0 * M_PI * nu) + d.logF) + nu * eta + d.logSum - h;
+    const double fz = f + d.z;
+    const double logRatio =
+        (d.z <= 1.0) ? std::log(d.z / (1.0 + f)) : -std::log1p((1.0 + 1.0 / fz) / d.z);
+    return -0.5 * (std::log(2.0 * M_PI * nu) + d.logF) + nu * logRatio + nu / fz + d.logSum;
 }
 
 // log Gamma(nu + 1) - (nu log nu - nu + log(2 pi nu) / 2), nu >= 15.
@@ -102,22 +110,21 @@ double logF11Debye(double nu, double h) {
            d.logSum + h;
 }
 
-// The contiguous relation shared by the second and third families; op is
-// logspaceAdd or logspaceSubtract.
+// The contiguous relations on log-values.  In them the second term relative
+// to the first is a ratio of Bessel values,
+//
+//   x/(4i+2) 1F1(i+1; 2i+2; x) / 1F1(i; 2i; x) = I_(i+1/2)(x/2) / I_(i-1/2)(x/2),
+//
+// so its log is work[i] - work[i-1]: a difference of scaled values of the
+// size of log x, not of two log 1F1 values of the size of x.  This matters
+// for the third family, whose two terms nearly cancel at large x (their
+// ratio is 1 - 2i/x + ...).  op is logspaceAdd or logspaceSubtract.
 template <double (*op)(double, double)>
 void contiguousFamily(double x, arma::subview_col<double>& col, const double* work) {
     const arma::uword n = col.n_elem;
     if (n <= 1 || x <= 0) return;
-    const arma::uword K = n / 2;
-    if (n % 2 == 1) {
-        // The top (even) position has no first-family neighbour above it:
-        // log 1F1(K+1; 2K+2; x) by the Bessel identity from work[K].
-        const double top = x + work[K] + Rf_lgammafn(K + 1.5) +
-                           (0.5 - static_cast<double>(K + 1)) * std::log(0.25 * x);
-        col(2 * K) = op(col(2 * K - 1), std::log(x / (4.0 * K + 2.0)) + top);
-    }
-    for (arma::uword i = K - 1; i >= 1; --i) {
-        col(2 * i) = op(col(2 * i - 1), std::log(x / (4.0 * i + 2.0)) + col(2 * i + 1));
+    for (arma::uword i = 1; 2 * i <= n - 1; ++i) {
+        col(2 * i) = col(2 * i - 1) + op(0.0, work[i] - work[i - 1]);
     }
 }
 
@@ -142,6 +149,14 @@ void hypgeoF11_k_2k(double x, arma::subview_col<double> col, double* work) {
         if (v >= logSmallest) break;
         work[nRoutine - 1] = v;
         --nRoutine;
+    }
+    // The routine counts its orders in an int; orders beyond that count
+    // (columns of billions of entries) come from the expansion as well.
+    if (nRoutine > kMaxRoutineOrders) {
+        for (arma::uword j = kMaxRoutineOrders; j < nRoutine; ++j) {
+            work[j] = logScaledBesselDebye(j + 0.5, h);
+        }
+        nRoutine = kMaxRoutineOrders;
     }
     if (nRoutine > 0) {
         // The routine leaves the array alone for arguments it rejects.

@@ -25,11 +25,18 @@ double logspaceAdd(double a, double b) {
     return std::log1p(std::exp(a - b)) + b;
 }
 
+namespace {
+constexpr double kLn2 = 0.693147180559945309417;
+}  // namespace
+
 double logspaceSubtract(double a, double b) {
     // Ordered comparison: a NaN on either side passes and propagates.
     if (b >= a) {
         throw std::invalid_argument("Must have b < a for logspace subtraction.");
     }
     if (!std::isfinite(b) && b < 0) return a;
-    return a + std::log1p(-std::exp(b - a));
+    // log(1 - e^d), d = b - a < 0: near 0, 1 - e^d would lose the digits
+    // of the difference, so -expm1 is taken there.
+    const double d = b - a;
+    return a + (d > -kLn2 ? std::log(-std::expm1(d)) : std::log1p(-std::exp(d)));
 }
