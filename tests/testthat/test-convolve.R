@@ -8,7 +8,7 @@ averageEntry <- function(edgeArray, dims, lengths, tips, rate0to1, rate1to0, max
         maxCount, rootProb0, mode, countZeroToOne, PACKAGE = "morvathen")
 }
 
-logLikelihoodEntry <- function(edge, lengths, tips, rate0to1, rate1to0, rootProb0) {
+tipLogLikelihood <- function(edge, lengths, tips, rate0to1, rate1to0, rootProb0) {
   .Call("morvathen_twoStatePhyloLogLikelihood", edge, as.integer(tips), lengths, rate0to1,
         rate1to0, c(rootProb0, 1 - rootProb0), PACKAGE = "morvathen")
 }
@@ -80,7 +80,7 @@ test_that("the modes are related through the likelihood and sum to 1", {
     }
     post <- run("posterior")
     joint <- run("joint")
-    logL <- logLikelihoodEntry(tree$edge, tree$lengths, tips, 0.35, 0.5, 0.4)
+    logL <- tipLogLikelihood(tree$edge, tree$lengths, tips, 0.35, 0.5, 0.4)
     expect_equal(post - joint, matrix(-logL, 61, 1), tolerance = 1e-12)
     # Any mode other than "prior" and "posterior" is the joint.
     expect_identical(run("Posterior"), joint)
@@ -257,7 +257,7 @@ test_that("a tree of 10,000 tips has a finite posterior that sums to 1", {
   plain <- .Call("morvathen_twoStatePhyloLikelihood", tree$edge, tips, tree$lengths, a, b,
                  c(0.5, 0.5), PACKAGE = "morvathen")
   expect_lt(plain, .Machine$double.xmin)
-  logL <- logLikelihoodEntry(tree$edge, tree$lengths, tips, a, b, 0.5)
+  logL <- tipLogLikelihood(tree$edge, tree$lengths, tips, a, b, 0.5)
   expect_true(is.finite(logL))
   for (kind in 0:1) {
     post <- treeConvolveEntry(tree$edge, tree$lengths, tips, a, b, 120L, 0.5, "posterior", kind)
