@@ -40,7 +40,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 echo "sanitize: test suite"
 LD_PRELOAD="$ASAN_RT" Rscript tools/fuzz/suite.R "$LIB" > "$OUT/tests.log" 2>&1 || status=1
-tail -n 3 "$OUT/tests.log"
+grep -E '^[0-9]+ passed, [0-9]+ failed' "$OUT/tests.log" || echo "sanitize: the test suite did not finish (see $OUT/tests.log)"
 if grep -n -A30 'AddressSanitizer\|runtime error:\|UndefinedBehaviorSanitizer' "$OUT/tests.log" > "$OUT/test-reports.txt"; then
   echo "sanitize: reports during the test suite:"; head -60 "$OUT/test-reports.txt"; status=1
 fi
@@ -49,7 +49,8 @@ tested=$(date +%s)
 echo "sanitize: fuzz harness, $CASES cases"
 Rscript tools/fuzz/fuzz.R --mode asan --lib "$LIB" --cases "$CASES" --seed 2 --out "$OUT/fuzz" \
   > "$OUT/fuzz.log" 2>&1 || status=1
-tail -n 25 "$OUT/fuzz/summary.txt" 2>/dev/null || tail -n 25 "$OUT/fuzz.log"
+sed -n '1,/^error messages/p' "$OUT/fuzz/summary.txt" 2>/dev/null || tail -n 25 "$OUT/fuzz.log"
+sed -n '/failing cases$/,$p' "$OUT/fuzz/summary.txt" 2>/dev/null | head -60
 done_=$(date +%s)
 echo "sanitize: build $((built - start)) s, test suite $((tested - built)) s, fuzz $((done_ - tested)) s, total $((done_ - start)) s"
 exit $status
