@@ -174,6 +174,9 @@ void branchSideSums(const double* d0, const double* d1, const double* q, long lo
                     long long o1, long long n, double* out) {
     long long j = 0;
     for (; j + 3 <= n; j += 4) {
+        // The work grows with the square of maxCount: a large one can be
+        // stopped from R (raised as an exception, so everything is released).
+        if ((j & 1023) == 1020) Rcpp::checkUserInterrupt();
         double acc[4] = {0.0, 0.0, 0.0, 0.0};
         // k < j: every row is at least 1.
         for (long long k = 0; k < j; ++k) {
@@ -278,6 +281,7 @@ void PhyConvolver::fillNodeProbs(int const& e, PhyTree const& tree) {
     } drop{*this};
     fillSideSums(e, eR, ix(uL), ix(uR));
     for (long long i = 0; i <= maxCount; ++i) {
+        if ((i & 1023) == 1023) Rcpp::checkUserInterrupt();
         const int n = static_cast<int>(i);
         transdist0(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 0, tree);
         transdist1(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 1, tree);

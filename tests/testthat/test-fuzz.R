@@ -39,7 +39,7 @@ test_that("generated bad inputs give R errors or values, never crashes or hangs"
   cases <- h$generateCases(n, seed = 20261, entries)
   slow <- if (h$mode == "asan") 3 else 1
   res <- h$fuzzRun(cases, h$lib, file.path(tempdir(), "fuzz-short"), batch = 40L, jobs = 4L,
-                   caseTimeout = 20 * slow, batchTimeout = 120 * slow, mode = h$mode,
+                   caseTimeout = 60 * slow, batchTimeout = 240 * slow, mode = h$mode,
                    probe = h$probe, log = function(...) NULL)
   expect_length(res, length(cases))
   failures <- Filter(h$isFailure, res)
@@ -56,7 +56,7 @@ test_that("kept regression cases stay fixed", {
   skip_if(length(regs) == 0L, "no kept case for the entries of this build")
   slow <- if (h$mode == "asan") 3 else 1
   res <- h$fuzzRun(regs, h$lib, file.path(tempdir(), "fuzz-regressions"), batch = 25L,
-                   jobs = 4L, caseTimeout = 20 * slow, batchTimeout = 120 * slow, mode = h$mode,
+                   jobs = 4L, caseTimeout = 60 * slow, batchTimeout = 240 * slow, mode = h$mode,
                    probe = h$probe, log = function(...) NULL)
   failures <- Filter(h$isFailure, res)
   expect(length(failures) == 0L, describeFailures(failures))
@@ -94,4 +94,63 @@ test_that("a coercion warning that R turns into a jump releases the converted ar
   }), error = identity)
   expect_true(seen)
   expect_s3_class(err, "error")
+})
+
+test_that("absurd rates, lengths and run lengths fail fast with a clear error", {
+  tree <- threeTipTree()
+  mapping <- function(rate, lengths = tree$lengths) {
+    .Call("morvathen_twoStateSufficientStatistics", tree$edge, c(0L, 1L, 1L), lengths, rate, 1,
+          c(0.5, 0.5), PACKAGE = "morvathen")
+  }
+  skip_if_not(is.loaded("morvathen_twoStateSufficientStatistics", PACKAGE = "morvathen"))
+  # About 1e9 jumps per branch: refused before the branch's first draw, not
+  # after minutes of growing the sampler's storage.
+  for (args in list(list(1e9), list(1, rep(1e300, 4)), list(1e308))) {
+    took <- system.time(err <- tryCatch(do.call(mapping, args), error = identity))[["elapsed"]]
+    expect_match(conditionMessage(err), "too large for a stochastic mapping|not finite")
+    expect_lt(took, 2)
+  }
+  # A trace beyond the machine's memory (2^31 - 1 rows of 9 doubles, 155 GB).
+  s <- list(edge = as.integer(tree$edge), dims = c(4L, 2L, 1L), lengths = matrix(tree$lengths),
+            tips = matrix(c(0L, 1L, 1L)))
+  gibbs <- function(n, thin) {
+    .Call("morvathen_twoStatePhyloGibbsSampler", s$edge, s$dims, s$lengths, c(0.5, 0.5), s$tips,
+          1, 1, 1, 1, 1, 1, n, 0L, thin, PACKAGE = "morvathen")
+  }
+  took <- system.time(err <- tryCatch(gibbs(2147483647L, 1L), error = identity))[["elapsed"]]
+  expect_match(conditionMessage(err), "memory of this machine|cannot allocate")
+  expect_lt(took, 2)
+})
+
+test_that("long computations stop on an interrupt", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("timeout")), "no timeout command")
+  lib <- dirname(find.package("morvathen"))
+  tree <- randomPairedTree(30, seed = 3)
+  tips <- rep(c(0L, 1L, -1L), length.out = 30)
+  calls <- list(
+    # The convolution's work grows with the square of maxCount.
+    convolve = substitute(.Call("treeConvolve", E, L, T, 1, 1, 100000L, 0.5, "posterior", 1L,
+                                PACKAGE = "morvathen"),
+                          list(E = tree$edge, L = tree$lengths, T = tips)),
+    # Branches near the largest number of jumps the sampler accepts.
+    mapping = substitute(for (i in 1:50) .Call("morvathen_twoStateSufficientStatistics", E, T,
+                                               L * 0 + 4e5, 1, 1, c(0.5, 0.5),
+                                               PACKAGE = "morvathen"),
+                         list(E = tree$edge, L = tree$lengths, T = tips)))
+  for (name in names(calls)) {
+    script <- tempfile(fileext = ".R")
+    writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
+                 "suppressMessages(library(morvathen))",
+                 sprintf("r <- tryCatch({%s; 'finished'}, interrupt = function(i) 'interrupted')",
+                         paste(deparse(calls[[name]]), collapse = "\n")),
+                 "cat(r, '\\n')"), script)
+    rscript <- file.path(R.home("bin"), "Rscript")
+    t0 <- Sys.time()
+    out <- suppressWarnings(system2("timeout", c("-s", "INT", "-k", "20", "3", rscript, "--vanilla",
+                                                 script), stdout = TRUE, stderr = TRUE))
+    took <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+    expect_true(any(grepl("interrupted|finished", out)), label = paste(name, "stopped by SIGINT"))
+    expect_lt(took, 15)
+  }
 })

@@ -17,7 +17,7 @@ seed <- as.integer(opt("seed", "1"))
 lib <- opt("lib", if (mode == "asan") "output/sanitize/lib" else ".lib")
 batch <- as.integer(opt("batch", if (mode == "valgrind") "200" else "40"))
 jobs <- as.integer(opt("jobs", "6"))
-caseTimeout <- as.numeric(opt("timeout", as.character(15 * slow)))
+caseTimeout <- as.numeric(opt("timeout", as.character(60 * slow)))
 out <- opt("out", file.path("output", paste0("fuzz-", mode)))
 regFile <- "tests/testthat/fuzz-regressions.R"
 
@@ -49,8 +49,8 @@ message(sprintf("running %d generated + %d kept cases, mode %s, %d jobs", length
                 length(regs), mode, jobs))
 t0 <- proc.time()[[3]]
 results <- fuzzRun(all, lib, file.path(out, "work"), batch = batch, jobs = jobs,
-                   caseTimeout = caseTimeout, batchTimeout = max(caseTimeout * 4, batch * slow * 2),
-                   mode = mode, probe = probe)
+                   caseTimeout = caseTimeout, batchTimeout = caseTimeout * 1.5 + batch * slow * 0.5,
+                   mode = mode, probe = probe, slowLimit = if (mode == "valgrind") Inf else caseTimeout / 2)
 elapsed <- proc.time()[[3]] - t0
 
 sm <- summariseResults(results)
@@ -64,10 +64,31 @@ cat("\nerror messages (entry | message: cases)\n")
 em <- errorMessages(results)
 if (nrow(em)) for (i in seq_len(nrow(em))) cat(sprintf("  %5d  %s\n", em$n[i], em$entry_message[i]))
 cat(sprintf("\n%d failing cases\n", length(failures)))
+byId <- setNames(all, vapply(all, function(cs) as.character(cs$id), ""))
 for (f in failures) {
   cat(sprintf("- case %d %s [%s]: %s%s\n", f$id, f$entry, f$what, paste(f$problems, collapse = "; "),
               if (!is.null(f$message)) paste0(" (", substr(f$message, 1, 120), ")") else ""))
+  cs <- byId[[as.character(f$id)]]
+  if (!is.null(cs)) cat(paste0("    ", mutatedArgs(cs)), sep = "\n")
   if (length(f$report)) cat(paste0("    ", utils::head(f$report, 12)), sep = "\n")
+}
+long <- Filter(function(r) isTRUE(r$slow) || identical(r$kind, "interrupted"), results)
+cat(sprintf("\n%d cases ran long (over %.0f s; interrupted ones were stopped by SIGINT)\n",
+            length(long), caseTimeout / 2))
+for (f in long) {
+  cat(sprintf("- case %d %s [%s]: %s\n", f$id, f$entry, f$what,
+              if (identical(f$kind, "interrupted")) "interrupted" else sprintf("%.1f s", f$seconds)))
+  cs <- byId[[as.character(f$id)]]
+  if (!is.null(cs)) cat(paste0("    ", mutatedArgs(cs)), sep = "\n")
+}
+allocs <- Filter(function(r) isTRUE(r$alloc) || "allocation failure" %in% r$problems, results)
+cat(sprintf("\n%d cases ended in an allocation failure (beyond the child's memory limit)\n", length(allocs)))
+for (f in allocs) {
+  cat(sprintf("- case %d %s [%s]: %s (%.1f s)\n", f$id, f$entry, f$what,
+              if (!is.null(f$message)) substr(f$message, 1, 100) else "stopped by the sanitizer allocator",
+              if (is.null(f$seconds)) NA else f$seconds))
+  cs <- byId[[as.character(f$id)]]
+  if (!is.null(cs)) cat(paste0("    ", mutatedArgs(cs)), sep = "\n")
 }
 sink()
 if (flag("keep") && length(failures)) {

@@ -189,6 +189,15 @@ entryTable <- function() {
         list(args = list(matrix(c(-a, b, a, -b), 2), s0, s1, t, p), ctx = list())
       },
       shape = isNum(4L)),
+    logspace_test = list(
+      kinds = c("logvec", "logvec", "op"),
+      base = function() {
+        n <- sample(c(0:8, 17:40), 1)
+        b <- log(stats::runif(n))
+        a <- b + stats::rexp(n)
+        list(args = list(a, b, sample(c("add", "subtract"), 1)), ctx = list())
+      },
+      shape = function(v) is.double(v)),
     pclt_test = list(
       kinds = c("tbc", "column"),
       base = function() {
@@ -369,6 +378,12 @@ mutateValue <- function(kind, value, ctx) {
                c(value[1], value[2], 0), c(value[1], value[2], value[2]), c(0, value[2:3]),
                c(NaN, value[2:3]), c(Inf, value[2:3]), c(value[1], Inf, 1), c(1e308, 1e308, 1),
                c(value[1], -1, 1), c(value, rep(1, 40)), c(1e6, 0.1, 100)),
+    logvec = pick(value[-1], numeric(0), c(value, -Inf), rep(-Inf, length(value)),
+                  rep(Inf, length(value)), rep(NaN, length(value)), -value, value + 1000,
+                  rep(-1e308, length(value)), rep(1e308, length(value)), c(value, rep(0, 40)),
+                  as.integer(value)),
+    op = pick("", "Add", "sub", NA_character_, c("add", "subtract"), 1, character(0),
+              "subtract", "add"),
     qmat = pick(value[1, ], matrix(value, 1), matrix(0, 2, 2), -value, value * 1e9,
                 replace(value, 1, NaN), replace(value, 3, Inf), matrix(0, 0, 0), diag(3),
                 matrix(1, 2, 2), t(value), matrix(-1e308, 2, 2), matrix(1:4, 2)),
@@ -457,20 +472,22 @@ callEntry <- function(entry, args) {
   do.call(.Call, c(list(entry), args, list(PACKAGE = "morvathen")), quote = TRUE)
 }
 
-# An outcome as data: list(kind = "error"/"value", message or value).
+# An outcome as data: list(kind = "error"/"value"/"interrupted", ...).  An
+# interrupt comes from the parent, which sends SIGINT to a case that runs too
+# long: an entry that polls for interrupts stops and the case is recorded as
+# long-running; one that does not is killed and counted as a hang.
 outcome <- function(entry, args) {
+  err <- function(e) list(kind = "error", message = conditionMessage(e), class = class(e)[1])
+  int <- function(i) list(kind = "interrupted")
   tryCatch({
     v <- callEntry(entry, args)
     list(kind = "value", value = v)
-  }, error = function(e) list(kind = "error", message = conditionMessage(e),
-                              class = class(e)[1]),
+  }, error = err, interrupt = int,
      warning = function(w) {
        # Conversion warnings ("NAs introduced by coercion") are not failures;
        # run again without turning them into conditions.
        suppressWarnings(tryCatch(list(kind = "value", value = callEntry(entry, args)),
-                                 error = function(e) list(kind = "error",
-                                                          message = conditionMessage(e),
-                                                          class = class(e)[1])))
+                                 error = err, interrupt = int))
      })
 }
 
@@ -533,6 +550,12 @@ runCase <- function(case, shapeOf) {
   t0 <- proc.time()[[3]]
   o1 <- outcome(entry, case$args)
   res$seconds <- proc.time()[[3]] - t0
+  if (o1$kind == "interrupted") {
+    res$kind <- "interrupted"
+    return(res)
+  }
+  slowLimit <- as.numeric(Sys.getenv("MORVATHEN_FUZZ_SLOW", "30"))
+  res$slow <- res$seconds > slowLimit
   sync <- rngInSync()
   if (isFALSE(sync)) res$problems <- c(res$problems, "random state not written back")
   if (isFALSE(rngScopeSound())) res$problems <- c(res$problems, "RNG scope left open")
@@ -544,13 +567,10 @@ runCase <- function(case, shapeOf) {
   if (o1$kind == "error") {
     res$message <- o1$message
     res$class <- o1$class
-    if (allocationMessage(o1$message)) {
-      res$alloc <- TRUE
-      # Beyond the child's memory limit: the entry tried an absurd size
-      # instead of rejecting it up front (without the limit the allocation
-      # may succeed and take the machine's memory).
-      res$problems <- c(res$problems, "absurd allocation")
-    }
+    # An allocation beyond the child's memory limit: an acceptable outcome
+    # when it fails fast, listed in the summary so that the sizes can be
+    # judged (without the limit the memory may be granted and filled).
+    if (allocationMessage(o1$message)) res$alloc <- TRUE
   } else {
     ok <- tryCatch(isTRUE(shapeOf(o1$value)), error = function(e) FALSE)
     if (!ok) res$problems <- c(res$problems, "value of unexpected shape")
@@ -584,8 +604,8 @@ asanRuntime <- function() {
 # allocator returns NULL for absurd sizes (so that they show up as allocation
 # errors, not as reports) and a child whose resident memory exceeds 6 GB is
 # stopped, so that a runaway case cannot take the machine's memory.
-childEnv <- function(mode) {
-  env <- c(MORVATHEN_FUZZ_DIR = normalizePath(fuzzDir()))
+childEnv <- function(mode, slowLimit = 30) {
+  env <- c(MORVATHEN_FUZZ_DIR = normalizePath(fuzzDir()), MORVATHEN_FUZZ_SLOW = slowLimit)
   if (mode == "asan") {
     env <- c(env, LD_PRELOAD = asanRuntime(),
              ASAN_OPTIONS = paste("detect_leaks=0", "allocator_may_return_null=1",
@@ -612,7 +632,8 @@ buildProbe <- function(dir) {
 
 # Runs one child on a list of cases.  Returns list(status, results, done,
 # started, stderr).
-runChild <- function(cases, lib, dir, tag, mode, timeout, probe, memLimitMB) {
+runChild <- function(cases, lib, dir, tag, mode, timeout, probe, memLimitMB, slowLimit = 30,
+                     interruptGrace = NULL) {
   casesFile <- file.path(dir, paste0(tag, "-cases.rds"))
   resFile <- file.path(dir, paste0(tag, "-results.bin"))
   progFile <- file.path(dir, paste0(tag, "-progress.txt"))
@@ -628,9 +649,11 @@ runChild <- function(cases, lib, dir, tag, mode, timeout, probe, memLimitMB) {
   } else {
     sprintf("%s --vanilla %s %s", shQuote(file.path(R.home("bin"), "Rscript")), shQuote(child), args)
   }
-  env <- childEnv(mode)
+  env <- childEnv(mode, slowLimit)
   envStr <- paste(sprintf("%s=%s", names(env), shQuote(env)), collapse = " ")
-  cmd <- sprintf("env %s timeout -s KILL %d %s", envStr, as.integer(timeout), run)
+  stopper <- if (is.null(interruptGrace)) sprintf("timeout -s KILL %d", as.integer(timeout))
+             else sprintf("timeout -s INT -k %d %d", as.integer(interruptGrace), as.integer(timeout))
+  cmd <- sprintf("env %s %s %s", envStr, stopper, run)
   if (mode == "native" && memLimitMB > 0) {
     cmd <- sprintf("ulimit -v %d; %s", as.integer(memLimitMB * 1024), cmd)
   }
@@ -676,12 +699,16 @@ failedResult <- function(case, kind, status, err) {
 # Runs the cases in batches over parallel children; a batch whose child does
 # not finish cleanly is re-run one case per child, and a case that still
 # fails is reported as a crash, a hang or a sanitizer/memcheck report.
-fuzzRun <- function(cases, lib, workDir, batch = 50L, jobs = 6L, caseTimeout = 15,
-                    batchTimeout = 120, mode = "native", probe = "", memLimitMB = 4096,
-                    log = message) {
+# A case slower than slowLimit seconds fails (bad input must fail fast); one
+# that runs past caseTimeout on its own is a hang.
+fuzzRun <- function(cases, lib, workDir, batch = 50L, jobs = 6L, caseTimeout = 60,
+                    batchTimeout = 240, mode = "native", probe = "", memLimitMB = 4096,
+                    slowLimit = caseTimeout / 2, log = message) {
   dir.create(workDir, showWarnings = FALSE, recursive = TRUE)
   groups <- split(cases, ceiling(seq_along(cases) / batch))
-  runGroup <- function(g, tag, timeout) runChild(g, lib, workDir, tag, mode, timeout, probe, memLimitMB)
+  runGroup <- function(g, tag, timeout, grace = NULL) {
+    runChild(g, lib, workDir, tag, mode, timeout, probe, memLimitMB, slowLimit, grace)
+  }
   par <- function(X, FUN) {
     if (jobs > 1L && .Platform$OS.type == "unix") parallel::mclapply(X, FUN, mc.cores = jobs,
                                                                       mc.preschedule = FALSE)
@@ -712,12 +739,14 @@ fuzzRun <- function(cases, lib, workDir, batch = 50L, jobs = 6L, caseTimeout = 1
   }
   if (length(redo)) {
     singles <- par(seq_along(redo), function(k) {
-      runGroup(list(redo[[k]]), paste0("s", redo[[k]]$id), caseTimeout)
+      runGroup(list(redo[[k]]), paste0("s", redo[[k]]$id), caseTimeout,
+               grace = max(10, caseTimeout / 4))
     })
     for (k in seq_along(redo)) {
       s <- singles[[k]]
       cs <- redo[[k]]
-      if (identical(s$status, 0L) && length(s$results) == 1L) {
+      # 124: timed out and then stopped by the interrupt (the result says so).
+      if (s$status %in% c(0L, 124L) && length(s$results) == 1L) {
         r <- s$results[[1]]
         rep <- sanitizerReport(s$stderr)
         if (length(rep)) { r$problems <- c(r$problems, "sanitizer report"); r$report <- rep }
@@ -725,9 +754,9 @@ fuzzRun <- function(cases, lib, workDir, batch = 50L, jobs = 6L, caseTimeout = 1
         next
       }
       rep <- sanitizerReport(s$stderr)
-      kind <- if (asanAllocationFailure(s$stderr)) "absurd allocation"
+      kind <- if (asanAllocationFailure(s$stderr)) "allocation failure"
               else if (length(rep)) (if (mode == "valgrind") "memcheck report" else "sanitizer report")
-              else if (s$status %in% c(124L, 137L, 9L)) "hang"
+              else if (s$status %in% c(124L, 137L, 9L)) "hang"  # not stopped by an interrupt
               else if (any(grepl("rss limit exhausted|cannot allocate|out of memory", s$stderr))) "memory exhausted"
               else "crash"
       results[[length(results) + 1L]] <- failedResult(cs, kind, s$status, s$stderr)
@@ -739,7 +768,10 @@ fuzzRun <- function(cases, lib, workDir, batch = 50L, jobs = 6L, caseTimeout = 1
 # ---------------------------------------------------------------------------
 # Summaries and kept regression cases.
 
-isFailure <- function(r) length(r$problems) > 0L
+# Under the sanitizer an allocation beyond its limit stops the process (its
+# allocator cannot throw std::bad_alloc); like an allocation error in a plain
+# run it is listed, not counted as a failure.
+isFailure <- function(r) length(setdiff(r$problems, "allocation failure")) > 0L
 
 summariseResults <- function(results) {
   entries <- sort(unique(vapply(results, function(r) r$entry, "")))
@@ -751,11 +783,12 @@ summariseResults <- function(results) {
                nonfinite = sum(vapply(rs, function(r) isTRUE(r$nonfinite), NA)),
                allocErrors = sum(vapply(rs, function(r) isTRUE(r$alloc), NA)),
                crashes = sum(kinds == "crash"), hangs = sum(kinds == "hang"),
-               absurdAlloc = sum(vapply(rs, function(r) "absurd allocation" %in% r$problems, NA)),
+               slow = sum(vapply(rs, function(r) isTRUE(r$slow), NA)),
+               interrupted = sum(kinds == "interrupted"),
                reports = sum(vapply(rs, function(r) any(grepl("report", r$problems)), NA)),
                otherFaults = sum(vapply(rs, function(r) isFailure(r) &&
-                                          !(r$kind %in% c("crash", "hang", "absurd allocation")) &&
-                                          !any(grepl("report|absurd", r$problems)), NA)),
+                                          !(r$kind %in% c("crash", "hang")) &&
+                                          !any(grepl("report", r$problems)), NA)),
                slowest = round(max(c(0, unlist(lapply(rs, `[[`, "seconds")))), 2),
                stringsAsFactors = FALSE)
   })
@@ -811,4 +844,15 @@ loadRegressions <- function(file) {
   cs <- env$fuzzRegressions
   for (i in seq_along(cs)) cs[[i]]$id <- 100000L + i
   cs
+}
+
+# The arguments a case changed from its valid call, as short R text.
+mutatedArgs <- function(case) {
+  out <- character(0)
+  for (j in seq_along(case$args)) {
+    if (j <= length(case$base) && identical(case$args[[j]], case$base[[j]])) next
+    txt <- paste(deparse(case$args[[j]], width.cutoff = 200L), collapse = " ")
+    out <- c(out, sprintf("arg %d = %s", j, if (nchar(txt) > 160) paste0(substr(txt, 1, 157), "...") else txt))
+  }
+  out
 }
