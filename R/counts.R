@@ -28,7 +28,8 @@
 #' @param mode `"posterior"`, `"prior"` or `"joint"`, see Description.
 #' @param maxCount The largest count computed. By default 10 plus the
 #'   expected count under the stationary chain plus eight times its square
-#'   root, at least 20.
+#'   root, at least 20, and (unless `mode = "prior"`) at least 10 plus twice
+#'   the parsimony score of the tip states.
 #' @param average For a tree sample: average the trees' distributions (`TRUE`)
 #'   or return one distribution per tree (`FALSE`).
 #' @return A data frame of class `"twoStateCounts"` with columns `count`,
@@ -69,6 +70,13 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
     lengths <- colSums(sample$branchLengthMatrix)
     flux <- prod(rates) / sum(rates) * max(lengths)
     maxCount <- max(20, ceiling(10 + flux + 8 * sqrt(flux)))
+    if (mode != "prior") {
+      # The data may need more changes than the rates expect.
+      fitch <- max(vapply(seq_len(sample$nTrees), function(i) {
+        .fitchScore(sample$trees[[i]]$edge, trait$tipStateMatrix[, i], sample$nTips)
+      }, integer(1)))
+      maxCount <- max(maxCount, 2 * fitch + 10)
+    }
   }
   maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
 
@@ -136,7 +144,7 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
   from <- if (type == "0to1") 1L else 2L
   to <- 3L - from
   base <- if (type == "0to1") "0-to-1" else "1-to-0"
-  if (!anyNA(lev)) base <- sprintf("%s (%s to %s)", base, lev[[from]], lev[[to]])
+  if (!anyNA(lev) && !identical(unname(lev), c("0", "1"))) base <- sprintf("%s (%s to %s)", base, lev[[from]], lev[[to]])
   base
 }
 
@@ -154,7 +162,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
     q <- vapply(probs, function(pr) counts[which(cdf >= pr - 1e-12)[1L]], numeric(1))
     m <- sum(counts * p)
     c(mean = m, sd = sqrt(sum((counts - m)^2 * p)), mode = counts[which.max(p)],
-      stats::setNames(q, paste0(format(100 * probs, trim = TRUE), "%")),
+      stats::setNames(q, paste0(as.character(100 * probs), "%")),
       beyondMax = attr(object, "tailMass")[j])
   })
   table <- as.data.frame(do.call(rbind, rows), check.names = FALSE)

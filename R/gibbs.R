@@ -241,7 +241,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   if (!is.matrix(draws)) draws <- matrix(draws, ncol = length(vars))
   colnames(draws) <- vars
   quantiles <- t(apply(draws, 2L, stats::quantile, probs = probs, names = FALSE))
-  colnames(quantiles) <- paste0(format(100 * probs, trim = TRUE), "%")
+  colnames(quantiles) <- paste0(as.character(100 * probs), "%")
   table <- data.frame(mean = colMeans(draws), sd = apply(draws, 2L, stats::sd), quantiles,
                       ess = coda::effectiveSize(chain), check.names = FALSE,
                       row.names = vars)
@@ -266,7 +266,8 @@ print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") 
 plot.twoStateGibbs <- function(x, ...) {
   old <- graphics::par(mfrow = c(2L, 2L), mar = c(4.1, 4.1, 2.1, 1.1))
   on.exit(graphics::par(old))
-  colours <- grDevices::hcl.colors(max(2L, length(x$chains)), "Dark 3")
+  colours <- if (length(x$chains) == 1L) "grey25" else
+    grDevices::hcl.colors(length(x$chains), "Dark 3")
   for (v in c("rate0to1", "rate1to0")) {
     label <- if (v == "rate0to1") "0-to-1 rate" else "1-to-0 rate"
     range <- range(unlist(lapply(x$chains, `[[`, v)))

@@ -31,7 +31,8 @@ list of `"phylo"`) with the same tip labels.}
 
 \item{maxCount}{The largest count computed. By default 10 plus the
 expected count under the stationary chain plus eight times its square
-root, at least 20.}
+root, at least 20, and (unless `mode = "prior"`) at least 10 plus twice
+the parsimony score of the tip states.}
 
 \item{root}{The distribution of the root state: `"equal"` (both states
 with probability 1/2), `"stationary"` (the chain's stationary
