@@ -107,7 +107,10 @@ test_that("summaries report mean, mode, quantiles and the mass beyond maxCount",
   expect_lte(s[["2.5%"]], s[["50%"]])
   expect_lte(s[["50%"]], s[["97.5%"]])
   expect_equal(s$beyondMax, max(0, 1 - sum(res$probability)))
-  expect_output(print(s), "1-to-0 \\(1 to 0\\) transitions, given the tip states")
+  expect_output(print(s), "Number of 1-to-0 transitions, given the tip states")
+  named <- stats::setNames(ifelse(x == 1, "wet", "dry"), names(x))
+  expect_output(print(summary(countTransitions(tree, named, c(0.7, 0.7), maxCount = 50))),
+                "Number of 0-to-1 \\(dry to wet\\) transitions")
   expect_output(print(res), "Distribution of the number of 1-to-0")
   expect_warning(short <- countTransitions(tree, x, c(0.7, 0.7), type = "1to0", maxCount = 1),
                  "the probability beyond maxCount = 1 is .*increase `maxCount`")
