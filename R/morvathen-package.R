@@ -29,4 +29,5 @@
 #' @keywords internal
 #' @useDynLib morvathen
 #' @importFrom Rcpp evalCpp
+#' @importFrom ape reorder.phylo
 "_PACKAGE"

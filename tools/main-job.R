@@ -75,9 +75,9 @@ mixed <- rowMeans(vapply(seq_len(nrow(pick)), function(k) {
 p <- mixed / sum(mixed)
 cdf <- cumsum(p)
 cat("\nIntegrated over 100 posterior draws of the rates and trees:\n")
-print(data.frame(mean = sum(0:60 * p), mode = which.max(p) - 1,
+print(data.frame(mean = round(sum(0:60 * p), 3), sd = round(sqrt(sum((0:60)^2 * p) - sum(0:60 * p)^2), 3), mode = which.max(p) - 1,
                  `2.5%` = which(cdf >= 0.025)[1] - 1, `50%` = which(cdf >= 0.5)[1] - 1,
-                 `97.5%` = which(cdf >= 0.975)[1] - 1, beyondMax = max(0, 1 - sum(mixed)),
+                 `97.5%` = which(cdf >= 0.975)[1] - 1, beyondMax = signif(max(0, 1 - sum(mixed)), 3),
                  check.names = FALSE), row.names = FALSE)
 cat("Mean number of 0-to-1 changes in the sampler's mappings:",
     format(mean(draws$count0to1), digits = 4), "\n")
