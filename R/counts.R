@@ -26,10 +26,12 @@
 #'   [fitTwoState()].
 #' @param type Which transitions to count: `"0to1"` or `"1to0"`.
 #' @param mode `"posterior"`, `"prior"` or `"joint"`, see Description.
-#' @param maxCount The largest count computed. By default 10 plus the
-#'   expected count under the stationary chain plus eight times its square
-#'   root, at least 20, and (unless `mode = "prior"`) at least 10 plus twice
-#'   the parsimony score of the tip states.
+#' @param maxCount The largest count computed. By default it is chosen so
+#'   that the probability of larger counts is below 1e-8: the computation
+#'   starts from 10 plus the expected count under the stationary chain plus
+#'   eight times its square root (at least 20, and at least 10 plus the
+#'   parsimony score of the tip states), and widens the range by half until
+#'   the mass beyond it is negligible.
 #' @param average For a tree sample: average the trees' distributions (`TRUE`)
 #'   or return one distribution per tree (`FALSE`).
 #' @return A data frame of class `"twoStateCounts"` with columns `count`,
@@ -66,7 +68,8 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
   } else {
     trait <- .coreTraitSample(x, sample)
   }
-  if (is.null(maxCount)) {
+  adaptive <- is.null(maxCount)
+  if (adaptive) {
     lengths <- colSums(sample$branchLengthMatrix)
     flux <- prod(rates) / sum(rates) * max(lengths)
     maxCount <- max(20, ceiling(10 + flux + 8 * sqrt(flux)))
@@ -75,39 +78,45 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
       fitch <- max(vapply(seq_len(sample$nTrees), function(i) {
         .fitchScore(sample$trees[[i]]$edge, trait$tipStateMatrix[, i], sample$nTips)
       }, integer(1)))
-      maxCount <- max(maxCount, 2 * fitch + 10)
+      maxCount <- max(maxCount, fitch + 10)
     }
   }
   maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
 
-  logProbs <- vapply(seq_len(sample$nTrees), function(i) {
+  # The mass of the counts is measured in the scale of the mode: relative to
+  # the likelihood of the tip states in the joint mode.
+  logTotal <- vapply(seq_len(sample$nTrees), function(i) {
     core <- sample$trees[[i]]
-    states <- trait$tipStateMatrix[, i]
-    if (mode != "prior") {
-      .checkPossible(list(edge = core$edge, states = states, lengths = core$lengths,
-                          rates = rates, rootDistribution = rootDistribution),
-                     if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
-    }
-    as.numeric(.callConvolve(core$edge, core$lengths, states, rates, maxCount,
-                             rootDistribution[1L], mode, type == "0to1"))
-  }, numeric(maxCount + 1L))
-  logProbs <- matrix(logProbs, maxCount + 1L, sample$nTrees)
-
-  # The mass of the counts beyond maxCount, in the scale of the mode
-  # (relative to the likelihood of the tip states in the joint mode).
-  logTotal <- if (mode == "joint") {
-    vapply(seq_len(sample$nTrees), function(i) {
+    if (mode == "prior") return(0)
+    ll <- .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
+                              lengths = core$lengths, rates = rates,
+                              rootDistribution = rootDistribution),
+                         if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
+    if (mode == "joint") ll else 0
+  }, numeric(1))
+  convolveAll <- function(maxCount) {
+    out <- vapply(seq_len(sample$nTrees), function(i) {
       core <- sample$trees[[i]]
-      .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution)
-    }, numeric(1))
-  } else {
-    rep(0, sample$nTrees)
+      as.numeric(.callConvolve(core$edge, core$lengths, trait$tipStateMatrix[, i], rates,
+                               maxCount, rootDistribution[1L], mode, type == "0to1"))
+    }, numeric(maxCount + 1L))
+    matrix(out, maxCount + 1L, sample$nTrees)
   }
+  tailOf <- function(logProbs, logTotal) {
+    pmax(0, 1 - colSums(exp(sweep(logProbs, 2L, logTotal))))
+  }
+  logProbs <- convolveAll(maxCount)
+  # By default the range grows until the counts beyond it are negligible.
+  while (adaptive && any(tailOf(logProbs, logTotal) > 1e-8) && maxCount < 1e5) {
+    maxCount <- as.integer(ceiling(1.5 * maxCount))
+    logProbs <- convolveAll(maxCount)
+  }
+
   if (average && sample$nTrees > 1L) {
     logProbs <- matrix(apply(logProbs, 1L, .logMeanExp), ncol = 1L)
     logTotal <- .logMeanExp(logTotal)
   }
-  tail <- pmax(0, 1 - colSums(exp(sweep(logProbs, 2L, logTotal))))
+  tail <- tailOf(logProbs, logTotal)
   if (any(tail > 1e-3)) {
     warning(sprintf(paste0("the probability beyond maxCount = %d is %s; increase `maxCount` ",
                            "to see the whole distribution"),

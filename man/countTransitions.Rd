@@ -29,10 +29,12 @@ list of `"phylo"`) with the same tip labels.}
 
 \item{mode}{`"posterior"`, `"prior"` or `"joint"`, see Description.}
 
-\item{maxCount}{The largest count computed. By default 10 plus the
-expected count under the stationary chain plus eight times its square
-root, at least 20, and (unless `mode = "prior"`) at least 10 plus twice
-the parsimony score of the tip states.}
+\item{maxCount}{The largest count computed. By default it is chosen so
+that the probability of larger counts is below 1e-8: the computation
+starts from 10 plus the expected count under the stationary chain plus
+eight times its square root (at least 20, and at least 10 plus the
+parsimony score of the tip states), and widens the range by half until
+the mass beyond it is negligible.}
 
 \item{root}{The distribution of the root state: `"equal"` (both states
 with probability 1/2), `"stationary"` (the chain's stationary

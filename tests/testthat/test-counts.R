@@ -116,6 +116,13 @@ test_that("summaries report mean, mode, quantiles and the mass beyond maxCount",
                  "the probability beyond maxCount = 1 is .*increase `maxCount`")
   expect_gt(attr(short, "tailMass"), 1e-3)
   expect_equal(short$probability, res$probability[1:2], tolerance = 1e-12)
+  # By default the range covers all but a negligible mass, for any rates.
+  for (r in list(c(0.7, 0.7), c(0.05, 0.05), c(6, 9))) {
+    auto <- countTransitions(tree, x, r, mode = "joint")
+    expect_lt(attr(auto, "tailMass"), 1e-8)
+    fixed <- suppressWarnings(countTransitions(tree, x, r, mode = "joint", maxCount = 10))
+    expect_equal(auto$logProbability[1:11], fixed$logProbability, tolerance = 1e-10)
+  }
   pdf(NULL)
   on.exit(dev.off())
   expect_silent(plot(res))
