@@ -209,10 +209,11 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
   }
   frame <- as.data.frame(unclass(x), stringsAsFactors = FALSE)[, c("count", "probability",
                                                                   "logProbability")]
-  shown <- frame$probability >= 1e-4
+  # Joint probabilities are small as a whole: the cut-off is relative.
+  shown <- frame$probability >= 1e-4 * max(frame$probability)
   print(frame[shown, , drop = FALSE], digits = digits, row.names = FALSE)
   if (any(!shown)) {
-    cat(sum(!shown), "counts with probability below 1e-4 not shown",
+    cat(sum(!shown), "counts with probability below 1e-4 times the largest not shown",
         "(as.data.frame() gives them all)\n")
   }
   invisible(x)
@@ -224,7 +225,7 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, ...) {
   counts <- 0:attr(x, "maxCount")
   mean <- rowMeans(columns)
   if (is.null(xlim)) {
-    shown <- which(apply(columns, 1L, max) >= 1e-4)
+    shown <- which(apply(columns, 1L, max) >= 1e-4 * max(columns))
     xlim <- if (length(shown)) range(counts[shown]) else range(counts)
   }
   keep <- counts >= xlim[1L] & counts <= xlim[2L]

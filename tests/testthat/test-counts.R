@@ -54,6 +54,7 @@ test_that("joint, posterior and the likelihood fit together, and prior mode need
   ll <- twoStateLogLik(tree, x, rates)
   expect_equal(joint$logProbability - ll, post$logProbability, tolerance = 1e-9)
   expect_equal(sum(joint$probability), exp(ll), tolerance = 1e-9)
+  expect_output(print(joint), "jointly with the tip states.*count probability logProbability\n +[0-9]")
   expect_lt(attr(post, "tailMass"), 1e-9)
   prior <- countTransitions(tree, NULL, rates, mode = "prior", maxCount = 40)
   expect_equal(prior$logProbability,
