@@ -1,5 +1,6 @@
 #include "twostate/gibbs.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ int sampleOnceInPlace(std::vector<double> const& w, double u) {
 
 void checkNotNA(int value, const char* name) {
     if (value == NA_INTEGER) Rcpp::stop("%s is NA; it must be a whole number", name);
+}
+
+// A new R vector (columns < 0) or matrix, with R's allocation error turned
+// into a C++ exception instead of a jump past the destructors.
+SEXP allocateOrThrow(SEXPTYPE type, long long rows, int columns) {
+    return Rcpp::unwindProtect([&]() -> SEXP {
+        if (columns < 0) return Rf_allocVector(type, static_cast<R_xlen_t>(rows));
+        return Rf_allocMatrix(type, static_cast<int>(rows), columns);
+    });
 }
 
 // Iterations between two polls for a user interrupt.
@@ -99,26 +109,28 @@ Rcpp::NumericMatrix twoStatePhyloGibbsSampler(
 
     Rcpp::RNGScope rngScope;
 
-    // The edge matrices in place, one slice per tree; the per-tree columns,
-    // copied once.
+    // The trace first, the largest object; an allocation failure in R
+    // becomes an exception, so that every scope is closed on the way out.
+    Rcpp::NumericMatrix trace(allocateOrThrow(REALSXP, rowCount, 9));
+    std::fill(trace.begin(), trace.end(), 0.0);
+
+    // The edge matrices and the branch lengths in place, one slice and one
+    // column per tree; the tip states copied once, one vector per tree.
     arma::Cube<int> edges(edgeArray.begin(), static_cast<arma::uword>(nEdges), 2,
                           static_cast<arma::uword>(nSlices), false, true);
-    const arma::uword nTips = static_cast<arma::uword>(tipStateMatrix.nrow());
-    std::vector<Rcpp::NumericVector> lengths;
+    const int nTips = tipStateMatrix.nrow();
+    const int nLengths = branchLengthMatrix.nrow();
     std::vector<Rcpp::IntegerVector> tips;
-    lengths.reserve(static_cast<std::size_t>(nTrees));
     tips.reserve(static_cast<std::size_t>(nTrees));
     for (int j = 0; j < nTrees; ++j) {
-        lengths.emplace_back(branchLengthMatrix.column(j).begin(),
-                             branchLengthMatrix.column(j).end());
-        tips.emplace_back(tipStateMatrix.column(j).begin(), tipStateMatrix.column(j).end());
+        tips.emplace_back(allocateOrThrow(INTSXP, nTips, -1));
+        std::copy(tipStateMatrix.column(j).begin(), tipStateMatrix.column(j).end(),
+                  tips.back().begin());
     }
     for (int j = 0; j < nTrees && j < nSlices; ++j) {
-        checkNodeNumbers(edges.slice(static_cast<arma::uword>(j)), nTips,
-                         "tree " + std::to_string(j + 1) + ": ");
+        checkNodeNumbers(edges.slice(static_cast<arma::uword>(j)),
+                         static_cast<arma::uword>(nTips), "tree " + std::to_string(j + 1) + ": ");
     }
-
-    Rcpp::NumericMatrix trace(static_cast<int>(rowCount), 9);
     const std::vector<double> treeWeights(static_cast<std::size_t>(nTrees), 1.0);
     const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
     Rcpp::NumericVector statsVector(4);
@@ -138,9 +150,10 @@ Rcpp::NumericMatrix twoStatePhyloGibbsSampler(
         if (j >= nTrees) {
             Rcpp::stop("the uniform %g of iteration %d selected no tree of the %d", u, i, nTrees);
         }
-        twoStateSufficientStatisticsInto(edge, tips[static_cast<std::size_t>(j)],
-                                         lengths[static_cast<std::size_t>(j)], rate0to1,
-                                         rate1to0, pi, workspace, stats);
+        const double* treeLengths =
+            branchLengthMatrix.begin() + static_cast<R_xlen_t>(j) * nLengths;
+        twoStateSufficientStatisticsInto(edge, tips[static_cast<std::size_t>(j)], treeLengths,
+                                         nLengths, rate0to1, rate1to0, pi, workspace, stats);
         rate0to1 = Rf_rgamma(priorShape0to1 + stats[0], 1.0 / (stats[2] + priorRate0to1));
         rate1to0 = Rf_rgamma(priorShape1to0 + stats[1], 1.0 / (stats[3] + priorRate1to0));
 

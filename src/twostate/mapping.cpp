@@ -45,8 +45,9 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
 
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
                                       Rcpp::IntegerVector const& tipStates,
-                                      Rcpp::NumericVector const& branchLengths, double rate0to1,
-                                      double rate1to0, arma::Col<double> const& rootDistribution,
+                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
                                       MappingWorkspace& workspace, double stats[4]) {
     const arma::uword nEdges = edge.n_rows;
     const arma::uword nTips = tipStates.size();
@@ -57,7 +58,8 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
         transProbs.set_size(2, 2, nEdges);
     }
     for (arma::uword i = 0; i < nEdges; ++i) {
-        const double t = morvathen::at(branchLengths, static_cast<R_xlen_t>(i));
+        if (static_cast<R_xlen_t>(i) >= nBranchLengths) morvathen::throwIndexOutOfBounds();
+        const double t = branchLengths[i];
         if (!std::isfinite(t) || !(t >= 0.0)) {
             Rcpp::stop("the branch length of edge row %d is %g; branch lengths must be finite "
                        "and non-negative",
@@ -111,10 +113,11 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
         if (x2 == 2) throwImpossible(rate0to1, rate1to0, rootDistribution, child2);
         nodeState(states, child2 - 1) = x2;
 
-        twoStateUnifSampleAdd(chain, x, x1, morvathen::at(branchLengths, later),
-                              transProbs(x, x1, later), workspace.branch, stats);
-        twoStateUnifSampleAdd(chain, x, x2, morvathen::at(branchLengths, earlier),
-                              transProbs(x, x2, earlier), workspace.branch, stats);
+        // Both rows are below nEdges, and so below nBranchLengths (checked above).
+        twoStateUnifSampleAdd(chain, x, x1, branchLengths[later], transProbs(x, x1, later),
+                              workspace.branch, stats);
+        twoStateUnifSampleAdd(chain, x, x2, branchLengths[earlier], transProbs(x, x2, earlier),
+                              workspace.branch, stats);
     }
 }
 
@@ -126,8 +129,9 @@ Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
     const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
     MappingWorkspace workspace;
     double stats[4];
-    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths, rate0to1, rate1to0, pi,
-                                     workspace, stats);
+    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths.begin(),
+                                     branchLengths.size(), rate0to1, rate1to0, pi, workspace,
+                                     stats);
     Rcpp::NumericVector out(4);
     for (int k = 0; k < 4; ++k) out[k] = stats[k];
     return out;

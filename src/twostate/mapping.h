@@ -35,12 +35,14 @@ struct MappingWorkspace {
 // edges / 2 + nTips; `where` prefixes the message (for example "tree 3: ").
 void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string const& where);
 
-// One mapping, written to stats[0..3]; allocates nothing in R and, once the
-// workspace has grown, nothing per branch.
+// One mapping, written to stats[0..3], with the nBranchLengths branch lengths
+// read in place; allocates nothing in R and, once the workspace has grown,
+// nothing per branch.
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
                                       Rcpp::IntegerVector const& tipStates,
-                                      Rcpp::NumericVector const& branchLengths, double rate0to1,
-                                      double rate1to0, arma::Col<double> const& rootDistribution,
+                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
                                       MappingWorkspace& workspace, double stats[4]);
 
 // The same, returning a new numeric vector of 4; reads its arguments only.

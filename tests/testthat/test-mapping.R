@@ -119,7 +119,7 @@ mappingCases <- function() {
 
 test_that("a mapping is the replay's, draw for draw", {
   got <- want <- list()
-  tipsKept <- rootForced <- logical(0)
+  tipsKept <- rootForced <- branchesJoin <- logical(0)
   for (cs in mappingCases()) {
     observed <- cs$tips != -1
     for (seed in 1:25) {
@@ -134,10 +134,14 @@ test_that("a mapping is the replay's, draw for draw", {
       tipsKept <- c(tipsKept, identical(w$states[seq_along(cs$tips)][observed],
                                         cs$tips[observed]))
       if (cs$pi[1] == 0) rootForced <- c(rootForced, w$states[length(cs$tips) + 1] == 1L)
+      # On every branch count0to1 - count1to0 = child's state - parent's state.
+      e <- cs$tree$edge
+      branchesJoin <- c(branchesJoin, all(w$perBranch[, 1] - w$perBranch[, 2] ==
+                                          w$states[e[, 2]] - w$states[e[, 1]]))
     }
   }
   expect_identical(got, want)
-  expect_true(all(tipsKept))
+  expect_true(all(tipsKept) && all(branchesJoin))
   expect_true(length(rootForced) > 0 && all(rootForced))
   # A double edge matrix is coerced: the same mapping.
   cs <- mappingCases()[[3]]
