@@ -20,6 +20,13 @@
 #              process's peak resident size is reset (writing 5 to
 #              /proc/self/clear_refs), one call is made, and the peak
 #              (VmHWM) minus the resident size before the call is reported.
+#              The child runs with glibc's MALLOC_MMAP_THRESHOLD_=65536 and
+#              MALLOC_TRIM_THRESHOLD_=0, so that every table is fresh memory
+#              that counts when it is touched (the tables are zero-filled,
+#              so all of their pages are touched).  Memory that the call
+#              takes from free space the R process already holds resident
+#              is not counted, so the figure is a lower bound; it matters
+#              for the small cases only (a few MB).
 #              Where the peak cannot be reset, VmHWM after minus VmHWM before
 #              is reported instead (a lower bound), marked with "*".
 
@@ -85,7 +92,10 @@ measurePeakMB <- function(n, maxCount) {
     sprintf("res <- runOnce(tree, %d, c(%g, %g))", maxCount, rates[1], rates[2]),
     "cat(statusKb('VmHWM') - before, reset, '\\n')"
   ), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  # Large blocks straight from the system, and freed memory handed back, so
+  # that the tables are not placed in heap pages left resident by the set-up.
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                 env = c("MALLOC_MMAP_THRESHOLD_=65536", "MALLOC_TRIM_THRESHOLD_=0"))
   fields <- strsplit(trimws(out[length(out)]), " ")[[1]]
   value <- sprintf("%.1f", as.numeric(fields[1]) / 1024)
   if (fields[2] != "TRUE") value <- paste0(value, "*")

@@ -1,5 +1,7 @@
 #include "convolve/averagetrees.h"
 
+#include <limits>
+
 #include "convolve/convolvetree.h"
 #include "convolve/phytree.h"
 
@@ -20,17 +22,24 @@ Extents checkedExtents(const Rcpp::IntegerVector& edgeArray,
         // NA is INT_MIN, so it is caught as a negative value.
         if (edgeArrayDims[i] < 0) Rcpp::stop("edgeArrayDims must hold values of 0 or more");
     }
-    const Extents x{static_cast<arma::uword>(edgeArrayDims[0]),
-                    static_cast<arma::uword>(edgeArrayDims[1]),
-                    static_cast<arma::uword>(edgeArrayDims[2])};
-    // Each extent is below 2^31, so the product of two fits; the third
-    // factor is compared by division.
-    const arma::uword perTree = x.edges * x.columns;
-    const arma::uword have = static_cast<arma::uword>(edgeArray.size());
-    if (perTree > 0 && x.trees > have / perTree) {
+    // Each extent is below 2^31, so the product of two fits in 64 bits; the
+    // third factor is compared by division.
+    const unsigned long long edges = static_cast<unsigned long long>(edgeArrayDims[0]);
+    const unsigned long long columns = static_cast<unsigned long long>(edgeArrayDims[1]);
+    const unsigned long long trees = static_cast<unsigned long long>(edgeArrayDims[2]);
+    const unsigned long long perTree = edges * columns;
+    const unsigned long long have = static_cast<unsigned long long>(edgeArray.size());
+    if (perTree > 0 && trees > have / perTree) {
         Rcpp::stop("edgeArray holds fewer values than the product of edgeArrayDims");
     }
-    return x;
+    // The view counts its elements in the matrix library's index type, which
+    // may be 32 bits wide.
+    const unsigned long long largest = std::numeric_limits<arma::uword>::max();
+    if (perTree > largest || (perTree > 0 && trees > largest / perTree)) {
+        Rcpp::stop("edgeArray has more elements than a matrix view can index");
+    }
+    return Extents{static_cast<arma::uword>(edges), static_cast<arma::uword>(columns),
+                   static_cast<arma::uword>(trees)};
 }
 
 }  // namespace

@@ -2,20 +2,63 @@
 
 #include <R_ext/Memory.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 
 #include "special/pclt.h"
 
 namespace {
 
-// An int index as the matrix library's index type.  A negative value becomes
-// a huge one, which the checked accessors reject.
-inline arma::uword ix(long long i) { return static_cast<arma::uword>(i); }
+// An index as the matrix library's index type.  A negative value, or one
+// beyond the index type, becomes the largest index, which the checked
+// accessors reject.
+inline arma::uword ix(long long i) {
+    const unsigned long long largest = std::numeric_limits<arma::uword>::max();
+    if (i < 0 || static_cast<unsigned long long>(i) > largest) {
+        return std::numeric_limits<arma::uword>::max();
+    }
+    return static_cast<arma::uword>(i);
+}
 
 int requireCount(int maxCount) {
     // R passes NA to an int as INT_MIN, so it is caught here too.
     if (maxCount < 0) Rcpp::stop("maxCount must be 0 or more");
+    return maxCount;
+}
+
+// The tables hold 2 (N + 1) + 2 (2N + 4) doubles per node.  Their sizes are
+// worked out in 64 bits before any is made: the matrix library's index type
+// may be 32 bits wide, and a size beyond it must not wrap around.  Tables
+// larger than the machine's memory are refused too, rather than left to the
+// system, which may grant the memory and then end the process when it is
+// filled.
+int requireTableSizes(const PhyTree& tree, int maxCount) {
+    const unsigned long long n = static_cast<unsigned long long>(maxCount);
+    const unsigned long long nodes = phyTreeNodeCount(tree);
+    const unsigned long long largest = std::numeric_limits<arma::uword>::max();
+    const unsigned long long branchRows = 2 * n + 4;
+    if (branchRows > largest || (nodes > 0 && branchRows > largest / nodes)) {
+        Rcpp::stop("maxCount is too large: the count tables would hold more elements than a "
+                   "matrix can");
+    }
+    const double bytes = 8.0 * static_cast<double>(nodes) *
+                         (2.0 * static_cast<double>(n + 1) + 2.0 * static_cast<double>(branchRows));
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 0 && bytes > memory) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "maxCount is too large: the count tables would need %.1f GB, more than "
+                      "the %.1f GB of memory of this machine",
+                      bytes / 1e9, memory / 1e9);
+        Rcpp::stop(message);
+    }
+#endif
     return maxCount;
 }
 
@@ -50,7 +93,7 @@ void exponentiate(arma::subview_col<double> col) {
 }  // namespace
 
 PhyConvolver::PhyConvolver(PhyTree const& tree, int maxCount_, bool countZeroToOne_)
-    : maxCount(requireCount(maxCount_)),
+    : maxCount(requireTableSizes(tree, requireCount(maxCount_))),
       countZeroToOne(countZeroToOne_),
       transdist0(countRows(maxCount_), phyTreeNodeCount(tree), arma::fill::zeros),
       transdist1(countRows(maxCount_), phyTreeNodeCount(tree), arma::fill::zeros),
@@ -118,9 +161,68 @@ double PhyConvolver::sideSum(int e, arma::uword u, int s, int j) const {
     return sum;
 }
 
+namespace {
+
+// Side sums S(j), j = 0..n, of one branch and parent state:
+//   S(j) = sum_{k = 0..j} d0[k] q[2(j - k) + o0]  +  sum_{k = j..0} d1[k] q[2(j - k) + o1],
+// each sum taken in that order, a term with a negative row left out (only the
+// term k = j can have one).  Four consecutive j are accumulated side by side:
+// each accumulator still adds its own terms in exactly the order above, so
+// the values are those of one j at a time, but the four chains of additions
+// overlap in the processor.
+void branchSideSums(const double* d0, const double* d1, const double* q, long long o0,
+                    long long o1, long long n, double* out) {
+    long long j = 0;
+    for (; j + 3 <= n; j += 4) {
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        // k < j: every row is at least 1.
+        for (long long k = 0; k < j; ++k) {
+            const double x = d0[k];
+            const double* r = q + (2 * (j - k) + o0);
+            acc[0] += x * r[0];
+            acc[1] += x * r[2];
+            acc[2] += x * r[4];
+            acc[3] += x * r[6];
+        }
+        for (int i = 0; i < 4; ++i) {
+            const long long ji = j + i;
+            for (long long k = j; k <= ji; ++k) {
+                const long long row = 2 * (ji - k) + o0;
+                if (row >= 0) acc[i] += d0[k] * q[row];
+            }
+            for (long long k = ji; k >= j; --k) {
+                const long long row = 2 * (ji - k) + o1;
+                if (row >= 0) acc[i] += d1[k] * q[row];
+            }
+        }
+        for (long long k = j - 1; k >= 0; --k) {
+            const double x = d1[k];
+            const double* r = q + (2 * (j - k) + o1);
+            acc[0] += x * r[0];
+            acc[1] += x * r[2];
+            acc[2] += x * r[4];
+            acc[3] += x * r[6];
+        }
+        for (int i = 0; i < 4; ++i) out[j + i] = acc[i];
+    }
+    for (; j <= n; ++j) {
+        double sum = 0.0;
+        for (long long k = 0; k <= j; ++k) {
+            const long long row = 2 * (j - k) + o0;
+            if (row >= 0) sum += d0[k] * q[row];
+        }
+        for (long long k = j; k >= 0; --k) {
+            const long long row = 2 * (j - k) + o1;
+            if (row >= 0) sum += d1[k] * q[row];
+        }
+        out[j] = sum;
+    }
+}
+
+}  // namespace
+
 void PhyConvolver::fillSideSums(int eL, int eR, arma::uword uL, arma::uword uR) {
     const long long sigma = countZeroToOne ? 1 : -1;
-    const long long n = maxCount;
     const int branches[2] = {eL, eR};
     const arma::uword children[2] = {uL, uR};
     for (int side = 0; side < 2; ++side) {
@@ -129,20 +231,9 @@ void PhyConvolver::fillSideSums(int eL, int eR, arma::uword uL, arma::uword uR) 
         const double* d1 = checkedColumn(transdist1, children[side]);
         for (int s = 0; s < 2; ++s) {
             const double* q = checkedColumn(s == 0 ? qProbs0 : qProbs1, ix(branches[side]));
-            double* out = sideSums.colptr(ix(2 * side + s));
-            // Rows read: at most 2N + 1 of the 2N + 4; counts at most N.
-            for (long long j = 0; j <= n; ++j) {
-                double sum = 0.0;
-                for (long long k = 0; k <= j; ++k) {
-                    const long long row = 2 * (j - k) + sigma * s;
-                    if (row >= 0) sum += d0[k] * q[row];
-                }
-                for (long long k = j; k >= 0; --k) {
-                    const long long row = 2 * (j - k) + sigma * (s - 1);
-                    if (row >= 0) sum += d1[k] * q[row];
-                }
-                out[j] = sum;
-            }
+            // Counts up to N, rows up to 2N + 1 of the 2N + 4.
+            branchSideSums(d0, d1, q, sigma * s, sigma * (s - 1), maxCount,
+                           sideSums.colptr(ix(2 * side + s)));
         }
     }
     sideSumsLeft = eL;

@@ -33,7 +33,12 @@ arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double 
     PhyConvolver convolver(tree, maxCount, countZeroToOne);
     convolver.initializeTransdist(tree, mode);
     convolver.fillQProbs(tree, rate0to1, rate1to0);
-    for (long long e = 0; e < tree.nEdges; e += 2) convolver.fillNodeProbs(static_cast<int>(e), tree);
+    for (long long e = 0; e < tree.nEdges; e += 2) {
+        convolver.fillNodeProbs(static_cast<int>(e), tree);
+        // Long runs can be interrupted from R (raised as an exception, so
+        // everything is released on the way out).
+        if (e % 128 == 0) Rcpp::checkUserInterrupt();
+    }
 
     const Rcpp::IntegerVector tips(tree.tipStates.begin(), tree.tipStates.end());
     arma::Col<double> rootDistribution(2);

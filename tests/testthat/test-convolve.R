@@ -167,10 +167,13 @@ test_that("bad input is an R error with its message", {
     expect_s3_class(err, "error")
     expect_identical(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
   }
-  # A count too large for the tables fails in the matrix library, with no
-  # integer overflow on the way.
-  expect_error(capture.output(conv(maxCount = .Machine$integer.max), type = "message"),
-               "memory|too large|bad_alloc")
+  # Counts too large for the tables are refused before any is made, with no
+  # integer overflow on the way (nor an allocation that the system would grant
+  # and then end the process over).
+  for (maxCount in list(.Machine$integer.max, 1e9, 2^31 - 3)) {
+    expect_match(tryCatch(conv(maxCount = maxCount), error = conditionMessage),
+                 "^maxCount is too large: the count tables would ")
+  }
 })
 
 test_that("a tree sample gives the first tree's distribution", {
@@ -262,5 +265,52 @@ test_that("a tree of 10,000 tips has a finite posterior that sums to 1", {
     expect_true(all(post < 1e-12))
     # The mass sums to 1 only if log L is right, as the log path gives it.
     expect_equal(sum(exp(post)), 1, tolerance = 1e-9)
+  }
+})
+
+test_that("stochastic mappings count 0-to-1 and 1-to-0 changes as the convolution says", {
+  mapping <- function(tree, tips, a, b, root) {
+    .Call("morvathen_twoStateSufficientStatistics", tree$edge, tips, tree$lengths, a, b,
+          c(root, 1 - root), PACKAGE = "morvathen")
+  }
+  tree <- randomPairedTree(6, 61)
+  tips <- c(0L, 1L, -1L, 1L, 0L, 1L)
+  a <- 0.9; b <- 1.4; root <- 0.35
+  probe <- tryCatch(mapping(tree, tips, a, b, root), error = function(e) e)
+  if (inherits(probe, "error") || length(probe) != 4) {
+    skip(paste("the stochastic mapping entry morvathen_twoStateSufficientStatistics is not",
+               "available:", if (inherits(probe, "error")) conditionMessage(probe) else
+                 "it did not return four statistics"))
+  }
+  set.seed(61)
+  draws <- 4000
+  counts <- t(vapply(seq_len(draws), function(i) mapping(tree, tips, a, b, root)[1:2],
+                     numeric(2)))
+  maxCount <- 30L
+  for (kind in 1:0) {
+    observed <- counts[, if (kind == 1) 1 else 2]
+    p <- exp(treeConvolveEntry(tree$edge, tree$lengths, tips, a, b, maxCount, root, "posterior",
+                               kind))[, 1]
+    # Counts the convolution calls impossible are never mapped.
+    expect_true(all(observed %in% (which(p > 0) - 1)))
+    # Contiguous bins with an expected frequency of at least 5 each; the last
+    # bin also takes the mass above maxCount.
+    bins <- integer(maxCount + 1)
+    bin <- 1L
+    acc <- 0
+    for (k in seq_along(p)) {
+      bins[k] <- bin
+      acc <- acc + draws * p[k]
+      if (acc >= 5) {
+        bin <- bin + 1L
+        acc <- 0
+      }
+    }
+    if (acc > 0) bins[bins == bin] <- bin - 1L
+    expected <- tapply(p, bins, sum)
+    expected[length(expected)] <- expected[length(expected)] + 1 - sum(p)
+    hits <- tabulate(bins[pmin(observed, maxCount) + 1], nbins = length(expected))
+    test <- suppressWarnings(chisq.test(hits, p = expected / sum(expected)))
+    expect_gt(test$p.value, 0.001)
   }
 })
