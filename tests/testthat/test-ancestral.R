@@ -217,3 +217,87 @@ test_that("bad trees, states, lengths, rates and root weights are R errors", {
   for (cs in cases) expect_error(do.call(call, cs[[1]]), cs[[2]], ignore.case = TRUE)
   expect_no_error(call())
 })
+
+# ---- the R interface: ancestralStates() and its methods ---------------------
+
+ancestralFixture <- function() {
+  set.seed(51)
+  tree <- ape::rtree(9, br = stats::rexp)  # cladewise rows, not the core's order
+  tree$node.label <- paste0("n", 1:8)
+  x <- factor(c("absent", "present", "present", "absent", NA, "present", "absent", "absent",
+                "present"), levels = c("absent", "present"))
+  names(x) <- tree$tip.label
+  list(tree = tree, x = x[sample(9)], states = c(0L, 1L, 1L, 0L, -1L, 1L, 0L, 0L, 1L))
+}
+
+test_that("ancestralStates gives the exact results by node and in the user's edge order", {
+  fx <- ancestralFixture()
+  rates <- c(rate1to0 = 0.7, rate0to1 = 1.1)  # taken by name
+  anc <- ancestralStates(fx$tree, fx$x, rates, root = c(0.3, 0.7))
+  expect_s3_class(anc, "ancestralStates")
+  expect_identical(anc$levels, c(state0 = "absent", state1 = "present"))
+  expect_identical(anc$nodes$label, c(fx$tree$tip.label, fx$tree$node.label))
+  expect_identical(names(anc$branches), c("edge", "parent", "child", "length", "count0to1",
+                                          "count1to0", "time0", "time1"))
+  expect_identical(as.matrix(anc$branches[, c("parent", "child")]),
+                   `dimnames<-`(fx$tree$edge, list(NULL, c("parent", "child"))))
+  expect_identical(anc$branches$length, fx$tree$edge.length)
+
+  tr <- pairedTree(fx$tree)
+  core <- ancestralCore(tr, fx$states, 1.1, 0.7, c(0.3, 0.7))
+  expect_equal(as.matrix(anc$nodes[, c("prob0", "prob1")]), core$nodeProbs,
+               ignore_attr = TRUE, tolerance = 1e-15)
+  byChild <- core$edgeExpectations[match(fx$tree$edge[, 2], tr$edge[, 2]), ]
+  expect_equal(as.matrix(anc$branches[, 5:8]), byChild, ignore_attr = TRUE, tolerance = 1e-15)
+  expect_equal(anc$logLik, twoStateLogLik(fx$tree, fx$x, rates, root = c(0.3, 0.7)))
+  # The sums over branches are the posterior means of the whole-tree totals.
+  skip_if_not_installed("expm")
+  expect_equal(anc$totals, generatingFunctionMeans(tr, fx$states, 1.1, 0.7, c(0.3, 0.7)),
+               tolerance = 1e-8)
+})
+
+test_that("branch sums equal the means of countTransitions' distributions", {
+  skip_if_not(morvathen:::.hasEntry("treeConvolve"), "treeConvolve not built")
+  fx <- ancestralFixture()
+  anc <- ancestralStates(fx$tree, fx$x, c(1.1, 0.7), root = "stationary")
+  for (type in c("0to1", "1to0")) {
+    counts <- countTransitions(fx$tree, fx$x, c(1.1, 0.7), type = type, root = "stationary",
+                               maxCount = 80)
+    expect_equal(sum(counts$count * counts$probability),
+                 anc$totals[[paste0("count", type)]], tolerance = 1e-8)
+  }
+})
+
+test_that("print, summary and plot show the results", {
+  fx <- ancestralFixture()
+  anc <- ancestralStates(fx$tree, fx$x, c(1.1, 0.7))
+  expect_output(print(anc), "state 0 = \"absent\", state 1 = \"present\"")
+  expect_output(print(anc), sprintf("0-to-1 %s", format(anc$totals[["count0to1"]], digits = 4)))
+  s <- summary(anc, top = 3, threshold = 0.9)
+  expect_identical(sum(s$nodes), 8L)
+  expect_identical(s$nodes[["state1"]], sum(anc$nodes$prob1[10:17] >= 0.9))
+  total <- anc$branches$count0to1 + anc$branches$count1to0
+  expect_identical(s$topBranches$edge, order(-total)[1:3])
+  expect_equal(s$treeLength, sum(s$totals[c("time0", "time1")]))
+  expect_output(print(s), "Branches with the most expected changes")
+  expect_error(summary(anc, threshold = 0.3), "`threshold` must be greater than 0.5")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (changes in c("total", "0to1", "1to0")) {
+    expect_invisible(plot(anc, changes = changes))
+  }
+  expect_invisible(plot(anc, legend = FALSE, tipPieSize = 0, type = "fan"))
+  expect_error(plot(anc, stateColors = "red"), "two colours")
+})
+
+test_that("ancestralStates rejects bad input with messages naming the argument", {
+  fx <- ancestralFixture()
+  expect_error(ancestralStates(ape::unroot(fx$tree), fx$x, c(1, 1)), "`tree` is unrooted")
+  expect_error(ancestralStates(fx$tree, fx$x, c(1, -1)), "`rates` must be 0 or more")
+  expect_error(ancestralStates(fx$tree, fx$x[-1], c(1, 1)), "`x` has no value for 1 tip")
+  expect_error(ancestralStates(fx$tree, fx$x, c(1, 1), root = "flat"), "`root` must be")
+  z <- fx$tree
+  z$edge.length[] <- 0
+  expect_error(ancestralStates(z, fx$x, c(1, 1)), "probability 0",
+               class = "morvathenInputError")
+})
