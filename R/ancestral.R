@@ -184,8 +184,9 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' @param stateColors Two colours, for state 0 and state 1.
 #' @param changeColors Colours from no change to the largest expected number
 #'   of changes on a branch, interpolated.
-#' @param pieSize Size (`cex`) of the node pies; `tipPieSize` that of the tip
-#'   pies (0 to draw none).
+#' @param pieSize Size (`cex`) of the pies at the internal nodes (0 to draw
+#'   none).
+#' @param tipPieSize Size of the pies at the tips (0 to draw none).
 #' @param edge.width Width of the branches.
 #' @param legend Where to put the legend (a keyword of [graphics::legend()],
 #'   such as `"bottomleft"`), or `FALSE` for none.

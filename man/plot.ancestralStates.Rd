@@ -27,8 +27,10 @@ kinds), `"0to1"` or `"1to0"`.}
 \item{changeColors}{Colours from no change to the largest expected number
 of changes on a branch, interpolated.}
 
-\item{pieSize}{Size (`cex`) of the node pies; `tipPieSize` that of the tip
-pies (0 to draw none).}
+\item{pieSize}{Size (`cex`) of the pies at the internal nodes (0 to draw
+none).}
+
+\item{tipPieSize}{Size of the pies at the tips (0 to draw none).}
 
 \item{edge.width}{Width of the branches.}
 
