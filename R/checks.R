@@ -15,10 +15,12 @@
 
 # A short list of values for a message: the first few, then "...".
 .listSome <- function(x, max = 5L) {
+  quote <- is.character(x) || is.factor(x)
   x <- as.character(x)
   more <- length(x) > max
   x <- utils::head(x, max)
-  paste0(paste0("\"", x, "\"", collapse = ", "), if (more) ", ...")
+  if (quote) x <- paste0("\"", x, "\"")
+  paste0(paste(x, collapse = ", "), if (more) ", ...")
 }
 
 .describeClass <- function(x) {

@@ -230,6 +230,12 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, ...) {
   invisible(x)
 }
 
+# Rows or columns of a count result are a plain data frame.
+#' @export
+`[.twoStateCounts` <- function(x, ...) {
+  as.data.frame.twoStateCounts(x)[...]
+}
+
 #' @export
 as.data.frame.twoStateCounts <- function(x, ...) {
   attrs <- c("type", "mode", "rates", "rootDistribution", "maxCount", "tailMass", "levels",

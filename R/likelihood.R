@@ -216,7 +216,7 @@ summary.twoStateFit <- function(object, level = 0.95, ...) {
                       lower = object$estimates * exp(-z * seLog),
                       upper = object$estimates * exp(z * seLog),
                       row.names = names(object$estimates))
-  names(table)[3:4] <- sprintf("%s%%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2)))
+  names(table)[3:4] <- sprintf("%s%%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE))
   structure(list(coefficients = table, logLik = object$logLik, aic = stats::AIC(object),
                  nTips = object$nTips, levels = object$levels,
                  root = .describeRoot(object$root, object$rootDistribution),
