@@ -55,11 +55,14 @@ arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const&
     }
     if (nEdges < 1) return table;
     for (arma::uword k = 0; k <= (nEdges - 1) / 2; ++k) {
+        // The pair's two transition matrices; an odd row count has no second one.
+        const arma::mat& p1 = transProbs.slice(2 * k);
+        const arma::mat& p2 = transProbs.slice(2 * k + 1);
         const int c2 = edge(2 * k + 1, 1) - 1;
         const int c1 = edge(2 * k, 1) - 1;
         double a0, a1, b0, b1;
-        childContribution(transProbs.slice(2 * k), table, c1, a0, a1);
-        childContribution(transProbs.slice(2 * k + 1), table, c2, b0, b1);
+        childContribution(p1, table, c1, a0, a1);
+        childContribution(p2, table, c2, b0, b1);
         rescalePair(a0, a1, scaleExponent);
         rescalePair(b0, b1, scaleExponent);
         const int p = edge(2 * k, 0) - 1;

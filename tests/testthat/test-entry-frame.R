@@ -1,0 +1,76 @@
+# The .Call boundary: conversion messages, error conditions, random state.
+
+logPosterior <- function(...) .Call("morvathen_twoStateCompleteDataLogPosterior", ...,
+                                    PACKAGE = "morvathen")
+likelihoodEntry <- function(...) .Call("morvathen_twoStatePhyloLikelihood", ...,
+                                       PACKAGE = "morvathen")
+
+test_that("the complete-data log posterior is the gamma-prior closed form", {
+  expected <- 2 * log(0.5) + log(0.25) - 1.5 - 1.0 - 0.5 - 0.25
+  expect_equal(logPosterior(c(2, 1, 3, 4), 0.5, 0.25, 1, 1, 1, 1), expected, tolerance = 1e-14)
+  # Extra statistics are ignored; integers are accepted where doubles are expected.
+  expect_identical(logPosterior(c(2, 1, 3, 4, 99), 0.5, 0.25, 1, 1, 1, 1),
+                   logPosterior(c(2L, 1L, 3L, 4L), 0.5, 0.25, 1L, 1L, 1L, 1L))
+  # Shape and rate parameters enter as R's gamma density with scale 1 / rate.
+  stats <- c(4, 7, 2.5, 1.25)
+  got <- logPosterior(stats, 1.7, 0.3, 2, 3, 0.5, 4)
+  want <- 4 * log(1.7) + 7 * log(0.3) - 2.5 * 1.7 - 1.25 * 0.3 +
+    dgamma(1.7, 2, rate = 3, log = TRUE) + dgamma(0.3, 0.5, rate = 4, log = TRUE)
+  expect_equal(got, want, tolerance = 1e-13)
+})
+
+test_that("conversion failures raise the boundary's messages", {
+  tree <- twoTipTree()
+  cases <- list(
+    list(quote(logPosterior(1:3, 0.5, 0.25, 1, 1, 1, 1)), "index out of bounds"),
+    list(quote(logPosterior(c(2, 1, 3, 4), c(0.5, 1), 0.25, 1, 1, 1, 1)),
+         "expecting a single value"),
+    list(quote(logPosterior(c(2, 1, 3, 4), "a", 0.25, 1, 1, 1, 1)), "not compatible with REALSXP"),
+    list(quote(logPosterior(list(1, 2, 3, 4), 0.5, 0.25, 1, 1, 1, 1)),
+         "not compatible with REALSXP"),
+    list(quote(likelihoodEntry(1:4, c(0L, 1L), tree$lengths, 1, 1, c(.5, .5))), "not a matrix"),
+    list(quote(likelihoodEntry(tree$edge, "0", tree$lengths, 1, 1, c(.5, .5))),
+         "not compatible with INTSXP"),
+    list(quote(likelihoodEntry(tree$edge, c(0L, 1L), tree$lengths, NULL, 1, c(.5, .5))),
+         "expecting a single value")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_identical(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("errors raised in the core are C++ conditions carrying the call", {
+  tree <- twoTipTree()
+  err <- tryCatch(likelihoodEntry(tree$edge, c(0L, 2L), tree$lengths, 1, 1, c(.5, .5)),
+                  error = identity)
+  expect_identical(class(err), c("std::out_of_range", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(err), "Mat::operator(): index out of bounds")
+  expect_true("cppstack" %in% names(err))
+  err <- tryCatch(logPosterior(1:3, 0.5, 0.25, 1, 1, 1, 1), error = identity)
+  expect_identical(class(err)[-1], c("C++Error", "error", "condition"))
+  expect_match(class(err)[1], "index_out_of_bounds")
+  err <- tryCatch(likelihoodEntry(1:4, c(0L, 1L), tree$lengths, 1, 1, c(.5, .5)),
+                  error = identity)
+  expect_s3_class(err, "C++Error")
+})
+
+test_that("an entry reads and writes back R's random state", {
+  set.seed(42)
+  logPosterior(c(2, 1, 3, 4), 0.5, 0.25, 1, 1, 1, 1)
+  after <- runif(3)
+  set.seed(42)
+  expect_identical(runif(3), after)
+  # After an error inside an entry the stream continues rather than repeating.
+  set.seed(7)
+  first <- runif(1)
+  try(logPosterior(1:3, 0.5, 0.25, 1, 1, 1, 1), silent = TRUE)
+  second <- runif(1)
+  set.seed(7)
+  expect_identical(runif(2), c(first, second))
+  # A missing seed is created, as any read of the random state does.
+  if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
+  logPosterior(c(2, 1, 3, 4), 0.5, 0.25, 1, 1, 1, 1)
+  expect_true(exists(".Random.seed", envir = globalenv()))
+})
