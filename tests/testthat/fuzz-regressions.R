@@ -59,5 +59,12 @@ fuzzRegressions <- list(
       0.77539999999999998, 0.21630000000000002, 1.2694000000000001, 0.58860000000000001, 0.46210000000000001, 
       0.16550000000000001, 0.77170000000000005, 0.88529999999999998, 0.3654), 0.59999999999999998, 
       1.3, c(0.5, 0.5)), seed = 1L, what = "arg1:edge NA parent", rngScope = TRUE, found = "sanitizer report: signed integer overflow in PartLikelihoods (NA - 1)", 
-      note = "fixed in twostate/likelihood.cpp: node rows computed on unsigned values")
+      note = "fixed in twostate/likelihood.cpp: node rows computed on unsigned values"),
+  list(entry = "pclt_test", args = list(c(1.3, 0.69999999999999996, 2.1000000000000001), numeric(0)), 
+      base = list(c(1.3, 0.69999999999999996, 2.1000000000000001), c(0, 0, 0, 0, 0, 0, 0)), seed = 1L, 
+      what = "arg2:column empty", rngScope = FALSE, found = "sanitizer report: reference binding to null pointer (column 0 of an empty column)", 
+      note = "fixed in special/testentries.cpp: an empty column is not viewed"),
+  list(entry = "hypgeo_test", args = list(2, numeric(0)), base = list(2, c(0, 0, 0)), seed = 1L, 
+      what = "arg2:column empty", rngScope = FALSE, found = "sanitizer report: reference binding to null pointer (column 0 of an empty column)", 
+      note = "fixed in special/testentries.cpp: an empty column is not viewed")
 )
