@@ -39,7 +39,7 @@ test_that("generated bad inputs give R errors or values, never crashes or hangs"
   cases <- h$generateCases(n, seed = 20261, entries)
   slow <- if (h$mode == "asan") 3 else 1
   res <- h$fuzzRun(cases, h$lib, file.path(tempdir(), "fuzz-short"), batch = 40L, jobs = 4L,
-                   caseTimeout = 60 * slow, batchTimeout = 240 * slow, mode = h$mode,
+                   caseTimeout = 30 * slow, batchTimeout = 120 * slow, mode = h$mode,
                    probe = h$probe, log = function(...) NULL)
   expect_length(res, length(cases))
   failures <- Filter(h$isFailure, res)
@@ -56,7 +56,7 @@ test_that("kept regression cases stay fixed", {
   skip_if(length(regs) == 0L, "no kept case for the entries of this build")
   slow <- if (h$mode == "asan") 3 else 1
   res <- h$fuzzRun(regs, h$lib, file.path(tempdir(), "fuzz-regressions"), batch = 25L,
-                   jobs = 4L, caseTimeout = 60 * slow, batchTimeout = 240 * slow, mode = h$mode,
+                   jobs = 4L, caseTimeout = 30 * slow, batchTimeout = 120 * slow, mode = h$mode,
                    probe = h$probe, log = function(...) NULL)
   failures <- Filter(h$isFailure, res)
   expect(length(failures) == 0L, describeFailures(failures))

@@ -17,7 +17,7 @@ seed <- as.integer(opt("seed", "1"))
 lib <- opt("lib", if (mode == "asan") "output/sanitize/lib" else ".lib")
 batch <- as.integer(opt("batch", if (mode == "valgrind") "200" else "40"))
 jobs <- as.integer(opt("jobs", "6"))
-caseTimeout <- as.numeric(opt("timeout", as.character(60 * slow)))
+caseTimeout <- as.numeric(opt("timeout", as.character(30 * slow)))
 out <- opt("out", file.path("output", paste0("fuzz-", mode)))
 regFile <- "tests/testthat/fuzz-regressions.R"
 
