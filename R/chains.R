@@ -180,7 +180,13 @@
     interrupted <- FALSE
     on.exit(if (!interrupted) .clusterClear(cluster), add = TRUE, after = FALSE)
     done <- function() vapply(states, `[[`, 0L, "done")
-    size <- chunkSize
+    # Rounds of about a second: every round costs a round trip to each
+    # worker, which rounds of a second keep small, also over a network; and
+    # after an interrupt the workers are idle again within a second.  Chunks
+    # start small and never go below the size at which the calls' own cost
+    # would show.
+    minSize <- min(chunkSize, max(50L, 2L * ncol(data$branchLengthMatrix)))
+    size <- max(minSize, min(chunkSize, 500L))
     withCallingHandlers(interrupt = function(e) interrupted <<- TRUE, {
       while (any(done() < iterations)) {
         jobs <- lapply(which(done() < iterations), function(k) {
@@ -201,11 +207,7 @@
           parts[[k]][[length(parts[[k]]) + 1L]] <- res$part
         }
         report()
-        # Every round costs a round trip to each worker: rounds of a second or
-        # more keep that small, also over a network (chunks grow at most
-        # tenfold from one round to the next).
-        if (elapsed < 1) size <- as.integer(min(.Machine$integer.max / 2, 10 * size,
-                                                size / max(elapsed, 1e-3)))
+        size <- as.integer(max(minSize, min(1e6, 10 * size, size / max(elapsed, 1e-3))))
       }
     })
   }

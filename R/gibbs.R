@@ -32,10 +32,17 @@
 #' or R sessions on other hosts of a socket cluster). The package is loaded on
 #' every worker, first from the library paths of this session (those that
 #' exist there), and must be of the same version there. The workers take
-#' chunks of the chains in rounds of about a second; an interrupt takes
-#' effect when the round under way is back, which leaves the cluster ready
-#' for further use. The result does not depend on the cluster, its size, or
-#' the chunks: chain `i` is the same in every case.
+#' chunks of the chains in rounds of about a second, and the bar moves after
+#' every round. The result does not depend on the cluster, its size, or the
+#' chunks: chain `i` is the same in every case.
+#'
+#' An interrupt stops a cluster run at once in this session, and the workers
+#' are idle again when their chunk is done (within about a second), but the
+#' results of that last round stay unread on the cluster's connections, so
+#' \pkg{parallel} can no longer pair the cluster's answers with its calls:
+#' make a new cluster (`parallel::stopCluster(cl); cl <-
+#' parallel::makeCluster(...)`). A later run on the old cluster stops with a
+#' message that says so.
 #'
 #' @section Random numbers:
 #' With one chain and no cluster, the run draws from R's current generator
