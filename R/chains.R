@@ -180,13 +180,15 @@
     interrupted <- FALSE
     on.exit(if (!interrupted) .clusterClear(cluster), add = TRUE, after = FALSE)
     done <- function() vapply(states, `[[`, 0L, "done")
-    # Rounds of about a second: every round costs a round trip to each
-    # worker, which rounds of a second keep small, also over a network; and
-    # after an interrupt the workers are idle again within a second.  Chunks
-    # start small and never go below the size at which the calls' own cost
-    # would show.
+    # Rounds of about a second: after an interrupt the workers are idle again
+    # within a second, and the bar moves.  A round's messages are small (the
+    # chains' states; the recorded rows stay on the workers until the end),
+    # since over TCP a reply of a few kilobytes can wait tens of milliseconds
+    # for an acknowledgement.  Chunks start small and never go below the size
+    # at which the calls' own cost would show.
     minSize <- min(chunkSize, max(50L, 2L * ncol(data$branchLengthMatrix)))
     size <- max(minSize, min(chunkSize, 500L))
+    starts <- replicate(nChains, integer(0), simplify = FALSE)
     withCallingHandlers(interrupt = function(e) interrupted <<- TRUE, {
       while (any(done() < iterations)) {
         jobs <- lapply(which(done() < iterations), function(k) {
@@ -203,12 +205,13 @@
               !identical(res$state$done, states[[k]]$done + jobs[[i]]$size)) {
             stop(.staleMessage, call. = FALSE)
           }
+          starts[[k]] <- c(starts[[k]], states[[k]]$done)
           states[[k]] <- res$state
-          parts[[k]][[length(parts[[k]]) + 1L]] <- res$part
         }
         report()
         size <- as.integer(max(minSize, min(1e6, 10 * size, size / max(elapsed, 1e-3))))
       }
+      parts <- .clusterParts(cluster, token, starts)
     })
   }
   Map(function(s, p) list(trace = .traceFrame(p), lastRates = .namedRates(s$rates),
@@ -267,11 +270,13 @@
   assign("token", token, envir = .workerStore)
   assign("data", data, envir = .workerStore)
   assign("settings", settings, envir = .workerStore)
+  assign("parts", list(), envir = .workerStore)
   token
 }
 
 # One chunk of one chain on a worker, on the chain's own stream; the worker's
-# own random state is left as it was.
+# own random state is left as it was.  The chunk's recorded rows stay on the
+# worker (see .workerParts()); the reply is the chain's new state.
 .workerChunk <- function(job) {
   if (!identical(get0("token", envir = .workerStore), job$token)) {
     stop("this worker holds no data for the run")
@@ -281,7 +286,31 @@
   settings <- get("settings", envir = .workerStore)
   step <- .chainStep(get("data", envir = .workerStore), job$state, job$size, settings$burnIn,
                      settings$thin, settings$nKeep)
-  c(step, list(token = job$token, chain = job$chain))
+  parts <- get("parts", envir = .workerStore)
+  parts[[length(parts) + 1L]] <- list(chain = job$chain, start = job$state$done,
+                                      part = step$part)
+  assign("parts", parts, envir = .workerStore)
+  list(state = step$state, token = job$token, chain = job$chain)
+}
+
+# The recorded rows that a worker holds for the run `token`.
+.workerParts <- function(token) {
+  if (!identical(get0("token", envir = .workerStore), token)) {
+    stop("this worker holds no data for the run")
+  }
+  get("parts", envir = .workerStore)
+}
+
+# The recorded rows of every chain, gathered from the workers and put in the
+# order of the chunks, whose first iterations `starts[[k]]` lists for chain k.
+.clusterParts <- function(cluster, token, starts) {
+  held <- do.call(c, parallel::clusterCall(cluster, .workerParts, token))
+  lapply(seq_along(starts), function(k) {
+    mine <- Filter(function(p) identical(p$chain, k), held)
+    at <- vapply(mine, `[[`, 0L, "start")
+    if (!identical(sort(at), starts[[k]])) stop(.staleMessage, call. = FALSE)
+    lapply(mine[order(at)], `[[`, "part")
+  })
 }
 
 .workerClear <- function() {
