@@ -2,9 +2,12 @@
 % Please edit documentation in R/gibbs.R
 \name{as.mcmc.twoStateGibbs}
 \alias{as.mcmc.twoStateGibbs}
+\alias{as.mcmc.list.twoStateGibbs}
 \title{Convert a Gibbs sample to coda}
 \usage{
 \method{as.mcmc}{twoStateGibbs}(x, vars = c("rate0to1", "rate1to0"), ...)
+
+\method{as.mcmc.list}{twoStateGibbs}(x, vars = c("rate0to1", "rate1to0"), ...)
 }
 \arguments{
 \item{x}{A result of [sampleRates()].}
@@ -18,6 +21,9 @@ default the two rates.}
 An [coda::mcmc()] object (an [coda::mcmc.list()] when the result
   holds several chains) whose iterations are those of the trace, counted
   from 0.
+
+`as.mcmc.list()` gives an [coda::mcmc.list()] in every case, with
+  one element per chain.
 }
 \description{
 Convert a Gibbs sample to coda

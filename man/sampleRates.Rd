@@ -13,7 +13,10 @@ sampleRates(
   thin = 10L,
   start = NULL,
   root = "equal",
-  seed = NULL
+  seed = NULL,
+  chains = 1L,
+  cluster = NULL,
+  progress = interactive()
 )
 }
 \arguments{
@@ -43,19 +46,31 @@ fit of [fitTwoState()]; by default the prior means.}
 \item{root}{The root distribution: `"equal"`, `"stationary"` (at `start`,
 see Details) or two weights `c(p0, p1)`.}
 
-\item{seed}{`NULL` to draw from R's current random stream, or a number
-passed to [set.seed()] before the run.}
+\item{seed}{`NULL`, a number, or a saved `.Random.seed`: where the random
+draws start (see Random numbers).}
+
+\item{chains}{The number of independent chains.}
+
+\item{cluster}{`NULL`, or a cluster of package \pkg{parallel} on whose
+workers the chains run (see Several chains and clusters).}
+
+\item{progress}{Show a progress bar (on the standard error stream); by
+default only in interactive sessions.}
 }
 \value{
 An object of class `"twoStateGibbs"`: a list with `chains` (a list
-  holding one data frame per chain, one row per recorded iteration, columns
+  holding one data frame per chain, in the order of their streams, one row per recorded iteration, columns
   `iteration` (counted from 0), `tree` (the tree used, counted from 1),
   `logPosterior` (the complete-data log posterior of the new rates, up to a
   constant), `rate0to1`, `rate1to0`, and the statistics of the iteration's
   mapping `count0to1`, `count1to0`, `time0`, `time1`), and the settings of
   the run (`prior`, `start`, `root`, `rootDistribution`, `iterations`,
-  `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`). It has methods for
-  [print()], [summary()], [plot()] and [coda::as.mcmc()].
+  `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`, and `streams`: the
+  starting states of the chains' L'Ecuyer-CMRG streams, or `NULL` for a
+  single chain on R's own stream). It has methods for [print()],
+  [summary()] (with effective sample sizes and, for several chains, the
+  potential scale reduction factors of [coda::gelman.diag()]), [plot()],
+  [coda::as.mcmc()] and [coda::as.mcmc.list()].
 }
 \description{
 Samples the posterior distribution of the 0-to-1 and the 1-to-0 rate under
@@ -73,10 +88,62 @@ The root distribution is held fixed during a run. With `root =
 starting rates `start` (it cannot follow the rates from one iteration to
 the next); to use the stationary distribution at the maximum-likelihood
 rates, pass `start = coef(fitTwoState(tree, x))`.
-
-All random numbers come from R's generator: [set.seed()] or `seed`
-reproduce a run.
 }
+\section{Long runs}{
+
+The run goes in chunks of about 1% of its iterations (at least 500, and at
+least twice the number of trees); with `progress = TRUE` a text bar on the
+standard error stream moves after every chunk. The chain carries over
+exactly from one chunk to the next, so the draws are the same with and
+without the bar. A run can be stopped from the console (Esc, or Ctrl-C):
+the interrupt reaches the sampler within 256 iterations, nothing of the run
+is returned, and R's random state is left consistent (see below), so the
+session goes on as usual.
+}
+
+\section{Several chains and clusters}{
+
+With `chains = k` the sampler runs `k` independent chains from `start`,
+one after another in this session or, with `cluster`, at the same time on
+the workers of a [parallel::makeCluster()] cluster (cores of this machine,
+or R sessions on other hosts of a socket cluster). The package is loaded on
+every worker, first from the library paths of this session (those that
+exist there), and must be of the same version there. The workers take
+chunks of the chains in rounds of about a second, and the bar moves after
+every round. The result does not depend on the cluster, its size, or the
+chunks: chain `i` is the same in every case.
+
+An interrupt stops a cluster run at once in this session, and the workers
+are idle again when their chunk is done (within about a second), but the
+results of that last round stay unread on the cluster's connections, so
+\pkg{parallel} can no longer pair the cluster's answers with its calls:
+make a new cluster (`parallel::stopCluster(cl); cl <-
+parallel::makeCluster(...)`). A later run on the old cluster stops with a
+message that says so.
+}
+
+\section{Random numbers}{
+
+With one chain and no cluster, the run draws from R's current generator
+like any R function: `seed = NULL` continues the current stream, a number
+is the same as calling `set.seed(seed)` before the run, and a saved
+`.Random.seed` is put back before the run; afterwards R's stream stands
+where the run ended (after an interrupt, where it stopped).
+
+With several chains or a cluster, chain `i` runs on its own L'Ecuyer-CMRG
+stream (`RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")`): stream 1 is
+the state that `set.seed(seed)` gives under that generator, and every
+further stream comes from the one before by [parallel::nextRNGStream()],
+as [parallel::clusterSetRNGStream()] makes them. `seed` may also be such a
+stream (a 7-number `.Random.seed` of L'Ecuyer-CMRG), taken as stream 1.
+With `seed = NULL` the number is drawn from R's current stream by one call
+of `sample.int(.Machine$integer.max, 1)`. Apart from that one draw, R's
+random state (generator kinds and `.Random.seed`, or its absence) is the
+same after the run as before it, also after an error or an interrupt. The
+starting states of the streams are kept in the result (`streams`): a run
+with `seed = post$streams[[i]]` and one chain repeats chain `i`.
+}
+
 \examples{
 set.seed(2)
 post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
@@ -86,6 +153,20 @@ summary(post)
 plot(post)
 chain <- coda::as.mcmc(post)
 coda::effectiveSize(chain)
+
+# Three chains for convergence diagnostics, one after another ...
+post3 <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+                     burnIn = 100, thin = 5, chains = 3, seed = 1)
+summary(post3)
+\donttest{
+# ... or at the same time on two cores; the chains are the same.
+cl <- parallel::makeCluster(2)
+post3cl <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+                       burnIn = 100, thin = 5, chains = 3, seed = 1,
+                       cluster = cl)
+parallel::stopCluster(cl)
+identical(post3$chains, post3cl$chains)
+}
 }
 \seealso{
 [fitTwoState()], [coda::effectiveSize()].

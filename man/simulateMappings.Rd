@@ -4,7 +4,14 @@
 \alias{simulateMappings}
 \title{Stochastic mappings of a binary trait on a tree}
 \usage{
-simulateMappings(tree, x, rates, nsim = 1L, root = "equal")
+simulateMappings(
+  tree,
+  x,
+  rates,
+  nsim = 1L,
+  root = "equal",
+  progress = interactive()
+)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class `"phylo"` with
@@ -24,6 +31,9 @@ See the package help, [morvathen-package], for which value is state 0.}
 with probability 1/2), `"stationary"` (the chain's stationary
 distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
 or two weights `c(p0, p1)`, scaled to sum 1.}
+
+\item{progress}{Show a progress bar; by default only in interactive
+sessions.}
 }
 \value{
 A data frame with one row per mapping and the columns `count0to1`,
@@ -44,6 +54,12 @@ total time spent in each state.
 All random numbers come from R's generator, so [set.seed()] reproduces the
 draws. They depend on the tree's node numbering but not on the order in
 which its edge matrix lists the branches, nor on the order of `x`.
+
+With `progress = TRUE` a text bar on the standard error stream moves after
+every 1% of the mappings; it draws no random numbers, so the mappings are
+the same with and without it. A long simulation can be stopped from the
+console (Esc, or Ctrl-C): nothing is returned, and R's random stream
+stands after the last mapping drawn.
 }
 \examples{
 tree <- exampleTrees[[1]]
