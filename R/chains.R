@@ -185,8 +185,10 @@
     # chains' states; the recorded rows stay on the workers until the end),
     # since over TCP a reply of a few kilobytes can wait tens of milliseconds
     # for an acknowledgement.  Chunks start small and never go below the size
-    # at which the calls' own cost would show.
+    # at which the calls' own cost would show, nor above the largest chunk of
+    # a run in this session.
     minSize <- min(chunkSize, max(50L, 2L * ncol(data$branchLengthMatrix)))
+    maxSize <- max(chunkSize, 1e5)
     size <- max(minSize, min(chunkSize, 500L))
     starts <- replicate(nChains, integer(0), simplify = FALSE)
     withCallingHandlers(interrupt = function(e) interrupted <<- TRUE, {
@@ -209,7 +211,7 @@
           states[[k]] <- res$state
         }
         report()
-        size <- as.integer(max(minSize, min(1e6, 10 * size, size / max(elapsed, 1e-3))))
+        size <- as.integer(max(minSize, min(maxSize, 10 * size, size / max(elapsed, 1e-3))))
       }
       parts <- .clusterParts(cluster, token, starts)
     })
