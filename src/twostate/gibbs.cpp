@@ -10,30 +10,6 @@
 
 namespace {
 
-// sampleOnce(w, u) reading the weights in place: the same two interleaved
-// running sums for the total and the same running sum of w[j] / total.
-int sampleOnceInPlace(std::vector<double> const& w, double u) {
-    const std::size_t n = w.size();
-    if (n == 0) return 0;
-    double even = 0.0;
-    double odd = 0.0;
-    std::size_t i = 0;
-    for (; i + 1 < n; i += 2) {
-        even += w[i];
-        odd += w[i + 1];
-    }
-    if (i < n) even += w[i];
-    const double total = even + odd;
-    double c = 0.0 + w[0] / total;
-    std::size_t j = 0;
-    while (!(c > u)) {
-        ++j;
-        if (j == n) return static_cast<int>(n);
-        c = c + w[j] / total;
-    }
-    return static_cast<int>(j);
-}
-
 void checkNotNA(int value, const char* name) {
     if (value == NA_INTEGER) Rcpp::stop("%s is NA; it must be a whole number", name);
 }
@@ -145,7 +121,7 @@ Rcpp::NumericMatrix twoStatePhyloGibbsSampler(
         if (i % kInterruptPollEvery == kInterruptPollEvery - 1) Rcpp::checkUserInterrupt();
 
         const double u = drawUniform();
-        const int j = sampleOnceInPlace(treeWeights, u);
+        const int j = sampleOnce(treeWeights.data(), treeWeights.size(), u);
         const arma::Mat<int>& edge = edges.slice(static_cast<arma::uword>(j));
         if (j >= nTrees) {
             Rcpp::stop("the uniform %g of iteration %d selected no tree of the %d", u, i, nTrees);

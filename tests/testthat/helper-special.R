@@ -1,5 +1,5 @@
 # References for the special functions: the entries, 1F1 in high precision
-# (power series, or for large x the terminating asymptotic sum), and the
+# (power series, or for large x the finite two-term form), and the
 # count distribution of the two-state chain from its forward equations and
 # from the closed form evaluated in high precision.
 
@@ -14,31 +14,48 @@ logspaceC <- function(a, b, op) .Call("logspace_test", a, b, op, PACKAGE = "morv
 #   Gamma(b)/Gamma(b-a) (-x)^-a sum_{k < b-a} (a)_k (a-b+1)_k / k! (-x)^-k
 #   + Gamma(b)/Gamma(a) e^x x^(a-b) sum_{k < a} (b-a)_k (1-a)_k / k! x^-k,
 # whose terms grow to about e^(a^2/x) before they cancel, hence the
-# precision that grows with a^2/x.
+# precision that grows with a^2/x (the series is taken where that is large).
 logF11Ref <- function(a, b, x, prec = 160) {
-  if (x <= 500) {
+  if (x <= 50 || (x <= 500 && max(a)^2 > 100 * x)) {
     am <- Rmpfr::mpfr(a, prec); bm <- Rmpfr::mpfr(b, prec); xm <- Rmpfr::mpfr(x, prec)
-    kmax <- ceiling(x + 12 * sqrt(x) + 60)
     term <- Rmpfr::mpfr(rep(1, length(a)), prec); s <- term
-    for (k in 0:(kmax - 1)) {
+    # The terms fall for good once k > x; stop when they no longer count.
+    for (k in 0:(ceiling(x + 12 * sqrt(x) + 60) - 1)) {
       term <- term * (am + k) / (bm + k) * xm / (k + 1)
       s <- s + term
+      if (k > x && k %% 8 == 0 && all(term < s * 2^-(prec + 8))) break
     }
     return(Rmpfr::asNumeric(log(s)))
   }
   prec <- prec + ceiling(4 * max(a)^2 / x / log(2))
   xm <- Rmpfr::mpfr(x, prec)
-  # Pochhammer symbols (u)_k, k = 0..m-1, as a cumulative product.
-  poch <- function(u, m) cumprod(c(Rmpfr::mpfr(1, prec), u + Rmpfr::mpfr(seq_len(m - 1) - 1, prec)))
+  if (max(a) <= 60) {
+    # All orders at once, over k: the factors (1-a+k) and (a-b+1+k) reach 0
+    # where a sum ends, and every later term stays 0.
+    am <- Rmpfr::mpfr(a, prec); bm <- Rmpfr::mpfr(b, prec)
+    t1 <- Rmpfr::mpfr(rep(1, length(a)), prec); s1 <- t1; t2 <- t1; s2 <- t1
+    for (k in 0:(max(a, b - a) - 1)) {
+      t1 <- t1 * (am + k) * (am - bm + 1 + k) / (-(k + 1) * xm); s1 <- s1 + t1
+      t2 <- t2 * (bm - am + k) * (1 - am + k) / ((k + 1) * xm); s2 <- s2 + t2
+    }
+    m <- gamma(bm) / gamma(bm - am) * (-xm)^(-am) * s1 +
+      gamma(bm) / gamma(am) * exp(xm) * xm^(am - bm) * s2
+    return(Rmpfr::asNumeric(log(m)))
+  }
+  # Order by order, each sum as a cumulative product over k.
   vapply(seq_along(a), function(j) {
-    aj <- a[j]; bj <- b[j]
-    k1 <- 0:(bj - aj - 1); k2 <- 0:(aj - 1)
-    s1 <- sum(poch(aj, bj - aj)[1:length(k1)] * poch(aj - bj + 1, bj - aj)[1:length(k1)] /
-                factorial(Rmpfr::mpfr(k1, prec)) * (-xm)^(-k1))
-    s2 <- sum(poch(bj - aj, aj)[1:length(k2)] * poch(1 - aj, aj)[1:length(k2)] /
-                factorial(Rmpfr::mpfr(k2, prec)) * xm^(-k2))
-    g <- function(u) gamma(Rmpfr::mpfr(u, prec))
-    m <- g(bj) / g(bj - aj) * (-xm)^(-aj) * s1 + g(bj) / g(aj) * exp(xm) * xm^(aj - bj) * s2
+    am <- Rmpfr::mpfr(a[j], prec); bm <- Rmpfr::mpfr(b[j], prec)
+    s1 <- s2 <- 1
+    if (b[j] - a[j] > 1) {
+      k <- Rmpfr::mpfr(0:(b[j] - a[j] - 2), prec)
+      s1 <- 1 + sum(cumprod((am + k) * (am - bm + 1 + k) / (-(k + 1) * xm)))
+    }
+    if (a[j] > 1) {
+      k <- Rmpfr::mpfr(0:(a[j] - 2), prec)
+      s2 <- 1 + sum(cumprod((bm - am + k) * (1 - am + k) / ((k + 1) * xm)))
+    }
+    m <- gamma(bm) / gamma(bm - am) * (-xm)^(-am) * s1 +
+      gamma(bm) / gamma(am) * exp(xm) * xm^(am - bm) * s2
     Rmpfr::asNumeric(log(m))
   }, numeric(1))
 }
