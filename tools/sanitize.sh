@@ -13,6 +13,8 @@ OUT=output/sanitize
 SAN="-fsanitize=address,undefined,bounds-strict -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 ASAN_RT=$(gcc -print-file-name=libasan.so)
 mkdir -p "$LIB" "$OUT"
+# A lock left by an interrupted build of this library.
+rm -rf "$LIB/00LOCK-pkg"
 start=$(date +%s)
 
 # R's link step does not pass CXXFLAGS, so the sanitizer flags go to LDFLAGS too.
