@@ -25,17 +25,19 @@ SEXP allocateOrThrow(SEXPTYPE type, long long rows, int columns) {
     });
 }
 
-// A trace larger than the machine's memory is refused before it is made:
-// the system may grant the memory and then end the process when the trace is
-// zero-filled.
+// A trace larger than half the machine's memory is refused before it is
+// made: the system may grant the memory and then end the process (or
+// another) when the trace is zero-filled, since R and the rest of the
+// machine need memory too.
 void requireTraceFits(long long rows) {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
     const double bytes = 8.0 * 9.0 * static_cast<double>(rows);
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                           static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory) {
-        Rcpp::stop("the trace of %d recorded iterations would need %.1f GB, more than the %.1f GB "
-                   "of memory of this machine; record fewer (a larger thinning or burnIn)",
+    if (memory > 0 && bytes > memory / 2) {
+        Rcpp::stop("the trace of %d recorded iterations would need %.1f GB, more than half of "
+                   "the %.1f GB of memory of this machine; record fewer (a larger thinning or "
+                   "burnIn)",
                    rows, bytes / 1e9, memory / 1e9);
     }
 #endif

@@ -120,6 +120,15 @@ test_that("absurd rates, lengths and run lengths fail fast with a clear error", 
   took <- system.time(err <- tryCatch(gibbs(2147483647L, 1L), error = identity))[["elapsed"]]
   expect_match(conditionMessage(err), "memory of this machine|cannot allocate")
   expect_lt(took, 2)
+  # 24 GB: R would grant it on a machine of 24 to 48 GB and then fill it.
+  mem <- tryCatch(as.numeric(sub("\\D*(\\d+).*", "\\1",
+                                 grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE))) * 1024,
+                  error = function(e) NA)
+  if (!is.na(mem) && mem < 48e9) {
+    took <- system.time(err <- tryCatch(gibbs(1e9, 3L), error = identity))[["elapsed"]]
+    expect_match(conditionMessage(err), "more than half of the .* memory of this machine")
+    expect_lt(took, 2)
+  }
 })
 
 test_that("long computations stop on an interrupt", {
