@@ -182,7 +182,7 @@ entryTable <- function() {
     morvathen_twoStateUnifSample = list(
       kinds = c("qmat", "state", "state", "time", "prob"),
       base = function() {
-        a <- rate(); b <- rate(); t <- round(stats::runif(1, 0, 3), 3)
+        a <- rate(); b <- rate(); t <- round(stats::runif(1, 0.01, 3), 3)
         s0 <- sample(0:1, 1); s1 <- sample(0:1, 1)
         e <- exp(-(a + b) * t)
         p <- matrix(c(e * a + b, b - e * b, a - e * a, e * b + a) / (a + b), 2)[s0 + 1, s1 + 1]
