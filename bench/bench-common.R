@@ -9,7 +9,7 @@
 # Environment:
 #   MORVATHEN_BENCH_QUICK=1          smoke run: 100 and 1000 tips, short budgets
 #   MORVATHEN_BENCH_PEER_SECONDS=s   time budget of one peer measurement
-#                                    (default 60, quick 5); a single peer call
+#                                    (default 30, quick 5); a single peer call
 #                                    longer than that is still made once
 
 options(width = 200)

@@ -59,20 +59,35 @@ exactCounts <- function(core, maxCount, zeroToOne) {
                       as.integer(zeroToOne), PACKAGE = "morvathen")))
 }
 
-# The smallest maxCount, from 2 * parsimony score + 10 doubling up, whose
-# posterior mass beyond it is below 1e-10 for both kinds of change.
-chooseMaxCount <- function(core) {
-  m <- max(20L, 2L * fitchScore(core) + 10L)
+# maxCount for one kind of change: 10 standard deviations and 10 above the
+# mean count of 200 of our mappings (twice the parsimony score plus 10 when
+# the mapping entry is missing), raised by half until the posterior mass
+# beyond it is below 1e-10.  Returns maxCount and the exact distribution.
+chooseMaxCount <- function(core, zeroToOne) {
+  if (haveMapping) {
+    set.seed(5L)
+    draws <- vapply(seq_len(200L), function(i) ourMapping(core)[[if (zeroToOne) 1L else 2L]],
+                    numeric(1))
+    m <- as.integer(max(20, ceiling(mean(draws) + 10 * stats::sd(draws) + 10)))
+  } else {
+    m <- max(20L, 2L * fitchScore(core) + 10L)
+  }
   repeat {
-    tail <- max(1 - sum(exactCounts(core, m, TRUE)), 1 - sum(exactCounts(core, m, FALSE)))
-    if (tail < 1e-10 || m >= 5000L) return(m)
-    m <- 2L * m
+    p <- exactCounts(core, m, zeroToOne)
+    if (1 - sum(p) < 1e-10 || m >= 5000L) return(list(maxCount = m, p = p))
+    m <- as.integer(ceiling(1.5 * m))
   }
 }
 
-# make.simmap's time per mapping (slope in nsim) and set-up, and the mappings
-# of its largest run.  `nsimAtLeast` forces one run of that many mappings.
+# make.simmap's time per mapping and set-up, and the mappings of its largest
+# run.  The set-up is what make.simmap does once before drawing at a fixed Q:
+# fitMk(fixedQ = Q, pi, output.liks = TRUE).  The time per mapping is that of
+# the largest run less the set-up, over its number of mappings; the number is
+# as large as the budget allows (at most 1000), and at least `nsimAtLeast`.
 peerSimmap <- function(case, nsimAtLeast = 0L) {
+  setup <- timeCalls(function() {
+    phytools::fitMk(case$tree, case$trait, fixedQ = Q, pi = benchRoot, output.liks = TRUE)
+  }, reps = 3L, budget = budget / 4)$median
   run <- function(k) {
     set.seed(7L)
     t0 <- now()
@@ -80,19 +95,11 @@ peerSimmap <- function(case, nsimAtLeast = 0L) {
                                   message = FALSE)
     list(time = now() - t0, maps = maps, k = k)
   }
-  r1 <- run(1L)
-  r2 <- run(2L)
-  slope <- max(r2$time - r1$time, 1e-9)
-  setup <- max(r1$time - slope, 0)
-  spent <- r1$time + r2$time
-  k <- min(1000L, floor((budget - spent - setup) / slope))
+  last <- run(1L)
+  spent <- setup + last$time
+  k <- min(1000L, floor((budget - spent) / max(last$time - setup, 1e-6)))
   if (nsimAtLeast > 0L) k <- max(k, nsimAtLeast)
-  last <- r2
-  if (k >= 3L) {
-    last <- run(as.integer(k))
-    slope <- (last$time - r1$time) / (k - 1)
-    setup <- max(r1$time - slope, 0)
-  }
+  if (k >= 2L) last <- run(as.integer(k))
   maps <- last$maps
   if (!inherits(maps, "multiSimmap")) {
     maps <- list(maps)
@@ -100,8 +107,8 @@ peerSimmap <- function(case, nsimAtLeast = 0L) {
   }
   tc <- timeCalls(function() phytools::countSimmap(maps, message = FALSE), reps = 3L,
                   budget = budget / 4)
-  list(perMapping = slope, setup = setup, largest = last$k, maps = maps,
-       countPerMapping = tc$median / last$k)
+  list(perMapping = max(last$time - setup, 0) / last$k, setup = setup, largest = last$k,
+       maps = maps, countPerMapping = tc$median / last$k)
 }
 
 totalVariation <- function(exact, draws) {
@@ -120,9 +127,9 @@ tvFloor <- function(exact, draws, reps = 400L) {
 mapRows <- list()
 countRows <- list()
 tvRows <- NULL
-goalRatio <- c()
-for (n in benchTipCounts()) {
-  case <- benchCase(n)
+goals <- list()
+for (kind in c("rcoal", "rtree")) for (n in benchTipCounts()) {
+  case <- benchCase(n, kind)
   core <- case$core
   ours <- if (haveMapping) timeCalls(function() ourMapping(core), reps = 11L) else NULL
   gibbs <- NULL
@@ -132,41 +139,45 @@ for (n in benchTipCounts()) {
     g <- timeCalls(function() pinnedGibbs(core, iters), reps = 7L)
     gibbs <- g$median / iters
   }
-  peer <- if (havePhytools) peerSimmap(case, if (n == 100L) tvDraws else 0L) else NULL
+  withTv <- kind == "rcoal" && n == 100L
+  peer <- if (havePhytools) peerSimmap(case, if (withTv) tvDraws else 0L) else NULL
 
   oursPer <- if (is.null(ours)) NA else ours$median
   gibbsPer <- if (is.null(gibbs)) NA else gibbs
   peerPer <- if (is.null(peer)) NA else peer$perMapping
   mapRows[[length(mapRows) + 1L]] <- data.frame(
-    tips = n, edges = core$nEdges,
+    tree = kind, tips = n, edges = core$nEdges,
     peer_per_map = fmtTime(peerPer), peer_setup = fmtTime(if (is.null(peer)) NA else peer$setup),
     peer_nsim = if (is.null(peer)) NA else peer$largest,
     ours_call_per_map = fmtTime(oursPer), maps_per_s_call = fmtRatio(1 / oursPer),
     ratio_call = fmtRatio(peerPer / oursPer),
     ours_gibbs_per_map = fmtTime(gibbsPer), maps_per_s_gibbs = fmtRatio(1 / gibbsPer),
     ratio_gibbs = fmtRatio(peerPer / gibbsPer), stringsAsFactors = FALSE)
-  if (n == 1000L) goalRatio <- c(call = peerPer / oursPer, gibbs = peerPer / gibbsPer)
+  if (n == 1000L) goals[[kind]] <- c(call = peerPer / oursPer, gibbs = peerPer / gibbsPer)
 
   if (haveConvolve) {
-    maxCount <- chooseMaxCount(core)
+    k01 <- chooseMaxCount(core, TRUE)
+    k10 <- chooseMaxCount(core, FALSE)
     exact <- timeCalls(function() {
-      exactCounts(core, maxCount, TRUE)
-      exactCounts(core, maxCount, FALSE)
-    }, reps = 5L)
+      exactCounts(core, k01$maxCount, TRUE)
+      exactCounts(core, k10$maxCount, FALSE)
+    }, reps = 5L, budget = 30)
     peerRoute <- if (is.null(peer)) NA else 1000 * (peer$perMapping + peer$countPerMapping)
+    mean01 <- sum((seq_along(k01$p) - 1) * k01$p)
+    mean10 <- sum((seq_along(k10$p) - 1) * k10$p)
     countRows[[length(countRows) + 1L]] <- data.frame(
-      tips = n, parsimony = fitchScore(core), maxCount = maxCount,
+      tree = kind, tips = n, parsimony = fitchScore(core),
+      mean_0to1 = signif(mean01, 4), mean_1to0 = signif(mean10, 4),
+      maxCount_0to1 = k01$maxCount, maxCount_1to0 = k10$maxCount,
       exact_both_kinds = fmtTime(exact$median),
       peer_1000_maps_and_count = fmtTime(peerRoute),
       ratio = fmtRatio(peerRoute / exact$median),
       ours_1000_maps = fmtTime(1000 * oursPer),
       stringsAsFactors = FALSE)
 
-    if (n == 100L) {
-      p01 <- exactCounts(core, maxCount, TRUE)
-      p10 <- exactCounts(core, maxCount, FALSE)
-      mean01 <- sum((seq_along(p01) - 1) * p01)
-      mean10 <- sum((seq_along(p10) - 1) * p10)
+    if (withTv) {
+      p01 <- k01$p
+      p10 <- k10$p
       tvRows <- data.frame(
         route = "exact (treeConvolve)", draws = NA_integer_, tv_0to1 = NA_real_,
         tv_1to0 = NA_real_, mean_0to1 = mean01, mean_1to0 = mean10, stringsAsFactors = FALSE)
@@ -198,18 +209,19 @@ for (n in benchTipCounts()) {
 
 cat("\nQ = [[-", rates[[1]], ", ", rates[[1]], "], [", rates[[2]], ", -", rates[[2]],
     "]] (states \"0\", \"1\"), root distribution (", benchRoot[[1]], ", ", benchRoot[[2]],
-    "); trees ape::rcoal(n) scaled to depth 1\n", sep = "")
+    "); trees ape::rcoal(n) and ape::rtree(n) scaled to depth 1\n", sep = "")
 if (!haveMapping) cat("morvathen_twoStateSufficientStatistics is not in this build\n")
 if (!haveGibbs) cat("morvathen_twoStatePhyloGibbsSampler is not in this build\n")
 if (!havePhytools) cat("phytools is not installed: no peer\n")
 
 cat("\nStochastic mappings at a fixed Q (medians; ratio = peer time per mapping / ours)\n")
 printTable(do.call(rbind, mapRows))
-if (length(goalRatio)) {
-  cat("goal: at least 3000 times the peer's throughput per mapping at 1000 tips: .Call loop ",
-      fmtRatio(goalRatio[["call"]]), "x", if (isTRUE(goalRatio[["call"]] >= 3000)) " (met)" else " (missed)",
-      "; Gibbs entry ", fmtRatio(goalRatio[["gibbs"]]), "x",
-      if (isTRUE(goalRatio[["gibbs"]] >= 3000)) " (met)" else " (missed)", "\n", sep = "")
+met <- function(r) if (isTRUE(r >= 3000)) " (met)" else " (missed)"
+for (kind in names(goals)) {
+  g <- goals[[kind]]
+  cat("goal: at least 3000 times the peer's throughput per mapping at 1000 tips (", kind, "): .Call loop ",
+      fmtRatio(g[["call"]]), "x", met(g[["call"]]), "; Gibbs entry ", fmtRatio(g[["gibbs"]]), "x",
+      met(g[["gibbs"]]), "\n", sep = "")
 }
 
 if (!haveConvolve) {
@@ -219,7 +231,7 @@ if (!haveConvolve) {
       "against 1000 simulated mappings counted with countSimmap (ratio = simulation / exact)\n", sep = "")
   printTable(do.call(rbind, countRows))
   if (!is.null(tvRows)) {
-    cat("\nError of the simulation route at 100 tips: total variation distance from the exact distribution\n")
+    cat("\nError of the simulation route at 100 tips (rcoal): total variation distance from the exact distribution\n")
     tvRows$tv_0to1 <- signif(tvRows$tv_0to1, 3)
     tvRows$tv_1to0 <- signif(tvRows$tv_1to0, 3)
     tvRows$mean_0to1 <- signif(tvRows$mean_0to1, 5)
