@@ -24,7 +24,8 @@ test: install
 
 document:
 	$(RSCRIPT) tools/install-deps.R check
-	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	$(MAKE) install
+	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); roxygen2::roxygenise(load_code = "installed")'
 
 check:
 	$(RSCRIPT) tools/install-deps.R check

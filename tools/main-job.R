@@ -1,9 +1,89 @@
-# The main job on a small literal tree (replaced by the full analysis of the
-# shipped example data once the R interface lands).
-library(morvathen)
-edge <- matrix(c(5L, 5L, 4L, 4L, 1L, 2L, 5L, 3L), 4)
-lengths <- c(0.3, 0.3, 0.5, 0.9)
-tips <- c(0L, 1L, 1L)
-L <- .Call("morvathen_twoStatePhyloLikelihood", edge, tips, lengths, 0.8, 1.3, c(0.6, 0.4),
-           PACKAGE = "morvathen")
-cat("likelihood of the tip states (0, 1, 1) at rates 0.8, 1.3:", format(L, digits = 10), "\n")
+# The main job (`make example`): the whole analysis of the example data that
+# the package ships, a sample of 25 trees and a binary trait simulated at
+# known rates (rate0to1 = 0.4, rate1to0 = 0.6).  Prints the summaries as
+# tables and writes the plots to PNG files in output/.
+suppressPackageStartupMessages(library(morvathen))
+
+outDir <- "output"
+dir.create(outDir, showWarnings = FALSE)
+written <- character(0)
+savePlot <- function(file, draw, width = 900, height = 700) {
+  path <- file.path(outDir, file)
+  grDevices::png(path, width = width, height = height, res = 110)
+  on.exit(grDevices::dev.off())
+  draw()
+  written <<- c(written, path)
+}
+rule <- function(title) cat("\n", title, "\n", strrep("-", nchar(title)), "\n", sep = "")
+
+trees <- exampleTrees
+x <- exampleTrait
+truth <- c(rate0to1 = 0.4, rate1to0 = 0.6)
+
+rule("Data")
+cat(length(trees), "trees of", length(trees[[1]]$tip.label), "tips;",
+    "trait:", sum(x == 0, na.rm = TRUE), "tips in state 0,", sum(x == 1, na.rm = TRUE),
+    "in state 1,", sum(is.na(x)), "unknown\n")
+cat("Rates used to simulate the trait: rate0to1 =", truth[[1]], " rate1to0 =", truth[[2]], "\n")
+
+# 1. Maximum likelihood, on every tree of the sample.
+rule("1. Maximum-likelihood rates (root: equal weights)")
+fits <- lapply(seq_along(trees), function(i) fitTwoState(trees[[i]], x))
+print(summary(fits[[1]]))
+perTree <- t(vapply(fits, function(f) c(coef(f), se = f$se, logLik = f$logLik), numeric(5)))
+cat("\nAcross the", length(trees), "trees:\n")
+print(round(apply(perTree, 2, function(v) c(min = min(v), mean = mean(v), max = max(v))), 4))
+ml <- colMeans(perTree[, 1:2])
+
+# 2. The Gibbs sampler over the tree sample.
+rule("2. Gibbs sampler of the rates over the tree sample")
+post <- sampleRates(trees, x, prior = c(shape = 1, rate = 1), iterations = 22000,
+                    burnIn = 2000, thin = 10, start = coef(fits[[1]]), seed = 1)
+print(summary(post))
+draws <- post$chains[[1]]
+interval <- apply(draws[, c("rate0to1", "rate1to0")], 2, stats::quantile, c(0.025, 0.975))
+compare <- rbind(truth = truth, `ML (mean over trees)` = ml,
+                 `posterior mean` = colMeans(draws[, c("rate0to1", "rate1to0")]),
+                 `posterior 2.5%` = interval[1, ], `posterior 97.5%` = interval[2, ])
+cat("\n")
+print(round(compare, 4))
+savePlot("gibbs-rates.png", function() plot(post))
+savePlot("rates-ml-and-posterior.png", function() {
+  plot(draws$rate0to1, draws$rate1to0, pch = 16, cex = 0.4,
+       col = grDevices::adjustcolor("grey40", 0.3), xlab = "0-to-1 rate",
+       ylab = "1-to-0 rate", main = "Posterior draws, ML estimates per tree, and the truth")
+  points(perTree[, "rate0to1"], perTree[, "rate1to0"], pch = 3, col = "steelblue", lwd = 2)
+  points(truth[1], truth[2], pch = 8, col = "firebrick", cex = 2, lwd = 2)
+  legend("topleft", c("posterior draws", "ML on each tree", "simulation rates"),
+         pch = c(16, 3, 8), col = c("grey40", "steelblue", "firebrick"), bty = "n")
+})
+
+# 3. The number of 0-to-1 transitions given the tip states.
+rule("3. Number of 0-to-1 transitions given the tip states")
+cat("At the posterior mean rates, averaged over the", length(trees), "trees:\n")
+rates <- compare["posterior mean", ]
+counts <- countTransitions(trees, x, rates, type = "0to1", mode = "posterior", maxCount = 60,
+                           average = TRUE)
+print(summary(counts))
+# Integrated over the posterior: the distribution on the tree and at the rates
+# of 100 draws of the sampler, averaged.
+pick <- draws[round(seq(1, nrow(draws), length.out = 100)), ]
+mixed <- rowMeans(vapply(seq_len(nrow(pick)), function(k) {
+  countTransitions(trees[[pick$tree[k]]], x, c(pick$rate0to1[k], pick$rate1to0[k]),
+                   maxCount = 60)$probability
+}, numeric(61)))
+p <- mixed / sum(mixed)
+cdf <- cumsum(p)
+cat("\nIntegrated over 100 posterior draws of the rates and trees:\n")
+print(data.frame(mean = round(sum(0:60 * p), 3), sd = round(sqrt(sum((0:60)^2 * p) - sum(0:60 * p)^2), 3), mode = which.max(p) - 1,
+                 `2.5%` = which(cdf >= 0.025)[1] - 1, `50%` = which(cdf >= 0.5)[1] - 1,
+                 `97.5%` = which(cdf >= 0.975)[1] - 1, beyondMax = signif(max(0, 1 - sum(mixed)), 3),
+                 check.names = FALSE), row.names = FALSE)
+cat("Mean number of 0-to-1 changes in the sampler's mappings:",
+    format(mean(draws$count0to1), digits = 4), "\n")
+savePlot("transitions-0to1.png", function() {
+  plot(countTransitions(trees, x, rates, maxCount = 60))
+})
+
+rule("Plots")
+cat(paste0(normalizePath(written), "\n"), sep = "")

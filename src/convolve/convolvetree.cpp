@@ -1,2 +1,89 @@
-// Placeholder until this part is built.
-#include <RcppArmadillo.h>
+#include "convolve/convolvetree.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "convolve/convolver.h"
+#include "exports/convert.h"
+#include "special/logspace.h"
+#include "twostate/likelihood.h"
+
+namespace {
+
+// log L of the tip states.  The plain likelihood where it is a normal
+// number; where it underflows (0 or subnormal, as on large trees) the log
+// from the rescaled pruning recursion, which stays finite.
+double logTipLikelihood(const arma::Mat<int>& edges, const Rcpp::IntegerVector& tips,
+                        const arma::Col<double>& branchLengths, double rate0to1,
+                        double rate1to0, const arma::Col<double>& rootDistribution) {
+    const double L = TwoStatePhyloLikelihood(edges, tips, branchLengths, rate0to1, rate1to0,
+                                             rootDistribution);
+    if (L < DBL_MIN) {
+        return TwoStatePhyloLogLikelihood(edges, tips, branchLengths, rate0to1, rate1to0,
+                                          rootDistribution);
+    }
+    return std::log(L);
+}
+
+}  // namespace
+
+arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double const& rate0to1,
+                               double const& rate1to0, double const& rootProb0,
+                               std::string const& mode, bool countZeroToOne) {
+    PhyConvolver convolver(tree, maxCount, countZeroToOne);
+    convolver.initializeTransdist(tree, mode);
+    convolver.fillQProbs(tree, rate0to1, rate1to0);
+    for (long long e = 0; e < tree.nEdges; e += 2) {
+        convolver.fillNodeProbs(static_cast<int>(e), tree);
+        // Long runs can be interrupted from R (raised as an exception, so
+        // everything is released on the way out).
+        if (e % 128 == 0) Rcpp::checkUserInterrupt();
+    }
+
+    const Rcpp::IntegerVector tips(tree.tipStates.begin(), tree.tipStates.end());
+    arma::Col<double> rootDistribution(2);
+    rootDistribution[0] = rootProb0;
+    rootDistribution[1] = 1 - rootProb0;
+
+    if (mode == "posterior") {
+        const arma::Mat<int> edges = oneBasedEdges(tree);
+        convolver.logRescaleValue -= logTipLikelihood(edges, tips, tree.branchLengths, rate0to1,
+                                                      rate1to0, rootDistribution);
+    }
+
+    const arma::uword root = static_cast<arma::uword>(tree.nTips);
+    arma::Mat<double> m = arma::join_rows(convolver.transdist0.col(root),
+                                          convolver.transdist1.col(root));
+    m = arma::log(m);
+    const double shift0 = std::log(rootProb0) + convolver.logRescaleValue;
+    const double shift1 = std::log(1 - rootProb0) + convolver.logRescaleValue;
+    m.col(0) += shift0;
+    m.col(1) += shift1;
+
+    arma::Mat<double> result(m.n_rows, 1);
+    for (arma::uword i = 0; i < m.n_rows; ++i) result(i, 0) = logspaceAdd(m(i, 0), m(i, 1));
+    return result;
+}
+
+extern "C" SEXP treeConvolve(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipStatesSEXP,
+                             SEXP rate0to1SEXP, SEXP rate1to0SEXP, SEXP maxCountSEXP,
+                             SEXP rootProb0SEXP, SEXP modeSEXP, SEXP countZeroToOneSEXP) {
+    BEGIN_RCPP
+    arma::Col<double> branchLengths = morvathen::asArmaCol(branchLengthsSEXP);
+    arma::Col<int> tipStates = morvathen::asArmaIntCol(tipStatesSEXP);
+    PhyTree tree;
+    {
+        const arma::Mat<int> edges = morvathen::asArmaIntMat(edgeSEXP);
+        tree = makePhyTree(std::move(branchLengths), std::move(tipStates), edges);
+    }
+    const int maxCount = morvathen::asInt(maxCountSEXP);
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    const double rootProb0 = morvathen::asDouble(rootProb0SEXP);
+    const std::string mode = morvathen::asString(modeSEXP);
+    const bool countZeroToOne = morvathen::asInt(countZeroToOneSEXP) != 0;
+    const arma::Mat<double> result =
+        convolveTree(tree, maxCount, rate0to1, rate1to0, rootProb0, mode, countZeroToOne);
+    return Rcpp::wrap(result);
+    END_RCPP
+}

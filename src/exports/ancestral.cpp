@@ -1,2 +1,38 @@
-// Placeholder until this part is built.
-#include <RcppArmadillo.h>
+// .Call entry of the exact ancestral-state and expected-change summaries.
+#include "exports/convert.h"
+#include "twostate/ancestral.h"
+
+// Arguments as for morvathen_twoStatePhyloLikelihood: edge matrix (R's
+// 1-based numbering, sibling pairs in post-order), tip states (0, 1, -1),
+// branch lengths (one per edge row), 0-to-1 rate, 1-to-0 rate, root weights.
+// Result: list(nodeProbs = (n + E/2) x 2 matrix with columns prob0, prob1,
+// edgeExpectations = E x 4 matrix with columns count0to1, count1to0, time0,
+// time1, logLikelihood).
+extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
+                                            SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
+                                            SEXP rate1to0SEXP, SEXP rootDistributionSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
+    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
+    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
+    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
+    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
+    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
+    const AncestralStates res =
+        twoStateAncestral(edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution);
+    Rcpp::NumericMatrix nodeProbs = Rcpp::wrap(res.nodeProbs);
+    Rcpp::colnames(nodeProbs) = Rcpp::CharacterVector::create("prob0", "prob1");
+    Rcpp::NumericMatrix edgeExpectations = Rcpp::wrap(res.edgeExpectations);
+    Rcpp::colnames(edgeExpectations) =
+        Rcpp::CharacterVector::create("count0to1", "count1to0", "time0", "time1");
+    rcpp_result_gen = Rcpp::List::create(Rcpp::Named("nodeProbs") = nodeProbs,
+                                         Rcpp::Named("edgeExpectations") = edgeExpectations,
+                                         Rcpp::Named("logLikelihood") = res.logLikelihood);
+    return rcpp_result_gen;
+    END_RCPP
+}

@@ -1,2 +1,342 @@
-// Placeholder until this part is built.
-#include <RcppArmadillo.h>
+#include "twostate/ancestral.h"
+
+#include <cmath>
+#include <vector>
+
+#include "twostate/likelihood.h"
+
+namespace {
+
+// psi = 1 - phi1, chi = phi1 - e^-z, omega = psi - chi, for 0 <= z < 1, from
+//   psi   = -sum_{n>=1}       c_n,
+//   chi   = -sum_{n>=1} n     c_n,
+//   omega =  sum_{n>=2} (n-1) c_n,   c_n = (-z)^n / (n + 1)!.
+// |c_n| < 1 / (n + 1)!, so 22 terms leave less than 1e-21.
+void smallZSeries(double z, double& psi, double& chi, double& omega) {
+    double c = -z / 2.0;  // c_1
+    psi = 0.0;
+    chi = 0.0;
+    omega = 0.0;
+    for (int n = 1; n <= 22; ++n) {
+        psi -= c;
+        chi -= n * c;
+        omega += (n - 1) * c;
+        c *= -z / (n + 2);
+    }
+}
+
+struct ChainFunctions {
+    double e;      // e^-z
+    double em;     // 1 - e^-z
+    double phi1;   // (1 - e^-z) / z, 1 at z = 0
+    double psi;    // 1 - phi1
+    double chi;    // phi1 - e^-z
+    double omega;  // 1 - 2 phi1 + e^-z
+};
+
+ChainFunctions chainFunctions(double z) {
+    ChainFunctions f;
+    f.e = std::exp(-z);
+    f.em = -std::expm1(-z);
+    if (z < 1.0) {
+        f.phi1 = z > 0.0 ? f.em / z : 1.0;
+        smallZSeries(z, f.psi, f.chi, f.omega);
+    } else {
+        f.phi1 = f.em / z;
+        f.psi = 1.0 - f.phi1;
+        f.chi = f.phi1 - f.e;
+        f.omega = f.psi - f.chi;
+    }
+    return f;
+}
+
+// J(x, i, j, y) / t, in the four non-negative forms of the header.
+double integralOverT(int x, int i, int j, int y, const double pi[2], const ChainFunctions& f) {
+    const double pii = pi[i], piy = pi[y], piic = pi[1 - i], piyc = pi[1 - y];
+    if (x == i && j == y) {
+        // 1 - pi_i' pi_y' without cancellation: pi_i (1 + pi_i') when i = y,
+        // pi_i^2 + pi_i pi_i' + pi_i'^2 when i != y (then y' = i).
+        const double oneMinus = (i == y) ? pii * (1.0 + piic) : pii * pii + pii * piic + piic * piic;
+        return pii * piy * f.psi + f.phi1 * oneMinus + piic * piyc * f.e;
+    }
+    if (x == i) return pii * piy * f.psi + piic * piy * f.chi;
+    if (j == y) return pii * piy * f.psi + pii * piyc * f.chi;
+    return pii * piy * f.omega;
+}
+
+}  // namespace
+
+arma::mat twoStateTransProbStable(double rate0to1, double rate1to0, double t) {
+    const double s = rate0to1 + rate1to0;
+    if (!(s > 0.0)) return arma::eye<arma::mat>(2, 2);
+    const double pi[2] = {rate1to0 / s, rate0to1 / s};
+    const double z = s * t;
+    const double e = std::exp(-z), em = -std::expm1(-z);
+    arma::mat p(2, 2);
+    p(0, 0) = pi[0] + pi[1] * e;
+    p(0, 1) = pi[1] * em;
+    p(1, 0) = pi[0] * em;
+    p(1, 1) = pi[1] + pi[0] * e;
+    return p;
+}
+
+BranchMoments twoStateBranchMoments(double rate0to1, double rate1to0, double t) {
+    BranchMoments m;
+    m.transProb = twoStateTransProbStable(rate0to1, rate1to0, t);
+    m.count0to1.zeros();
+    m.count1to0.zeros();
+    m.time0.zeros();
+    m.time1.zeros();
+    const double s = rate0to1 + rate1to0;
+    if (!(s > 0.0)) {
+        // No changes: the chain stays where it starts.
+        m.time0(0, 0) = t;
+        m.time1(1, 1) = t;
+        return m;
+    }
+    const double pi[2] = {rate1to0 / s, rate0to1 / s};
+    const ChainFunctions f = chainFunctions(s * t);
+    for (int x = 0; x < 2; ++x) {
+        for (int y = 0; y < 2; ++y) {
+            m.count0to1(x, y) = rate0to1 * t * integralOverT(x, 0, 1, y, pi, f);
+            m.count1to0(x, y) = rate1to0 * t * integralOverT(x, 1, 0, y, pi, f);
+            m.time0(x, y) = t * integralOverT(x, 0, 0, y, pi, f);
+            m.time1(x, y) = t * integralOverT(x, 1, 1, y, pi, f);
+        }
+    }
+    return m;
+}
+
+namespace {
+
+// The tree must be a rooted binary tree in the layout of likelihood.h; every
+// node number is checked before it is used as an index.
+void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
+    if (edge.n_cols < 2) {
+        Rcpp::stop("edge must have two columns (parent, child); it has %d", edge.n_cols);
+    }
+    const arma::uword nEdges = edge.n_rows;
+    if (nTips < 2) Rcpp::stop("the tree needs at least two tips; tipStates has %d", nTips);
+    if (nEdges % 2 != 0) {
+        Rcpp::stop("edge must have an even number of rows, two per internal node; it has %d",
+                   nEdges);
+    }
+    if (nEdges != 2 * nTips - 2) {
+        Rcpp::stop("edge has %d rows, but a rooted binary tree with %d tips (the length of "
+                   "tipStates) has %d",
+                   nEdges, nTips, 2 * nTips - 2);
+    }
+    const long nNodes = static_cast<long>(nTips + nEdges / 2);
+    const long root = static_cast<long>(nTips) + 1;
+    for (arma::uword r = 0; r < nEdges; ++r) {
+        for (arma::uword c = 0; c < 2; ++c) {
+            const int v = edge(r, c);
+            if (v == NA_INTEGER) {
+                Rcpp::stop("edge[%d, %d] is NA; node numbers must be in 1..%d", r + 1, c + 1,
+                           nNodes);
+            }
+            if (v < 1 || v > nNodes) {
+                Rcpp::stop("edge[%d, %d] = %d is not a node number: nodes are 1..%d", r + 1,
+                           c + 1, v, nNodes);
+            }
+        }
+    }
+    // done[v]: node v's subtree is complete; child[v]: v was already a child.
+    std::vector<char> done(nNodes + 1, 0), child(nNodes + 1, 0);
+    for (arma::uword t = 1; t <= nTips; ++t) done[t] = 1;
+    for (arma::uword r = 0; r < nEdges; r += 2) {
+        const int p = edge(r, 0);
+        if (edge(r + 1, 0) != p) {
+            Rcpp::stop("edge rows %d and %d must share a parent (rows come in sibling pairs); "
+                       "their parents are %d and %d",
+                       r + 1, r + 2, p, edge(r + 1, 0));
+        }
+        if (p <= static_cast<long>(nTips)) {
+            Rcpp::stop("edge rows %d and %d have parent %d, a tip (tips are 1..%d)", r + 1, r + 2,
+                       p, nTips);
+        }
+        if (done[p]) {
+            Rcpp::stop("node %d is the parent of more than one pair of edge rows (rows %d, %d)",
+                       p, r + 1, r + 2);
+        }
+        for (arma::uword k = r; k < r + 2; ++k) {
+            const int c = edge(k, 1);
+            if (c == root) Rcpp::stop("edge row %d has the root (node %d) as a child", k + 1, c);
+            if (child[c]) Rcpp::stop("node %d is the child of more than one edge row", c);
+            if (!done[c]) {
+                Rcpp::stop("edge rows are not in post-order: row %d has child %d before the rows "
+                           "below node %d",
+                           k + 1, c, c);
+            }
+            child[c] = 1;
+        }
+        done[p] = 1;
+    }
+    if (edge(nEdges - 1, 0) != root) {
+        Rcpp::stop("the last pair of edge rows must have the root (node %d) as parent; it has %d",
+                   root, edge(nEdges - 1, 0));
+    }
+}
+
+void checkValues(Rcpp::IntegerVector const& tipStates, arma::Col<double> const& branchLengths,
+                 arma::uword nEdges, double rate0to1, double rate1to0,
+                 arma::Col<double> const& rootDistribution) {
+    for (R_xlen_t i = 0; i < tipStates.size(); ++i) {
+        const int s = tipStates[i];
+        if (s == NA_INTEGER) {
+            Rcpp::stop("tipStates[%d] is NA; use -1 for an unknown state", i + 1);
+        }
+        if (s != 0 && s != 1 && s != -1) {
+            Rcpp::stop("tipStates[%d] = %d; tip states must be 0, 1 or -1 (unknown)", i + 1, s);
+        }
+    }
+    if (branchLengths.n_elem != nEdges) {
+        Rcpp::stop("branchLengths has %d elements; it needs one per edge row (%d)",
+                   branchLengths.n_elem, nEdges);
+    }
+    for (arma::uword i = 0; i < nEdges; ++i) {
+        const double t = branchLengths(i);
+        if (!std::isfinite(t) || t < 0.0) {
+            Rcpp::stop("branchLengths[%d] = %g; branch lengths must be finite and >= 0", i + 1, t);
+        }
+    }
+    if (!std::isfinite(rate0to1) || rate0to1 < 0.0) {
+        Rcpp::stop("rate0to1 = %g; rates must be finite and >= 0", rate0to1);
+    }
+    if (!std::isfinite(rate1to0) || rate1to0 < 0.0) {
+        Rcpp::stop("rate1to0 = %g; rates must be finite and >= 0", rate1to0);
+    }
+    if (rootDistribution.n_elem != 2) {
+        Rcpp::stop("rootDistribution must hold two weights (root states 0 and 1); it has %d",
+                   rootDistribution.n_elem);
+    }
+    for (arma::uword s = 0; s < 2; ++s) {
+        if (!std::isfinite(rootDistribution(s)) || rootDistribution(s) < 0.0) {
+            Rcpp::stop("rootDistribution[%d] = %g; root weights must be finite and >= 0", s + 1,
+                       rootDistribution(s));
+        }
+    }
+    if (!(rootDistribution(0) + rootDistribution(1) > 0.0)) {
+        Rcpp::stop("rootDistribution has no positive weight");
+    }
+}
+
+// Multiply (x0, x1) by the power of two that brings the larger into [0.5, 1);
+// exact, and only the ratio of the two is used downstream.
+inline void normalizePair(double& x0, double& x1) {
+    const double m = x0 > x1 ? x0 : x1;
+    if (!(m > 0.0) || !std::isfinite(m)) return;
+    int e = 0;
+    std::frexp(m, &e);
+    x0 = std::ldexp(x0, -e);
+    x1 = std::ldexp(x1, -e);
+}
+
+[[noreturn]] void impossible() {
+    Rcpp::stop("the tip states are impossible under these rates, branch lengths and root "
+               "distribution (likelihood 0)");
+}
+
+}  // namespace
+
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::uword nTips = tipStates.size();
+    const arma::uword nEdges = edge.n_rows;
+    checkTree(edge, nTips);
+    checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
+    const arma::uword nNodes = nTips + nEdges / 2;
+    const arma::uword root = nTips;
+
+    // Pass up: inside likelihoods L_v(s) = P(tips below v | v in s), rescaled.
+    arma::Cube<double> cube(2, 2, nEdges);
+    for (arma::uword i = 0; i < nEdges; ++i) {
+        cube.slice(i) = twoStateTransProbStable(rate0to1, rate1to0, branchLengths(i));
+    }
+    long scaleExponent = 0;
+    const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+
+    AncestralStates out;
+    out.nodeProbs.zeros(nNodes, 2);
+    out.edgeExpectations.zeros(nEdges, 4);
+
+    const double r0 = rootDistribution(0) * inside(root, 0);
+    const double r1 = rootDistribution(1) * inside(root, 1);
+    const double rootSum = r0 + r1;
+    if (!(rootSum > 0.0)) impossible();
+    out.logLikelihood = std::log(rootSum) - static_cast<double>(scaleExponent) * M_LN2;
+    out.nodeProbs(root, 0) = r0 / rootSum;
+    out.nodeProbs(root, 1) = r1 / rootSum;
+
+    // Pass down: outside likelihoods O_v(s), proportional to the probability
+    // of the tips not below v jointly with v in s; O_root = the root weights.
+    // For a branch from p to c with sibling branch to d,
+    //   U(x) = O_p(x) sum_y P_d(x, y) L_d(y)            (everything above c's branch)
+    //   W(x, y) = U(x) P_c(x, y) L_c(y)                  (joint of the end states)
+    //   O_c(y) = sum_x U(x) P_c(x, y).
+    // The posterior of the end states is W / sum W, and the posterior
+    // expectation of a statistic is sum_xy U(x) moment(x, y) L_c(y) / sum W:
+    // the division by P_c(x, y) of the conditioned expectation cancels, so
+    // impossible end pairs (P = 0, as on a branch of length 0) need no care.
+    arma::mat outside(nNodes, 2, arma::fill::zeros);
+    {
+        double o0 = rootDistribution(0), o1 = rootDistribution(1);
+        normalizePair(o0, o1);
+        outside(root, 0) = o0;
+        outside(root, 1) = o1;
+    }
+    for (arma::uword k = nEdges / 2; k-- > 0;) {
+        const arma::uword rows[2] = {2 * k, 2 * k + 1};
+        const arma::uword p = static_cast<arma::uword>(edge(2 * k, 0) - 1);
+        arma::uword c[2];
+        double message[2][2];  // message[j][x] = sum_y P_j(x, y) L_cj(y)
+        for (int j = 0; j < 2; ++j) {
+            c[j] = static_cast<arma::uword>(edge(rows[j], 1) - 1);
+            const arma::mat& pj = cube.slice(rows[j]);
+            for (int x = 0; x < 2; ++x) {
+                message[j][x] = pj(x, 0) * inside(c[j], 0) + pj(x, 1) * inside(c[j], 1);
+            }
+            normalizePair(message[j][0], message[j][1]);
+        }
+        for (int j = 0; j < 2; ++j) {
+            const arma::uword r = rows[j];
+            double u[2] = {outside(p, 0) * message[1 - j][0], outside(p, 1) * message[1 - j][1]};
+            normalizePair(u[0], u[1]);
+            const BranchMoments m = twoStateBranchMoments(rate0to1, rate1to0, branchLengths(r));
+            const double l[2] = {inside(c[j], 0), inside(c[j], 1)};
+            double w[2][2];
+            double total = 0.0;
+            for (int x = 0; x < 2; ++x) {
+                for (int y = 0; y < 2; ++y) {
+                    w[x][y] = u[x] * m.transProb(x, y) * l[y];
+                    total += w[x][y];
+                }
+            }
+            if (!(total > 0.0)) {
+                // The likelihood is positive, so only underflow of this
+                // branch's joint weights can bring this about.
+                Rcpp::stop("the posterior of edge row %d underflowed (extreme rates or branch "
+                           "lengths)",
+                           r + 1);
+            }
+            out.nodeProbs(c[j], 0) = (w[0][0] + w[1][0]) / total;
+            out.nodeProbs(c[j], 1) = (w[0][1] + w[1][1]) / total;
+            const arma::mat::fixed<2, 2>* moments[4] = {&m.count0to1, &m.count1to0, &m.time0,
+                                                        &m.time1};
+            for (int q = 0; q < 4; ++q) {
+                double acc = 0.0;
+                for (int x = 0; x < 2; ++x) {
+                    for (int y = 0; y < 2; ++y) acc += u[x] * (*moments[q])(x, y) * l[y];
+                }
+                out.edgeExpectations(r, q) = acc / total;
+            }
+            double o0 = u[0] * m.transProb(0, 0) + u[1] * m.transProb(1, 0);
+            double o1 = u[0] * m.transProb(0, 1) + u[1] * m.transProb(1, 1);
+            normalizePair(o0, o1);
+            outside(c[j], 0) = o0;
+            outside(c[j], 1) = o1;
+        }
+    }
+    return out;
+}

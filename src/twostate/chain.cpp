@@ -26,13 +26,12 @@ arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t) {
     return p;
 }
 
-int sampleOnce(arma::Col<double> w, double u) {
-    const arma::uword n = w.n_elem;
+int sampleOnce(const double* w, std::size_t n, double u) {
     if (n == 0) return 0;
     // Two interleaved running sums, as the matrix library accumulates.
     double even = 0.0;
     double odd = 0.0;
-    arma::uword i = 0;
+    std::size_t i = 0;
     for (; i + 1 < n; i += 2) {
         even += w[i];
         odd += w[i + 1];
@@ -40,7 +39,7 @@ int sampleOnce(arma::Col<double> w, double u) {
     if (i < n) even += w[i];
     const double total = even + odd;
     double c = 0.0 + w[0] / total;
-    arma::uword j = 0;
+    std::size_t j = 0;
     while (!(c > u)) {
         ++j;
         if (j == n) return static_cast<int>(n);
@@ -48,6 +47,8 @@ int sampleOnce(arma::Col<double> w, double u) {
     }
     return static_cast<int>(j);
 }
+
+int sampleOnce(arma::Col<double> w, double u) { return sampleOnce(w.memptr(), w.n_elem, u); }
 
 int sampleOnce2(double w0, double w1, double u) {
     const double total = w0 + w1;

@@ -19,6 +19,9 @@ arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
 // the length of w when none does (a degenerate weight vector).
 int sampleOnce(arma::Col<double> w, double u);
 
+// Same, reading n weights in place.
+int sampleOnce(const double* w, std::size_t n, double u);
+
 // Same, reading two weights in place (no copy); identical arithmetic.
 int sampleOnce2(double w0, double w1, double u);
 

@@ -100,18 +100,32 @@ double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<do
     return prod[0] + prod[1];
 }
 
+// The weighted root row of the rescaled table, and the binary exponent by
+// which it exceeds the plain one.
+double scaledLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                        arma::Cube<double> const& cube, arma::Col<double> const& pi,
+                        long& scaleExponent) {
+    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    return weightedRoot(table, tipStates.size(), pi);
+}
+
+// x 2^-e; exponents beyond the double range give 0 or infinity as ldexp would.
+double unscale(double x, long e) {
+    const long bound = 1L << 20;
+    const long clamped = e > bound ? bound : (e < -bound ? -bound : e);
+    return std::ldexp(x, static_cast<int>(-clamped));
+}
+
 }  // namespace
 
 double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
                                arma::Col<double> const& branchLengths, double const& rate0to1,
                                double const& rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.size();
-    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
+    const arma::Cube<double> cube =
+        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
     long scaleExponent = 0;
-    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
-    const double scaled = weightedRoot(table, nTips, rootDistribution);
-    return std::ldexp(scaled, static_cast<int>(-scaleExponent));
+    const double scaled = scaledLikelihood(edge, tipStates, cube, rootDistribution, scaleExponent);
+    return unscale(scaled, scaleExponent);
 }
 
 double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipStates,
@@ -119,26 +133,22 @@ double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipSta
                                double rate1to0, Rcpp::NumericVector& rootDistribution) {
     const arma::Col<double> pi = Rcpp::as<arma::Col<double>>(rootDistribution);
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.size();
     arma::Cube<double> cube(2, 2, nEdges);
     for (arma::uword i = 0; i < nEdges; ++i) {
         cube.slice(i) = twoStateTransProb(rate0to1, rate1to0,
                                           morvathen::at(branchLengths, static_cast<R_xlen_t>(i)));
     }
     long scaleExponent = 0;
-    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
-    const double scaled = weightedRoot(table, nTips, pi);
-    return std::ldexp(scaled, static_cast<int>(-scaleExponent));
+    const double scaled = scaledLikelihood(edge, tipStates, cube, pi, scaleExponent);
+    return unscale(scaled, scaleExponent);
 }
 
 double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.size();
-    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
+    const arma::Cube<double> cube =
+        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
     long scaleExponent = 0;
-    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
-    const double scaled = weightedRoot(table, nTips, rootDistribution);
+    const double scaled = scaledLikelihood(edge, tipStates, cube, rootDistribution, scaleExponent);
     return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
 }

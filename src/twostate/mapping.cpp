@@ -1,2 +1,138 @@
-// Placeholder until this part is built.
-#include <RcppArmadillo.h>
+#include "twostate/mapping.h"
+
+#include <cmath>
+
+#include "exports/checked.h"
+#include "twostate/chain.h"
+#include "twostate/likelihood.h"
+
+namespace {
+
+inline int& nodeState(std::vector<int>& states, long long index) {
+    if (index < 0 || index >= static_cast<long long>(states.size())) {
+        morvathen::throwIndexOutOfBounds();
+    }
+    return states[static_cast<std::size_t>(index)];
+}
+
+[[noreturn]] void throwImpossible(double rate0to1, double rate1to0,
+                                  arma::Col<double> const& rootDistribution, int node) {
+    Rcpp::stop("the tip states are impossible under the 0-to-1 rate %g, the 1-to-0 rate %g, the "
+               "branch lengths and the root distribution (%g, %g): no state of node %d has a "
+               "positive weight",
+               rate0to1, rate1to0, rootDistribution(0), rootDistribution(1), node);
+}
+
+}  // namespace
+
+void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string const& where) {
+    const arma::uword nEdges = edge.n_rows;
+    const long long nNodes = static_cast<long long>(nEdges / 2 + nTips);
+    for (arma::uword i = 0; i < nEdges; ++i) {
+        const int parent = edge(i, 0);
+        const int child = edge(i, 1);
+        const bool badParent = parent < 1 || parent > nNodes;
+        if (badParent || child < 1 || child > nNodes) {
+            const int node = badParent ? parent : child;
+            const std::string text = node == NA_INTEGER ? "NA" : std::to_string(node);
+            Rcpp::stop("%sedge row %d names node %s as its %s; node numbers must lie in 1 to %d "
+                       "(the number of tips, %d, plus half the number of edge rows, %d)",
+                       where, i + 1, text, badParent ? "parent" : "child", nNodes, nTips,
+                       nEdges / 2);
+        }
+    }
+}
+
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
+                                      Rcpp::IntegerVector const& tipStates,
+                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
+                                      MappingWorkspace& workspace, double stats[4]) {
+    const arma::uword nEdges = edge.n_rows;
+    const arma::uword nTips = tipStates.size();
+
+    // Transition matrices of the branches, into the reused cube.
+    arma::Cube<double>& transProbs = workspace.transProbs;
+    if (transProbs.n_rows != 2 || transProbs.n_cols != 2 || transProbs.n_slices != nEdges) {
+        transProbs.set_size(2, 2, nEdges);
+    }
+    for (arma::uword i = 0; i < nEdges; ++i) {
+        if (static_cast<R_xlen_t>(i) >= nBranchLengths) morvathen::throwIndexOutOfBounds();
+        const double t = branchLengths[i];
+        if (!std::isfinite(t) || !(t >= 0.0)) {
+            Rcpp::stop("the branch length of edge row %d is %g; branch lengths must be finite "
+                       "and non-negative",
+                       i + 1, t);
+        }
+        const arma::mat p = twoStateTransProb(rate0to1, rate1to0, t);
+        double* slice = transProbs.slice_memptr(i);
+        for (int k = 0; k < 4; ++k) slice[k] = p[k];
+    }
+    checkNodeNumbers(edge, nTips, "");
+    const UniformizedChain chain = uniformizeTwoState(rate0to1, rate1to0);
+
+    const arma::mat table = PartLikelihoods(edge, tipStates, transProbs);
+
+    for (int k = 0; k < 4; ++k) stats[k] = 0.0;
+    std::vector<int>& states = workspace.nodeStates;
+    states.assign(nEdges / 2 + nTips, 0);
+
+    // The root, node n + 1.
+    const double uRoot = drawUniform();
+    if (table.n_rows <= nTips) (void)table.row(nTips);  // the library's bounds error
+    if (rootDistribution.n_elem != 2) {
+        // The library's shape error of the element-wise product.
+        const arma::vec w = table.row(nTips).t() % rootDistribution;
+        (void)w;
+    }
+    const int rootState = sampleOnce2(table(nTips, 0) * rootDistribution(0),
+                                      table(nTips, 1) * rootDistribution(1), uRoot);
+    if (rootState == 2) throwImpossible(rate0to1, rate1to0, rootDistribution, nTips + 1);
+    nodeState(states, static_cast<long long>(nTips)) = rootState;
+
+    // The pairs from the last to the first: every parent is drawn before its
+    // children.  Node numbers were checked above, so every index is in range.
+    for (long long c = static_cast<long long>(nEdges) - 1; c >= 1; c -= 2) {
+        const arma::uword later = static_cast<arma::uword>(c);
+        const arma::uword earlier = later - 1;
+        const int parent = edge(later, 0);
+        const int child1 = edge(later, 1);
+        const int child2 = edge(earlier, 1);
+        const int x = nodeState(states, parent - 1);
+
+        const double u1 = drawUniform();
+        const int x1 = sampleOnce2(transProbs(x, 0, later) * table(child1 - 1, 0),
+                                   transProbs(x, 1, later) * table(child1 - 1, 1), u1);
+        if (x1 == 2) throwImpossible(rate0to1, rate1to0, rootDistribution, child1);
+        nodeState(states, child1 - 1) = x1;
+
+        const double u2 = drawUniform();
+        const int x2 = sampleOnce2(transProbs(x, 0, earlier) * table(child2 - 1, 0),
+                                   transProbs(x, 1, earlier) * table(child2 - 1, 1), u2);
+        if (x2 == 2) throwImpossible(rate0to1, rate1to0, rootDistribution, child2);
+        nodeState(states, child2 - 1) = x2;
+
+        // Both rows are below nEdges, and so below nBranchLengths (checked above).
+        twoStateUnifSampleAdd(chain, x, x1, branchLengths[later], transProbs(x, x1, later),
+                              workspace.branch, stats);
+        twoStateUnifSampleAdd(chain, x, x2, branchLengths[earlier], transProbs(x, x2, earlier),
+                              workspace.branch, stats);
+    }
+}
+
+Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
+                                                 Rcpp::IntegerVector& tipStates,
+                                                 Rcpp::NumericVector& branchLengths,
+                                                 double rate0to1, double rate1to0,
+                                                 Rcpp::NumericVector& rootDistribution) {
+    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+    MappingWorkspace workspace;
+    double stats[4];
+    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths.begin(),
+                                     branchLengths.size(), rate0to1, rate1to0, pi, workspace,
+                                     stats);
+    Rcpp::NumericVector out(4);
+    for (int k = 0; k < 4; ++k) out[k] = stats[k];
+    return out;
+}

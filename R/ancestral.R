@@ -1,0 +1,239 @@
+#' Exact ancestral states and expected changes on every branch
+#'
+#' What happened where on the tree, exactly: the posterior probability of each
+#' state at every node, and for every branch the posterior expected numbers of
+#' 0-to-1 and 1-to-0 changes and the expected time spent in each state, all
+#' given the tip states at fixed rates. These are the means that stochastic
+#' mapping ([simulateMappings()]) estimates by simulation, computed without
+#' simulation in one pass up and one pass down the tree.
+#'
+#' The node probabilities are the marginal posteriors: for every node the
+#' likelihood of the tips below it (pruning) is combined with the likelihood of
+#' all other tips and the root distribution (the downward pass). For a branch,
+#' the joint posterior of its two end states is combined with the expectations
+#' of the chain on that branch conditioned on both end states, which have
+#' closed forms for two states. Tips of known state have probability 1 for
+#' that state; tips whose state is unknown (`NA` in `x`) get their posterior.
+#'
+#' The sums over branches are the posterior means of the whole-tree totals: of
+#' the number of changes of each kind (the means of the distributions that
+#' [countTransitions()] gives) and of the time in each state (which add up to
+#' the tree length). Partial likelihoods are rescaled as they are formed, so
+#' trees of many thousands of tips work.
+#'
+#' @inheritParams twoStateLogLik
+#' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
+#'   branch lengths.
+#' @return An object of class `"ancestralStates"`, a list with
+#'   \describe{
+#'   \item{nodes}{a data frame with one row per node, by node number (tips
+#'     `1..n`, then the internal nodes, the root `n + 1`): `node`, `label`
+#'     (tip label, or the tree's node label, else `NA`), `prob0` and `prob1`,
+#'     the posterior probabilities of state 0 and state 1;}
+#'   \item{branches}{a data frame with one row per branch, in the order of
+#'     `tree$edge`: `edge` (the row of `tree$edge`), `parent`, `child`,
+#'     `length`, and the posterior expectations `count0to1`, `count1to0` (the
+#'     numbers of changes) and `time0`, `time1` (time in each state; they add
+#'     up to `length`);}
+#'   \item{totals}{the sums of the four expectations over all branches;}
+#'   \item{logLik}{the log-likelihood of the tip states;}
+#'   \item{rates, root, rootDistribution, levels}{the rates, the root argument
+#'     and distribution, and the trait values coded as state 0 and state 1;}
+#'   \item{tree}{the tree as given.}
+#'   }
+#'   It has methods for [print()], [summary()] (totals, root, how sure the
+#'   internal nodes are, the branches with most changes) and [plot()] (the
+#'   tree with node pies and branches coloured by their expected changes).
+#' @seealso [simulateMappings()] for whole sampled histories,
+#'   [countTransitions()] for the distribution of the total number of changes.
+#' @examples
+#' tree <- exampleTrees[[1]]
+#' anc <- ancestralStates(tree, exampleTrait, rates = c(0.4, 0.6))
+#' anc
+#' summary(anc)
+#' head(anc$nodes[anc$nodes$node > 100, ])
+#' # branches with the most expected changes
+#' head(anc$branches[order(-(anc$branches$count0to1 + anc$branches$count1to0)), ])
+#' plot(anc, show.tip.label = FALSE)
+#' @export
+ancestralStates <- function(tree, x, rates, root = "equal") {
+  rates <- .checkRates(rates)
+  spec <- .rootSpec(root)
+  rootDistribution <- .rootDistribution(spec, rates[[1L]], rates[[2L]])
+  core <- .coreTree(tree)
+  trait <- .coreTrait(x, core$tipLabels)
+  .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
+                      rates = rates, rootDistribution = rootDistribution))
+  res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
+
+  n <- core$nTips
+  nNodes <- nrow(res$nodeProbs)
+  nodeLabels <- rep(NA_character_, nNodes - n)
+  if (!is.null(tree$node.label)) {
+    given <- as.character(tree$node.label)[seq_len(nNodes - n)]
+    nodeLabels <- ifelse(is.na(given) | !nzchar(given), NA_character_, given)
+  }
+  nodes <- data.frame(node = seq_len(nNodes), label = c(core$tipLabels, nodeLabels),
+                      prob0 = res$nodeProbs[, 1L], prob1 = res$nodeProbs[, 2L],
+                      stringsAsFactors = FALSE)
+
+  # Core row of each of the user's rows.
+  coreRow <- match(seq_len(nrow(tree$edge)), core$userRow)
+  expectations <- res$edgeExpectations[coreRow, , drop = FALSE]
+  branches <- data.frame(edge = seq_len(nrow(tree$edge)), parent = as.integer(tree$edge[, 1L]),
+                         child = as.integer(tree$edge[, 2L]),
+                         length = as.numeric(tree$edge.length), expectations)
+  rownames(branches) <- NULL
+
+  structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
+                 logLik = res$logLikelihood, rates = rates, root = spec,
+                 rootDistribution = rootDistribution, levels = trait$levels, tree = tree),
+            class = "ancestralStates")
+}
+
+.callAncestral <- function(edge, states, lengths, rates, rootDistribution) {
+  .Call("morvathen_twoStateAncestral", edge, states, lengths, rates[[1L]], rates[[2L]],
+        rootDistribution, PACKAGE = "morvathen")
+}
+
+.changesColumn <- function(branches, changes) {
+  switch(changes, total = branches$count0to1 + branches$count1to0,
+         `0to1` = branches$count0to1, `1to0` = branches$count1to0)
+}
+
+.changesLabel <- c(total = "changes", `0to1` = "0-to-1 changes", `1to0` = "1-to-0 changes")
+
+#' @export
+print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  n <- length(x$tree$tip.label)
+  rootRow <- x$nodes[n + 1L, ]
+  cat("Exact ancestral states and expected changes of a binary trait\n")
+  cat(.describeLevels(x$levels), "\n", sep = "")
+  cat(sprintf("%d tips, %d internal nodes; rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
+              n, nrow(x$nodes) - n, format(x$rates[[1L]], digits = digits),
+              format(x$rates[[2L]], digits = digits),
+              .describeRoot(x$root, x$rootDistribution)))
+  cat("Log-likelihood:", format(x$logLik, digits = digits), "\n")
+  cat(sprintf("Expected changes on the whole tree: 0-to-1 %s, 1-to-0 %s\n",
+              format(x$totals[["count0to1"]], digits = digits),
+              format(x$totals[["count1to0"]], digits = digits)))
+  cat(sprintf("Expected time in state 0: %s, in state 1: %s\n",
+              format(x$totals[["time0"]], digits = digits),
+              format(x$totals[["time1"]], digits = digits)))
+  cat(sprintf("Root (node %d): P(state 0) = %s, P(state 1) = %s\n", n + 1L,
+              format(rootRow$prob0, digits = digits), format(rootRow$prob1, digits = digits)))
+  cat("($nodes: probabilities by node; $branches: expectations by branch)\n")
+  invisible(x)
+}
+
+#' @rdname ancestralStates
+#' @param object A result of `ancestralStates()`.
+#' @param top How many branches [summary()] lists, those with the most
+#'   expected changes.
+#' @param threshold The posterior probability at or above which [summary()]
+#'   counts an internal node as being in that state.
+#' @param ... Not used.
+#' @export
+summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
+  top <- .checkCount(top, "top", min = 0L)
+  threshold <- .checkNumber(threshold, "threshold", lower = 0.5, strict = TRUE)
+  if (threshold >= 1) .abort("`threshold` must be below 1")
+  n <- length(object$tree$tip.label)
+  internal <- object$nodes[object$nodes$node > n, ]
+  sure <- c(state0 = sum(internal$prob0 >= threshold), state1 = sum(internal$prob1 >= threshold))
+  sure <- c(sure, uncertain = nrow(internal) - sum(sure))
+  b <- object$branches
+  total <- b$count0to1 + b$count1to0
+  shown <- utils::head(order(-total), top)
+  structure(list(totals = object$totals, treeLength = sum(b$length), logLik = object$logLik,
+                 root = object$nodes[n + 1L, c("node", "prob0", "prob1")], nodes = sure,
+                 threshold = threshold, topBranches = b[shown, , drop = FALSE],
+                 levels = object$levels),
+            class = "summary.ancestralStates")
+}
+
+#' @export
+print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Ancestral states and expected changes,", .describeLevels(x$levels), "\n")
+  cat("Log-likelihood:", format(x$logLik, digits = digits), "\n\n")
+  cat("Posterior means of the whole-tree totals:\n")
+  print(x$totals, digits = digits)
+  cat(sprintf("(time0 + time1 = tree length %s)\n\n", format(x$treeLength, digits = digits)))
+  cat(sprintf("Root: P(state 0) = %s, P(state 1) = %s\n",
+              format(x$root$prob0, digits = digits), format(x$root$prob1, digits = digits)))
+  cat(sprintf("Internal nodes with P >= %s: %d in state 0, %d in state 1, %d uncertain\n",
+              format(x$threshold), x$nodes[["state0"]], x$nodes[["state1"]],
+              x$nodes[["uncertain"]]))
+  if (nrow(x$topBranches)) {
+    cat("\nBranches with the most expected changes:\n")
+    print(x$topBranches, digits = digits, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' Plot ancestral states and expected changes on the tree
+#'
+#' Draws the tree with [ape::plot.phylo()], a pie of the posterior state
+#' probabilities at every internal node ([ape::nodelabels()]) and at the tips,
+#' and every branch coloured by its expected number of changes, with a legend
+#' for both.
+#'
+#' @param x A result of [ancestralStates()].
+#' @param changes Which expected changes colour the branches: `"total"` (both
+#'   kinds), `"0to1"` or `"1to0"`.
+#' @param stateColors Two colours, for state 0 and state 1.
+#' @param changeColors Colours from no change to the largest expected number
+#'   of changes on a branch, interpolated.
+#' @param pieSize Size (`cex`) of the pies at the internal nodes (0 to draw
+#'   none).
+#' @param tipPieSize Size of the pies at the tips (0 to draw none).
+#' @param edge.width Width of the branches.
+#' @param legend Where to put the legend (a keyword of [graphics::legend()],
+#'   such as `"bottomleft"`), or `FALSE` for none.
+#' @param ... Further arguments to [ape::plot.phylo()], such as
+#'   `show.tip.label`, `type` or `cex`.
+#' @return `x`, invisibly.
+#' @examples
+#' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
+#' plot(anc, show.tip.label = FALSE)
+#' plot(anc, changes = "0to1", type = "fan", show.tip.label = FALSE, legend = "topleft")
+#' @export
+plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
+                                 stateColors = c("#2C7BB6", "#FDAE61"),
+                                 changeColors = c("grey70", "#F46D43", "#A50026"),
+                                 pieSize = 0.5, tipPieSize = 0.35, edge.width = 2,
+                                 legend = "bottomleft", ...) {
+  changes <- match.arg(changes)
+  if (length(stateColors) != 2L) .abort("`stateColors` must be two colours, for states 0 and 1")
+  pieSize <- .checkNumber(pieSize, "pieSize", lower = 0)
+  tipPieSize <- .checkNumber(tipPieSize, "tipPieSize", lower = 0)
+  tree <- x$tree
+  n <- length(tree$tip.label)
+  value <- .changesColumn(x$branches, changes)
+  top <- max(value)
+  ramp <- grDevices::colorRampPalette(changeColors)(101L)
+  edgeColors <- if (top > 0) ramp[1L + round(100 * value / top)] else rep(ramp[1L], length(value))
+  ape::plot.phylo(tree, edge.color = edgeColors, edge.width = edge.width, ...)
+  probs <- as.matrix(x$nodes[, c("prob0", "prob1")])
+  if (pieSize > 0) {
+    ape::nodelabels(node = (n + 1L):nrow(probs), pie = probs[-seq_len(n), , drop = FALSE],
+                    piecol = stateColors, cex = pieSize)
+  }
+  if (tipPieSize > 0) {
+    ape::tiplabels(pie = probs[seq_len(n), , drop = FALSE], piecol = stateColors,
+                   cex = tipPieSize)
+  }
+  if (!isFALSE(legend)) {
+    lev <- x$levels
+    stateNames <- ifelse(is.na(lev), c("state 0", "state 1"),
+                         paste0(c("state 0", "state 1"), " (", lev, ")"))
+    breaks <- top * c(0, 1 / 3, 2 / 3, 1)
+    graphics::legend(legend, bty = "n", cex = 0.8,
+                     legend = c(stateNames, paste("expected", .changesLabel[[changes]], "on a branch:"),
+                                format(breaks, digits = 2)),
+                     pch = c(19, 19, NA, NA, NA, NA, NA), pt.cex = 1.6,
+                     col = c(stateColors, NA, ramp[1L + round(100 * c(0, 1 / 3, 2 / 3, 1))]),
+                     lty = c(NA, NA, NA, 1, 1, 1, 1), lwd = 3)
+  }
+  invisible(x)
+}

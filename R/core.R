@@ -1,0 +1,32 @@
+# The calls into the compiled core, one wrapper per entry.  Every argument is
+# already in the core's layout (see .coreTree(), .coreTreeSample(),
+# .coreTrait()); nothing here checks or converts.
+
+.callLogLik <- function(edge, states, lengths, rates, rootDistribution) {
+  .Call("morvathen_twoStatePhyloLogLikelihood", edge, states, lengths, rates[[1L]], rates[[2L]],
+        rootDistribution, PACKAGE = "morvathen")
+}
+
+.callMapping <- function(edge, states, lengths, rates, rootDistribution) {
+  .Call("morvathen_twoStateSufficientStatistics", edge, states, lengths, rates[[1L]],
+        rates[[2L]], rootDistribution, PACKAGE = "morvathen")
+}
+
+.callGibbs <- function(data, start, iterations, burnIn, thin) {
+  .Call("morvathen_twoStatePhyloGibbsSampler", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$rootDistribution, data$tipStateMatrix,
+        start[[1L]], start[[2L]], data$prior[[1L]], data$prior[[2L]], data$prior[[3L]],
+        data$prior[[4L]], as.integer(iterations), as.integer(burnIn), as.integer(thin),
+        PACKAGE = "morvathen")
+}
+
+.callConvolve <- function(edge, lengths, states, rates, maxCount, rootProb0, mode,
+                          countZeroToOne) {
+  .Call("treeConvolve", edge, lengths, states, rates[[1L]], rates[[2L]], as.integer(maxCount),
+        rootProb0, mode, as.integer(countZeroToOne), PACKAGE = "morvathen")
+}
+
+# TRUE when the loaded library has the entry `name`.
+.hasEntry <- function(name) {
+  is.loaded(name, PACKAGE = "morvathen")
+}

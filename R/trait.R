@@ -1,0 +1,195 @@
+# From the user's trait to the core's tip states (0, 1, or -1 for an unknown
+# state, in a tree's tip order), and the root distribution.
+
+# The trait as a named atomic vector or factor: a named vector as it is; a
+# one-column data frame or matrix by its row names.
+.traitVector <- function(x, arg = "x") {
+  if (is.data.frame(x)) {
+    if (ncol(x) != 1L) {
+      .abort(.q(arg), " is a data frame with ", ncol(x), " columns: give the trait column ",
+             "alone with the tip labels as row names, e.g. ", arg, "[\"column\"]")
+    }
+    if (.row_names_info(x) < 0L) {
+      .abort(.q(arg), " is a data frame without row names: set them to the tip labels, ",
+             "e.g. rownames(", arg, ") <- ", arg, "$species")
+    }
+    values <- x[[1L]]
+    if (!is.atomic(values) || !is.null(dim(values))) {
+      .abort(.q(arg), "'s column must hold the trait values (logical, numbers, strings or a factor)")
+    }
+    names(values) <- rownames(x)
+    return(values)
+  }
+  if (is.matrix(x)) {
+    if (ncol(x) != 1L || is.null(rownames(x))) {
+      .abort(.q(arg), " is a matrix: give one column with the tip labels as row names, ",
+             "or a named vector")
+    }
+    return(stats::setNames(x[, 1L], rownames(x)))
+  }
+  if (!(is.atomic(x) || is.factor(x)) || is.null(x) || !is.null(dim(x))) {
+    .abort(.q(arg), " must be a named vector (or factor) of trait values, or a data frame with ",
+           "one column and the tip labels as row names, not ", .describeClass(x))
+  }
+  x
+}
+
+# How the trait's values map to the states: list(codes = integer 0/1/NA per
+# element, levels = c(state0 = ..., state1 = ...)).
+.traitCoding <- function(values, arg = "x") {
+  fixIt <- "; the model has two states: code the trait as 0/1, TRUE/FALSE, a two-level factor or two strings"
+  if (is.factor(values)) {
+    lev <- levels(values)
+    if (length(lev) > 2L) {
+      used <- lev[lev %in% as.character(values)]
+      if (length(used) <= 2L) {
+        .abort(.q(arg), " is a factor with ", length(lev), " levels (", .listSome(lev), ") of ",
+               "which ", length(used), " occur: drop the unused ones with droplevels(", arg, ")")
+      }
+      .abort(.q(arg), " has ", length(used), " states (", .listSome(used), ")", fixIt)
+    }
+    codes <- as.integer(values) - 1L
+    levels <- c(lev, NA_character_)[1:2]
+  } else if (is.logical(values)) {
+    codes <- as.integer(values)
+    levels <- c("FALSE", "TRUE")
+  } else if (is.numeric(values)) {
+    bad <- unique(values[!is.na(values) & !(values %in% c(0, 1))])
+    if (length(bad)) {
+      .abort(.q(arg), " has values other than 0 and 1 (", .listSome(bad), ")", fixIt)
+    }
+    codes <- as.integer(values)
+    levels <- c("0", "1")
+  } else if (is.character(values)) {
+    lev <- sort(unique(values[!is.na(values)]), method = "radix")
+    if (length(lev) > 2L) {
+      .abort(.q(arg), " has ", length(lev), " states (", .listSome(lev), ")", fixIt)
+    }
+    codes <- match(values, lev) - 1L
+    levels <- c(lev, NA_character_, NA_character_)[1:2]
+  } else {
+    .abort(.q(arg), " must hold logical values, numbers 0/1, strings or a factor, not ",
+           .describeClass(values))
+  }
+  list(codes = codes, levels = c(state0 = levels[1L], state1 = levels[2L]))
+}
+
+.checkTraitNames <- function(values, arg = "x") {
+  nms <- names(values)
+  if (is.null(nms)) {
+    .abort(.q(arg), " has no names: the trait is matched to the tips by label, so name every ",
+           "value by its tip, e.g. names(", arg, ") <- species")
+  }
+  if (anyNA(nms) || any(!nzchar(nms))) {
+    .abort(.q(arg), " has missing or empty names: name every value by its tip label")
+  }
+  dup <- unique(nms[duplicated(nms)])
+  if (length(dup)) {
+    .abort(.q(arg), " has several values for the same tips (", .listSome(dup), "): give one ",
+           "value per tip")
+  }
+  nms
+}
+
+# Matches coded values (named) to one tree's tip labels.
+.matchTips <- function(codes, nms, tipLabels, arg = "x", treeName = "the tree") {
+  missingTips <- setdiff(tipLabels, nms)
+  if (length(missingTips)) {
+    .abort(.q(arg), " has no value for ", length(missingTips), " tip",
+           if (length(missingTips) > 1L) "s", " of ", treeName, " (", .listSome(missingTips),
+           "): give NA for a tip whose state is unknown")
+  }
+  extra <- setdiff(nms, tipLabels)
+  if (length(extra)) {
+    .abort(.q(arg), " has values for ", length(extra), " name", if (length(extra) > 1L) "s",
+           " that ", if (length(extra) > 1L) "are not tips" else "is not a tip", " of ",
+           treeName, " (", .listSome(extra), "): drop them, e.g. ", arg, "[names(", arg,
+           ") %in% tree$tip.label]")
+  }
+  states <- codes[match(tipLabels, nms)]
+  states[is.na(states)] <- -1L
+  as.integer(states)
+}
+
+# The trait in the core's coding for the tips `tipLabels` (a tree's own tip
+# order): list(states = integer 0/1/-1, levels = c(state0 = ..., state1 = ...)).
+.coreTrait <- function(x, tipLabels, arg = "x") {
+  values <- .traitVector(x, arg)
+  nms <- .checkTraitNames(values, arg)
+  coding <- .traitCoding(values, arg)
+  list(states = .matchTips(coding$codes, nms, tipLabels, arg), levels = coding$levels)
+}
+
+# The trait matched to every tree of a sample (the result of .coreTreeSample):
+# list(tipStateMatrix = integer tips x trees, levels).
+.coreTraitSample <- function(x, sample, arg = "x") {
+  values <- .traitVector(x, arg)
+  nms <- .checkTraitNames(values, arg)
+  coding <- .traitCoding(values, arg)
+  states <- vapply(seq_along(sample$tipLabels), function(i) {
+    .matchTips(coding$codes, nms, sample$tipLabels[[i]], arg,
+               if (sample$nTrees > 1L) paste("tree", i) else "the tree")
+  }, integer(sample$nTips))
+  list(tipStateMatrix = matrix(states, sample$nTips, sample$nTrees), levels = coding$levels)
+}
+
+# ---- root distribution -----------------------------------------------------
+
+# The root argument in a checked form: "equal", "stationary", or two weights
+# normalised to sum 1.
+.rootSpec <- function(root, arg = "root") {
+  if (is.character(root)) {
+    if (length(root) != 1L || is.na(root)) {
+      .abort(.q(arg), " must be \"equal\", \"stationary\" or two weights c(p0, p1)")
+    }
+    choice <- pmatch(root, c("equal", "stationary"))
+    if (is.na(choice)) {
+      .abort(.q(arg), " must be \"equal\", \"stationary\" or two weights c(p0, p1), not \"",
+             root, "\"")
+    }
+    return(c("equal", "stationary")[choice])
+  }
+  if (!is.numeric(root) || length(root) != 2L) {
+    .abort(.q(arg), " must be \"equal\", \"stationary\" or two weights c(p0, p1) for root ",
+           "states 0 and 1")
+  }
+  if (anyNA(root) || any(!is.finite(root)) || any(root < 0) || sum(root) <= 0) {
+    .abort(.q(arg), " must be two finite weights, 0 or more and not both 0")
+  }
+  as.numeric(root) / sum(root)
+}
+
+# The root distribution c(p0, p1) at the given rates: equal weights, the
+# chain's stationary distribution (rate1to0, rate0to1) / (rate0to1 + rate1to0),
+# or the given weights normalised to sum 1.
+.rootDistribution <- function(root, rate0to1, rate1to0, arg = "root") {
+  spec <- .rootSpec(root, arg)
+  if (is.numeric(spec)) return(spec)
+  if (spec == "equal") return(c(0.5, 0.5))
+  total <- rate0to1 + rate1to0
+  if (!is.finite(total) || total <= 0) {
+    .abort("the stationary root distribution (", .q(arg), " = \"stationary\") needs rates ",
+           "that are not both 0")
+  }
+  c(rate1to0, rate0to1) / total
+}
+
+# How a root argument reads in printed results.
+.describeRoot <- function(spec, distribution = NULL) {
+  if (is.numeric(spec)) {
+    return(sprintf("weights p0 = %s, p1 = %s", format(spec[1L], digits = 4),
+                   format(spec[2L], digits = 4)))
+  }
+  out <- if (spec == "equal") "equal weights" else "stationary distribution"
+  if (!is.null(distribution) && spec == "stationary") {
+    out <- sprintf("%s (p0 = %s)", out, format(distribution[1L], digits = 4))
+  }
+  out
+}
+
+# "state 0 = "a", state 1 = "b"" for printed results.
+.describeLevels <- function(levels) {
+  sprintf("state 0 = %s, state 1 = %s",
+          if (is.na(levels[[1L]])) "(none observed)" else dQuote(levels[[1L]], FALSE),
+          if (is.na(levels[[2L]])) "(none observed)" else dQuote(levels[[2L]], FALSE))
+}

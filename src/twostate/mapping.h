@@ -1,0 +1,55 @@
+// One stochastic mapping of the two-state chain on a rooted binary tree,
+// conditioned on the tip states, reduced to the four sufficient statistics
+// (count0to1, count1to0, time0, time1) summed over the branches.
+//
+// The partial likelihoods come from the pruning pass; the root state is drawn
+// from its row times the root distribution, and every other node state from
+// the top down, in proportion to the transition probability from its parent
+// times its own partial likelihoods; then each branch's history is drawn by
+// uniformization between its two end states.
+//
+// Uniforms, in order: one for the root; then, for the sibling pairs from the
+// last to the first: one for the later row's child, one for the earlier row's
+// child, the draws of the later row's branch history, those of the earlier
+// row's.  Inputs are checked before the first draw, except a root row or root
+// distribution of the wrong size, which fail just after the root's uniform.
+#ifndef MORVATHEN_TWOSTATE_MAPPING_H
+#define MORVATHEN_TWOSTATE_MAPPING_H
+
+#include <RcppArmadillo.h>
+
+#include <string>
+#include <vector>
+
+#include "twostate/unifsample.h"
+
+// Storage of the mapping, kept by the caller and reused from call to call
+// (the Gibbs sampler keeps one for the whole run).
+struct MappingWorkspace {
+    arma::Cube<double> transProbs;  // 2 x 2 x edges
+    std::vector<int> nodeStates;    // drawn state of node v at v - 1
+    UnifWorkspace branch;
+};
+
+// Rejects an edge matrix with a parent or child number outside 1 to
+// edges / 2 + nTips; `where` prefixes the message (for example "tree 3: ").
+void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string const& where);
+
+// One mapping, written to stats[0..3], with the nBranchLengths branch lengths
+// read in place; allocates nothing in R and, once the workspace has grown,
+// nothing per branch.
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
+                                      Rcpp::IntegerVector const& tipStates,
+                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
+                                      MappingWorkspace& workspace, double stats[4]);
+
+// The same, returning a new numeric vector of 4; reads its arguments only.
+Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
+                                                 Rcpp::IntegerVector& tipStates,
+                                                 Rcpp::NumericVector& branchLengths,
+                                                 double rate0to1, double rate1to0,
+                                                 Rcpp::NumericVector& rootDistribution);
+
+#endif
