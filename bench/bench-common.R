@@ -26,7 +26,7 @@ benchQuick <- function() {
 benchTipCounts <- function() if (benchQuick()) c(100L, 1000L) else c(100L, 1000L, 10000L)
 
 peerBudget <- function() {
-  as.numeric(Sys.getenv("MORVATHEN_BENCH_PEER_SECONDS", if (benchQuick()) "5" else "60"))
+  as.numeric(Sys.getenv("MORVATHEN_BENCH_PEER_SECONDS", if (benchQuick()) "5" else "30"))
 }
 
 # The chain the trait is simulated under and every computation uses: rates

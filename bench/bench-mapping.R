@@ -24,7 +24,8 @@
 #   At 100 tips the 1000 (quick mode: 200) mappings are drawn, and the total
 #   variation distance of their count frequencies from the exact distribution
 #   is shown next to that of 1000 of our mappings and to the distance that
-#   1000 exact draws have on average (the Monte Carlo floor).
+#   1000 exact draws have on average (the Monte Carlo floor), with the
+#   simulated mean counts' distance from the exact means in standard errors.
 
 options(morvathen.bench.child = TRUE)
 source(file.path("bench", "bench-common.R"))
@@ -178,9 +179,14 @@ for (kind in c("rcoal", "rtree")) for (n in benchTipCounts()) {
     if (withTv) {
       p01 <- k01$p
       p10 <- k10$p
+      sd01 <- sqrt(sum((seq_along(p01) - 1 - mean01)^2 * p01))
+      sd10 <- sqrt(sum((seq_along(p10) - 1 - mean10)^2 * p10))
+      # The simulated mean's distance from the exact mean in standard errors.
+      z <- function(draws, mu, sigma) (mean(draws) - mu) / (sigma / sqrt(length(draws)))
       tvRows <- data.frame(
         route = "exact (treeConvolve)", draws = NA_integer_, tv_0to1 = NA_real_,
-        tv_1to0 = NA_real_, mean_0to1 = mean01, mean_1to0 = mean10, stringsAsFactors = FALSE)
+        tv_1to0 = NA_real_, mean_0to1 = mean01, mean_1to0 = mean10, z_0to1 = NA_real_,
+        z_1to0 = NA_real_, stringsAsFactors = FALSE)
       if (!is.null(peer)) {
         cs <- phytools::countSimmap(peer$maps, message = FALSE)
         d01 <- as.integer(cs[, "0,1"])
@@ -188,7 +194,8 @@ for (kind in c("rcoal", "rtree")) for (n in benchTipCounts()) {
         tvRows <- rbind(tvRows, data.frame(
           route = "make.simmap + countSimmap", draws = length(d01),
           tv_0to1 = totalVariation(p01, d01), tv_1to0 = totalVariation(p10, d10),
-          mean_0to1 = mean(d01), mean_1to0 = mean(d10), stringsAsFactors = FALSE))
+          mean_0to1 = mean(d01), mean_1to0 = mean(d10), z_0to1 = z(d01, mean01, sd01),
+          z_1to0 = z(d10, mean10, sd10), stringsAsFactors = FALSE))
       }
       if (haveMapping) {
         set.seed(7L)
@@ -197,12 +204,14 @@ for (kind in c("rcoal", "rtree")) for (n in benchTipCounts()) {
           route = "morvathen mappings", draws = tvDraws,
           tv_0to1 = totalVariation(p01, as.integer(st[1, ])),
           tv_1to0 = totalVariation(p10, as.integer(st[2, ])),
-          mean_0to1 = mean(st[1, ]), mean_1to0 = mean(st[2, ]), stringsAsFactors = FALSE))
+          mean_0to1 = mean(st[1, ]), mean_1to0 = mean(st[2, ]), z_0to1 = z(st[1, ], mean01, sd01),
+          z_1to0 = z(st[2, ], mean10, sd10), stringsAsFactors = FALSE))
       }
       tvRows <- rbind(tvRows, data.frame(
         route = "exact draws (Monte Carlo floor)", draws = tvDraws,
         tv_0to1 = tvFloor(p01, tvDraws), tv_1to0 = tvFloor(p10, tvDraws),
-        mean_0to1 = NA_real_, mean_1to0 = NA_real_, stringsAsFactors = FALSE))
+        mean_0to1 = NA_real_, mean_1to0 = NA_real_, z_0to1 = NA_real_, z_1to0 = NA_real_,
+        stringsAsFactors = FALSE))
     }
   }
 }
@@ -236,6 +245,10 @@ if (!haveConvolve) {
     tvRows$tv_1to0 <- signif(tvRows$tv_1to0, 3)
     tvRows$mean_0to1 <- signif(tvRows$mean_0to1, 5)
     tvRows$mean_1to0 <- signif(tvRows$mean_1to0, 5)
+    tvRows$z_0to1 <- round(tvRows$z_0to1, 2)
+    tvRows$z_1to0 <- round(tvRows$z_1to0, 2)
     printTable(tvRows)
+    cat("z = (simulated mean - exact mean) / (exact sd / sqrt(draws)); the floor row is the mean distance of\n",
+        "that many independent draws from the exact distribution itself\n", sep = "")
   }
 }
