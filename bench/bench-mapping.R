@@ -130,6 +130,10 @@ countRows <- list()
 tvRows <- NULL
 goals <- list()
 for (kind in c("rcoal", "rtree")) for (n in benchTipCounts()) {
+  # The previous peer's mappings would stay live and slow R's garbage
+  # collector, which our .Call loop triggers; drop them before timing.
+  peer <- NULL
+  invisible(gc(FALSE))
   case <- benchCase(n, kind)
   core <- case$core
   ours <- if (haveMapping) timeCalls(function() ourMapping(core), reps = 11L) else NULL
@@ -188,7 +192,9 @@ for (kind in c("rcoal", "rtree")) for (n in benchTipCounts()) {
         tv_1to0 = NA_real_, mean_0to1 = mean01, mean_1to0 = mean10, z_0to1 = NA_real_,
         z_1to0 = NA_real_, stringsAsFactors = FALSE)
       if (!is.null(peer)) {
-        cs <- phytools::countSimmap(peer$maps, message = FALSE)
+        tvMaps <- peer$maps[seq_len(tvDraws)]
+        class(tvMaps) <- class(peer$maps)
+        cs <- phytools::countSimmap(tvMaps, message = FALSE)
         d01 <- as.integer(cs[, "0,1"])
         d10 <- as.integer(cs[, "1,0"])
         tvRows <- rbind(tvRows, data.frame(
