@@ -15,8 +15,54 @@
 #' the next); to use the stationary distribution at the maximum-likelihood
 #' rates, pass `start = coef(fitTwoState(tree, x))`.
 #'
-#' All random numbers come from R's generator: [set.seed()] or `seed`
-#' reproduce a run.
+#' @section Long runs:
+#' The run goes in chunks of about 1% of its iterations (at least 500, and at
+#' least twice the number of trees); with `progress = TRUE` a text bar on the
+#' standard error stream moves after every chunk. The chain carries over
+#' exactly from one chunk to the next, so the draws are the same with and
+#' without the bar. A run can be stopped from the console (Esc, or Ctrl-C):
+#' the interrupt reaches the sampler within 256 iterations, nothing of the run
+#' is returned, and R's random state is left consistent (see below), so the
+#' session goes on as usual.
+#'
+#' @section Several chains and clusters:
+#' With `chains = k` the sampler runs `k` independent chains from `start`,
+#' one after another in this session or, with `cluster`, at the same time on
+#' the workers of a [parallel::makeCluster()] cluster (cores of this machine,
+#' or R sessions on other hosts of a socket cluster). The package is loaded on
+#' every worker, first from the library paths of this session (those that
+#' exist there), and must be of the same version there. The workers take
+#' chunks of the chains in rounds of about a second, and the bar moves after
+#' every round. The result does not depend on the cluster, its size, or the
+#' chunks: chain `i` is the same in every case.
+#'
+#' An interrupt stops a cluster run at once in this session, and the workers
+#' are idle again when their chunk is done (within about a second), but the
+#' results of that last round stay unread on the cluster's connections, so
+#' \pkg{parallel} can no longer pair the cluster's answers with its calls:
+#' make a new cluster (`parallel::stopCluster(cl); cl <-
+#' parallel::makeCluster(...)`). A later run on the old cluster stops with a
+#' message that says so.
+#'
+#' @section Random numbers:
+#' With one chain and no cluster, the run draws from R's current generator
+#' like any R function: `seed = NULL` continues the current stream, a number
+#' is the same as calling `set.seed(seed)` before the run, and a saved
+#' `.Random.seed` is put back before the run; afterwards R's stream stands
+#' where the run ended (after an interrupt, where it stopped).
+#'
+#' With several chains or a cluster, chain `i` runs on its own L'Ecuyer-CMRG
+#' stream (`RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")`): stream 1 is
+#' the state that `set.seed(seed)` gives under that generator, and every
+#' further stream comes from the one before by [parallel::nextRNGStream()],
+#' as [parallel::clusterSetRNGStream()] makes them. `seed` may also be such a
+#' stream (a 7-number `.Random.seed` of L'Ecuyer-CMRG), taken as stream 1.
+#' With `seed = NULL` the number is drawn from R's current stream by one call
+#' of `sample.int(.Machine$integer.max, 1)`. Apart from that one draw, R's
+#' random state (generator kinds and `.Random.seed`, or its absence) is the
+#' same after the run as before it, also after an error or an interrupt. The
+#' starting states of the streams are kept in the result (`streams`): a run
+#' with `seed = post$streams[[i]]` and one chain repeats chain `i`.
 #'
 #' @param trees A sample of trees (`"multiPhylo"`, or a list of `"phylo"`),
 #'   or one `"phylo"`. Every tree must be rooted, strictly bifurcating, with
@@ -36,17 +82,26 @@
 #'   fit of [fitTwoState()]; by default the prior means.
 #' @param root The root distribution: `"equal"`, `"stationary"` (at `start`,
 #'   see Details) or two weights `c(p0, p1)`.
-#' @param seed `NULL` to draw from R's current random stream, or a number
-#'   passed to [set.seed()] before the run.
+#' @param seed `NULL`, a number, or a saved `.Random.seed`: where the random
+#'   draws start (see Random numbers).
+#' @param chains The number of independent chains.
+#' @param cluster `NULL`, or a cluster of package \pkg{parallel} on whose
+#'   workers the chains run (see Several chains and clusters).
+#' @param progress Show a progress bar (on the standard error stream); by
+#'   default only in interactive sessions.
 #' @return An object of class `"twoStateGibbs"`: a list with `chains` (a list
-#'   holding one data frame per chain, one row per recorded iteration, columns
+#'   holding one data frame per chain, in the order of their streams, one row per recorded iteration, columns
 #'   `iteration` (counted from 0), `tree` (the tree used, counted from 1),
 #'   `logPosterior` (the complete-data log posterior of the new rates, up to a
 #'   constant), `rate0to1`, `rate1to0`, and the statistics of the iteration's
 #'   mapping `count0to1`, `count1to0`, `time0`, `time1`), and the settings of
 #'   the run (`prior`, `start`, `root`, `rootDistribution`, `iterations`,
-#'   `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`). It has methods for
-#'   [print()], [summary()], [plot()] and [coda::as.mcmc()].
+#'   `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`, and `streams`: the
+#'   starting states of the chains' L'Ecuyer-CMRG streams, or `NULL` for a
+#'   single chain on R's own stream). It has methods for [print()],
+#'   [summary()] (with effective sample sizes and, for several chains, the
+#'   potential scale reduction factors of [coda::gelman.diag()]), [plot()],
+#'   [coda::as.mcmc()] and [coda::as.mcmc.list()].
 #' @seealso [fitTwoState()], [coda::effectiveSize()].
 #' @examples
 #' set.seed(2)
@@ -57,10 +112,24 @@
 #' plot(post)
 #' chain <- coda::as.mcmc(post)
 #' coda::effectiveSize(chain)
+#'
+#' # Three chains for convergence diagnostics, one after another ...
+#' post3 <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+#'                      burnIn = 100, thin = 5, chains = 3, seed = 1)
+#' summary(post3)
+#' \donttest{
+#' # ... or at the same time on two cores; the chains are the same.
+#' cl <- parallel::makeCluster(2)
+#' post3cl <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+#'                        burnIn = 100, thin = 5, chains = 3, seed = 1,
+#'                        cluster = cl)
+#' parallel::stopCluster(cl)
+#' identical(post3$chains, post3cl$chains)
+#' }
 #' @export
 sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
-                        seed = NULL) {
+                        seed = NULL, chains = 1L, cluster = NULL, progress = interactive()) {
   call <- match.call()
   prior <- .checkPrior(prior)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
@@ -76,6 +145,21 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   if (is.null(start)) start <- prior[c(1L, 3L)] / prior[c(2L, 4L)]
   start <- .checkRates(start, "start", positive = TRUE)
   seed <- .checkSeed(seed)
+  chains <- .checkCount(chains, "chains", min = 1L)
+  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
+    .abort("`cluster` must be NULL or a cluster made by parallel::makeCluster(), not ",
+           .describeClass(cluster))
+  }
+  if (!is.null(cluster) && !length(cluster)) .abort("`cluster` has no workers")
+  progress <- .checkProgress(progress)
+  streamed <- chains > 1L || !is.null(cluster)
+  if (streamed) {
+    .checkStreamSeed(seed)
+    # The chains' streams leave the session's random state as it is now.
+    if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+    saved <- .saveRandomState()
+    on.exit(.restoreRandomState(saved), add = TRUE)
+  }
   spec <- .rootSpec(root)
   rootDistribution <- .rootDistribution(spec, start[[1L]], start[[2L]])
   sample <- .coreTreeSample(trees, "trees")
@@ -88,9 +172,20 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
                         rootDistribution = rootDistribution),
                    if (sample$nTrees > 1L) paste("tree", i, "of `trees`") else "`trees`")
   }
-  run <- .runChain(data, start, iterations, burnIn, thin, seed = seed)
+  bar <- .progressBar(progress, as.numeric(iterations) * chains)
+  on.exit(bar$close(), add = TRUE)
+  streams <- NULL
+  if (streamed) {
+    streams <- .chainStreams(seed, chains)
+    runs <- .runChains(data, start, iterations, burnIn, thin, streams, cluster = cluster,
+                       onProgress = function(done, total) bar$update(done))
+  } else {
+    runs <- list(.runChain(data, start, iterations, burnIn, thin, seed = seed,
+                           onChunk = function(done, total) bar$update(done)))
+  }
+  bar$close()
   structure(list(
-    chains = list(run$trace),
+    chains = lapply(runs, `[[`, "trace"),
     prior = prior,
     start = start,
     root = spec,
@@ -101,7 +196,8 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     levels = trait$levels,
     nTrees = sample$nTrees,
     nTips = sample$nTips,
-    call = call
+    call = call,
+    streams = streams
   ), class = "twoStateGibbs")
 }
 
@@ -136,48 +232,6 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
 .traceNames <- c("iteration", "tree", "logPosterior", "rate0to1", "rate1to0", "count0to1",
                  "count1to0", "time0", "time1")
 
-# One chain: `iterations` iterations from `start`, recording iterations
-# burnIn, burnIn + thin, ... (counted from 0), floor((iterations - burnIn) /
-# thin) of them, exactly as one call of the core with these settings would.
-#
-# The core runs the chain in chunks of `chunkSize` iterations, each recording
-# every iteration and continuing from the last rates of the one before; the
-# state of the chain is the pair of rates and R's random stream, which the
-# chunks share, so the draws are those of a single run.  `onChunk(done,
-# total)` is called after every chunk (for progress and interrupts).
-#
-# Returns list(trace = data frame with the columns .traceNames, lastRates =
-# the rates after the last iteration, rngState = R's .Random.seed at the end).
-.runChain <- function(data, start, iterations, burnIn, thin, seed = NULL, chunkSize = 10000L,
-                      onChunk = NULL) {
-  .useSeed(seed)
-  nKeep <- (iterations - burnIn) %/% thin
-  kept <- vector("list", 0L)
-  rates <- as.numeric(start)
-  done <- 0L
-  while (done < iterations) {
-    size <- as.integer(min(chunkSize, iterations - done))
-    trace <- .callGibbs(data, rates, size, 0L, 1L)
-    rates <- trace[size, 4:5]
-    it <- done + trace[, 1L]
-    keep <- it >= burnIn & (it - burnIn) %% thin == 0 & (it - burnIn) %/% thin < nKeep
-    if (any(keep)) {
-      part <- trace[keep, , drop = FALSE]
-      part[, 1L] <- it[keep]
-      kept[[length(kept) + 1L]] <- part
-    }
-    done <- done + size
-    if (!is.null(onChunk)) onChunk(done, iterations)
-  }
-  trace <- if (length(kept)) do.call(rbind, kept) else matrix(numeric(0), 0L, 9L)
-  colnames(trace) <- .traceNames
-  trace <- as.data.frame(trace)
-  trace$iteration <- as.integer(trace$iteration)
-  trace$tree <- as.integer(trace$tree)
-  list(trace = trace, lastRates = stats::setNames(rates, c("rate0to1", "rate1to0")),
-       rngState = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
-}
-
 #' Convert a Gibbs sample to coda
 #'
 #' @param x A result of [sampleRates()].
@@ -210,6 +264,17 @@ as.mcmc.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...) {
   if (length(chains) == 1L) chains[[1L]] else coda::mcmc.list(chains)
 }
 
+#' @rdname as.mcmc.twoStateGibbs
+#' @return `as.mcmc.list()` gives an [coda::mcmc.list()] in every case, with
+#'   one element per chain.
+#' @importFrom coda as.mcmc.list
+#' @method as.mcmc.list twoStateGibbs
+#' @export
+as.mcmc.list.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...) {
+  chains <- as.mcmc.twoStateGibbs(x, vars = vars)
+  if (coda::is.mcmc.list(chains)) chains else coda::mcmc.list(chains)
+}
+
 .allDraws <- function(x) do.call(rbind, x$chains)
 
 #' @export
@@ -225,7 +290,9 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
               format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
               format(x$prior[[4L]])))
   cat("Root:", .describeRoot(x$root, x$rootDistribution),
-      if (identical(x$root, "stationary")) "at the starting rates", "\n\n")
+      if (identical(x$root, "stationary")) "at the starting rates", "\n")
+  if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
+  cat("\n")
   cat("Posterior means:\n")
   print(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
         digits = digits)
@@ -236,7 +303,7 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
 summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "count0to1",
                                                    "count1to0"),
                                   probs = c(0.025, 0.25, 0.5, 0.75, 0.975), ...) {
-  chain <- as.mcmc.twoStateGibbs(object, vars = vars)
+  chain <- as.mcmc.list.twoStateGibbs(object, vars = vars)
   draws <- as.matrix(chain)
   if (!is.matrix(draws)) draws <- matrix(draws, ncol = length(vars))
   colnames(draws) <- vars
@@ -245,11 +312,30 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   table <- data.frame(mean = colMeans(draws), sd = apply(draws, 2L, stats::sd), quantiles,
                       ess = coda::effectiveSize(chain), check.names = FALSE,
                       row.names = vars)
+  nChains <- length(object$chains)
+  if (nChains > 1L) {
+    psrf <- t(vapply(vars, function(v) .psrf(chain[, v, drop = FALSE]), numeric(2)))
+    table$psrf <- psrf[, 1L]
+    table$psrfUpper <- psrf[, 2L]
+  }
   treeUse <- table(factor(.allDraws(object)$tree, levels = seq_len(object$nTrees)))
-  structure(list(statistics = table, samples = nrow(draws), nChains = length(object$chains),
+  structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
                  root = .describeRoot(object$root, object$rootDistribution)),
             class = "summary.twoStateGibbs")
+}
+
+# The potential scale reduction factor of one variable over the chains and
+# its upper 95% limit (coda::gelman.diag, on the recorded draws as they are:
+# the burn-in is already gone); NA when it cannot be computed (e.g. a
+# variable that never moves).
+.psrf <- function(chain) {
+  out <- tryCatch(suppressWarnings(
+    coda::gelman.diag(chain, autoburnin = FALSE, multivariate = FALSE)$psrf[1L, ]),
+    error = function(e) c(NA_real_, NA_real_))
+  out <- as.numeric(out)
+  out[!is.finite(out)] <- NA_real_
+  out
 }
 
 #' @export
@@ -258,7 +344,12 @@ print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") 
       if (x$nChains > 1L) "chains" else "chain", "\n")
   cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n\n")
   print(x$statistics, digits = digits)
-  cat("\n(ess: effective sample size, coda::effectiveSize)\n")
+  cat("\n(ess: effective sample size, coda::effectiveSize, summed over the chains")
+  if (x$nChains > 1L) {
+    cat(";\n psrf: potential scale reduction factor, coda::gelman.diag, with its upper 95%",
+        "limit psrfUpper;\n values near 1 mean that the chains agree")
+  }
+  cat(")\n")
   invisible(x)
 }
 

@@ -11,10 +11,18 @@
 #' draws. They depend on the tree's node numbering but not on the order in
 #' which its edge matrix lists the branches, nor on the order of `x`.
 #'
+#' With `progress = TRUE` a text bar on the standard error stream moves after
+#' every 1% of the mappings; it draws no random numbers, so the mappings are
+#' the same with and without it. A long simulation can be stopped from the
+#' console (Esc, or Ctrl-C): nothing is returned, and R's random stream
+#' stands after the last mapping drawn.
+#'
 #' @inheritParams fitTwoState
 #' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
 #'   [fitTwoState()].
 #' @param nsim The number of mappings.
+#' @param progress Show a progress bar; by default only in interactive
+#'   sessions.
 #' @return A data frame with one row per mapping and the columns `count0to1`,
 #'   `count1to0` (numbers of changes), `time0` and `time1` (time in each state,
 #'   in branch-length units; `time0 + time1` is the tree length). Its
@@ -28,16 +36,21 @@
 #' head(maps)
 #' colMeans(maps)
 #' @export
-simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal") {
+simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
+                             progress = interactive()) {
   rates <- .checkRates(rates)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
+  progress <- .checkProgress(progress)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   data <- list(edge = core$edge, states = trait$states, lengths = core$lengths, rates = rates,
                rootDistribution = rootDistribution)
   .checkPossible(data)
-  stats <- .mappingRun(data, nsim)
+  bar <- .progressBar(progress, nsim)
+  on.exit(bar$close(), add = TRUE)
+  stats <- .mappingRun(data, nsim, onChunk = function(done, total) bar$update(done))
+  bar$close()
   out <- as.data.frame(stats)
   attr(out, "levels") <- trait$levels
   attr(out, "rates") <- rates
@@ -60,8 +73,10 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal") {
 # `nsim` mappings on one tree in the core layout (`data`: edge, states,
 # lengths, rates, rootDistribution), drawn one after the other from R's
 # current stream: an nsim x 4 matrix.  `onChunk(done, total)` is called after
-# every `chunkSize` mappings (progress, interrupts).
-.mappingRun <- function(data, nsim, chunkSize = 1000L, onChunk = NULL) {
+# every `chunkSize` mappings (by default 1% of them; progress).  Every mapping
+# is a call of its own, so R sees an interrupt between any two.
+.mappingRun <- function(data, nsim, chunkSize = NULL, onChunk = NULL) {
+  if (is.null(chunkSize)) chunkSize <- max(1L, as.integer(ceiling(nsim / 100)))
   out <- matrix(0, nsim, 4L, dimnames = list(NULL, .statNames))
   done <- 0L
   while (done < nsim) {

@@ -10,60 +10,60 @@ ancestralStates(tree, x, rates, root = "equal")
 \method{summary}{ancestralStates}(object, top = 5L, threshold = 0.95, ...)
 }
 \arguments{
-\item{tree}{A rooted, strictly bifurcating tree of class `"phylo"` with
+\item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths.}
 
-\item{x}{The trait: a vector named by tip label (0/1, `TRUE`/`FALSE`, a
-two-level factor or two distinct strings; `NA` for a tip of unknown
+\item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
+two-level factor or two distinct strings; \code{NA} for a tip of unknown
 state), or a data frame with one column and the tip labels as row names.
-See the package help, [morvathen-package], for which value is state 0.}
+See the package help, \link{morvathen-package}, for which value is state 0.}
 
-\item{rates}{The two rates, `c(rate0to1, rate1to0)` (taken by name when
-named so), or a fit of [fitTwoState()].}
+\item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
+named so), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
 
-\item{root}{The distribution of the root state: `"equal"` (both states
-with probability 1/2), `"stationary"` (the chain's stationary
-distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-or two weights `c(p0, p1)`, scaled to sum 1.}
+\item{root}{The distribution of the root state: \code{"equal"} (both states
+with probability 1/2), \code{"stationary"} (the chain's stationary
+distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
+or two weights \code{c(p0, p1)}, scaled to sum 1.}
 
-\item{object}{A result of `ancestralStates()`.}
+\item{object}{A result of \code{ancestralStates()}.}
 
-\item{top}{How many branches [summary()] lists, those with the most
+\item{top}{How many branches \code{\link[=summary]{summary()}} lists, those with the most
 expected changes.}
 
-\item{threshold}{The posterior probability at or above which [summary()]
+\item{threshold}{The posterior probability at or above which \code{\link[=summary]{summary()}}
 counts an internal node as being in that state.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `"ancestralStates"`, a list with
-  \describe{
-  \item{nodes}{a data frame with one row per node, by node number (tips
-    `1..n`, then the internal nodes, the root `n + 1`): `node`, `label`
-    (tip label, or the tree's node label, else `NA`), `prob0` and `prob1`,
-    the posterior probabilities of state 0 and state 1;}
-  \item{branches}{a data frame with one row per branch, in the order of
-    `tree$edge`: `edge` (the row of `tree$edge`), `parent`, `child`,
-    `length`, and the posterior expectations `count0to1`, `count1to0` (the
-    numbers of changes) and `time0`, `time1` (time in each state; they add
-    up to `length`);}
-  \item{totals}{the sums of the four expectations over all branches;}
-  \item{logLik}{the log-likelihood of the tip states;}
-  \item{rates, root, rootDistribution, levels}{the rates, the root argument
-    and distribution, and the trait values coded as state 0 and state 1;}
-  \item{tree}{the tree as given.}
-  }
-  It has methods for [print()], [summary()] (totals, root, how sure the
-  internal nodes are, the branches with most changes) and [plot()] (the
-  tree with node pies and branches coloured by their expected changes).
+An object of class \code{"ancestralStates"}, a list with
+\describe{
+\item{nodes}{a data frame with one row per node, by node number (tips
+\verb{1..n}, then the internal nodes, the root \code{n + 1}): \code{node}, \code{label}
+(tip label, or the tree's node label, else \code{NA}), \code{prob0} and \code{prob1},
+the posterior probabilities of state 0 and state 1;}
+\item{branches}{a data frame with one row per branch, in the order of
+\code{tree$edge}: \code{edge} (the row of \code{tree$edge}), \code{parent}, \code{child},
+\code{length}, and the posterior expectations \code{count0to1}, \code{count1to0} (the
+numbers of changes) and \code{time0}, \code{time1} (time in each state; they add
+up to \code{length});}
+\item{totals}{the sums of the four expectations over all branches;}
+\item{logLik}{the log-likelihood of the tip states;}
+\item{rates, root, rootDistribution, levels}{the rates, the root argument
+and distribution, and the trait values coded as state 0 and state 1;}
+\item{tree}{the tree as given.}
+}
+It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}} (totals, root, how sure the
+internal nodes are, the branches with most changes) and \code{\link[=plot]{plot()}} (the
+tree with node pies and branches coloured by their expected changes).
 }
 \description{
 What happened where on the tree, exactly: the posterior probability of each
 state at every node, and for every branch the posterior expected numbers of
 0-to-1 and 1-to-0 changes and the expected time spent in each state, all
 given the tip states at fixed rates. These are the means that stochastic
-mapping ([simulateMappings()]) estimates by simulation, computed without
+mapping (\code{\link[=simulateMappings]{simulateMappings()}}) estimates by simulation, computed without
 simulation in one pass up and one pass down the tree.
 }
 \details{
@@ -73,11 +73,11 @@ all other tips and the root distribution (the downward pass). For a branch,
 the joint posterior of its two end states is combined with the expectations
 of the chain on that branch conditioned on both end states, which have
 closed forms for two states. Tips of known state have probability 1 for
-that state; tips whose state is unknown (`NA` in `x`) get their posterior.
+that state; tips whose state is unknown (\code{NA} in \code{x}) get their posterior.
 
 The sums over branches are the posterior means of the whole-tree totals: of
 the number of changes of each kind (the means of the distributions that
-[countTransitions()] gives) and of the time in each state (which add up to
+\code{\link[=countTransitions]{countTransitions()}} gives) and of the time in each state (which add up to
 the tree length). Partial likelihoods are rescaled as they are formed, so
 trees of many thousands of tips work.
 }
@@ -92,6 +92,6 @@ head(anc$branches[order(-(anc$branches$count0to1 + anc$branches$count1to0)), ])
 plot(anc, show.tip.label = FALSE)
 }
 \seealso{
-[simulateMappings()] for whole sampled histories,
-  [countTransitions()] for the distribution of the total number of changes.
+\code{\link[=simulateMappings]{simulateMappings()}} for whole sampled histories,
+\code{\link[=countTransitions]{countTransitions()}} for the distribution of the total number of changes.
 }

@@ -2,22 +2,28 @@
 % Please edit documentation in R/gibbs.R
 \name{as.mcmc.twoStateGibbs}
 \alias{as.mcmc.twoStateGibbs}
+\alias{as.mcmc.list.twoStateGibbs}
 \title{Convert a Gibbs sample to coda}
 \usage{
 \method{as.mcmc}{twoStateGibbs}(x, vars = c("rate0to1", "rate1to0"), ...)
+
+\method{as.mcmc.list}{twoStateGibbs}(x, vars = c("rate0to1", "rate1to0"), ...)
 }
 \arguments{
-\item{x}{A result of [sampleRates()].}
+\item{x}{A result of \code{\link[=sampleRates]{sampleRates()}}.}
 
-\item{vars}{The columns of the trace to keep (see [sampleRates()]); by
+\item{vars}{The columns of the trace to keep (see \code{\link[=sampleRates]{sampleRates()}}); by
 default the two rates.}
 
 \item{...}{Not used.}
 }
 \value{
-An [coda::mcmc()] object (an [coda::mcmc.list()] when the result
-  holds several chains) whose iterations are those of the trace, counted
-  from 0.
+An \code{\link[coda:mcmc]{coda::mcmc()}} object (an \code{\link[coda:mcmc.list]{coda::mcmc.list()}} when the result
+holds several chains) whose iterations are those of the trace, counted
+from 0.
+
+\code{as.mcmc.list()} gives an \code{\link[coda:mcmc.list]{coda::mcmc.list()}} in every case, with
+one element per chain.
 }
 \description{
 Convert a Gibbs sample to coda

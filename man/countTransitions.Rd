@@ -16,18 +16,18 @@ countTransitions(
 )
 }
 \arguments{
-\item{tree}{A tree (`"phylo"`) or a sample of trees (`"multiPhylo"` or a
-list of `"phylo"`) with the same tip labels.}
+\item{tree}{A tree (\code{"phylo"}) or a sample of trees (\code{"multiPhylo"} or a
+list of \code{"phylo"}) with the same tip labels.}
 
-\item{x}{The trait, as in [twoStateLogLik()]; it may be `NULL` for
-`mode = "prior"`, which does not use it.}
+\item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}; it may be \code{NULL} for
+\code{mode = "prior"}, which does not use it.}
 
-\item{rates}{The two rates, `c(rate0to1, rate1to0)`, or a fit of
-[fitTwoState()].}
+\item{rates}{The two rates, \code{c(rate0to1, rate1to0)}, or a fit of
+\code{\link[=fitTwoState]{fitTwoState()}}.}
 
-\item{type}{Which transitions to count: `"0to1"` or `"1to0"`.}
+\item{type}{Which transitions to count: \code{"0to1"} or \code{"1to0"}.}
 
-\item{mode}{`"posterior"`, `"prior"` or `"joint"`, see Description.}
+\item{mode}{\code{"posterior"}, \code{"prior"} or \code{"joint"}, see Description.}
 
 \item{maxCount}{The largest count computed. By default it is chosen so
 that the probability of larger counts is below 1e-8: the computation
@@ -36,38 +36,38 @@ eight times its square root (at least 20, and at least 10 plus the
 parsimony score of the tip states), and widens the range by half until
 the mass beyond it is negligible.}
 
-\item{root}{The distribution of the root state: `"equal"` (both states
-with probability 1/2), `"stationary"` (the chain's stationary
-distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-or two weights `c(p0, p1)`, scaled to sum 1.}
+\item{root}{The distribution of the root state: \code{"equal"} (both states
+with probability 1/2), \code{"stationary"} (the chain's stationary
+distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
+or two weights \code{c(p0, p1)}, scaled to sum 1.}
 
-\item{average}{For a tree sample: average the trees' distributions (`TRUE`)
-or return one distribution per tree (`FALSE`).}
+\item{average}{For a tree sample: average the trees' distributions (\code{TRUE})
+or return one distribution per tree (\code{FALSE}).}
 }
 \value{
-A data frame of class `"twoStateCounts"` with columns `count`,
-  `probability` and `logProbability` (natural log), one row per count, and
-  a first column `tree` when it holds one distribution per tree of a
-  sample. Its attributes record the settings. It has methods for [print()],
-  [summary()] (mean, mode, quantiles and the mass beyond `maxCount`) and
-  [plot()] (a bar plot).
+A data frame of class \code{"twoStateCounts"} with columns \code{count},
+\code{probability} and \code{logProbability} (natural log), one row per count, and
+a first column \code{tree} when it holds one distribution per tree of a
+sample. Its attributes record the settings. It has methods for \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}} (mean, mode, quantiles and the mass beyond \code{maxCount}) and
+\code{\link[=plot]{plot()}} (a bar plot).
 }
 \description{
-The probability of each number 0, 1, ..., `maxCount` of transitions of one
+The probability of each number 0, 1, ..., \code{maxCount} of transitions of one
 kind (0 to 1, or 1 to 0) summed over all branches of the tree, under the
 two-state chain with the given rates: before seeing the tip states
-(`mode = "prior"`), given them (`"posterior"`), or jointly with them
-(`"joint"`: the probability of the count and the observed tip states
+(\code{mode = "prior"}), given them (\code{"posterior"}), or jointly with them
+(\code{"joint"}: the probability of the count and the observed tip states
 together). It is exact, computed by convolving per-branch count
 distributions from the tips to the root.
 }
 \details{
 For a sample of trees the distribution is computed on every tree; with
-`average = TRUE` the trees' distributions are averaged, each tree with
+\code{average = TRUE} the trees' distributions are averaged, each tree with
 weight 1 / (number of trees).
 
-Counts above `maxCount` are not computed; the entries for 0 to `maxCount`
-do not depend on it. [summary()] reports the probability beyond `maxCount`
+Counts above \code{maxCount} are not computed; the entries for 0 to \code{maxCount}
+do not depend on it. \code{\link[=summary]{summary()}} reports the probability beyond \code{maxCount}
 (for the joint mode, relative to the likelihood of the tip states), and a
 warning is given when it exceeds 0.001.
 }
@@ -81,5 +81,5 @@ plot(counts)
 summary(countTransitions(tree, NULL, rates = c(0.5, 1), mode = "prior", maxCount = 40))
 }
 \seealso{
-[simulateMappings()] for draws of whole histories.
+\code{\link[=simulateMappings]{simulateMappings()}} for draws of whole histories.
 }

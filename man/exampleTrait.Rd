@@ -6,28 +6,28 @@
 \title{Example binary trait}
 \format{
 A named integer vector of 100 values, 0 (62 tips), 1 (35 tips) or
-  `NA` (3 tips), named by tip label.
+\code{NA} (3 tips), named by tip label.
 }
 \usage{
 exampleTrait
 }
 \description{
-A binary trait of the 100 tips of [exampleTrees], simulated on the true tree
+A binary trait of the 100 tips of \link{exampleTrees}, simulated on the true tree
 behind that sample under the two-state chain with known rates:
-**rate0to1 = 0.4** and **rate1to0 = 0.6** (per time unit of the trees, whose
+\strong{rate0to1 = 0.4} and \strong{rate1to0 = 0.6} (per time unit of the trees, whose
 root height is 10), the root state drawn from the stationary distribution
 (0.6, 0.4). Each branch's history was simulated exactly, by exponential
-waiting times. Three tips were then set to `NA` (state unknown).
+waiting times. Three tips were then set to \code{NA} (state unknown).
 }
 \details{
-Made by `data-raw/make-example.R` (in the package sources) with a fixed
-seed, together with [exampleTrees].
+Made by \code{data-raw/make-example.R} (in the package sources) with a fixed
+seed, together with \link{exampleTrees}.
 }
 \examples{
 table(exampleTrait, useNA = "ifany")
 fitTwoState(exampleTrees[[1]], exampleTrait)
 }
 \seealso{
-[exampleTrees], [fitTwoState()].
+\link{exampleTrees}, \code{\link[=fitTwoState]{fitTwoState()}}.
 }
 \keyword{datasets}

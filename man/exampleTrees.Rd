@@ -5,19 +5,19 @@
 \alias{exampleTrees}
 \title{Example tree sample}
 \format{
-A `"multiPhylo"` list of 25 `"phylo"` trees with branch lengths.
+A \code{"multiPhylo"} list of 25 \code{"phylo"} trees with branch lengths.
 }
 \usage{
 exampleTrees
 }
 \description{
 A sample of 25 rooted, ultrametric, strictly bifurcating trees of 100 tips
-(labels `t1` to `t100`), scattered around one "true" tree as trees from a
-posterior or bootstrap sample would be. Used with [exampleTrait].
+(labels \code{t1} to \code{t100}), scattered around one "true" tree as trees from a
+posterior or bootstrap sample would be. Used with \link{exampleTrait}.
 }
 \details{
-Made by `data-raw/make-example.R` (in the package sources) with a fixed
-seed: the true tree is a coalescent tree (`ape::rcoal(100)`) scaled to a
+Made by \code{data-raw/make-example.R} (in the package sources) with a fixed
+seed: the true tree is a coalescent tree (\code{ape::rcoal(100)}) scaled to a
 root height of 10 time units; each tree of the sample is rebuilt from the
 true tree's patristic distances, every distance multiplied by its own
 log-normal error (standard deviation 0.15 on the log scale), by
@@ -30,6 +30,6 @@ exampleTrees
 plot(exampleTrees[[1]], show.tip.label = FALSE)
 }
 \seealso{
-[exampleTrait], [sampleRates()].
+\link{exampleTrait}, \code{\link[=sampleRates]{sampleRates()}}.
 }
 \keyword{datasets}

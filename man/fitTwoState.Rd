@@ -14,55 +14,55 @@ fitTwoState(
 )
 }
 \arguments{
-\item{tree}{A rooted, strictly bifurcating tree of class `"phylo"` with
+\item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths.}
 
-\item{x}{The trait: a vector named by tip label (0/1, `TRUE`/`FALSE`, a
-two-level factor or two distinct strings; `NA` for a tip of unknown
+\item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
+two-level factor or two distinct strings; \code{NA} for a tip of unknown
 state), or a data frame with one column and the tip labels as row names.
-See the package help, [morvathen-package], for which value is state 0.}
+See the package help, \link{morvathen-package}, for which value is state 0.}
 
-\item{root}{The distribution of the root state: `"equal"` (both states
-with probability 1/2), `"stationary"` (the chain's stationary
-distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-or two weights `c(p0, p1)`, scaled to sum 1.}
+\item{root}{The distribution of the root state: \code{"equal"} (both states
+with probability 1/2), \code{"stationary"} (the chain's stationary
+distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
+or two weights \code{c(p0, p1)}, scaled to sum 1.}
 
-\item{start}{Starting rates `c(rate0to1, rate1to0)`, both positive; by
+\item{start}{Starting rates \code{c(rate0to1, rate1to0)}, both positive; by
 default both equal the Fitch parsimony score of the tip states divided by
 the total branch length.}
 
-\item{method}{The method of [stats::optim()], `"BFGS"` or `"Nelder-Mead"`.}
+\item{method}{The method of \code{\link[stats:optim]{stats::optim()}}, \code{"BFGS"} or \code{"Nelder-Mead"}.}
 
-\item{control}{A list of control settings passed to [stats::optim()].}
+\item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}.}
 }
 \value{
-An object of class `"twoStateFit"`, a list with
-  \describe{
-  \item{estimates}{the fitted rates `c(rate0to1 = , rate1to0 = )`;}
-  \item{se}{their standard errors (`NA` when the Hessian is not positive
-    definite, typically with a rate at its boundary 0);}
-  \item{vcov}{their covariance matrix;}
-  \item{logLik}{the maximised log-likelihood;}
-  \item{convergence, message, counts}{what [stats::optim()] reported
-    (0 is success);}
-  \item{root, rootDistribution}{the root argument and the root
-    distribution at the estimates;}
-  \item{levels}{the trait values coded as state 0 and state 1;}
-  \item{nTips, start, method, call}{the number of tips, the starting rates,
-    the method and the call.}
-  }
-  It has methods for [print()], [summary()], [coef()], [vcov()] and
-  [logLik()] (so [AIC()] and [BIC()] work).
+An object of class \code{"twoStateFit"}, a list with
+\describe{
+\item{estimates}{the fitted rates \code{c(rate0to1 = , rate1to0 = )};}
+\item{se}{their standard errors (\code{NA} when the Hessian is not positive
+definite, typically with a rate at its boundary 0);}
+\item{vcov}{their covariance matrix;}
+\item{logLik}{the maximised log-likelihood;}
+\item{convergence, message, counts}{what \code{\link[stats:optim]{stats::optim()}} reported
+(0 is success);}
+\item{root, rootDistribution}{the root argument and the root
+distribution at the estimates;}
+\item{levels}{the trait values coded as state 0 and state 1;}
+\item{nTips, start, method, call}{the number of tips, the starting rates,
+the method and the call.}
+}
+It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}} and
+\code{\link[=logLik]{logLik()}} (so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work).
 }
 \description{
 Fits the 0-to-1 and the 1-to-0 rate of the two-state Markov chain by
-maximising the log-likelihood of the tip states ([twoStateLogLik()]) with
-[stats::optim()] over the logarithms of the rates. Standard errors come from
+maximising the log-likelihood of the tip states (\code{\link[=twoStateLogLik]{twoStateLogLik()}}) with
+\code{\link[stats:optim]{stats::optim()}} over the logarithms of the rates. Standard errors come from
 the numerical Hessian of the log-likelihood in the log rates, carried back
 to the rates by the delta method.
 }
 \details{
-With `root = "stationary"` the root distribution follows the rates: at
+With \code{root = "stationary"} the root distribution follows the rates: at
 every step of the optimisation it is the stationary distribution of the
 chain at the current rates.
 }
@@ -74,5 +74,5 @@ coef(fit)
 AIC(fit)
 }
 \seealso{
-[sampleRates()] for the Bayesian counterpart over a tree sample.
+\code{\link[=sampleRates]{sampleRates()}} for the Bayesian counterpart over a tree sample.
 }

@@ -8,29 +8,31 @@
 \description{
 A binary trait (states 0 and 1) evolving along a rooted binary phylogeny
 under a two-state continuous-time Markov chain with a 0-to-1 rate and a
-1-to-0 rate. The package works on ape `phylo` and `multiPhylo` trees and a
+1-to-0 rate. The package works on ape \code{phylo} and \code{multiPhylo} trees and a
 trait given as a named vector or a one-column data frame:
 }
 \details{
-* [twoStateLogLik()]: the log-likelihood of the tip states at given rates;
-* [fitTwoState()]: maximum-likelihood rates with standard errors;
-* [simulateMappings()]: exact stochastic mappings of the trait, summarised
-  as the numbers of changes and the time spent in each state;
-* [sampleRates()]: a Gibbs sampler of both rates under gamma priors,
-  averaging over a sample of trees, with [coda][coda::mcmc] output;
-* [countTransitions()]: the exact distribution of the number of 0-to-1 (or
-  1-to-0) changes on a tree, a priori, given the tip states, or joint with
-  them.
+\itemize{
+\item \code{\link[=twoStateLogLik]{twoStateLogLik()}}: the log-likelihood of the tip states at given rates;
+\item \code{\link[=fitTwoState]{fitTwoState()}}: maximum-likelihood rates with standard errors;
+\item \code{\link[=simulateMappings]{simulateMappings()}}: exact stochastic mappings of the trait, summarised
+as the numbers of changes and the time spent in each state;
+\item \code{\link[=sampleRates]{sampleRates()}}: a Gibbs sampler of both rates under gamma priors,
+averaging over a sample of trees, with \link[coda:mcmc]{coda} output;
+\item \code{\link[=countTransitions]{countTransitions()}}: the exact distribution of the number of 0-to-1 (or
+1-to-0) changes on a tree, a priori, given the tip states, or joint with
+them.
+}
 
-The example data [exampleTrees] and [exampleTrait] and the vignette
-(`vignette("morvathen")`) walk through a whole analysis.
+The example data \link{exampleTrees} and \link{exampleTrait} and the vignette
+(\code{vignette("morvathen")}) walk through a whole analysis.
 }
 \section{Coding of the trait}{
 
 The trait is matched to the tips by name. Numbers 0/1 are the states
-themselves; `FALSE` is state 0 and `TRUE` state 1; for a factor the first
+themselves; \code{FALSE} is state 0 and \code{TRUE} state 1; for a factor the first
 level is state 0 and the second level state 1; for strings the first of the
-two values in sorted (C-locale) order is state 0. `NA` marks a tip whose
+two values in sorted (C-locale) order is state 0. \code{NA} marks a tip whose
 state is unknown. Every result records which value is state 0 and which is
 state 1.
 }

@@ -17,35 +17,35 @@
 )
 }
 \arguments{
-\item{x}{A result of [ancestralStates()].}
+\item{x}{A result of \code{\link[=ancestralStates]{ancestralStates()}}.}
 
-\item{changes}{Which expected changes colour the branches: `"total"` (both
-kinds), `"0to1"` or `"1to0"`.}
+\item{changes}{Which expected changes colour the branches: \code{"total"} (both
+kinds), \code{"0to1"} or \code{"1to0"}.}
 
 \item{stateColors}{Two colours, for state 0 and state 1.}
 
 \item{changeColors}{Colours from no change to the largest expected number
 of changes on a branch, interpolated.}
 
-\item{pieSize}{Size (`cex`) of the pies at the internal nodes (0 to draw
+\item{pieSize}{Size (\code{cex}) of the pies at the internal nodes (0 to draw
 none).}
 
 \item{tipPieSize}{Size of the pies at the tips (0 to draw none).}
 
 \item{edge.width}{Width of the branches.}
 
-\item{legend}{Where to put the legend (a keyword of [graphics::legend()],
-such as `"bottomleft"`), or `FALSE` for none.}
+\item{legend}{Where to put the legend (a keyword of \code{\link[graphics:legend]{graphics::legend()}},
+such as \code{"bottomleft"}), or \code{FALSE} for none.}
 
-\item{...}{Further arguments to [ape::plot.phylo()], such as
-`show.tip.label`, `type` or `cex`.}
+\item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
+\code{show.tip.label}, \code{type} or \code{cex}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Draws the tree with [ape::plot.phylo()], a pie of the posterior state
-probabilities at every internal node ([ape::nodelabels()]) and at the tips,
+Draws the tree with \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, a pie of the posterior state
+probabilities at every internal node (\code{\link[ape:nodelabels]{ape::nodelabels()}}) and at the tips,
 and every branch coloured by its expected number of changes, with a legend
 for both.
 }

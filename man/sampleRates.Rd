@@ -13,70 +13,134 @@ sampleRates(
   thin = 10L,
   start = NULL,
   root = "equal",
-  seed = NULL
+  seed = NULL,
+  chains = 1L,
+  cluster = NULL,
+  progress = interactive()
 )
 }
 \arguments{
-\item{trees}{A sample of trees (`"multiPhylo"`, or a list of `"phylo"`),
-or one `"phylo"`. Every tree must be rooted, strictly bifurcating, with
+\item{trees}{A sample of trees (\code{"multiPhylo"}, or a list of \code{"phylo"}),
+or one \code{"phylo"}. Every tree must be rooted, strictly bifurcating, with
 branch lengths and the same tip labels (in any tip order).}
 
-\item{x}{The trait, as in [twoStateLogLik()]; it is matched to the tips of
+\item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}; it is matched to the tips of
 every tree by label.}
 
-\item{prior}{Gamma priors of the rates: `c(shape, rate)` for both rates
+\item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates
 (default: exponential with mean 1), or four numbers
-`c(shape0to1, rate0to1, shape1to0, rate1to0)`; all positive. The prior
+\code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all positive. The prior
 mean of a rate is shape / rate, in the units of the branch lengths.}
 
 \item{iterations}{The total number of iterations, burn-in included.}
 
 \item{burnIn}{The number of first iterations that are not recorded.}
 
-\item{thin}{Record every `thin`-th iteration after the burn-in (the first
-recorded is iteration `burnIn`, counted from 0); `floor((iterations -
-burnIn) / thin)` iterations are recorded.}
+\item{thin}{Record every \code{thin}-th iteration after the burn-in (the first
+recorded is iteration \code{burnIn}, counted from 0); \code{floor((iterations - burnIn) / thin)} iterations are recorded.}
 
-\item{start}{Starting rates `c(rate0to1, rate1to0)`, both positive, or a
-fit of [fitTwoState()]; by default the prior means.}
+\item{start}{Starting rates \code{c(rate0to1, rate1to0)}, both positive, or a
+fit of \code{\link[=fitTwoState]{fitTwoState()}}; by default the prior means.}
 
-\item{root}{The root distribution: `"equal"`, `"stationary"` (at `start`,
-see Details) or two weights `c(p0, p1)`.}
+\item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (at \code{start},
+see Details) or two weights \code{c(p0, p1)}.}
 
-\item{seed}{`NULL` to draw from R's current random stream, or a number
-passed to [set.seed()] before the run.}
+\item{seed}{\code{NULL}, a number, or a saved \code{.Random.seed}: where the random
+draws start (see Random numbers).}
+
+\item{chains}{The number of independent chains.}
+
+\item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} on whose
+workers the chains run (see Several chains and clusters).}
+
+\item{progress}{Show a progress bar (on the standard error stream); by
+default only in interactive sessions.}
 }
 \value{
-An object of class `"twoStateGibbs"`: a list with `chains` (a list
-  holding one data frame per chain, one row per recorded iteration, columns
-  `iteration` (counted from 0), `tree` (the tree used, counted from 1),
-  `logPosterior` (the complete-data log posterior of the new rates, up to a
-  constant), `rate0to1`, `rate1to0`, and the statistics of the iteration's
-  mapping `count0to1`, `count1to0`, `time0`, `time1`), and the settings of
-  the run (`prior`, `start`, `root`, `rootDistribution`, `iterations`,
-  `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`). It has methods for
-  [print()], [summary()], [plot()] and [coda::as.mcmc()].
+An object of class \code{"twoStateGibbs"}: a list with \code{chains} (a list
+holding one data frame per chain, in the order of their streams, one row per recorded iteration, columns
+\code{iteration} (counted from 0), \code{tree} (the tree used, counted from 1),
+\code{logPosterior} (the complete-data log posterior of the new rates, up to a
+constant), \code{rate0to1}, \code{rate1to0}, and the statistics of the iteration's
+mapping \code{count0to1}, \code{count1to0}, \code{time0}, \code{time1}), and the settings of
+the run (\code{prior}, \code{start}, \code{root}, \code{rootDistribution}, \code{iterations},
+\code{burnIn}, \code{thin}, \code{levels}, \code{nTrees}, \code{nTips}, \code{call}, and \code{streams}: the
+starting states of the chains' L'Ecuyer-CMRG streams, or \code{NULL} for a
+single chain on R's own stream). It has methods for \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}} (with effective sample sizes and, for several chains, the
+potential scale reduction factors of \code{\link[coda:gelman.diag]{coda::gelman.diag()}}), \code{\link[=plot]{plot()}},
+\code{\link[coda:mcmc]{coda::as.mcmc()}} and \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}}.
 }
 \description{
 Samples the posterior distribution of the 0-to-1 and the 1-to-0 rate under
 independent gamma priors, averaging over a sample of trees (for example a
 posterior sample of trees from a Bayesian phylogenetic analysis). Every
 iteration picks one tree of the sample at random, draws a stochastic mapping
-of the trait on it at the current rates (see [simulateMappings()]), and
+of the trait on it at the current rates (see \code{\link[=simulateMappings]{simulateMappings()}}), and
 draws each rate from its gamma full conditional: shape = prior shape +
 number of changes out of the state, rate = prior rate + time spent in the
 state.
 }
 \details{
-The root distribution is held fixed during a run. With `root =
-"stationary"` it is the stationary distribution of the chain at the
-starting rates `start` (it cannot follow the rates from one iteration to
+The root distribution is held fixed during a run. With \code{root = "stationary"} it is the stationary distribution of the chain at the
+starting rates \code{start} (it cannot follow the rates from one iteration to
 the next); to use the stationary distribution at the maximum-likelihood
-rates, pass `start = coef(fitTwoState(tree, x))`.
-
-All random numbers come from R's generator: [set.seed()] or `seed`
-reproduce a run.
+rates, pass \code{start = coef(fitTwoState(tree, x))}.
 }
+\section{Long runs}{
+
+The run goes in chunks of about 1\% of its iterations (at least 500, and at
+least twice the number of trees); with \code{progress = TRUE} a text bar on the
+standard error stream moves after every chunk. The chain carries over
+exactly from one chunk to the next, so the draws are the same with and
+without the bar. A run can be stopped from the console (Esc, or Ctrl-C):
+the interrupt reaches the sampler within 256 iterations, nothing of the run
+is returned, and R's random state is left consistent (see below), so the
+session goes on as usual.
+}
+
+\section{Several chains and clusters}{
+
+With \code{chains = k} the sampler runs \code{k} independent chains from \code{start},
+one after another in this session or, with \code{cluster}, at the same time on
+the workers of a \code{\link[parallel:makeCluster]{parallel::makeCluster()}} cluster (cores of this machine,
+or R sessions on other hosts of a socket cluster). The package is loaded on
+every worker, first from the library paths of this session (those that
+exist there), and must be of the same version there. The workers take
+chunks of the chains in rounds of about a second, and the bar moves after
+every round. The result does not depend on the cluster, its size, or the
+chunks: chain \code{i} is the same in every case.
+
+An interrupt stops a cluster run at once in this session, and the workers
+are idle again when their chunk is done (within about a second), but the
+results of that last round stay unread on the cluster's connections, so
+\pkg{parallel} can no longer pair the cluster's answers with its calls:
+make a new cluster (\verb{parallel::stopCluster(cl); cl <- parallel::makeCluster(...)}). A later run on the old cluster stops with a
+message that says so.
+}
+
+\section{Random numbers}{
+
+With one chain and no cluster, the run draws from R's current generator
+like any R function: \code{seed = NULL} continues the current stream, a number
+is the same as calling \code{set.seed(seed)} before the run, and a saved
+\code{.Random.seed} is put back before the run; afterwards R's stream stands
+where the run ended (after an interrupt, where it stopped).
+
+With several chains or a cluster, chain \code{i} runs on its own L'Ecuyer-CMRG
+stream (\code{RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")}): stream 1 is
+the state that \code{set.seed(seed)} gives under that generator, and every
+further stream comes from the one before by \code{\link[parallel:RngStream]{parallel::nextRNGStream()}},
+as \code{\link[parallel:RngStream]{parallel::clusterSetRNGStream()}} makes them. \code{seed} may also be such a
+stream (a 7-number \code{.Random.seed} of L'Ecuyer-CMRG), taken as stream 1.
+With \code{seed = NULL} the number is drawn from R's current stream by one call
+of \code{sample.int(.Machine$integer.max, 1)}. Apart from that one draw, R's
+random state (generator kinds and \code{.Random.seed}, or its absence) is the
+same after the run as before it, also after an error or an interrupt. The
+starting states of the streams are kept in the result (\code{streams}): a run
+with \code{seed = post$streams[[i]]} and one chain repeats chain \code{i}.
+}
+
 \examples{
 set.seed(2)
 post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
@@ -86,7 +150,21 @@ summary(post)
 plot(post)
 chain <- coda::as.mcmc(post)
 coda::effectiveSize(chain)
+
+# Three chains for convergence diagnostics, one after another ...
+post3 <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+                     burnIn = 100, thin = 5, chains = 3, seed = 1)
+summary(post3)
+\donttest{
+# ... or at the same time on two cores; the chains are the same.
+cl <- parallel::makeCluster(2)
+post3cl <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+                       burnIn = 100, thin = 5, chains = 3, seed = 1,
+                       cluster = cl)
+parallel::stopCluster(cl)
+identical(post3$chains, post3cl$chains)
+}
 }
 \seealso{
-[fitTwoState()], [coda::effectiveSize()].
+\code{\link[=fitTwoState]{fitTwoState()}}, \code{\link[coda:effectiveSize]{coda::effectiveSize()}}.
 }

@@ -4,36 +4,46 @@
 \alias{simulateMappings}
 \title{Stochastic mappings of a binary trait on a tree}
 \usage{
-simulateMappings(tree, x, rates, nsim = 1L, root = "equal")
+simulateMappings(
+  tree,
+  x,
+  rates,
+  nsim = 1L,
+  root = "equal",
+  progress = interactive()
+)
 }
 \arguments{
-\item{tree}{A rooted, strictly bifurcating tree of class `"phylo"` with
+\item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths.}
 
-\item{x}{The trait: a vector named by tip label (0/1, `TRUE`/`FALSE`, a
-two-level factor or two distinct strings; `NA` for a tip of unknown
+\item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
+two-level factor or two distinct strings; \code{NA} for a tip of unknown
 state), or a data frame with one column and the tip labels as row names.
-See the package help, [morvathen-package], for which value is state 0.}
+See the package help, \link{morvathen-package}, for which value is state 0.}
 
-\item{rates}{The two rates, `c(rate0to1, rate1to0)`, or a fit of
-[fitTwoState()].}
+\item{rates}{The two rates, \code{c(rate0to1, rate1to0)}, or a fit of
+\code{\link[=fitTwoState]{fitTwoState()}}.}
 
 \item{nsim}{The number of mappings.}
 
-\item{root}{The distribution of the root state: `"equal"` (both states
-with probability 1/2), `"stationary"` (the chain's stationary
-distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-or two weights `c(p0, p1)`, scaled to sum 1.}
+\item{root}{The distribution of the root state: \code{"equal"} (both states
+with probability 1/2), \code{"stationary"} (the chain's stationary
+distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
+or two weights \code{c(p0, p1)}, scaled to sum 1.}
+
+\item{progress}{Show a progress bar; by default only in interactive
+sessions.}
 }
 \value{
-A data frame with one row per mapping and the columns `count0to1`,
-  `count1to0` (numbers of changes), `time0` and `time1` (time in each state,
-  in branch-length units; `time0 + time1` is the tree length). Its
-  attributes `levels`, `rates` and `rootDistribution` record the coding of
-  the trait and the model.
+A data frame with one row per mapping and the columns \code{count0to1},
+\code{count1to0} (numbers of changes), \code{time0} and \code{time1} (time in each state,
+in branch-length units; \code{time0 + time1} is the tree length). Its
+attributes \code{levels}, \code{rates} and \code{rootDistribution} record the coding of
+the trait and the model.
 }
 \description{
-Draws `nsim` exact stochastic mappings of the two-state chain on the tree,
+Draws \code{nsim} exact stochastic mappings of the two-state chain on the tree,
 conditioned on the tip states: the root state from its posterior, every
 other node state from the top down, and the history of every branch between
 its two end states by uniformization. Each mapping is summarised by its
@@ -41,9 +51,15 @@ sufficient statistics: the numbers of 0-to-1 and 1-to-0 changes and the
 total time spent in each state.
 }
 \details{
-All random numbers come from R's generator, so [set.seed()] reproduces the
+All random numbers come from R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces the
 draws. They depend on the tree's node numbering but not on the order in
-which its edge matrix lists the branches, nor on the order of `x`.
+which its edge matrix lists the branches, nor on the order of \code{x}.
+
+With \code{progress = TRUE} a text bar on the standard error stream moves after
+every 1\% of the mappings; it draws no random numbers, so the mappings are
+the same with and without it. A long simulation can be stopped from the
+console (Esc, or Ctrl-C): nothing is returned, and R's random stream
+stands after the last mapping drawn.
 }
 \examples{
 tree <- exampleTrees[[1]]
@@ -53,5 +69,5 @@ head(maps)
 colMeans(maps)
 }
 \seealso{
-[countTransitions()] for the exact distribution of the counts.
+\code{\link[=countTransitions]{countTransitions()}} for the exact distribution of the counts.
 }

@@ -7,22 +7,22 @@
 twoStateLogLik(tree, x, rates, root = "equal")
 }
 \arguments{
-\item{tree}{A rooted, strictly bifurcating tree of class `"phylo"` with
-branch lengths, or a `"multiPhylo"` sample (then one log-likelihood per
+\item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
+branch lengths, or a \code{"multiPhylo"} sample (then one log-likelihood per
 tree).}
 
-\item{x}{The trait: a vector named by tip label (0/1, `TRUE`/`FALSE`, a
-two-level factor or two distinct strings; `NA` for a tip of unknown
+\item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
+two-level factor or two distinct strings; \code{NA} for a tip of unknown
 state), or a data frame with one column and the tip labels as row names.
-See the package help, [morvathen-package], for which value is state 0.}
+See the package help, \link{morvathen-package}, for which value is state 0.}
 
-\item{rates}{The two rates, `c(rate0to1, rate1to0)` (taken by name when
-named so), or a fit of [fitTwoState()].}
+\item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
+named so), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
 
-\item{root}{The distribution of the root state: `"equal"` (both states
-with probability 1/2), `"stationary"` (the chain's stationary
-distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-or two weights `c(p0, p1)`, scaled to sum 1.}
+\item{root}{The distribution of the root state: \code{"equal"} (both states
+with probability 1/2), \code{"stationary"} (the chain's stationary
+distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
+or two weights \code{c(p0, p1)}, scaled to sum 1.}
 }
 \value{
 The log-likelihood, a number (one per tree for a tree sample).
@@ -39,5 +39,5 @@ twoStateLogLik(tree, trait, rates = c(0.4, 0.6))
 twoStateLogLik(tree, trait, rates = c(0.4, 0.6), root = "stationary")
 }
 \seealso{
-[fitTwoState()] for the maximum-likelihood rates.
+\code{\link[=fitTwoState]{fitTwoState()}} for the maximum-likelihood rates.
 }

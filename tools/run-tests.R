@@ -1,6 +1,8 @@
 # Runs the whole test suite against the package installed in .lib and prints,
 # as the last line, "N passed, N failed".  Exits non-zero on any failure.
 lib <- normalizePath(".lib", mustWork = TRUE)
+# Run the tests that need a full session too (child processes, signals).
+Sys.setenv(NOT_CRAN = "true")
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
 res <- testthat::test_dir("tests/testthat", package = "morvathen", load_package = "installed",
