@@ -218,6 +218,7 @@ for (kind in c("rcoal", "rtree")) for (n in benchTipCounts()) {
         tv_0to1 = tvFloor(p01, tvDraws), tv_1to0 = tvFloor(p10, tvDraws),
         mean_0to1 = NA_real_, mean_1to0 = NA_real_, z_0to1 = NA_real_, z_1to0 = NA_real_,
         stringsAsFactors = FALSE))
+      rm(list = intersect(c("tvMaps", "cs", "st"), ls()))
     }
   }
 }
