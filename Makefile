@@ -39,3 +39,20 @@ bench: install
 
 clean:
 	rm -rf $(LIB) morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so
+
+# Reliability runs (tools/fuzz/harness.R).  fuzz: thousands of generated bad
+# inputs against every native entry, each batch in a child R process under a
+# time limit; failing cases are kept in tests/testthat/fuzz-regressions.R.
+FUZZ_CASES ?= 4000
+FUZZ_SEED ?= 1
+.PHONY: fuzz sanitize memcheck
+fuzz: install
+	$(RSCRIPT) tools/fuzz/fuzz.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --keep
+
+# The test suite and the fuzz cases under AddressSanitizer and UBSan (built into output/sanitize/lib).
+sanitize: deps
+	sh tools/sanitize.sh
+
+# The test suite, and a short fuzz run, under valgrind's memcheck.
+memcheck: install
+	sh tools/memcheck.sh

@@ -33,9 +33,9 @@ int requireCount(int maxCount) {
 // The tables hold 2 (N + 1) + 2 (2N + 4) doubles per node.  Their sizes are
 // worked out in 64 bits before any is made: the matrix library's index type
 // may be 32 bits wide, and a size beyond it must not wrap around.  Tables
-// larger than the machine's memory are refused too, rather than left to the
-// system, which may grant the memory and then end the process when it is
-// filled.
+// larger than half the machine's memory are refused too, rather than left to
+// the system, which may grant the memory and then end the process (or
+// another) when it is filled: R and the rest of the machine need memory too.
 int requireTableSizes(const PhyTree& tree, int maxCount) {
     const unsigned long long n = static_cast<unsigned long long>(maxCount);
     const unsigned long long nodes = phyTreeNodeCount(tree);
@@ -50,11 +50,11 @@ int requireTableSizes(const PhyTree& tree, int maxCount) {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                           static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory) {
+    if (memory > 0 && bytes > memory / 2) {
         char message[160];
         std::snprintf(message, sizeof message,
                       "maxCount is too large: the count tables would need %.1f GB, more than "
-                      "the %.1f GB of memory of this machine",
+                      "half of the %.1f GB of memory of this machine",
                       bytes / 1e9, memory / 1e9);
         Rcpp::stop(message);
     }
@@ -174,6 +174,9 @@ void branchSideSums(const double* d0, const double* d1, const double* q, long lo
                     long long o1, long long n, double* out) {
     long long j = 0;
     for (; j + 3 <= n; j += 4) {
+        // The work grows with the square of maxCount: a large one can be
+        // stopped from R (raised as an exception, so everything is released).
+        if ((j & 1023) == 1020) Rcpp::checkUserInterrupt();
         double acc[4] = {0.0, 0.0, 0.0, 0.0};
         // k < j: every row is at least 1.
         for (long long k = 0; k < j; ++k) {
@@ -278,6 +281,7 @@ void PhyConvolver::fillNodeProbs(int const& e, PhyTree const& tree) {
     } drop{*this};
     fillSideSums(e, eR, ix(uL), ix(uR));
     for (long long i = 0; i <= maxCount; ++i) {
+        if ((i & 1023) == 1023) Rcpp::checkUserInterrupt();
         const int n = static_cast<int>(i);
         transdist0(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 0, tree);
         transdist1(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 1, tree);

@@ -33,18 +33,45 @@ void requireMatrix(SEXP x) {
     if (!Rf_isMatrix(x)) throw morvathen::not_a_matrix();
 }
 
+struct Coercion {
+    SEXP x;
+    SEXPTYPE type;
+};
+
+SEXP coerceCallback(void* data) {
+    const Coercion* c = static_cast<const Coercion*>(data);
+    return Rf_coerceVector(c->x, c->type);
+}
+
+// R's coercion of x to the given type; x itself when it has that type.  The
+// coercion can warn (NAs introduced by coercion to integer range, imaginary
+// parts discarded), and R turns a warning into a long jump when options(warn
+// = 2) is set or when a handler exits (tryCatch(warning = )).  Such a jump
+// must not cross the entry's C++ frames, whose destructors would be skipped:
+// the converted arguments would stay protected for the rest of the session
+// and the RNG scope would not write R's random state back.  Under
+// unwindProtect the jump becomes a C++ exception that unwinds those frames;
+// the entry's END_RCPP then resumes the jump.
+SEXP coerceTo(SEXP x, SEXPTYPE type) {
+    if (TYPEOF(x) == type) return x;
+    Coercion c{x, type};
+    return Rcpp::unwindProtect(&coerceCallback, &c);
+}
+
 }  // namespace
 
 double asDouble(SEXP x) {
     requireSingle(x);
     requireCoercible(x, REALSXP);
-    return Rcpp::as<double>(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, REALSXP));
+    return Rcpp::as<double>(y);
 }
 
 int asInt(SEXP x) {
     requireSingle(x);
     requireCoercible(x, INTSXP);
-    return Rcpp::as<int>(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, INTSXP));
+    return Rcpp::as<int>(y);
 }
 
 std::string asString(SEXP x) {
@@ -56,46 +83,54 @@ std::string asString(SEXP x) {
 
 Rcpp::NumericVector asNumericVector(SEXP x) {
     requireCoercible(x, REALSXP);
-    return Rcpp::NumericVector(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, REALSXP));
+    return Rcpp::NumericVector(y);
 }
 
 Rcpp::IntegerVector asIntegerVector(SEXP x) {
     requireCoercible(x, INTSXP);
-    return Rcpp::IntegerVector(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, INTSXP));
+    return Rcpp::IntegerVector(y);
 }
 
 Rcpp::NumericMatrix asNumericMatrix(SEXP x) {
     requireCoercible(x, REALSXP);
     requireMatrix(x);
-    return Rcpp::NumericMatrix(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, REALSXP));
+    return Rcpp::NumericMatrix(y);
 }
 
 Rcpp::IntegerMatrix asIntegerMatrix(SEXP x) {
     requireCoercible(x, INTSXP);
     requireMatrix(x);
-    return Rcpp::IntegerMatrix(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, INTSXP));
+    return Rcpp::IntegerMatrix(y);
 }
 
 arma::Mat<double> asArmaMat(SEXP x) {
     requireCoercible(x, REALSXP);
     requireMatrix(x);
-    return Rcpp::as<arma::Mat<double>>(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, REALSXP));
+    return Rcpp::as<arma::Mat<double>>(y);
 }
 
 arma::Mat<int> asArmaIntMat(SEXP x) {
     requireCoercible(x, INTSXP);
     requireMatrix(x);
-    return Rcpp::as<arma::Mat<int>>(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, INTSXP));
+    return Rcpp::as<arma::Mat<int>>(y);
 }
 
 arma::Col<double> asArmaCol(SEXP x) {
     requireCoercible(x, REALSXP);
-    return Rcpp::as<arma::Col<double>>(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, REALSXP));
+    return Rcpp::as<arma::Col<double>>(y);
 }
 
 arma::Col<int> asArmaIntCol(SEXP x) {
     requireCoercible(x, INTSXP);
-    return Rcpp::as<arma::Col<int>>(x);
+    Rcpp::Shield<SEXP> y(coerceTo(x, INTSXP));
+    return Rcpp::as<arma::Col<int>>(y);
 }
 
 }  // namespace morvathen

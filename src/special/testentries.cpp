@@ -18,7 +18,9 @@ extern "C" SEXP pclt_test(SEXP tbcSEXP, SEXP colSEXP) {
     arma::Col<double> col(colR.begin(), colR.size());
     Rcpp::NumericVector tbc = morvathen::asNumericVector(tbcSEXP);
     if (tbc.size() < 3) Rcpp::stop("pclt_test: the first argument must hold t, b and c (3 values)");
-    pclt(tbc[0], tbc[1], tbc[2], col.col(0));
+    // An empty column is left as it is: a view of column 0 of an empty
+    // column would bind a reference to its null storage.
+    if (col.n_elem > 0) pclt(tbc[0], tbc[1], tbc[2], col.col(0));
     rcpp_result_gen = Rcpp::wrap(col);
     return rcpp_result_gen;
     END_RCPP
@@ -34,7 +36,7 @@ extern "C" SEXP hypgeo_test(SEXP xSEXP, SEXP colSEXP) {
     const double x = xs(0);
     arma::Col<double> col = morvathen::asArmaCol(colSEXP);
     double* work = reinterpret_cast<double*>(R_alloc(col.n_elem / 2 + 1, sizeof(double)));
-    hypgeoF11_k_2k(x, col.col(0), work);
+    if (col.n_elem > 0) hypgeoF11_k_2k(x, col.col(0), work);
     rcpp_result_gen = Rcpp::wrap(col);
     return rcpp_result_gen;
     END_RCPP

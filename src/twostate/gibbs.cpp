@@ -1,5 +1,7 @@
 #include "twostate/gibbs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -21,6 +23,24 @@ SEXP allocateOrThrow(SEXPTYPE type, long long rows, int columns) {
         if (columns < 0) return Rf_allocVector(type, static_cast<R_xlen_t>(rows));
         return Rf_allocMatrix(type, static_cast<int>(rows), columns);
     });
+}
+
+// A trace larger than half the machine's memory is refused before it is
+// made: the system may grant the memory and then end the process (or
+// another) when the trace is zero-filled, since R and the rest of the
+// machine need memory too.
+void requireTraceFits(long long rows) {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const double bytes = 8.0 * 9.0 * static_cast<double>(rows);
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 0 && bytes > memory / 2) {
+        Rcpp::stop("the trace of %d recorded iterations would need %.1f GB, more than half of "
+                   "the %.1f GB of memory of this machine; record fewer (a larger thinning or "
+                   "burnIn)",
+                   rows, bytes / 1e9, memory / 1e9);
+    }
+#endif
 }
 
 // Iterations between two polls for a user interrupt.
@@ -46,6 +66,7 @@ Rcpp::NumericMatrix twoStatePhyloGibbsSampler(
                    "(%d - %d) / %d, is negative",
                    iterationCount, burnIn, thinning);
     }
+    requireTraceFits(rowCount);
 
     // The layout of the tree sample.
     if (edgeArrayDims.size() != 3) {

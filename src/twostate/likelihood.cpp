@@ -23,9 +23,15 @@ inline void rescalePair(double& x0, double& x1, long& scaleExponent) {
     scaleExponent -= e;
 }
 
+// The table row of node v (1-based).  The subtraction is done on unsigned
+// values, where it wraps: node numbers of 0 or below, R's NA among them (the
+// smallest int, for which v - 1 would overflow), give rows far beyond the
+// table, which its bounds check rejects.
+inline arma::uword nodeRow(int v) { return static_cast<arma::uword>(v) - 1u; }
+
 // v(s) = P(s, 0) L(c, 0) + P(s, 1) L(c, 1), for both s.
-inline void childContribution(const arma::mat& p, const arma::mat& table, int c, double& v0,
-                              double& v1) {
+inline void childContribution(const arma::mat& p, const arma::mat& table, arma::uword c,
+                              double& v0, double& v1) {
     if (p.n_rows != 2 || p.n_cols != 2) {
         // Let the matrix library report the shape error of the product.
         arma::rowvec shapeError = table.row(c) * p.t();
@@ -58,14 +64,14 @@ arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const&
         // The pair's two transition matrices; an odd row count has no second one.
         const arma::mat& p1 = transProbs.slice(2 * k);
         const arma::mat& p2 = transProbs.slice(2 * k + 1);
-        const int c2 = edge(2 * k + 1, 1) - 1;
-        const int c1 = edge(2 * k, 1) - 1;
+        const arma::uword c2 = nodeRow(edge(2 * k + 1, 1));
+        const arma::uword c1 = nodeRow(edge(2 * k, 1));
         double a0, a1, b0, b1;
         childContribution(p1, table, c1, a0, a1);
         childContribution(p2, table, c2, b0, b1);
         rescalePair(a0, a1, scaleExponent);
         rescalePair(b0, b1, scaleExponent);
-        const int p = edge(2 * k, 0) - 1;
+        const arma::uword p = nodeRow(edge(2 * k, 0));
         arma::subview_row<double> parent = table.row(p);
         double l0 = a0 * b0;
         double l1 = a1 * b1;

@@ -24,6 +24,12 @@ inline Mat22 times(const Mat22& a, const Mat22& b) {
 
 const Mat22 kIdentity = {1.0, 0.0, 0.0, 1.0};
 
+// The largest expected number of jumps on one branch.  The sampler keeps a
+// power of R and a jump time per jump and draws two uniforms per jump, so a
+// branch whose mu t is far beyond this would take minutes and gigabytes
+// before failing for lack of memory; it is refused at once instead.
+const double kMaxExpectedJumps = 1e6;
+
 }  // namespace
 
 UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0) {
@@ -76,6 +82,12 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
                    "length %g) is not finite",
                    mu, t);
     }
+    if (lambda > kMaxExpectedJumps) {
+        Rcpp::stop("the expected number of jumps on a branch (the uniformization rate %g times "
+                   "the branch length %g) is %g, more than %g: the rates or the branch lengths "
+                   "are too large for a stochastic mapping",
+                   mu, t, lambda, kMaxExpectedJumps);
+    }
 
     std::vector<Mat22>& powers = workspace.powers;
     powers.clear();
@@ -87,6 +99,8 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
     std::size_t nJumps = 0;
     if (!(c > u0)) {
         for (std::size_t n = 1;; ++n) {
+            // Branches with many jumps take long: they can be stopped from R.
+            if ((n & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
             powers.push_back(times(powers[n - 1], jump));
             const double pois = Rf_dpois(static_cast<double>(n), lambda, 0);
             c = c + pois * el(powers[n], a, b) / p;
@@ -123,6 +137,7 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
         std::sort(tau.begin(), tau.end());
         int previous = a;
         for (std::size_t k = 1; k <= nJumps; ++k) {
+            if ((k & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
             const double u = drawUniform();
             const Mat22& rest = powers[nJumps - k];
             const double w0 = el(jump, previous, 0) * el(rest, 0, b);

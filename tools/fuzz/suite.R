@@ -1,0 +1,15 @@
+# Runs the whole test suite against the package installed in the library
+# given as the first argument (default .lib), as tools/run-tests.R does for
+# .lib: last line "N passed, N failed, N skipped", non-zero exit on failure.
+# The sanitizer and memcheck runs use it with their own builds.
+args <- commandArgs(trailingOnly = TRUE)
+lib <- normalizePath(if (length(args)) args[1] else ".lib", mustWork = TRUE)
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(testthat))
+res <- testthat::test_dir("tests/testthat", package = "morvathen", load_package = "installed",
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+cat(sprintf("%d passed, %d failed, %d skipped\n", sum(df$passed), failed, sum(df$skipped)))
+quit(status = if (failed > 0) 1L else 0L)
