@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the whole test suite with R under valgrind's memcheck, against the
 # package in .lib (built by make install), and then a short fuzz run with
-# every child under memcheck.  Any memcheck error fails the run.
+# every child under memcheck.  Any memcheck error fails the run, except those
+# inside R itself listed in tools/fuzz/valgrind.supp.
 #   sh tools/memcheck.sh [fuzz cases, default 600]
 set -eu
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ mkdir -p "$OUT"
 start=$(date +%s)
 status=0
 echo "memcheck: test suite under valgrind"
-R -d "valgrind --error-exitcode=42 --track-origins=yes" --vanilla --slave \
+R -d "valgrind --error-exitcode=42 --track-origins=yes --suppressions=tools/fuzz/valgrind.supp" --vanilla --slave \
   -f tools/fuzz/suite.R --args .lib > "$OUT/tests.log" 2>&1 || status=$?
 grep -E '^[0-9]+ passed, [0-9]+ failed' "$OUT/tests.log" || echo "memcheck: the test suite did not finish (see $OUT/tests.log)"
 grep -E '^==[0-9]+== (ERROR SUMMARY|Invalid|Conditional|Use of uninit|Mismatched|Source and dest|Syscall)' \

@@ -644,8 +644,9 @@ runChild <- function(cases, lib, dir, tag, mode, timeout, probe, memLimitMB, slo
   args <- paste(shQuote(c(casesFile, resFile, progFile, normalizePath(lib), probe)),
                 collapse = " ")
   run <- if (mode == "valgrind") {
-    sprintf("%s -d 'valgrind -q --error-exitcode=42' --vanilla --slave -f %s --args %s",
-            shQuote(file.path(R.home("bin"), "R")), shQuote(child), args)
+    supp <- normalizePath(file.path(fuzzDir(), "valgrind.supp"))
+    sprintf("%s -d 'valgrind -q --error-exitcode=42 --suppressions=%s' --vanilla --slave -f %s --args %s",
+            shQuote(file.path(R.home("bin"), "R")), supp, shQuote(child), args)
   } else {
     sprintf("%s --vanilla %s %s", shQuote(file.path(R.home("bin"), "Rscript")), shQuote(child), args)
   }
