@@ -2,10 +2,10 @@
 # Runs the whole test suite with R under valgrind's memcheck, against the
 # package in .lib (built by make install), and then a short fuzz run with
 # every child under memcheck.  Any memcheck error fails the run.
-#   sh tools/memcheck.sh [fuzz cases, default 300]
+#   sh tools/memcheck.sh [fuzz cases, default 600]
 set -eu
 cd "$(dirname "$0")/.."
-CASES=${1:-300}
+CASES=${1:-600}
 OUT=output/memcheck
 mkdir -p "$OUT"
 start=$(date +%s)

@@ -37,7 +37,7 @@ fi
 grep -q -- '-fsanitize=address' "$OUT/install.log" || { echo "sanitizer flags not used"; exit 1; }
 built=$(date +%s)
 
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:rss_limit_mb=6144"
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:rss_limit_mb=4096"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 echo "sanitize: test suite"

@@ -15,7 +15,7 @@ slow <- switch(mode, native = 1, asan = 3, valgrind = 40)
 nCases <- as.integer(opt("cases", "3000"))
 seed <- as.integer(opt("seed", "1"))
 lib <- opt("lib", if (mode == "asan") "output/sanitize/lib" else ".lib")
-batch <- as.integer(opt("batch", if (mode == "valgrind") "200" else "40"))
+batch <- as.integer(opt("batch", if (mode == "valgrind") "50" else "40"))
 jobs <- as.integer(opt("jobs", "6"))
 caseTimeout <- as.numeric(opt("timeout", as.character(30 * slow)))
 out <- opt("out", file.path("output", paste0("fuzz-", mode)))
@@ -45,6 +45,12 @@ cases <- if (flag("regressions-only")) list() else generateCases(nCases, seed, e
 regs <- if (file.exists(regFile)) loadRegressions(regFile) else list()
 regs <- Filter(function(cs) cs$entry %in% present, regs)
 all <- c(cases, regs)
+if (mode == "valgrind") {
+  heavy <- vapply(all, isHeavy, NA)
+  message(sprintf("%d cases with sizes of 1e4 or more left to the plain and sanitizer runs",
+                  sum(heavy)))
+  all <- all[!heavy]
+}
 message(sprintf("running %d generated + %d kept cases, mode %s, %d jobs", length(cases),
                 length(regs), mode, jobs))
 t0 <- proc.time()[[3]]

@@ -182,7 +182,7 @@ entryTable <- function() {
     morvathen_twoStateUnifSample = list(
       kinds = c("qmat", "state", "state", "time", "prob"),
       base = function() {
-        a <- rate(); b <- rate(); t <- round(stats::runif(1, 0, 3), 3)
+        a <- rate(); b <- rate(); t <- round(stats::runif(1, 0.01, 3), 3)
         s0 <- sample(0:1, 1); s1 <- sample(0:1, 1)
         e <- exp(-(a + b) * t)
         p <- matrix(c(e * a + b, b - e * b, a - e * a, e * b + a) / (a + b), 2)[s0 + 1, s1 + 1]
@@ -602,14 +602,14 @@ asanRuntime <- function() {
 
 # Environment of the children for each mode.  Under the sanitizers the
 # allocator returns NULL for absurd sizes (so that they show up as allocation
-# errors, not as reports) and a child whose resident memory exceeds 6 GB is
+# errors, not as reports) and a child whose resident memory exceeds 4 GB is
 # stopped, so that a runaway case cannot take the machine's memory.
 childEnv <- function(mode, slowLimit = 30) {
   env <- c(MORVATHEN_FUZZ_DIR = normalizePath(fuzzDir()), MORVATHEN_FUZZ_SLOW = slowLimit)
   if (mode == "asan") {
     env <- c(env, LD_PRELOAD = asanRuntime(),
              ASAN_OPTIONS = paste("detect_leaks=0", "allocator_may_return_null=1",
-                                  "max_allocation_size_mb=4096", "rss_limit_mb=6144",
+                                  "max_allocation_size_mb=4096", "rss_limit_mb=4096",
                                   "exitcode=86", sep = ":"),
              UBSAN_OPTIONS = "print_stacktrace=1:halt_on_error=1:exitcode=87")
   }
@@ -855,4 +855,17 @@ mutatedArgs <- function(case) {
     out <- c(out, sprintf("arg %d = %s", j, if (nchar(txt) > 160) paste0(substr(txt, 1, 157), "...") else txt))
   }
   out
+}
+
+# A case whose changed arguments hold a size or magnitude of 1e4 or more (or
+# a vector of more than 1e4 elements): such cases may legitimately run for
+# long.  Under memcheck, some 50 times slower, they are left to the plain and
+# sanitizer runs.
+isHeavy <- function(case) {
+  for (j in seq_along(case$args)) {
+    a <- case$args[[j]]
+    if (j <= length(case$base) && identical(a, case$base[[j]])) next
+    if (is.numeric(a) && (length(a) > 1e4 || any(is.finite(a) & abs(a) >= 1e4))) return(TRUE)
+  }
+  FALSE
 }

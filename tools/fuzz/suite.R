@@ -4,6 +4,8 @@
 # The sanitizer and memcheck runs use it with their own builds.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(if (length(args)) args[1] else ".lib", mustWork = TRUE)
+# As tools/run-tests.R: the tests that need a full session run too.
+Sys.setenv(NOT_CRAN = "true")
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
 res <- testthat::test_dir("tests/testthat", package = "morvathen", load_package = "installed",
