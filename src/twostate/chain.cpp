@@ -14,15 +14,8 @@ arma::mat twoStateRateMatrix(double rate0to1, double rate1to0) {
 }
 
 arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t) {
-    const double a = rate0to1;
-    const double b = rate1to0;
-    const double s = a + b;
-    const double e = std::exp((-s) * t);
     arma::mat p(2, 2);
-    p(0, 0) = (e * a + b) / s;
-    p(0, 1) = (a - e * a) / s;
-    p(1, 0) = (b - e * b) / s;
-    p(1, 1) = (e * b + a) / s;
+    twoStateTransProbInto(rate0to1, rate1to0, t, p.memptr());
     return p;
 }
 

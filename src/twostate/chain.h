@@ -9,11 +9,26 @@
 
 #include <RcppArmadillo.h>
 
+#include <cmath>
+
 // Q = [[-a, a], [b, -b]].
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0);
 
 // P(t) = exp(Q t), in closed form.
 arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
+
+// The same four entries written column-major into out[0..3]
+// (P00, P10, P01, P11), with the same arithmetic.
+inline void twoStateTransProbInto(double rate0to1, double rate1to0, double t, double* out) {
+    const double a = rate0to1;
+    const double b = rate1to0;
+    const double s = a + b;
+    const double e = std::exp((-s) * t);
+    out[0] = (e * a + b) / s;
+    out[2] = (a - e * a) / s;
+    out[1] = (b - e * b) / s;
+    out[3] = (e * b + a) / s;
+}
 
 // The smallest index j whose running sum of normalised weights exceeds u;
 // the length of w when none does (a degenerate weight vector).

@@ -29,16 +29,20 @@ inline void rescalePair(double& x0, double& x1, long& scaleExponent) {
 // table, which its bounds check rejects.
 inline arma::uword nodeRow(int v) { return static_cast<arma::uword>(v) - 1u; }
 
-// v(s) = P(s, 0) L(c, 0) + P(s, 1) L(c, 1), for both s.
-inline void childContribution(const arma::mat& p, const arma::mat& table, arma::uword c,
-                              double& v0, double& v1) {
-    if (p.n_rows != 2 || p.n_cols != 2) {
-        // Let the matrix library report the shape error of the product.
-        arma::rowvec shapeError = table.row(c) * p.t();
-    }
-    const arma::rowvec row = table.row(c);
-    v0 = p(0, 0) * row[0] + p(0, 1) * row[1];
-    v1 = p(1, 0) * row[0] + p(1, 1) * row[1];
+// v(s) = P(s, 0) L(c, 0) + P(s, 1) L(c, 1), for both s, with P a 2 x 2
+// column-major matrix and L(c, .) read from the table's memory (c in range).
+inline void childContribution(const double* p, const double* table, arma::uword nRows,
+                              arma::uword c, double& v0, double& v1) {
+    const double l0 = table[c];
+    const double l1 = table[c + nRows];
+    v0 = p[0] * l0 + p[2] * l1;
+    v1 = p[1] * l0 + p[3] * l1;
+}
+
+// The row of node c; out of range, the library's bounds error.
+inline arma::uword checkedRow(const arma::mat& table, arma::uword c) {
+    if (c >= table.n_rows) (void)table.row(c);
+    return c;
 }
 
 }  // namespace
@@ -60,24 +64,31 @@ arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const&
         }
     }
     if (nEdges < 1) return table;
+    const bool twoByTwo = transProbs.n_rows == 2 && transProbs.n_cols == 2;
+    double* values = table.memptr();
+    const arma::uword nRows = table.n_rows;
     for (arma::uword k = 0; k <= (nEdges - 1) / 2; ++k) {
         // The pair's two transition matrices; an odd row count has no second one.
-        const arma::mat& p1 = transProbs.slice(2 * k);
-        const arma::mat& p2 = transProbs.slice(2 * k + 1);
+        if (2 * k + 1 >= transProbs.n_slices) (void)transProbs.slice(2 * k + 1);
         const arma::uword c2 = nodeRow(edge(2 * k + 1, 1));
         const arma::uword c1 = nodeRow(edge(2 * k, 1));
+        checkedRow(table, c1);
+        checkedRow(table, c2);
+        if (!twoByTwo) {
+            // Let the matrix library report the shape error of the product.
+            arma::rowvec shapeError = table.row(c1) * transProbs.slice(2 * k).t();
+        }
         double a0, a1, b0, b1;
-        childContribution(p1, table, c1, a0, a1);
-        childContribution(p2, table, c2, b0, b1);
+        childContribution(transProbs.slice_memptr(2 * k), values, nRows, c1, a0, a1);
+        childContribution(transProbs.slice_memptr(2 * k + 1), values, nRows, c2, b0, b1);
         rescalePair(a0, a1, scaleExponent);
         rescalePair(b0, b1, scaleExponent);
-        const arma::uword p = nodeRow(edge(2 * k, 0));
-        arma::subview_row<double> parent = table.row(p);
+        const arma::uword p = checkedRow(table, nodeRow(edge(2 * k, 0)));
         double l0 = a0 * b0;
         double l1 = a1 * b1;
         rescalePair(l0, l1, scaleExponent);
-        parent[0] = l0;
-        parent[1] = l1;
+        values[p] = l0;
+        values[p + nRows] = l1;
     }
     return table;
 }
@@ -92,7 +103,7 @@ arma::Cube<double> twoStateTransCube(arma::Col<double> const& branchLengths, arm
                                      double rate0to1, double rate1to0) {
     arma::Cube<double> cube(2, 2, nEdges);
     for (arma::uword i = 0; i < nEdges; ++i) {
-        cube.slice(i) = twoStateTransProb(rate0to1, rate1to0, branchLengths(i));
+        twoStateTransProbInto(rate0to1, rate1to0, branchLengths(i), cube.slice_memptr(i));
     }
     return cube;
 }
@@ -141,8 +152,9 @@ double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipSta
     const arma::uword nEdges = edge.n_rows;
     arma::Cube<double> cube(2, 2, nEdges);
     for (arma::uword i = 0; i < nEdges; ++i) {
-        cube.slice(i) = twoStateTransProb(rate0to1, rate1to0,
-                                          morvathen::at(branchLengths, static_cast<R_xlen_t>(i)));
+        twoStateTransProbInto(rate0to1, rate1to0,
+                              morvathen::at(branchLengths, static_cast<R_xlen_t>(i)),
+                              cube.slice_memptr(i));
     }
     long scaleExponent = 0;
     const double scaled = scaledLikelihood(edge, tipStates, cube, pi, scaleExponent);

@@ -65,9 +65,7 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
                        "and non-negative",
                        i + 1, t);
         }
-        const arma::mat p = twoStateTransProb(rate0to1, rate1to0, t);
-        double* slice = transProbs.slice_memptr(i);
-        for (int k = 0; k < 4; ++k) slice[k] = p[k];
+        twoStateTransProbInto(rate0to1, rate1to0, t, transProbs.slice_memptr(i));
     }
     checkNodeNumbers(edge, nTips, "");
     const UniformizedChain chain = uniformizeTwoState(rate0to1, rate1to0);
