@@ -58,8 +58,8 @@
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal") {
   rates <- .checkRates(rates)
-  spec <- .rootSpec(root)
-  rootDistribution <- .rootDistribution(spec, rates[[1L]], rates[[2L]])
+  rootChoice <- .rootSpec(root)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
@@ -86,7 +86,7 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
   rownames(branches) <- NULL
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
-                 logLik = res$logLikelihood, rates = rates, root = spec,
+                 logLik = res$logLikelihood, rates = rates, root = rootChoice,
                  rootDistribution = rootDistribution, levels = trait$levels, tree = tree),
             class = "ancestralStates")
 }

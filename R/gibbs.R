@@ -160,8 +160,8 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     saved <- .saveRandomState()
     on.exit(.restoreRandomState(saved), add = TRUE)
   }
-  spec <- .rootSpec(root)
-  rootDistribution <- .rootDistribution(spec, start[[1L]], start[[2L]])
+  rootChoice <- .rootSpec(root)
+  rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   data <- .gibbsData(sample, trait, rootDistribution, prior)
@@ -188,7 +188,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     chains = lapply(runs, `[[`, "trace"),
     prior = prior,
     start = start,
-    root = spec,
+    root = rootChoice,
     rootDistribution = rootDistribution,
     iterations = iterations,
     burnIn = burnIn,

@@ -109,7 +109,7 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
                         method = c("BFGS", "Nelder-Mead"), control = list()) {
   call <- match.call()
   method <- match.arg(method)
-  spec <- .rootSpec(root)
+  rootChoice <- .rootSpec(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   if (is.null(start)) {
@@ -122,7 +122,7 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
 
   logLikAt <- function(rates) {
     .callLogLik(core$edge, trait$states, core$lengths, rates,
-                .rootDistribution(spec, rates[[1L]], rates[[2L]]))
+                .rootDistribution(rootChoice, rates[[1L]], rates[[2L]]))
   }
   first <- logLikAt(start)
   if (!is.finite(first)) {
@@ -158,8 +158,8 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
     convergence = opt$convergence,
     message = opt$message,
     counts = opt$counts,
-    root = spec,
-    rootDistribution = .rootDistribution(spec, estimates[[1L]], estimates[[2L]]),
+    root = rootChoice,
+    rootDistribution = .rootDistribution(rootChoice, estimates[[1L]], estimates[[2L]]),
     levels = trait$levels,
     nTips = core$nTips,
     start = start,

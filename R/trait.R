@@ -163,9 +163,9 @@
 # chain's stationary distribution (rate1to0, rate0to1) / (rate0to1 + rate1to0),
 # or the given weights normalised to sum 1.
 .rootDistribution <- function(root, rate0to1, rate1to0, arg = "root") {
-  spec <- .rootSpec(root, arg)
-  if (is.numeric(spec)) return(spec)
-  if (spec == "equal") return(c(0.5, 0.5))
+  rootChoice <- .rootSpec(root, arg)
+  if (is.numeric(rootChoice)) return(rootChoice)
+  if (rootChoice == "equal") return(c(0.5, 0.5))
   total <- rate0to1 + rate1to0
   if (!is.finite(total) || total <= 0) {
     .abort("the stationary root distribution (", .q(arg), " = \"stationary\") needs rates ",
@@ -175,13 +175,13 @@
 }
 
 # How a root argument reads in printed results.
-.describeRoot <- function(spec, distribution = NULL) {
-  if (is.numeric(spec)) {
-    return(sprintf("weights p0 = %s, p1 = %s", format(spec[1L], digits = 4),
-                   format(spec[2L], digits = 4)))
+.describeRoot <- function(rootChoice, distribution = NULL) {
+  if (is.numeric(rootChoice)) {
+    return(sprintf("weights p0 = %s, p1 = %s", format(rootChoice[1L], digits = 4),
+                   format(rootChoice[2L], digits = 4)))
   }
-  out <- if (spec == "equal") "equal weights" else "stationary distribution"
-  if (!is.null(distribution) && spec == "stationary") {
+  out <- if (rootChoice == "equal") "equal weights" else "stationary distribution"
+  if (!is.null(distribution) && rootChoice == "stationary") {
     out <- sprintf("%s (p0 = %s)", out, format(distribution[1L], digits = 4))
   }
   out

@@ -433,25 +433,25 @@ generateCases <- function(n, seed, entries, table = entryTable()) {
   cases <- vector("list", n)
   for (i in seq_len(n)) {
     name <- names[(i - 1L) %% length(names) + 1L]
-    spec <- table[[name]]
-    if (is.null(spec) || length(spec$kinds) != length(entries[[name]]$params)) {
-      spec <- genericEntry(entries[[name]]$params)
+    entryKinds <- table[[name]]
+    if (is.null(entryKinds) || length(entryKinds$kinds) != length(entries[[name]]$params)) {
+      entryKinds <- genericEntry(entries[[name]]$params)
     }
-    b <- spec$base()
+    b <- entryKinds$base()
     args <- b$args
     r <- stats::runif(1)
     what <- character(0)
     if (r < 0.05) {
       what <- "valid"
-    } else if (r < 0.15 && any(spec$kinds %in% c("edgeArray", "edgeDims"))) {
-      args <- mutateSample(args, spec$kinds)
+    } else if (r < 0.15 && any(entryKinds$kinds %in% c("edgeArray", "edgeDims"))) {
+      args <- mutateSample(args, entryKinds$kinds)
       what <- "sample extents"
     } else {
       k <- if (stats::runif(1) < 0.7) 1L else 2L
       idx <- sample(length(args), min(k, length(args)))
       for (j in idx) {
-        args[j] <- list(mutateValue(spec$kinds[j], args[[j]], b$ctx))
-        what <- c(what, paste0("arg", j, ":", spec$kinds[j]))
+        args[j] <- list(mutateValue(entryKinds$kinds[j], args[[j]], b$ctx))
+        what <- c(what, paste0("arg", j, ":", entryKinds$kinds[j]))
       }
     }
     # Some cases run with warnings turned into errors, so that a warning
