@@ -2,12 +2,6 @@
 #include "exports/convert.h"
 #include "twostate/ratesgrid.h"
 
-namespace {
-
-void pollR() { Rcpp::checkUserInterrupt(); }
-
-}  // namespace
-
 // Arguments: the tree sample in the stacked layout (edge array, its three
 // extents, branch-length matrix, tip-state matrix), the two rates of every
 // pair (numeric vectors of one length), the root weights (numeric of 2) and
@@ -18,7 +12,7 @@ extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayD
                                              SEXP tipStateMatrixSEXP, SEXP rate0to1SEXP,
                                              SEXP rate1to0SEXP, SEXP rootWeightsSEXP,
                                              SEXP rootRuleSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     Rcpp::IntegerVector dims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::NumericMatrix lengths = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
@@ -30,41 +24,41 @@ extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayD
 
     if (dims.size() != 3 || dims[1] != 2 || dims[0] < 0 || dims[2] < 0 ||
         dims[0] == NA_INTEGER || dims[2] == NA_INTEGER) {
-        Rcpp::stop("edgeArrayDims must be (edges per tree, 2, number of trees)");
+        morvathen::fail("edgeArrayDims must be (edges per tree, 2, number of trees)");
     }
     const int nEdges = dims[0];
     const int nTrees = dims[2];
     if (static_cast<double>(nEdges) * 2.0 * nTrees != static_cast<double>(edgeArray.size())) {
-        Rcpp::stop("edgeArrayDims (%d, 2, %d) do not match the %d values of edgeArray", nEdges,
+        morvathen::fail("edgeArrayDims (%d, 2, %d) do not match the %d values of edgeArray", nEdges,
                    nTrees, static_cast<long long>(edgeArray.size()));
     }
     if (lengths.nrow() != nEdges || lengths.ncol() != nTrees) {
-        Rcpp::stop("branchLengthMatrix must have one row per edge and one column per tree "
+        morvathen::fail("branchLengthMatrix must have one row per edge and one column per tree "
                    "(%d x %d), not %d x %d",
                    nEdges, nTrees, lengths.nrow(), lengths.ncol());
     }
     if (tips.ncol() != nTrees) {
-        Rcpp::stop("tipStateMatrix must have one column per tree (%d), not %d", nTrees,
+        morvathen::fail("tipStateMatrix must have one column per tree (%d), not %d", nTrees,
                    tips.ncol());
     }
     if (nEdges != 2 * (tips.nrow() - 1)) {
-        Rcpp::stop("a rooted binary tree of %d tips has %d edges, not %d", tips.nrow(),
+        morvathen::fail("a rooted binary tree of %d tips has %d edges, not %d", tips.nrow(),
                    2 * (tips.nrow() - 1), nEdges);
     }
     for (R_xlen_t i = 0; i < lengths.size(); ++i) {
         const double t = lengths[i];
         if (!std::isfinite(t) || t < 0.0) {
-            Rcpp::stop("branch lengths must be finite and non-negative; found %g", t);
+            morvathen::fail("branch lengths must be finite and non-negative; found %g", t);
         }
     }
     if (rate0to1.size() != rate1to0.size()) {
-        Rcpp::stop("rate0to1 and rate1to0 must have the same length, not %d and %d",
+        morvathen::fail("rate0to1 and rate1to0 must have the same length, not %d and %d",
                    static_cast<long long>(rate0to1.size()),
                    static_cast<long long>(rate1to0.size()));
     }
-    if (rootWeights.size() != 2) Rcpp::stop("the root weights must be two numbers");
+    if (rootWeights.size() != 2) morvathen::fail("the root weights must be two numbers");
     if (rootRule != 0 && rootRule != 1) {
-        Rcpp::stop("the root rule must be 0 (given weights) or 1 (stationary), not %d", rootRule);
+        morvathen::fail("the root rule must be 0 (given weights) or 1 (stationary), not %d", rootRule);
     }
 
     TreeSampleView sample;
@@ -81,7 +75,7 @@ extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayD
     const double weights[2] = {rootWeights[0], rootWeights[1]};
     twoStateLogLikGrid(sample, rate0to1.begin(), rate1to0.begin(), nPairs,
                        rootRule == 1 ? GridRoot::Stationary : GridRoot::Fixed, weights,
-                       out.begin(), &pollR);
+                       out.begin(), morvathen::rInterruptPoll());
     return out;
-    END_RCPP
+    MORVATHEN_END
 }

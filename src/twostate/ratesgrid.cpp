@@ -31,7 +31,8 @@ void checkTreeSampleView(TreeSampleView const& sample) {
 
 void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
                         const double* rate1to0, std::size_t nPairs, GridRoot root,
-                        const double rootWeights[2], double* out, void (*poll)()) {
+                        const double rootWeights[2], double* out,
+                        morvathen::InterruptPoll const& interrupt) {
     const arma::uword nEdges = static_cast<arma::uword>(sample.nEdges);
     const arma::uword nTips = static_cast<arma::uword>(sample.nTips);
     std::size_t done = 0;
@@ -42,12 +43,13 @@ void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
         const arma::Col<double> lengths(const_cast<double*>(sample.branchLengths) +
                                             static_cast<std::ptrdiff_t>(j) * sample.nEdges,
                                         nEdges, false, true);
-        Rcpp::IntegerVector tips(sample.tipStates + static_cast<std::ptrdiff_t>(j) * sample.nTips,
-                                 sample.tipStates + static_cast<std::ptrdiff_t>(j + 1) * sample.nTips);
+        const arma::Col<int> tips(const_cast<int*>(sample.tipStates) +
+                                      static_cast<std::ptrdiff_t>(j) * sample.nTips,
+                                  nTips, false, true);
         double* column = out + static_cast<std::ptrdiff_t>(j) * static_cast<std::ptrdiff_t>(nPairs);
         arma::Col<double> pi(2);
         for (std::size_t p = 0; p < nPairs; ++p) {
-            if (poll && ++done % kPollEvery == 0) poll();
+            if (++done % kPollEvery == 0) interrupt();
             const double a = rate0to1[p];
             const double b = rate1to0[p];
             if (!validPair(a, b, root)) {
@@ -64,5 +66,4 @@ void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
             column[p] = TwoStatePhyloLogLikelihood(edge, tips, lengths, a, b, pi);
         }
     }
-    (void)nTips;
 }

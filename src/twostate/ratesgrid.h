@@ -12,9 +12,9 @@
 #ifndef MORVATHEN_TWOSTATE_RATESGRID_H
 #define MORVATHEN_TWOSTATE_RATESGRID_H
 
-#include <RcppArmadillo.h>
-
 #include <cstddef>
+
+#include "special/core.h"
 
 struct TreeSampleView {
     const int* edgeArray = nullptr;
@@ -35,9 +35,10 @@ void checkTreeSampleView(TreeSampleView const& sample);
 // out[p + nPairs * j] = log-likelihood of the tip states of tree j at the
 // rates (rate0to1[p], rate1to0[p]); -Inf where the tips are impossible, NaN
 // at a pair with a negative or non-finite rate (or, for the stationary root,
-// both rates 0).  `poll` is called between blocks of pairs.
+// both rates 0).  `interrupt` is polled between blocks of pairs.
 void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
                         const double* rate1to0, std::size_t nPairs, GridRoot root,
-                        const double rootWeights[2], double* out, void (*poll)());
+                        const double rootWeights[2], double* out,
+                        morvathen::InterruptPoll const& interrupt);
 
 #endif
