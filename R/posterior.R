@@ -91,7 +91,7 @@
 #' }
 #' @export
 posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equal",
-                           treeWeights = c("equal", "evidence"), tolerance = 1e-6,
+                           treeWeights = c("equal", "evidence"), tolerance = 1e-4,
                            maxEvaluations = 2e5) {
   call <- match.call()
   prior <- .checkPrior(prior)
@@ -179,8 +179,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   depth <- .treeHeight(core)
   message(sprintf(paste0(
     "The prior expects about %s changes of each kind on the tree (mean rate %s times the ",
-    "total branch length %s), far more than %d tips can show: the posterior will keep mass at ",
-    "large rates that the data cannot rule out. For a prior on the tree's time scale, try ",
+    "total branch length %s), far more than %d tips can show: unless the data rule them out, ",
+    "the posterior keeps mass at large rates. For a prior on the tree's time scale, try ",
     "prior = c(shape = 1, rate = %s) (a mean of one change over the tree's height, %s)."),
     format(signif(meanRate * total, 3)), format(signif(meanRate, 3)), format(signif(total, 4)),
     sample$nTips, format(signif(depth, 3)), format(signif(depth, 3))))
@@ -346,8 +346,9 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   ), class = "posteriorRates")
 }
 
-# Mean, sd and quantiles of both rates.
-.posteriorTable <- function(object, probs) {
+# Mean, sd and quantiles of both rates, and the posterior probabilities that
+# each exceeds the values `above`.
+.posteriorTable <- function(object, probs, above = NULL) {
   q <- object$quadrature
   rows <- lapply(1:2, function(k) {
     rates <- object$grid[[k]]
@@ -356,10 +357,14 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     lo <- q$rects[, 2L * k - 1L]
     hi <- q$rects[, 2L * k]
     g <- if (k == 1L) q$g0 else q$g1
-    c(mean = m, sd = s, exp(.marginalQuantile(probs, lo, hi, g)))
+    tail <- if (length(above)) {
+      1 - .marginalCdf(log(above), lo, hi, g) / .marginalCdf(max(hi), lo, hi, g)
+    }
+    c(mean = m, sd = s, exp(.marginalQuantile(probs, lo, hi, g)), pmin(pmax(tail, 0), 1))
   })
   tab <- as.data.frame(do.call(rbind, rows))
-  names(tab) <- c("mean", "sd", paste0(format(100 * probs, trim = TRUE), "%"))
+  names(tab) <- c("mean", "sd", paste0(format(100 * probs, trim = TRUE), "%"),
+                  if (length(above)) paste0("P(> ", vapply(above, format, ""), ")"))
   rownames(tab) <- c("rate0to1", "rate1to0")
   tab
 }
@@ -368,14 +373,20 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 #' @param object,x A result of `posteriorRates()` (for `print` and `plot`,
 #'   `x`).
 #' @param probs The probabilities of the quantiles reported.
+#' @param above For `summary`, values whose posterior probabilities of being
+#'   exceeded are reported, one column each (computed from the interpolated
+#'   marginal distributions, more precisely than by summing `grid`).
 #' @param ... Further arguments: for `plot`, graphical parameters passed to
 #'   [graphics::contour()] (they take precedence over the method's own).
 #' @export
-summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above = NULL, ...) {
   if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs <= 0 | probs >= 1)) {
     .abort("`probs` must be probabilities strictly between 0 and 1")
   }
-  structure(list(statistics = .posteriorTable(object, probs), logEvidence = object$logEvidence,
+  if (!is.null(above) && (!is.numeric(above) || anyNA(above) || any(above <= 0))) {
+    .abort("`above` must be positive rates")
+  }
+  structure(list(statistics = .posteriorTable(object, probs, above), logEvidence = object$logEvidence,
                  nTrees = object$nTrees, nTips = object$nTips, levels = object$levels,
                  prior = object$prior, root = .describeRoot(object$root, object$rootDistribution),
                  treeWeighting = object$treeWeighting),
@@ -412,4 +423,81 @@ print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat("log evidence:", format(x$logEvidence, digits = digits + 3L), "\n\n")
   print(.posteriorTable(x, c(0.025, 0.5, 0.975)), digits = digits)
   invisible(x)
+}
+
+#' @rdname posteriorRates
+#' @param levels For `plot`, the posterior probabilities enclosed by the
+#'   contours (highest-density regions).
+#' @param legend For `plot`, where the legend goes (a keyword of
+#'   [graphics::legend()]); `NULL` leaves it out.
+#' @param main For `plot`, the title of the joint density.
+#' @export
+plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "topright",
+                                main = "Posterior of the two rates", ...) {
+  if (!is.numeric(levels) || !length(levels) || anyNA(levels) || any(levels <= 0 | levels >= 1)) {
+    .abort("`levels` must be probabilities strictly between 0 and 1")
+  }
+  q <- x$quadrature
+  window <- lapply(1:2, function(k) {
+    g <- if (k == 1L) q$g0 else q$g1
+    r <- .marginalQuantile(c(0.0005, 0.9995), q$rects[, 2L * k - 1L], q$rects[, 2L * k], g)
+    r + c(-1, 1) * 0.08 * diff(r) + c(-0.05, 0.05)
+  })
+  n <- 120L
+  at0 <- seq(window[[1L]][1L], window[[1L]][2L], length.out = n)
+  at1 <- seq(window[[2L]][1L], window[[2L]][2L], length.out = n)
+  pts <- expand.grid(a = at0, b = at1)
+  dens <- matrix(.jointDensity(pts$a, pts$b, q$rects, q$density), n, n)
+  cell <- diff(at0[1:2]) * diff(at1[1:2])
+  sorted <- sort(as.vector(dens), decreasing = TRUE)
+  enclosed <- cumsum(sorted) * cell
+  thresholds <- vapply(sort(levels, decreasing = TRUE), function(p) {
+    sorted[min(length(sorted), which(enclosed >= p)[1L], na.rm = TRUE)]
+  }, numeric(1))
+  marg0 <- .marginalDensity(at0, q$rects[, 1L], q$rects[, 2L], q$g0)
+  marg1 <- .marginalDensity(at1, q$rects[, 3L], q$rects[, 4L], q$g1)
+  ln10 <- log(10)
+
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit({
+    graphics::layout(1L)
+    graphics::par(old[c("mar", "oma", "mgp", "las")])
+  })
+  graphics::layout(matrix(c(2L, 0L, 1L, 3L), 2L, byrow = TRUE), widths = c(4, 1.2),
+                   heights = c(1.2, 4))
+  graphics::par(mar = c(4.1, 4.1, 0.5, 0.5), oma = c(0, 0, 2, 0))
+  args <- utils::modifyList(list(x = at0 / ln10, y = at1 / ln10, z = dens, levels = thresholds,
+                                 labels = paste0(format(100 * sort(levels, decreasing = TRUE)),
+                                                 "%"),
+                                 xlab = "0-to-1 rate (log scale)", ylab = "1-to-0 rate (log scale)",
+                                 axes = FALSE, col = "grey20", labcex = 0.7),
+                            list(...))
+  do.call(graphics::contour, args)
+  .logAxis(1L, range(at0) / ln10)
+  .logAxis(2L, range(at1) / ln10)
+  graphics::box()
+  if (!is.null(legend)) {
+    graphics::legend(legend, bty = "n", cex = 0.8, lty = 1, col = "grey20",
+                     legend = "highest-density regions (posterior mass)")
+  }
+  graphics::par(mar = c(0.5, 4.1, 0.5, 0.5))
+  plot(at0 / ln10, marg0 * ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
+       ylab = "", xaxs = "i", ylim = c(0, max(marg0 * ln10) * 1.05), yaxs = "i")
+  graphics::mtext("marginal", side = 2, line = 1, cex = 0.7)
+  graphics::par(mar = c(4.1, 0.5, 0.5, 0.5))
+  plot(marg1 * ln10, at1 / ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
+       ylab = "", yaxs = "i", xlim = c(0, max(marg1 * ln10) * 1.05), xaxs = "i")
+  graphics::mtext("marginal", side = 1, line = 1, cex = 0.7)
+  graphics::mtext(main, side = 3, outer = TRUE, line = 0.5, font = 2)
+  invisible(x)
+}
+
+# An axis of log10 values labelled with the rates: powers of ten, and 2 and 5
+# times them when the range spans less than three decades.
+.logAxis <- function(side, range) {
+  k <- seq(floor(range[1L]), ceiling(range[2L]))
+  at <- if (diff(range) < 3) log10(as.vector(outer(c(1, 2, 5), 10^k))) else k
+  at <- at[at >= range[1L] & at <= range[2L]]
+  labels <- vapply(signif(10^at, 2), format, "", scientific = max(abs(k)) > 3)
+  graphics::axis(side, at = at, labels = labels, las = 1)
 }

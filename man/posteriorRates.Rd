@@ -3,6 +3,7 @@
 \name{posteriorRates}
 \alias{posteriorRates}
 \alias{summary.posteriorRates}
+\alias{plot.posteriorRates}
 \title{The posterior of the two rates by numerical integration}
 \usage{
 posteriorRates(
@@ -16,6 +17,14 @@ posteriorRates(
 )
 
 \method{summary}{posteriorRates}(object, probs = c(0.025, 0.5, 0.975), ...)
+
+\method{plot}{posteriorRates}(
+  x,
+  levels = c(0.5, 0.9, 0.99),
+  legend = "topright",
+  main = "Posterior of the two rates",
+  ...
+)
 }
 \arguments{
 \item{trees}{A sample of trees (\code{"multiPhylo"}, or a list of \code{"phylo"}),
@@ -46,6 +55,14 @@ posterior means.}
 
 \item{...}{Further arguments: for \code{plot}, graphical parameters passed to
 \code{\link[graphics:contour]{graphics::contour()}} (they take precedence over the method's own).}
+
+\item{levels}{For \code{plot}, the posterior probabilities enclosed by the
+contours (highest-density regions).}
+
+\item{legend}{For \code{plot}, where the legend goes (a keyword of
+\code{\link[graphics:legend]{graphics::legend()}}); \code{NULL} leaves it out.}
+
+\item{main}{For \code{plot}, the title of the joint density.}
 }
 \value{
 An object of class \code{"posteriorRates"}, a list with

@@ -12,9 +12,9 @@ namespace {
 // Pairs evaluated between two polls for an interrupt.
 const std::size_t kPollEvery = 64;
 
-bool validPair(double a, double b, GridRoot root) {
+bool validPair(double a, double b) {
     if (!std::isfinite(a) || !std::isfinite(b) || a < 0.0 || b < 0.0) return false;
-    return root == GridRoot::Fixed || a + b > 0.0;
+    return a + b > 0.0;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
             if (++done % kPollEvery == 0) interrupt();
             const double a = rate0to1[p];
             const double b = rate1to0[p];
-            if (!validPair(a, b, root)) {
+            if (!validPair(a, b)) {
                 column[p] = std::numeric_limits<double>::quiet_NaN();
                 continue;
             }

@@ -34,8 +34,7 @@ void checkTreeSampleView(TreeSampleView const& sample);
 
 // out[p + nPairs * j] = log-likelihood of the tip states of tree j at the
 // rates (rate0to1[p], rate1to0[p]); -Inf where the tips are impossible, NaN
-// at a pair with a negative or non-finite rate (or, for the stationary root,
-// both rates 0).  `interrupt` is polled between blocks of pairs.
+// at a pair with a negative or non-finite rate or with both rates 0.  `interrupt` is polled between blocks of pairs.
 void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
                         const double* rate1to0, std::size_t nPairs, GridRoot root,
                         const double rootWeights[2], double* out,
