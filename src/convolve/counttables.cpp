@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "special/pclt.h"
-#include "twostate/ancestral.h"
+#include "twostate/chain.h"
 
 namespace counts {
 
@@ -205,7 +205,7 @@ BranchCounts countedBranchCounts(double t, double rate0to1, double rate1to0, boo
 }
 
 BranchCounts uncountedBranchCounts(double t, double rate0to1, double rate1to0) {
-    const arma::mat p = twoStateTransProbStable(rate0to1, rate1to0, t);
+    const arma::mat p = twoStateTransProb(rate0to1, rate1to0, t);
     BranchCounts branch;
     for (int s = 0; s < 2; ++s) {
         for (int c = 0; c < 2; ++c) branch.to[s][c] = singleEntry(p(s, c));
