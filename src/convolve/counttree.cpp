@@ -414,6 +414,12 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
     }
     const bool choose = request.maxCount < 0;
     const double memory = machineMemory();
+    if (!choose && memory > 0 && 8.0 * (static_cast<double>(request.maxCount) + 1.0) > memory / 4) {
+        morvathen::fail("maxCount is too large: the probabilities of counts 0..maxCount would "
+                        "need %s, more than a quarter of the %s of memory of this machine",
+                        gigabytes(8.0 * (static_cast<double>(request.maxCount) + 1.0)),
+                        gigabytes(memory));
+    }
 
     // Branch tables: in full when maxCount is to be chosen (their moments
     // give the count's), else only as far as maxCount reaches.
@@ -448,6 +454,18 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
         branches.tables.push_back(counted(e) ? countedBranchCounts(t, a, b, request.countZeroToOne,
                                                                    rows[e], cap, workspace)
                                              : uncountedBranchCounts(t, a, b));
+        for (int s = 0; s < 2; ++s) {
+            for (int c = 0; c < 2; ++c) {
+                for (double v : branches.tables.back().to[s][c].p) {
+                    if (std::isnan(v)) {
+                        morvathen::fail("the count probabilities of branch %d (length %g) cannot "
+                                        "be computed at rates %g and %g: the expected number of "
+                                        "changes on it is too large",
+                                        e + 1, t, a, b);
+                    }
+                }
+            }
+        }
         if (e % 256 == 0) interrupt();
     }
 
