@@ -12,6 +12,10 @@
 // Uniforms, in order: one for N; then, when N = 1 and a != b, one for the jump
 // time; when N >= 2, a batch of N for the jump times followed by N single ones
 // for the states after each jump.
+//
+// The history itself can be kept as it is drawn: the segments of constant
+// state from the top of the branch to its bottom (virtual jumps merged into
+// the segment they fall in), with the same draws and the same statistics.
 #ifndef MORVATHEN_TWOSTATE_UNIFSAMPLE_H
 #define MORVATHEN_TWOSTATE_UNIFSAMPLE_H
 
@@ -42,13 +46,23 @@ struct UnifWorkspace {
 // non-negative and not both 0; anything else is an error naming the rates.
 UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0);
 
+// Segments of constant state, appended branch after branch: the state of each
+// and its length.  Consecutive segments of one branch differ in state.
+struct SegmentRecord {
+    std::vector<int> state;
+    std::vector<double> length;
+};
+
 // Draws one branch history from state a (top) to state b (bottom) over length
 // t, where p = P(t)(a, b) under the chain's rates, and adds its four
 // statistics to stats[0..3] (each stats[i] += the branch's value).  Checks the
 // states, t and p before the first draw; allocates nothing once the workspace
-// has grown to the largest jump count seen.
+// has grown to the largest jump count seen.  With a record, the branch's
+// segments are appended to it, the top end first; their lengths add up to t
+// up to rounding.
 void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t, double p,
-                           UnifWorkspace& workspace, double stats[4]);
+                           UnifWorkspace& workspace, double stats[4],
+                           SegmentRecord* record = nullptr);
 
 // The same for a rate matrix Q = [[-r01, r01], [r10, -r10]], returning the
 // statistics of the branch as a new numeric vector of 4.
