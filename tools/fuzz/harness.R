@@ -179,6 +179,15 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
+    morvathen_twoStateBranchProbabilities = list(
+      kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$tips, tr$lengths, rate(), rate(), c(0.5, 0.5),
+                         sample(2:30, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 3L),
     morvathen_twoStateMappingRun = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rate", "rate",
                 "rootDist", "iterationCount", "flag", "any", "any"),
