@@ -58,10 +58,11 @@
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal") {
   rates <- .checkRates(rates)
-  rootChoice <- .rootSpec(root)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
@@ -87,7 +88,8 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
                  logLik = res$logLikelihood, rates = rates, root = rootChoice,
-                 rootDistribution = rootDistribution, levels = trait$levels, tree = tree),
+                 rootDistribution = rootDistribution, levels = trait$levels,
+                 unknownTips = sum(trait$states < 0L), tree = tree),
             class = "ancestralStates")
 }
 
@@ -103,15 +105,17 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
 
 .changesLabel <- c(total = "changes", `0to1` = "0-to-1 changes", `1to0` = "1-to-0 changes")
 
+#' @rdname ancestralStates-methods
 #' @export
 print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n <- length(x$tree$tip.label)
   rootRow <- x$nodes[n + 1L, ]
   cat("Exact ancestral states and expected changes of a binary trait\n")
   cat(.describeLevels(x$levels), "\n", sep = "")
-  cat(sprintf("%d tips, %d internal nodes; rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
-              n, nrow(x$nodes) - n, format(x$rates[[1L]], digits = digits),
-              format(x$rates[[2L]], digits = digits),
+  cat(sprintf("Tips: %s, internal nodes: %d\n", .describeTips(n, x$unknownTips),
+              nrow(x$nodes) - n))
+  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
+              format(x$rates[[1L]], digits = digits), format(x$rates[[2L]], digits = digits),
               .describeRoot(x$root, x$rootDistribution)))
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n")
   cat(sprintf("Expected changes on the whole tree: 0-to-1 %s, 1-to-0 %s\n",
@@ -126,7 +130,7 @@ print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-#' @rdname ancestralStates
+#' @rdname ancestralStates-methods
 #' @param object A result of `ancestralStates()`.
 #' @param top How many branches [summary()] lists, those with the most
 #'   expected changes.
@@ -152,6 +156,7 @@ summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
             class = "summary.ancestralStates")
 }
 
+#' @rdname ancestralStates-methods
 #' @export
 print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Ancestral states and expected changes,", .describeLevels(x$levels), "\n")
@@ -198,9 +203,9 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #'   tip spacing.
 #' @param tipPieSize Size of the pies at the tips, 0 to draw none; `NULL` (the
 #'   default) sizes them from the tip spacing.
-#' @param legend `TRUE` (the default) for a legend off the tree, a keyword of
-#'   [graphics::legend()] (such as `"bottomleft"`) for one inside the plot at
-#'   that place, `NULL` or `FALSE` for none.
+#' @param legend `TRUE` (the default) for a legend off the tree, a position
+#'   inside the plot (a keyword of [graphics::legend()] such as
+#'   `"bottomleft"`, or `c(x, y)`), `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
 #'   `show.tip.label`, `cex`, `edge.width`, `edge.color`, `label.offset`,
 #'   `type` (`"phylogram"`, `"cladogram"` or `"fan"`), `direction` or `main`;
@@ -220,17 +225,12 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   if (length(stateColors) != 2L) .abort("`stateColors` must be two colours, for states 0 and 1")
   if (!is.null(pieSize)) pieSize <- .checkNumber(pieSize, "pieSize", lower = 0)
   if (!is.null(tipPieSize)) tipPieSize <- .checkNumber(tipPieSize, "tipPieSize", lower = 0)
-  legendAt <- NULL
-  if (is.character(legend)) {
-    if (length(legend) != 1L || is.na(legend)) .abort("`legend` must be TRUE, FALSE, NULL or one keyword of legend()")
-    legendAt <- legend
-  } else if (!is.null(legend) && !(is.logical(legend) && length(legend) == 1L && !is.na(legend))) {
-    .abort("`legend` must be TRUE, FALSE, NULL or one keyword of legend(), such as \"bottomleft\"")
-  }
-  showLegend <- !is.null(legend) && !isFALSE(legend)
+  choice <- .treeLegendChoice(legend)
+  legendAt <- choice$position
+  showLegend <- choice$show
   tree <- x$tree
   n <- length(tree$tip.label)
-  dots <- list(...)
+  dots <- .plotDots(..., method = "plot() of ancestral states")
   value <- .changesColumn(x$branches, changes)
   top <- max(value)
   ramp <- grDevices::colorRampPalette(changeColors)(101L)
@@ -306,7 +306,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
                       rampLabels = format(top * c(0, 0.5, 1), digits = 2), rampTitle = title)
     } else {
       breaks <- top * c(0, 1 / 3, 2 / 3, 1)
-      graphics::legend(legendAt, bty = "n", cex = 0.8,
+      .drawLegend(legendAt, bty = "n", cex = 0.8,
                        legend = c(stateNames, paste0(title, ":"), format(breaks, digits = 2)),
                        pch = c(19, 19, NA, NA, NA, NA, NA), pt.cex = 1.6,
                        col = c(stateColors, NA, ramp[1L + round(100 * c(0, 1 / 3, 2 / 3, 1))]),

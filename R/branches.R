@@ -39,11 +39,12 @@
 #' @export
 branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L) {
   rates <- .checkRates(rates)
-  rootChoice <- .rootSpec(root)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, trait$states, core$lengths,
@@ -58,6 +59,10 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
             levels = trait$levels, points = points)
 }
 
+#' @rdname branchStateProbabilities
+#' @param digits Significant digits of the printed numbers.
+#' @param n How many rows [print()] shows.
+#' @param ... Not used.
 #' @export
 print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits") - 3L),
                                            n = 6L, ...) {
@@ -65,9 +70,9 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
   rates <- attr(x, "rates")
   cat("Exact state probabilities along the branches, given the tip states\n")
   cat(.describeLevels(attr(x, "levels")), "\n", sep = "")
-  cat(sprintf("%d branches, %d points on each; rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
-              nrow(tree$edge), attr(x, "points"), format(rates[[1L]], digits = digits),
-              format(rates[[2L]], digits = digits),
+  cat(sprintf("Branches: %d, %d points on each\n", nrow(tree$edge), attr(x, "points")))
+  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
+              format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),
               .describeRoot(attr(x, "root"), attr(x, "rootDistribution"))))
   shown <- utils::head(as.data.frame(unclass(x), stringsAsFactors = FALSE), n)
   print(shown, digits = digits, row.names = FALSE)
@@ -90,8 +95,9 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #' @param x A result of [branchStateProbabilities()].
 #' @param colors Colours from probability 0 to probability 1 of state 1,
 #'   interpolated.
-#' @param legend `TRUE` (the default) for a colour bar, `NULL` or `FALSE` for
-#'   none.
+#' @param legend `TRUE` (the default) for a colour bar off the tree, a
+#'   position inside the plot (a keyword of [graphics::legend()] such as
+#'   `"topleft"`, or `c(x, y)`) for a legend there, `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
 #'   `show.tip.label`, `cex`, `edge.width`, `type` (`"phylogram"`,
 #'   `"cladogram"` or `"fan"`), `direction` or `main`; they take precedence
@@ -105,11 +111,11 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#E41A1C"),
                                           legend = TRUE, ...) {
   if (length(colors) < 2L) .abort("`colors` must hold at least two colours")
-  showLegend <- !is.null(legend) && !isFALSE(legend)
+  choice <- .treeLegendChoice(legend)
   tree <- attr(x, "tree")
   points <- attr(x, "points")
-  dots <- list(...)
-  layout <- .treeLayout(tree, dots, showLegend)
+  dots <- .plotDots(..., method = "plot() of branch state probabilities")
+  layout <- .treeLayout(tree, dots, choice$show && is.null(choice$position))
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- "transparent"
   lastPP <- .plotPhylo(tree, defaults, dots)
@@ -138,11 +144,17 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
   pieces <- .branchPieces(lastPP, tree$edge, edgeIndex, from, to)
   graphics::segments(pieces$x0, pieces$y0, pieces$x1, pieces$y1, col = colourOf(mid),
                      lwd = width[edgeIndex], lend = 1)
-  if (showLegend) {
+  if (choice$show) {
     lev <- attr(x, "levels")
     title <- if (is.na(lev[[2L]])) "P(state 1)" else paste0("P(state 1: ", lev[[2L]], ")")
-    .drawTreeLegend(layout, ramp = ramp[seq(1L, 101L, by = 4L)], rampAt = c(0, 0.5, 1),
-                    rampLabels = c("0", "0.5", "1"), rampTitle = title)
+    if (is.null(choice$position)) {
+      .drawTreeLegend(layout, ramp = ramp[seq(1L, 101L, by = 4L)], rampAt = c(0, 0.5, 1),
+                      rampLabels = c("0", "0.5", "1"), rampTitle = title)
+    } else {
+      at <- c(0, 0.25, 0.5, 0.75, 1)
+      .drawLegend(choice$position, legend = format(at), title = title, col = colourOf(at),
+                  lwd = 4, bty = "n", cex = 0.8)
+    }
   }
   invisible(x)
 }

@@ -97,7 +97,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
   histories <- .checkFlag(histories, "histories")
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   sampleGiven <- !inherits(tree, "phylo")
   if (sampleGiven) {
     sample <- .coreTreeSample(tree, "tree")
@@ -110,6 +110,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
     cores <- list(core)
     tipStateMatrix <- matrix(trait$states, ncol = 1L)
   }
+  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   logLiks <- vapply(seq_along(cores), function(i) {
     .checkPossible(list(edge = cores[[i]]$edge, states = tipStateMatrix[, i],
                         lengths = cores[[i]]$lengths, rates = rates,

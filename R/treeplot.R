@@ -47,9 +47,17 @@
 # Calls ape::plot.phylo() with the method's defaults overridden by the user's
 # arguments (`dots`); returns the layout ape stored.
 .plotPhylo <- function(tree, defaults, dots) {
-  args <- utils::modifyList(defaults, dots)
-  do.call(ape::plot.phylo, c(list(tree), args))
+  .callWithDefaults(ape::plot.phylo, c(list(x = tree), defaults), dots)
   get("last_plot.phylo", envir = ape::.PlotPhyloEnv)
+}
+
+# The legend argument of the tree plots: TRUE for the legend off the tree,
+# NULL or FALSE for none, else a position inside the plot (a keyword of
+# graphics::legend() or c(x, y)).  list(show, position).
+.treeLegendChoice <- function(legend) {
+  if (isTRUE(legend)) return(list(show = TRUE, position = NULL))
+  position <- .legendPosition(legend)
+  list(show = !is.null(position), position = position)
 }
 
 # The pie size (cex of ape's nodelabels()) whose diameter is `fraction` of the

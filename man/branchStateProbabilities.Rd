@@ -2,9 +2,12 @@
 % Please edit documentation in R/branches.R
 \name{branchStateProbabilities}
 \alias{branchStateProbabilities}
+\alias{print.branchStateProbabilities}
 \title{Exact state probabilities along every branch}
 \usage{
 branchStateProbabilities(tree, x, rates, root = "equal", points = 20L)
+
+\method{print}{branchStateProbabilities}(x, digits = max(3L, getOption("digits") - 3L), n = 6L, ...)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
@@ -16,15 +19,22 @@ state), or a data frame with one column and the tip labels as row names.
 See the package help, \link{morvathen-package}, for which value is state 0.}
 
 \item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
-named so), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
+named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1.}
+or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
+values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
 
 \item{points}{The number of points on every branch, from its parent end to
 its child end (both included): a whole number, at least 2.}
+
+\item{digits}{Significant digits of the printed numbers.}
+
+\item{n}{How many rows \code{\link[=print]{print()}} shows.}
+
+\item{...}{Not used.}
 }
 \value{
 A data frame of class \code{"branchStateProbabilities"} with

@@ -33,9 +33,9 @@ tip spacing.}
 \item{tipPieSize}{Size of the pies at the tips, 0 to draw none; \code{NULL} (the
 default) sizes them from the tip spacing.}
 
-\item{legend}{\code{TRUE} (the default) for a legend off the tree, a keyword of
-\code{\link[graphics:legend]{graphics::legend()}} (such as \code{"bottomleft"}) for one inside the plot at
-that place, \code{NULL} or \code{FALSE} for none.}
+\item{legend}{\code{TRUE} (the default) for a legend off the tree, a position
+inside the plot (a keyword of \code{\link[graphics:legend]{graphics::legend()}} such as
+\code{"bottomleft"}, or \code{c(x, y)}), \code{NULL} or \code{FALSE} for none.}
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
 \code{show.tip.label}, \code{cex}, \code{edge.width}, \code{edge.color}, \code{label.offset},

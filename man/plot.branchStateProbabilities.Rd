@@ -12,8 +12,9 @@
 \item{colors}{Colours from probability 0 to probability 1 of state 1,
 interpolated.}
 
-\item{legend}{\code{TRUE} (the default) for a colour bar, \code{NULL} or \code{FALSE} for
-none.}
+\item{legend}{\code{TRUE} (the default) for a colour bar off the tree, a
+position inside the plot (a keyword of \code{\link[graphics:legend]{graphics::legend()}} such as
+\code{"topleft"}, or \code{c(x, y)}) for a legend there, \code{NULL} or \code{FALSE} for none.}
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
 \code{show.tip.label}, \code{cex}, \code{edge.width}, \code{type} (\code{"phylogram"},

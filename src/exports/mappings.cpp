@@ -3,6 +3,7 @@
 // the histories of the branches.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,6 @@
 #include "twostate/mapping.h"
 
 namespace {
-
-void pollInterrupt() { Rcpp::checkUserInterrupt(); }
 
 // A new R vector (columns < 0) or matrix, with R's allocation error turned
 // into a C++ exception instead of a jump past the destructors.
@@ -188,7 +187,7 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
                                              SEXP rate1to0SEXP, SEXP rootDistributionSEXP,
                                              SEXP nsimSEXP, SEXP pickTreeSEXP,
                                              SEXP coreRowOfUserSEXP, SEXP stateLabelsSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
@@ -225,14 +224,14 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     arma::Cube<int> edges(edgeArray.begin(), static_cast<arma::uword>(nEdges), 2,
                           static_cast<arma::uword>(nTrees), false, true);
     std::vector<arma::Mat<int>> edgeViews;
-    std::vector<Rcpp::IntegerVector> tips;
+    std::vector<arma::Col<int>> tips;
     edgeViews.reserve(static_cast<std::size_t>(nTrees));
     tips.reserve(static_cast<std::size_t>(nTrees));
     const int nTips = tipStateMatrix.nrow();
     for (int j = 0; j < nTrees; ++j) {
         edgeViews.emplace_back(edges.slice_memptr(static_cast<arma::uword>(j)),
                                static_cast<arma::uword>(nEdges), 2, false, true);
-        tips.emplace_back(nTips);
+        tips.emplace_back(static_cast<arma::uword>(nTips));
         std::copy(tipStateMatrix.column(j).begin(), tipStateMatrix.column(j).end(),
                   tips.back().begin());
     }
@@ -242,7 +241,7 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
         trees.push_back(MappingTree{&edgeViews[static_cast<std::size_t>(j)],
                                     &tips[static_cast<std::size_t>(j)],
                                     branchLengthMatrix.begin() + static_cast<R_xlen_t>(j) * nEdges,
-                                    static_cast<R_xlen_t>(nEdges)});
+                                    static_cast<std::size_t>(nEdges)});
     }
     const arma::Col<double> pi(rootDistributionR.begin(), rootDistributionR.size());
 
@@ -255,7 +254,8 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     Rcpp::IntegerVector treeUsed(allocateOrThrow(INTSXP, nsim, -1));
     MappingHistories histories;
     twoStateMappingRun(trees, pickTree != 0, nsim, rate0to1, rate1to0, pi, stats.begin(),
-                       treeUsed.begin(), withHistories ? &histories : nullptr, &pollInterrupt);
+                       treeUsed.begin(), withHistories ? &histories : nullptr,
+                       morvathen::rInterruptPoll());
     for (int i = 0; i < nsim; ++i) treeUsed[i] += 1;
 
     Rcpp::List out = Rcpp::List::create(Rcpp::Named("stats") = stats,
@@ -281,5 +281,5 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
         out["mappedEdge"] = mappedEdges;
     }
     return out;
-    END_RCPP
+    MORVATHEN_END
 }

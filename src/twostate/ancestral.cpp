@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "twostate/chain.h"
 #include "twostate/likelihood.h"
 
 namespace {
@@ -66,23 +67,9 @@ double integralOverT(int x, int i, int j, int y, const double pi[2], const Chain
 
 }  // namespace
 
-arma::mat twoStateTransProbStable(double rate0to1, double rate1to0, double t) {
-    const double s = rate0to1 + rate1to0;
-    if (!(s > 0.0)) return arma::eye<arma::mat>(2, 2);
-    const double pi[2] = {rate1to0 / s, rate0to1 / s};
-    const double z = s * t;
-    const double e = std::exp(-z), em = -std::expm1(-z);
-    arma::mat p(2, 2);
-    p(0, 0) = pi[0] + pi[1] * e;
-    p(0, 1) = pi[1] * em;
-    p(1, 0) = pi[0] * em;
-    p(1, 1) = pi[1] + pi[0] * e;
-    return p;
-}
-
 BranchMoments twoStateBranchMoments(double rate0to1, double rate1to0, double t) {
     BranchMoments m;
-    m.transProb = twoStateTransProbStable(rate0to1, rate1to0, t);
+    twoStateTransProbInto(rate0to1, rate1to0, t, m.transProb.memptr());
     m.count0to1.zeros();
     m.count1to0.zeros();
     m.time0.zeros();
@@ -113,16 +100,16 @@ namespace {
 // node number is checked before it is used as an index.
 void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     if (edge.n_cols < 2) {
-        Rcpp::stop("edge must have two columns (parent, child); it has %d", edge.n_cols);
+        morvathen::fail("edge must have two columns (parent, child); it has %d", edge.n_cols);
     }
     const arma::uword nEdges = edge.n_rows;
-    if (nTips < 2) Rcpp::stop("the tree needs at least two tips; tipStates has %d", nTips);
+    if (nTips < 2) morvathen::fail("the tree needs at least two tips; tipStates has %d", nTips);
     if (nEdges % 2 != 0) {
-        Rcpp::stop("edge must have an even number of rows, two per internal node; it has %d",
+        morvathen::fail("edge must have an even number of rows, two per internal node; it has %d",
                    nEdges);
     }
     if (nEdges != 2 * nTips - 2) {
-        Rcpp::stop("edge has %d rows, but a rooted binary tree with %d tips (the length of "
+        morvathen::fail("edge has %d rows, but a rooted binary tree with %d tips (the length of "
                    "tipStates) has %d",
                    nEdges, nTips, 2 * nTips - 2);
     }
@@ -131,12 +118,12 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     for (arma::uword r = 0; r < nEdges; ++r) {
         for (arma::uword c = 0; c < 2; ++c) {
             const int v = edge(r, c);
-            if (v == NA_INTEGER) {
-                Rcpp::stop("edge[%d, %d] is NA; node numbers must be in 1..%d", r + 1, c + 1,
+            if (v == morvathen::kNaInteger) {
+                morvathen::fail("edge[%d, %d] is NA; node numbers must be in 1..%d", r + 1, c + 1,
                            nNodes);
             }
             if (v < 1 || v > nNodes) {
-                Rcpp::stop("edge[%d, %d] = %d is not a node number: nodes are 1..%d", r + 1,
+                morvathen::fail("edge[%d, %d] = %d is not a node number: nodes are 1..%d", r + 1,
                            c + 1, v, nNodes);
             }
         }
@@ -147,24 +134,24 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     for (arma::uword r = 0; r < nEdges; r += 2) {
         const int p = edge(r, 0);
         if (edge(r + 1, 0) != p) {
-            Rcpp::stop("edge rows %d and %d must share a parent (rows come in sibling pairs); "
+            morvathen::fail("edge rows %d and %d must share a parent (rows come in sibling pairs); "
                        "their parents are %d and %d",
                        r + 1, r + 2, p, edge(r + 1, 0));
         }
         if (p <= static_cast<long>(nTips)) {
-            Rcpp::stop("edge rows %d and %d have parent %d, a tip (tips are 1..%d)", r + 1, r + 2,
+            morvathen::fail("edge rows %d and %d have parent %d, a tip (tips are 1..%d)", r + 1, r + 2,
                        p, nTips);
         }
         if (done[p]) {
-            Rcpp::stop("node %d is the parent of more than one pair of edge rows (rows %d, %d)",
+            morvathen::fail("node %d is the parent of more than one pair of edge rows (rows %d, %d)",
                        p, r + 1, r + 2);
         }
         for (arma::uword k = r; k < r + 2; ++k) {
             const int c = edge(k, 1);
-            if (c == root) Rcpp::stop("edge row %d has the root (node %d) as a child", k + 1, c);
-            if (child[c]) Rcpp::stop("node %d is the child of more than one edge row", c);
+            if (c == root) morvathen::fail("edge row %d has the root (node %d) as a child", k + 1, c);
+            if (child[c]) morvathen::fail("node %d is the child of more than one edge row", c);
             if (!done[c]) {
-                Rcpp::stop("edge rows are not in post-order: row %d has child %d before the rows "
+                morvathen::fail("edge rows are not in post-order: row %d has child %d before the rows "
                            "below node %d",
                            k + 1, c, c);
             }
@@ -173,51 +160,51 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
         done[p] = 1;
     }
     if (edge(nEdges - 1, 0) != root) {
-        Rcpp::stop("the last pair of edge rows must have the root (node %d) as parent; it has %d",
+        morvathen::fail("the last pair of edge rows must have the root (node %d) as parent; it has %d",
                    root, edge(nEdges - 1, 0));
     }
 }
 
-void checkValues(Rcpp::IntegerVector const& tipStates, arma::Col<double> const& branchLengths,
+void checkValues(arma::Col<int> const& tipStates, arma::Col<double> const& branchLengths,
                  arma::uword nEdges, double rate0to1, double rate1to0,
                  arma::Col<double> const& rootDistribution) {
-    for (R_xlen_t i = 0; i < tipStates.size(); ++i) {
+    for (arma::uword i = 0; i < tipStates.n_elem; ++i) {
         const int s = tipStates[i];
-        if (s == NA_INTEGER) {
-            Rcpp::stop("tipStates[%d] is NA; use -1 for an unknown state", i + 1);
+        if (s == morvathen::kNaInteger) {
+            morvathen::fail("tipStates[%d] is NA; use -1 for an unknown state", i + 1);
         }
         if (s != 0 && s != 1 && s != -1) {
-            Rcpp::stop("tipStates[%d] = %d; tip states must be 0, 1 or -1 (unknown)", i + 1, s);
+            morvathen::fail("tipStates[%d] = %d; tip states must be 0, 1 or -1 (unknown)", i + 1, s);
         }
     }
     if (branchLengths.n_elem != nEdges) {
-        Rcpp::stop("branchLengths has %d elements; it needs one per edge row (%d)",
+        morvathen::fail("branchLengths has %d elements; it needs one per edge row (%d)",
                    branchLengths.n_elem, nEdges);
     }
     for (arma::uword i = 0; i < nEdges; ++i) {
         const double t = branchLengths(i);
         if (!std::isfinite(t) || t < 0.0) {
-            Rcpp::stop("branchLengths[%d] = %g; branch lengths must be finite and >= 0", i + 1, t);
+            morvathen::fail("branchLengths[%d] = %g; branch lengths must be finite and >= 0", i + 1, t);
         }
     }
     if (!std::isfinite(rate0to1) || rate0to1 < 0.0) {
-        Rcpp::stop("rate0to1 = %g; rates must be finite and >= 0", rate0to1);
+        morvathen::fail("rate0to1 = %g; rates must be finite and >= 0", rate0to1);
     }
     if (!std::isfinite(rate1to0) || rate1to0 < 0.0) {
-        Rcpp::stop("rate1to0 = %g; rates must be finite and >= 0", rate1to0);
+        morvathen::fail("rate1to0 = %g; rates must be finite and >= 0", rate1to0);
     }
     if (rootDistribution.n_elem != 2) {
-        Rcpp::stop("rootDistribution must hold two weights (root states 0 and 1); it has %d",
+        morvathen::fail("rootDistribution must hold two weights (root states 0 and 1); it has %d",
                    rootDistribution.n_elem);
     }
     for (arma::uword s = 0; s < 2; ++s) {
         if (!std::isfinite(rootDistribution(s)) || rootDistribution(s) < 0.0) {
-            Rcpp::stop("rootDistribution[%d] = %g; root weights must be finite and >= 0", s + 1,
+            morvathen::fail("rootDistribution[%d] = %g; root weights must be finite and >= 0", s + 1,
                        rootDistribution(s));
         }
     }
     if (!(rootDistribution(0) + rootDistribution(1) > 0.0)) {
-        Rcpp::stop("rootDistribution has no positive weight");
+        morvathen::fail("rootDistribution has no positive weight");
     }
 }
 
@@ -233,16 +220,16 @@ inline void normalizePair(double& x0, double& x1) {
 }
 
 [[noreturn]] void impossible() {
-    Rcpp::stop("the tip states are impossible under these rates, branch lengths and root "
+    morvathen::fail("the tip states are impossible under these rates, branch lengths and root "
                "distribution (likelihood 0)");
 }
 
 }  // namespace
 
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::uword nTips = tipStates.size();
+    const arma::uword nTips = tipStates.n_elem;
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
     checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
@@ -250,10 +237,7 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVecto
     const arma::uword root = nTips;
 
     // Pass up: inside likelihoods L_v(s) = P(tips below v | v in s), rescaled.
-    arma::Cube<double> cube(2, 2, nEdges);
-    for (arma::uword i = 0; i < nEdges; ++i) {
-        cube.slice(i) = twoStateTransProbStable(rate0to1, rate1to0, branchLengths(i));
-    }
+    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
     long scaleExponent = 0;
     const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
 
@@ -316,7 +300,7 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVecto
             if (!(total > 0.0)) {
                 // The likelihood is positive, so only underflow of this
                 // branch's joint weights can bring this about.
-                Rcpp::stop("the posterior of edge row %d underflowed (extreme rates or branch "
+                morvathen::fail("the posterior of edge row %d underflowed (extreme rates or branch "
                            "lengths)",
                            r + 1);
             }
@@ -342,22 +326,22 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVecto
 }
 
 arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
-                                           Rcpp::IntegerVector const& tipStates,
+                                           arma::Col<int> const& tipStates,
                                            arma::Col<double> const& branchLengths,
                                            double rate0to1, double rate1to0,
                                            arma::Col<double> const& rootDistribution,
                                            int points) {
-    if (points == NA_INTEGER || points < 2) {
-        Rcpp::stop("points must be a whole number of at least 2, got %d", points);
+    if (points == morvathen::kNaInteger || points < 2) {
+        morvathen::fail("points must be a whole number of at least 2, got %d", points);
     }
     // The result is one R matrix: its rows must be countable in an int, and
     // it is kept well below the machine's memory.
     if (static_cast<double>(edge.n_rows) * points > 1e8) {
-        Rcpp::stop("%d points on each of %d branches are more than 1e8 points in all; take "
+        morvathen::fail("%d points on each of %d branches are more than 1e8 points in all; take "
                    "fewer points",
                    points, static_cast<long long>(edge.n_rows));
     }
-    const arma::uword nTips = tipStates.size();
+    const arma::uword nTips = tipStates.n_elem;
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
     checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
@@ -366,10 +350,7 @@ arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
     const arma::uword nPoints = static_cast<arma::uword>(points);
 
     // Pass up: inside likelihoods, rescaled.
-    arma::Cube<double> cube(2, 2, nEdges);
-    for (arma::uword i = 0; i < nEdges; ++i) {
-        cube.slice(i) = twoStateTransProbStable(rate0to1, rate1to0, branchLengths(i));
-    }
+    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
     long scaleExponent = 0;
     const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
     if (!(rootDistribution(0) * inside(root, 0) + rootDistribution(1) * inside(root, 1) > 0.0)) {
@@ -411,17 +392,19 @@ arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
                 const double at = (q + 1 == nPoints)
                                       ? t
                                       : t * (static_cast<double>(q) / static_cast<double>(nPoints - 1));
-                const arma::mat above = twoStateTransProbStable(rate0to1, rate1to0, at);
-                const arma::mat below = twoStateTransProbStable(rate0to1, rate1to0, t - at);
+                // Transition matrices over the two parts, column-major.
+                double above[4], below[4];
+                twoStateTransProbInto(rate0to1, rate1to0, at, above);
+                twoStateTransProbInto(rate0to1, rate1to0, t - at, below);
                 double w[2];
                 for (int s = 0; s < 2; ++s) {
-                    const double a = u[0] * above(0, s) + u[1] * above(1, s);
-                    const double b = below(s, 0) * l[0] + below(s, 1) * l[1];
+                    const double a = u[0] * above[0 + 2 * s] + u[1] * above[1 + 2 * s];
+                    const double b = below[s] * l[0] + below[s + 2] * l[1];
                     w[s] = a * b;
                 }
                 const double total = w[0] + w[1];
                 if (!(total > 0.0)) {
-                    Rcpp::stop("the posterior at a point of edge row %d underflowed (extreme "
+                    morvathen::fail("the posterior at a point of edge row %d underflowed (extreme "
                                "rates or branch lengths)",
                                r + 1);
                 }

@@ -29,7 +29,7 @@
 #ifndef MORVATHEN_TWOSTATE_ANCESTRAL_H
 #define MORVATHEN_TWOSTATE_ANCESTRAL_H
 
-#include <RcppArmadillo.h>
+#include "special/core.h"
 
 // The transition matrix of one branch and the four endpoint-joint moments,
 // each indexed (x, y) = (state at the top, state at the bottom):
@@ -46,11 +46,6 @@ struct BranchMoments {
 // Rates and length must be finite and non-negative (not checked here).
 BranchMoments twoStateBranchMoments(double rate0to1, double rate1to0, double t);
 
-// Transition matrix in the same cancellation-free form:
-// P_yy = pi_y + pi_y' e^-z, P_xy = pi_y (1 - e^-z) for x != y; the identity
-// when both rates are 0.
-arma::mat twoStateTransProbStable(double rate0to1, double rate1to0, double t);
-
 struct AncestralStates {
     // (n + E/2) x 2, row v - 1 for node v: posterior probabilities of state 0
     // and state 1 (tips with a known state exactly 0 and 1).
@@ -63,10 +58,11 @@ struct AncestralStates {
 };
 
 // Checks the tree, tip states, lengths, rates and root weights and raises an
-// R error with a message naming the faulty argument; then the two passes.
+// morvathen::Error with a message naming the faulty argument; then the two
+// passes.
 // The edge matrix is R's 1-based one in sibling pairs in post-order (root's
 // pair last), tips 1..n, root n + 1; tip states 0, 1 or -1 (unknown).
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 
@@ -82,7 +78,7 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVecto
 // 1); rows r points .. r points + points - 1 for edge row r.  The same checks
 // as twoStateAncestral.
 arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
-                                           Rcpp::IntegerVector const& tipStates,
+                                           arma::Col<int> const& tipStates,
                                            arma::Col<double> const& branchLengths,
                                            double rate0to1, double rate1to0,
                                            arma::Col<double> const& rootDistribution,

@@ -7,14 +7,32 @@
 #ifndef MORVATHEN_TWOSTATE_CHAIN_H
 #define MORVATHEN_TWOSTATE_CHAIN_H
 
-#include <RcppArmadillo.h>
+#include <Rmath.h>
 
 #include <cmath>
+#include <cstddef>
+
+#include "special/core.h"
 
 // Q = [[-a, a], [b, -b]].
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0);
 
-// P(t) = exp(Q t), in closed form.
+// Below this z = s t the changes' probabilities 1 - e^-z come from expm1.
+// At and above it the plain differences a - e a, with e = e^-z <= e^-0.5,
+// lose at most a bit or two and are kept as they are.
+constexpr double kExpm1Below = 0.5;
+
+// P(t) = exp(Q t), in closed form, for rates a (0 to 1) and b (1 to 0),
+// s = a + b, z = s t, e = e^-z:
+//   P00 = (e a + b) / s,   P01 = a (1 - e) / s,
+//   P10 = b (1 - e) / s,   P11 = (e b + a) / s,
+// with 1 - e = -expm1(-z) taken as (a / s)(1 - e) below z = 0.5 and as
+// (a - e a) / s above, so that every entry is within a few ulps of the exact
+// value for every z from 0 to the largest double (for a branch of 1e-16 the
+// plain difference would be off by half its value).  Both rates 0: the
+// identity.  The one transition matrix of the whole library: the likelihood,
+// the mappings and the sampler, the node states and the count distribution's
+// normaliser all take it from here.
 arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
 
 // The same four entries written column-major into out[0..3]
@@ -23,11 +41,25 @@ inline void twoStateTransProbInto(double rate0to1, double rate1to0, double t, do
     const double a = rate0to1;
     const double b = rate1to0;
     const double s = a + b;
-    const double e = std::exp((-s) * t);
+    if (s == 0.0) {
+        out[0] = 1.0;
+        out[1] = 0.0;
+        out[2] = 0.0;
+        out[3] = 1.0;
+        return;
+    }
+    const double z = s * t;
+    const double e = std::exp(-z);
     out[0] = (e * a + b) / s;
-    out[2] = (a - e * a) / s;
-    out[1] = (b - e * b) / s;
     out[3] = (e * b + a) / s;
+    if (z < kExpm1Below) {
+        const double em = -std::expm1(-z);
+        out[2] = (a / s) * em;
+        out[1] = (b / s) * em;
+    } else {
+        out[2] = (a - e * a) / s;
+        out[1] = (b - e * b) / s;
+    }
 }
 
 // The smallest index j whose running sum of normalised weights exceeds u;
@@ -42,13 +74,15 @@ int sampleOnce2(double w0, double w1, double u);
 
 // count0to1 log a + count1to0 log b - time0 a - time1 b + the two log gamma
 // prior densities (shape, rate).
-double twoStateCompleteDataLogPosterior(Rcpp::NumericVector x, double rate0to1,
+// x holds the four statistics (count0to1, count1to0, time0, time1) in its
+// first n >= 4 values; fewer are an IndexOutOfBounds.
+double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double rate0to1,
                                         double rate1to0, double priorShape0to1,
                                         double priorRate0to1, double priorShape1to0,
                                         double priorRate1to0);
 
 // One uniform strictly inside (0, 1) from R's generator, as runif(1) draws it.
-// Must run inside an RNG scope.
+// Must run on R's thread inside an RNG scope.
 inline double drawUniform() {
     double u;
     do {

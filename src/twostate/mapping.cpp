@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "exports/checked.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
 
@@ -17,7 +16,7 @@ inline int& nodeState(std::vector<int>& states, long long index) {
 
 [[noreturn]] void throwImpossible(double rate0to1, double rate1to0,
                                   arma::Col<double> const& rootDistribution, int node) {
-    Rcpp::stop("the tip states are impossible under the 0-to-1 rate %g, the 1-to-0 rate %g, the "
+    morvathen::fail("the tip states are impossible under the 0-to-1 rate %g, the 1-to-0 rate %g, the "
                "branch lengths and the root distribution (%g, %g): no state of node %d has a "
                "positive weight",
                rate0to1, rate1to0, rootDistribution(0), rootDistribution(1), node);
@@ -34,8 +33,8 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
         const bool badParent = parent < 1 || parent > nNodes;
         if (badParent || child < 1 || child > nNodes) {
             const int node = badParent ? parent : child;
-            const std::string text = node == NA_INTEGER ? "NA" : std::to_string(node);
-            Rcpp::stop("%sedge row %d names node %s as its %s; node numbers must lie in 1 to %d "
+            const std::string text = node == morvathen::kNaInteger ? "NA" : std::to_string(node);
+            morvathen::fail("%sedge row %d names node %s as its %s; node numbers must lie in 1 to %d "
                        "(the number of tips, %d, plus half the number of edge rows, %d)",
                        where, i + 1, text, badParent ? "parent" : "child", nNodes, nTips,
                        nEdges / 2);
@@ -43,12 +42,11 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
     }
 }
 
-UniformizedChain prepareMappingTree(arma::Mat<int> const& edge,
-                                    Rcpp::IntegerVector const& tipStates,
-                                    const double* branchLengths, R_xlen_t nBranchLengths,
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                                    const double* branchLengths, std::size_t nBranchLengths,
                                     double rate0to1, double rate1to0, PreparedTree& tree) {
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.size();
+    const arma::uword nTips = tipStates.n_elem;
     tree.edge = &edge;
     tree.nTips = nTips;
     tree.branchLengths = branchLengths;
@@ -59,10 +57,10 @@ UniformizedChain prepareMappingTree(arma::Mat<int> const& edge,
         transProbs.set_size(2, 2, nEdges);
     }
     for (arma::uword i = 0; i < nEdges; ++i) {
-        if (static_cast<R_xlen_t>(i) >= nBranchLengths) morvathen::throwIndexOutOfBounds();
+        if (i >= nBranchLengths) morvathen::throwIndexOutOfBounds();
         const double t = branchLengths[i];
         if (!std::isfinite(t) || !(t >= 0.0)) {
-            Rcpp::stop("the branch length of edge row %d is %g; branch lengths must be finite "
+            morvathen::fail("the branch length of edge row %d is %g; branch lengths must be finite "
                        "and non-negative",
                        i + 1, t);
         }
@@ -76,7 +74,8 @@ UniformizedChain prepareMappingTree(arma::Mat<int> const& edge,
 
 void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain,
                          arma::Col<double> const& rootDistribution,
-                         MappingWorkspace& workspace, double stats[4], SegmentRecord* history,
+                         MappingWorkspace& workspace, double stats[4],
+                         morvathen::InterruptPoll const& interrupt, SegmentRecord* history,
                          long long* first, int* count) {
     arma::Mat<int> const& edge = *tree.edge;
     const arma::uword nEdges = edge.n_rows;
@@ -129,18 +128,16 @@ void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain
 
         // Both rows are below nEdges, and so below the number of branch
         // lengths (checked when the tree was prepared).
-        if (history) {
-            first[later] = static_cast<long long>(history->state.size());
-        }
+        if (history) first[later] = static_cast<long long>(history->state.size());
         twoStateUnifSampleAdd(chain, x, x1, branchLengths[later], transProbs(x, x1, later),
-                              workspace.branch, stats, history);
+                              workspace.branch, stats, interrupt, history);
         if (history) {
             count[later] = static_cast<int>(static_cast<long long>(history->state.size()) -
                                             first[later]);
             first[earlier] = static_cast<long long>(history->state.size());
         }
         twoStateUnifSampleAdd(chain, x, x2, branchLengths[earlier], transProbs(x, x2, earlier),
-                              workspace.branch, stats, history);
+                              workspace.branch, stats, interrupt, history);
         if (history) {
             count[earlier] = static_cast<int>(static_cast<long long>(history->state.size()) -
                                               first[earlier]);
@@ -149,36 +146,38 @@ void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain
 }
 
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
-                                      Rcpp::IntegerVector const& tipStates,
-                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      arma::Col<int> const& tipStates,
+                                      const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4]) {
+                                      MappingWorkspace& workspace, double stats[4],
+                                      morvathen::InterruptPoll const& interrupt) {
     const UniformizedChain chain = prepareMappingTree(edge, tipStates, branchLengths,
                                                       nBranchLengths, rate0to1, rate1to0,
                                                       workspace.tree);
-    drawPreparedMapping(workspace.tree, chain, rootDistribution, workspace, stats);
+    drawPreparedMapping(workspace.tree, chain, rootDistribution, workspace, stats, interrupt);
 }
 
 void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, long long nsim,
                         double rate0to1, double rate1to0,
                         arma::Col<double> const& rootDistribution, double* stats,
-                        int* treeUsed, MappingHistories* histories, void (*interrupt)()) {
+                        int* treeUsed, MappingHistories* histories,
+                        morvathen::InterruptPoll const& interrupt) {
     const std::size_t nTrees = trees.size();
-    if (nTrees == 0) Rcpp::stop("there are no trees to map on");
+    if (nTrees == 0) morvathen::fail("there are no trees to map on");
     if (!pickTree && nTrees != 1) {
-        Rcpp::stop("mappings without a drawn tree need exactly one tree, got %d",
-                   static_cast<long long>(nTrees));
+        morvathen::fail("mappings without a drawn tree need exactly one tree, got %d",
+                        static_cast<long long>(nTrees));
     }
-    if (nsim < 0) Rcpp::stop("the number of mappings must not be negative, got %d", nsim);
+    if (nsim < 0) morvathen::fail("the number of mappings must not be negative, got %d", nsim);
     const arma::uword nEdges = trees[0].edge->n_rows;
     for (std::size_t j = 0; j < nTrees; ++j) {
         if (trees[j].edge->n_rows != nEdges) {
-            Rcpp::stop("tree %d has %d edge rows, tree 1 has %d: the trees of a run must have "
-                       "the same size",
-                       static_cast<long long>(j + 1),
-                       static_cast<long long>(trees[j].edge->n_rows),
-                       static_cast<long long>(nEdges));
+            morvathen::fail("tree %d has %d edge rows, tree 1 has %d: the trees of a run must "
+                            "have the same size",
+                            static_cast<long long>(j + 1),
+                            static_cast<long long>(trees[j].edge->n_rows),
+                            static_cast<long long>(nEdges));
         }
     }
     if (histories) {
@@ -204,46 +203,42 @@ void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, lo
             const double u = drawUniform();
             j = static_cast<std::size_t>(sampleOnce(treeWeights.data(), treeWeights.size(), u));
             if (j >= nTrees) {
-                Rcpp::stop("the uniform %g of mapping %d selected no tree of the %d", u, i + 1,
-                           static_cast<long long>(nTrees));
+                morvathen::fail("the uniform %g of mapping %d selected no tree of the %d", u,
+                                i + 1, static_cast<long long>(nTrees));
             }
         }
         if (!ready[j]) {
             MappingTree const& t = trees[j];
-            chain = prepareMappingTree(*t.edge, *t.tipStates, t.branchLengths,
-                                       t.nBranchLengths, rate0to1, rate1to0, prepared[j]);
+            chain = prepareMappingTree(*t.edge, *t.tipStates, t.branchLengths, t.nBranchLengths,
+                                       rate0to1, rate1to0, prepared[j]);
             ready[j] = 1;
         }
         if (histories) {
             const std::size_t offset = static_cast<std::size_t>(i) * nEdges;
-            drawPreparedMapping(prepared[j], chain, rootDistribution, workspace, s,
+            drawPreparedMapping(prepared[j], chain, rootDistribution, workspace, s, interrupt,
                                 &histories->segments, histories->first.data() + offset,
                                 histories->count.data() + offset);
         } else {
-            drawPreparedMapping(prepared[j], chain, rootDistribution, workspace, s);
+            drawPreparedMapping(prepared[j], chain, rootDistribution, workspace, s, interrupt);
         }
         for (int k = 0; k < 4; ++k) stats[i + k * nsim] = s[k];
         if (treeUsed) treeUsed[i] = static_cast<int>(j);
         sincePoll += static_cast<long long>(nEdges) + 1;
-        if (interrupt && sincePoll >= pollEvery && i + 1 < nsim) {
+        if (sincePoll >= pollEvery && i + 1 < nsim) {
             sincePoll = 0;
             interrupt();
         }
     }
 }
 
-Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
-                                                 Rcpp::IntegerVector& tipStates,
-                                                 Rcpp::NumericVector& branchLengths,
-                                                 double rate0to1, double rate1to0,
-                                                 Rcpp::NumericVector& rootDistribution) {
-    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+std::array<double, 4> twoStateSufficientStatistics(
+    arma::Mat<int> const& edge, arma::Col<int> const& tipStates, const double* branchLengths,
+    std::size_t nBranchLengths, double rate0to1, double rate1to0,
+    arma::Col<double> const& rootDistribution, morvathen::InterruptPoll const& interrupt) {
     MappingWorkspace workspace;
-    double stats[4];
-    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths.begin(),
-                                     branchLengths.size(), rate0to1, rate1to0, pi, workspace,
-                                     stats);
-    Rcpp::NumericVector out(4);
-    for (int k = 0; k < 4; ++k) out[k] = stats[k];
-    return out;
+    std::array<double, 4> stats;
+    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths, nBranchLengths, rate0to1,
+                                     rate1to0, rootDistribution, workspace, stats.data(),
+                                     interrupt);
+    return stats;
 }

@@ -16,11 +16,12 @@
 #ifndef MORVATHEN_TWOSTATE_MAPPING_H
 #define MORVATHEN_TWOSTATE_MAPPING_H
 
-#include <RcppArmadillo.h>
-
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "special/core.h"
 #include "twostate/unifsample.h"
 
 // What the draws of a mapping need of one tree at fixed rates, computed once
@@ -31,33 +32,34 @@ struct PreparedTree {
     arma::Mat<int> const* edge = nullptr;
     arma::uword nTips = 0;
     const double* branchLengths = nullptr;
-    arma::Cube<double> transProbs;
+    arma::Cube<double> transProbs;  // 2 x 2 x edges
     arma::mat table;
 };
 
 // Storage of the mapping, kept by the caller and reused from call to call
 // (the Gibbs sampler keeps one for the whole run).
 struct MappingWorkspace {
-    PreparedTree tree;            // the tree of the last call
-    std::vector<int> nodeStates;  // drawn state of node v at v - 1
+    PreparedTree tree;              // the tree of the last call
+    std::vector<int> nodeStates;    // drawn state of node v at v - 1
     UnifWorkspace branch;
 };
 
-// The histories of the mappings drawn by twoStateMappingRun: for mapping i
-// and core edge row r, segments first[i E + r] .. first[i E + r] + count[i E + r] - 1
-// of `segments` (E = edges of the tree used), the top end of the branch first.
+// One tree of a run of mappings: edge matrix, tip states and branch lengths,
+// read in place.
+struct MappingTree {
+    arma::Mat<int> const* edge;
+    arma::Col<int> const* tipStates;
+    const double* branchLengths;
+    std::size_t nBranchLengths;
+};
+
+// The histories of the mappings of a run: for mapping i and edge row r, the
+// segments first[i E + r] .. first[i E + r] + count[i E + r] - 1 of
+// `segments` (E edge rows per tree), the top end of the branch first.
 struct MappingHistories {
     std::vector<long long> first;
     std::vector<int> count;
     SegmentRecord segments;
-};
-
-// One tree of a run: edge matrix, tip states and branch lengths, read in place.
-struct MappingTree {
-    arma::Mat<int> const* edge;
-    Rcpp::IntegerVector const* tipStates;
-    const double* branchLengths;
-    R_xlen_t nBranchLengths;
 };
 
 // Rejects an edge matrix with a parent or child number outside 1 to
@@ -65,51 +67,55 @@ struct MappingTree {
 void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string const& where);
 
 // One mapping, written to stats[0..3], with the nBranchLengths branch lengths
-// read in place; allocates nothing in R and, once the workspace has grown,
-// nothing per branch.
+// read in place; once the workspace has grown, allocates nothing per branch.
+// The branch sampler polls `interrupt` on branches with many jumps.
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
-                                      Rcpp::IntegerVector const& tipStates,
-                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      arma::Col<int> const& tipStates,
+                                      const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4]);
+                                      MappingWorkspace& workspace, double stats[4],
+                                      morvathen::InterruptPoll const& interrupt =
+                                          morvathen::InterruptPoll());
 
 // The checks, the transition matrices and the pruning pass of a mapping, in
 // the order of twoStateSufficientStatisticsInto, into `tree` (no draws).
 // Returns the uniformized chain of the rates.
-UniformizedChain prepareMappingTree(arma::Mat<int> const& edge,
-                                    Rcpp::IntegerVector const& tipStates,
-                                    const double* branchLengths, R_xlen_t nBranchLengths,
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                                    const double* branchLengths, std::size_t nBranchLengths,
                                     double rate0to1, double rate1to0, PreparedTree& tree);
 
 // One mapping on a prepared tree, its draws and arithmetic those of
 // twoStateSufficientStatisticsInto: stats[0..3] are set.  With `history`, the
-// segments of every branch are appended to it and first / count, which must
-// hold an entry per edge row, say where each branch's segments are.
+// segments of every branch are appended to it, and first / count (an entry
+// per edge row) say where each branch's segments are.
 void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain,
                          arma::Col<double> const& rootDistribution,
                          MappingWorkspace& workspace, double stats[4],
+                         morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll(),
                          SegmentRecord* history = nullptr, long long* first = nullptr,
                          int* count = nullptr);
 
-// nsim mappings drawn one after the other, the same draws as nsim calls of
+// nsim mappings drawn one after the other, with the draws of nsim calls of
 // twoStateSufficientStatisticsInto on the trees chosen.  With pickTree, every
 // mapping first draws one uniform that picks one of the trees with equal
 // weights, as the Gibbs sampler does; otherwise there must be one tree and
-// nothing else is drawn.  Each tree is prepared once, when first used.
-// stats: nsim x 4, column-major; treeUsed: nsim (0-based); histories: grown
-// when given.  `interrupt()` is called between mappings, so that a stopped run
-// leaves R's generator after the last whole mapping.
+// nothing else is drawn.  Each tree is prepared (one pruning pass) when first
+// used.  stats: nsim x 4, column-major; treeUsed: nsim (0-based); histories,
+// when given, filled.  `interrupt` is polled between mappings (every 65536
+// branches or so), so that a stopped run leaves R's generator after the last
+// whole mapping, and by the branch sampler on branches with many jumps.
 void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, long long nsim,
                         double rate0to1, double rate1to0,
                         arma::Col<double> const& rootDistribution, double* stats,
-                        int* treeUsed, MappingHistories* histories, void (*interrupt)());
+                        int* treeUsed, MappingHistories* histories,
+                        morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
-// The same, returning a new numeric vector of 4; reads its arguments only.
-Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
-                                                 Rcpp::IntegerVector& tipStates,
-                                                 Rcpp::NumericVector& branchLengths,
-                                                 double rate0to1, double rate1to0,
-                                                 Rcpp::NumericVector& rootDistribution);
+// The same with a workspace of its own, returning the four statistics.
+std::array<double, 4> twoStateSufficientStatistics(
+    arma::Mat<int> const& edge, arma::Col<int> const& tipStates, const double* branchLengths,
+    std::size_t nBranchLengths, double rate0to1, double rate1to0,
+    arma::Col<double> const& rootDistribution,
+    morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
 #endif

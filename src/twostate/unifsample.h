@@ -12,17 +12,13 @@
 // Uniforms, in order: one for N; then, when N = 1 and a != b, one for the jump
 // time; when N >= 2, a batch of N for the jump times followed by N single ones
 // for the states after each jump.
-//
-// The history itself can be kept as it is drawn: the segments of constant
-// state from the top of the branch to its bottom (virtual jumps merged into
-// the segment they fall in), with the same draws and the same statistics.
 #ifndef MORVATHEN_TWOSTATE_UNIFSAMPLE_H
 #define MORVATHEN_TWOSTATE_UNIFSAMPLE_H
 
-#include <RcppArmadillo.h>
-
 #include <array>
 #include <vector>
+
+#include "special/core.h"
 
 // A 2 x 2 matrix, column-major: element (i, j) at i + 2 j.
 using Mat22 = std::array<double, 4>;
@@ -57,16 +53,19 @@ struct SegmentRecord {
 // t, where p = P(t)(a, b) under the chain's rates, and adds its four
 // statistics to stats[0..3] (each stats[i] += the branch's value).  Checks the
 // states, t and p before the first draw; allocates nothing once the workspace
-// has grown to the largest jump count seen.  With a record, the branch's
-// segments are appended to it, the top end first; their lengths add up to t
-// up to rounding.
+// has grown to the largest jump count seen.  Polls `interrupt` every 65536
+// jumps.  With a record, the branch's segments are appended to it, the top
+// end first (virtual jumps merged into the segment they fall in); the draws
+// and the statistics are the same, and the lengths add up to t up to rounding.
 void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t, double p,
                            UnifWorkspace& workspace, double stats[4],
+                           morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll(),
                            SegmentRecord* record = nullptr);
 
 // The same for a rate matrix Q = [[-r01, r01], [r10, -r10]], returning the
-// statistics of the branch as a new numeric vector of 4.
-Rcpp::NumericVector twoStateUnifSample(arma::Mat<double> const& q, int a, int b, double t,
-                                       double p);
+// statistics of the branch.
+std::array<double, 4> twoStateUnifSample(
+    arma::Mat<double> const& q, int a, int b, double t, double p,
+    morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
 #endif

@@ -96,7 +96,7 @@ test_that("the painted tree and the node-state tree take the usual graphics argu
   x <- simulateTraitR(tree, c(0.5, 0.5))
   bp <- branchStateProbabilities(tree, x, c(0.5, 0.5), points = 6)
   anc <- ancestralStates(tree, x, c(0.5, 0.5))
-  expect_output(print(bp), "30 tips|58 branches, 6 points on each")
+  expect_output(print(bp), "Branches: 58, 6 points on each")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   calls <- list(
@@ -111,5 +111,5 @@ test_that("the painted tree and the node-state tree take the usual graphics argu
   plot(bp, x.lim = c(-1, 10), show.tip.label = FALSE)
   expect_equal(get("last_plot.phylo", envir = ape::.PlotPhyloEnv)$x.lim, c(-1, 10))
   expect_error(plot(bp, type = "unrooted"), "`type` must be one of")
-  expect_error(plot(anc, legend = NA), "`legend` must be TRUE, FALSE, NULL")
+  expect_error(plot(anc, legend = NA), "`legend` must be NULL or FALSE")
 })
