@@ -105,6 +105,15 @@
 .drawTreeLegend <- function(layout, keys = NULL, keyColors = NULL, ramp, rampAt, rampLabels,
                             rampTitle, cex = 0.8) {
   box <- .legendBox(layout)
+  # Narrow plots: a smaller legend, so that it stays within the plot's width.
+  usr <- graphics::par("usr")
+  available <- graphics::grconvertX(usr[2L], "user", "inches") - box$left
+  keysWidth <- function(cex) {
+    if (!length(keys)) return(0)
+    sum(0.3 + graphics::strwidth(keys, units = "inches", cex = cex)) + 0.15
+  }
+  need <- keysWidth(cex) + max(1.2, graphics::strwidth(rampTitle, units = "inches", cex = cex))
+  if (need > available) cex <- max(0.5, cex * available / need)
   csi <- graphics::par("csi") * cex
   toX <- function(v) graphics::grconvertX(v, "inches", "user")
   toY <- function(v) graphics::grconvertY(v, "inches", "user")
@@ -116,12 +125,12 @@
     for (k in seq_along(keys)) {
       graphics::points(toX(x + 0.06), toY(mid), pch = 21, bg = keyColors[k], cex = 1.5 * cex)
       graphics::text(toX(x + 0.15), toY(mid), keys[k], adj = c(0, 0.5), cex = cex)
-      x <- x + 0.3 + graphics::strwidth(keys[k], units = "inches", cex = cex)
+      x <- x + 0.3 * cex / 0.8 + graphics::strwidth(keys[k], units = "inches", cex = cex)
     }
-    x <- x + 0.15
+    x <- x + 0.15 * cex / 0.8
   }
-  barWidth <- max(1.2, graphics::strwidth(rampTitle, units = "inches", cex = cex))
-  barWidth <- min(barWidth, 2.5)
+  barWidth <- max(1.2 * cex / 0.8, graphics::strwidth(rampTitle, units = "inches", cex = cex))
+  barWidth <- min(barWidth, 2.5, max(0.6, box$left + available - x - 0.05))
   nCol <- length(ramp)
   edges <- x + barWidth * (0:nCol) / nCol
   half <- 0.35 * csi
