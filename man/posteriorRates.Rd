@@ -12,11 +12,11 @@ posteriorRates(
   prior = c(shape = 1, rate = 1),
   root = "equal",
   treeWeights = c("equal", "evidence"),
-  tolerance = 1e-06,
+  tolerance = 1e-04,
   maxEvaluations = 2e+05
 )
 
-\method{summary}{posteriorRates}(object, probs = c(0.025, 0.5, 0.975), ...)
+\method{summary}{posteriorRates}(object, probs = c(0.025, 0.5, 0.975), above = NULL, ...)
 
 \method{plot}{posteriorRates}(
   x,
@@ -52,6 +52,10 @@ posterior means.}
 \code{x}).}
 
 \item{probs}{The probabilities of the quantiles reported.}
+
+\item{above}{For \code{summary}, values whose posterior probabilities of being
+exceeded are reported, one column each (computed from the interpolated
+marginal distributions, more precisely than by summing \code{grid}).}
 
 \item{...}{Further arguments: for \code{plot}, graphical parameters passed to
 \code{\link[graphics:contour]{graphics::contour()}} (they take precedence over the method's own).}
