@@ -49,7 +49,8 @@ FUZZ_SEED ?= 1
 fuzz: install
 	$(RSCRIPT) tools/fuzz/fuzz.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --keep
 
-# The test suite and the fuzz cases under AddressSanitizer and UBSan (built into output/sanitize/lib).
+# The test suite and the fuzz cases under AddressSanitizer and UBSan, on a normal build
+# (output/sanitize/lib) and on one with -DARMA_NO_DEBUG (output/sanitize/lib-nodebug).
 sanitize: deps
 	sh tools/sanitize.sh
 

@@ -68,7 +68,7 @@ arma::uword branchRows(int maxCount) { return 2 * static_cast<arma::uword>(maxCo
 // a column outside the table fails before anything is read.  The tables
 // always have at least one row.
 inline const double* checkedColumn(const arma::Mat<double>& m, arma::uword c) {
-    return &m(0, c);
+    return &morvathen::elem(m, 0, c);
 }
 
 void exponentiate(arma::subview_col<double> col) {
@@ -96,6 +96,9 @@ void PhyConvolver::initializeTransdist(PhyTree const& tree, std::string const& m
         // With no tips there is no last column: the index becomes the largest
         // one, which the sub-matrix check rejects.
         const arma::uword last = ix(static_cast<long long>(tree.nTips) - 1);
+        if (last >= transdist0.n_cols) {
+            morvathen::throwBounds("Mat::submat(): indices out of bounds or incorrectly used");
+        }
         transdist0.submat(0, 0, 0, last).fill(1.0);
         transdist1.submat(0, 0, 0, last).fill(1.0);
         return;
@@ -121,6 +124,9 @@ void PhyConvolver::fillQProbs(PhyTree const& tree, double const& rate0to1,
     std::vector<double> work;  // the hypergeometric functions' work array, reused
     for (int e = 0; e < tree.nEdges; ++e) {
         const double t = tree.branchLengths(ix(e));
+        // A branch beyond the node count (more lengths than the tree has
+        // branches) has no column.
+        morvathen::checkCol(qProbs0, ix(e));
         if (e > 0 && t == tree.branchLengths(ix(e - 1))) {
             qProbs0.col(ix(e)) = qProbs0.col(ix(e - 1));
             qProbs1.col(ix(e)) = qProbs1.col(ix(e - 1));
@@ -139,11 +145,15 @@ double PhyConvolver::sideSum(int e, arma::uword u, int s, int j) const {
     double sum = 0.0;
     for (long long k = 0; k <= j; ++k) {
         const long long row = 2 * (j - k) + sigma * s;
-        if (row >= 0) sum += transdist0(ix(k), u) * q(ix(row), ix(e));
+        if (row >= 0) {
+            sum += morvathen::elem(transdist0, ix(k), u) * morvathen::elem(q, ix(row), ix(e));
+        }
     }
     for (long long k = j; k >= 0; --k) {
         const long long row = 2 * (j - k) + sigma * (s - 1);
-        if (row >= 0) sum += transdist1(ix(k), u) * q(ix(row), ix(e));
+        if (row >= 0) {
+            sum += morvathen::elem(transdist1, ix(k), u) * morvathen::elem(q, ix(row), ix(e));
+        }
     }
     return sum;
 }
@@ -233,9 +243,9 @@ void PhyConvolver::fillSideSums(int eL, int eR, arma::uword uL, arma::uword uR) 
 
 double PhyConvolver::convolveBelowNode(int const& eL, int const& eR, int const& n, int const& s,
                                        PhyTree const& tree) const {
-    const int uL = tree.edges(ix(eL), 1);
-    const int uR = tree.edges(ix(eR), 1);
-    if (tree.edges(ix(eL), 0) != tree.edges(ix(eR), 0)) {
+    const int uL = morvathen::elem(tree.edges, ix(eL), 1);
+    const int uR = morvathen::elem(tree.edges, ix(eR), 1);
+    if (morvathen::elem(tree.edges, ix(eL), 0) != morvathen::elem(tree.edges, ix(eR), 0)) {
         morvathen::fail("left/right branches must have same parent");
     }
     if (n < 0) return 0.0;
@@ -256,10 +266,12 @@ double PhyConvolver::convolveBelowNode(int const& eL, int const& eR, int const& 
 
 void PhyConvolver::fillNodeProbs(int const& e, PhyTree const& tree) {
     const int eR = e < INT_MAX ? e + 1 : -1;
-    const int p = tree.edges(ix(e), 0);
-    const int uL = tree.edges(ix(e), 1);
-    const int uR = tree.edges(ix(eR), 1);
-    if (p != tree.edges(ix(eR), 0)) morvathen::fail("left/right branches must have same parent");
+    const int p = morvathen::elem(tree.edges, ix(e), 0);
+    const int uL = morvathen::elem(tree.edges, ix(e), 1);
+    const int uR = morvathen::elem(tree.edges, ix(eR), 1);
+    if (p != morvathen::elem(tree.edges, ix(eR), 0)) {
+        morvathen::fail("left/right branches must have same parent");
+    }
 
     // The side sums of the pair are computed once and read by every count;
     // they are dropped when the node is done (or an error leaves it).
@@ -271,13 +283,14 @@ void PhyConvolver::fillNodeProbs(int const& e, PhyTree const& tree) {
     for (long long i = 0; i <= maxCount; ++i) {
         if ((i & 1023) == 1023) interrupt();
         const int n = static_cast<int>(i);
-        transdist0(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 0, tree);
-        transdist1(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 1, tree);
+        morvathen::elem(transdist0, ix(i), ix(p)) = convolveBelowNode(e, eR, n, 0, tree);
+        morvathen::elem(transdist1, ix(i), ix(p)) = convolveBelowNode(e, eR, n, 1, tree);
     }
     updateRescaleValue(p);
 }
 
 void PhyConvolver::updateRescaleValue(int const& v) {
+    morvathen::checkCol(transdist0, ix(v));
     arma::subview_col<double> col0 = transdist0.col(ix(v));
     arma::subview_col<double> col1 = transdist1.col(ix(v));
     const double mA = col0.max();

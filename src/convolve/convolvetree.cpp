@@ -52,6 +52,7 @@ arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double 
     }
 
     const arma::uword root = static_cast<arma::uword>(tree.nTips);
+    morvathen::checkCol(convolver.transdist0, root);
     arma::Mat<double> m = arma::join_rows(convolver.transdist0.col(root),
                                           convolver.transdist1.col(root));
     m = arma::log(m);
