@@ -53,11 +53,13 @@
 countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
                              mode = c("posterior", "prior", "joint"), maxCount = NULL,
                              root = "equal", average = FALSE) {
+  root <- .rootFor(rates, root, !missing(root))
+  fit <- if (inherits(rates, "twoStateFit")) rates
   rates <- .checkRates(rates)
   type <- match.arg(type)
   mode <- match.arg(mode)
   average <- .checkFlag(average, "average")
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  rootChoice <- .rootSpec(root)
   sample <- .coreTreeSample(tree, "tree")
   if (is.null(x)) {
     if (mode != "prior") {
@@ -67,6 +69,15 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
                   levels = c(state0 = NA_character_, state1 = NA_character_))
   } else {
     trait <- .coreTraitSample(x, sample)
+  }
+  rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
+    core <- sample$trees[[i]]
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths)
+  })
+  rootDistribution <- rootDistributions[[1L]]
+  if (sample$nTrees > 1L && identical(rootChoice, "fitzjohn")) {
+    rootDistribution <- do.call(rbind, rootDistributions)
+    dimnames(rootDistribution) <- NULL
   }
   adaptive <- is.null(maxCount)
   if (adaptive) {
@@ -80,6 +91,15 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
       }, integer(1)))
       maxCount <- max(maxCount, fitch + 10)
     }
+    if (maxCount > 1e5) {
+      saturated <- !is.null(fit) && any(fit$status == "saturated")
+      .abort("the rates (rate0to1 = ", format(rates[[1L]], digits = 3), ", rate1to0 = ",
+             format(rates[[2L]], digits = 3), ") imply about ", format(flux, digits = 2),
+             " changes on the tree, too many to count one by one",
+             if (saturated) paste0(": they come from a fit at the saturation bound, where the ",
+                                   "data cannot tell how fast the trait changes"),
+             "; give rates the data can tell, or a `maxCount` of your own")
+    }
   }
   maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
 
@@ -90,7 +110,7 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
     if (mode == "prior") return(0)
     ll <- .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
                               lengths = core$lengths, rates = rates,
-                              rootDistribution = rootDistribution),
+                              rootDistribution = rootDistributions[[i]]),
                          if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
     if (mode == "joint") ll else 0
   }, numeric(1))
@@ -98,7 +118,7 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
     out <- vapply(seq_len(sample$nTrees), function(i) {
       core <- sample$trees[[i]]
       as.numeric(.callConvolve(core$edge, core$lengths, trait$tipStateMatrix[, i], rates,
-                               maxCount, rootDistribution[1L], mode, type == "0to1"))
+                               maxCount, rootDistributions[[i]][1L], mode, type == "0to1"))
     }, numeric(maxCount + 1L))
     matrix(out, maxCount + 1L, sample$nTrees)
   }

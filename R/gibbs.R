@@ -161,6 +161,12 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     on.exit(.restoreRandomState(saved), add = TRUE)
   }
   rootChoice <- .rootSpec(root)
+  if (identical(rootChoice, "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" is not available in sampleRates(): its weights follow the ",
+           "tip states at the current rates, which change at every step of the sampler, ",
+           "while the sampler holds the root distribution fixed; use \"equal\", ",
+           "\"stationary\" (at `start`) or two weights c(p0, p1)")
+  }
   rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)

@@ -38,12 +38,15 @@
 #' @export
 simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
                              progress = interactive()) {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  rootChoice <- .rootSpec(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
+                                          core$lengths)
   data <- list(edge = core$edge, states = trait$states, lengths = core$lengths, rates = rates,
                rootDistribution = rootDistribution)
   .checkPossible(data)
