@@ -90,9 +90,10 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   call <- match.call()
   model <- .checkChoice(model, c("ARD", "ER"), "model")
   method <- .checkChoice(method, c("L-BFGS-B", "BFGS", "Nelder-Mead"), "method")
-  rootChoice <- .rootSpec(root)
+  .checkRootForm(root)
   .checkIsPhylo(tree)
   data <- .likelihoodData(tree, x, "tree")
+  rootChoice <- .rootSpec(root, levels = data$levels)
   if (data$nKnown == 0L) {
     .abort("`x` has no tip of known state (all ", data$nTips, " are NA): there is nothing ",
            "to fit the rates to")
@@ -415,20 +416,24 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   solve(h)
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 coef.twoStateFit <- function(object, ...) object$estimates
 
+#' @rdname twoStateFit-methods
 #' @export
 vcov.twoStateFit <- function(object, ...) object$vcov
 
 .df <- function(object) if (is.null(object$df)) 2L else as.integer(object$df)
 .nKnown <- function(object) if (is.null(object$nKnown)) object$nTips else object$nKnown
 
+#' @rdname twoStateFit-methods
 #' @export
 logLik.twoStateFit <- function(object, ...) {
   structure(object$logLik, df = .df(object), nobs = .nKnown(object), class = "logLik")
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 nobs.twoStateFit <- function(object, ...) .nKnown(object)
 
@@ -517,6 +522,7 @@ confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
     sprintf("Tips: %d (%d of known state)", x$nTips, known)
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-state chain fitted by maximum likelihood; model:", .modelLabel(x),
@@ -538,6 +544,7 @@ print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   invisible(x)
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 summary.twoStateFit <- function(object, level = 0.95, ...) {
   ci <- stats::confint(object, level = level)
@@ -555,6 +562,7 @@ summary.twoStateFit <- function(object, level = 0.95, ...) {
             class = "summary.twoStateFit")
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")

@@ -42,19 +42,19 @@
 twoStateLogLik <- function(tree, x, rates, root = "equal") {
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
-  rootChoice <- .rootSpec(root)
-  if (identical(rootChoice, "fitzjohn")) {
+  if (identical(.checkRootForm(root), "fitzjohn")) {
     data <- .likelihoodData(tree, x, "tree")
-    return(as.numeric(.callLogLikFunction(data, rates, .rootCode(rootChoice), 0L)))
+    return(as.numeric(.callLogLikFunction(data, rates, .rootCode("fitzjohn"), 0L)))
   }
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
+    rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution))
   }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
+  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   vapply(seq_len(sample$nTrees), function(i) {
     core <- sample$trees[[i]]
     .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution)
@@ -109,8 +109,9 @@ twoStateLogLik <- function(tree, x, rates, root = "equal") {
 #' summary(g(c(0.4, 0.6)))
 #' @export
 makeTwoStateLogLik <- function(tree, x, root = "equal") {
-  rootChoice <- .rootSpec(root)
+  .checkRootForm(root)
   data <- .likelihoodData(tree, x, "tree")
+  rootChoice <- .rootSpec(root, levels = data$levels)
   code <- .rootCode(rootChoice)
   # The layout is checked once, here; the function trusts it.
   .callLogLikFunction(data, c(1, 1), code, 4L)

@@ -42,11 +42,11 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   rates <- .checkRates(rates)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
-  rootChoice <- .rootSpec(root)
+  .checkRootForm(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
-  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
-                                          core$lengths)
+  rootDistribution <- .rootDistributionOn(.rootSpec(root, levels = trait$levels), rates,
+                                          core$edge, trait$states, core$lengths)
   data <- list(edge = core$edge, states = trait$states, lengths = core$lengths, rates = rates,
                rootDistribution = rootDistribution)
   .checkPossible(data)

@@ -6,7 +6,7 @@ namespace {
 
 int elementCount(arma::uword n, const char* what) {
     if (n > static_cast<arma::uword>(INT_MAX)) {
-        Rcpp::stop(std::string(what) + " has too many elements");
+        morvathen::fail(std::string(what) + " has too many elements");
     }
     return static_cast<int>(n);
 }
@@ -14,8 +14,8 @@ int elementCount(arma::uword n, const char* what) {
 // x - 1 and x + 1 for node numbers; NA (INT_MIN) stays NA.  A record built
 // by makePhyTree holds values in [INT_MIN, INT_MAX - 1], so the shift back up
 // cannot overflow either.
-inline int lowered(int x) { return x == NA_INTEGER ? x : x - 1; }
-inline int raised(int x) { return (x == NA_INTEGER || x == INT_MAX) ? x : x + 1; }
+inline int lowered(int x) { return x == morvathen::kNaInteger ? x : x - 1; }
+inline int raised(int x) { return (x == morvathen::kNaInteger || x == INT_MAX) ? x : x + 1; }
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #ifndef MORVATHEN_CONVOLVE_PHYTREE_H
 #define MORVATHEN_CONVOLVE_PHYTREE_H
 
-#include <RcppArmadillo.h>
+#include "special/core.h"
 
 struct PhyTree {
     arma::Col<double> branchLengths;

@@ -11,7 +11,7 @@
 extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
                                             SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
                                             SEXP rate1to0SEXP, SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
@@ -24,7 +24,8 @@ extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
     const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
     const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
     const AncestralStates res =
-        twoStateAncestral(edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution);
+        twoStateAncestral(edge, arma::Col<int>(tipStates.begin(), tipStates.size(), false, true),
+                          branchLengths, rate0to1, rate1to0, rootDistribution);
     Rcpp::NumericMatrix nodeProbs = Rcpp::wrap(res.nodeProbs);
     Rcpp::colnames(nodeProbs) = Rcpp::CharacterVector::create("prob0", "prob1");
     Rcpp::NumericMatrix edgeExpectations = Rcpp::wrap(res.edgeExpectations);
@@ -34,5 +35,5 @@ extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
                                          Rcpp::Named("edgeExpectations") = edgeExpectations,
                                          Rcpp::Named("logLikelihood") = res.logLikelihood);
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "exports/checked.h"
 #include "twostate/chain.h"
 
 namespace {
@@ -47,11 +46,11 @@ inline arma::uword checkedRow(const arma::mat& table, arma::uword c) {
 
 }  // namespace
 
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs, long& scaleExponent) {
     scaleExponent = 0;
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.size();
+    const arma::uword nTips = tipStates.n_elem;
     arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
     for (arma::uword i = 0; i < nTips; ++i) {
         const int s = tipStates[i];
@@ -93,7 +92,7 @@ arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const&
     return table;
 }
 
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs) {
     long scaleExponent = 0;
     return PartLikelihoods(edge, tipStates, transProbs, scaleExponent);
@@ -119,11 +118,11 @@ double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<do
 
 // The weighted root row of the rescaled table, and the binary exponent by
 // which it exceeds the plain one.
-double scaledLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double scaledLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                         arma::Cube<double> const& cube, arma::Col<double> const& pi,
                         long& scaleExponent) {
     const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
-    return weightedRoot(table, tipStates.size(), pi);
+    return weightedRoot(table, tipStates.n_elem, pi);
 }
 
 // x 2^-e; exponents beyond the double range give 0 or infinity as ldexp would.
@@ -135,7 +134,7 @@ double unscale(double x, long e) {
 
 }  // namespace
 
-double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                arma::Col<double> const& branchLengths, double const& rate0to1,
                                double const& rate1to0, arma::Col<double> const& rootDistribution) {
     const arma::Cube<double> cube =
@@ -145,15 +144,16 @@ double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector c
     return unscale(scaled, scaleExponent);
 }
 
-double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipStates,
-                               Rcpp::NumericVector& branchLengths, double rate0to1,
-                               double rate1to0, Rcpp::NumericVector& rootDistribution) {
-    const arma::Col<double> pi = Rcpp::as<arma::Col<double>>(rootDistribution);
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                               const double* branchLengths, std::size_t nBranchLengths,
+                               double rate0to1, double rate1to0,
+                               arma::Col<double> const& rootDistribution) {
+    const arma::Col<double>& pi = rootDistribution;
     const arma::uword nEdges = edge.n_rows;
     arma::Cube<double> cube(2, 2, nEdges);
     for (arma::uword i = 0; i < nEdges; ++i) {
         twoStateTransProbInto(rate0to1, rate1to0,
-                              morvathen::at(branchLengths, static_cast<R_xlen_t>(i)),
+                              morvathen::at(branchLengths, nBranchLengths, i),
                               cube.slice_memptr(i));
     }
     long scaleExponent = 0;
@@ -161,7 +161,7 @@ double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipSta
     return unscale(scaled, scaleExponent);
 }
 
-double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
     const arma::Cube<double> cube =

@@ -17,14 +17,16 @@
 #ifndef MORVATHEN_TWOSTATE_LIKELIHOOD_H
 #define MORVATHEN_TWOSTATE_LIKELIHOOD_H
 
-#include <RcppArmadillo.h>
+#include <cstddef>
+
+#include "special/core.h"
 
 // Table of partial likelihoods, (n + E/2) x 2, row v - 1 for node v.
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs);
 
 // Same, also reporting the sum of the binary exponents applied.
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs, long& scaleExponent);
 
 // The 2 x 2 x E cube of transition matrices of the branches.
@@ -32,17 +34,20 @@ arma::Cube<double> twoStateTransCube(arma::Col<double> const& branchLengths, arm
                                      double rate0to1, double rate1to0);
 
 // Likelihood of the tip states (a probability, not its log).
-double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                arma::Col<double> const& branchLengths, double const& rate0to1,
                                double const& rate1to0, arma::Col<double> const& rootDistribution);
 
-double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipStates,
-                               Rcpp::NumericVector& branchLengths, double rate0to1,
-                               double rate1to0, Rcpp::NumericVector& rootDistribution);
+// The same with the nBranchLengths branch lengths read in place; fewer than
+// one per edge row are an IndexOutOfBounds.
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                               const double* branchLengths, std::size_t nBranchLengths,
+                               double rate0to1, double rate1to0,
+                               arma::Col<double> const& rootDistribution);
 
 // Natural log of the likelihood, finite wherever the likelihood is positive,
 // also when the plain likelihood underflows.
-double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 
