@@ -14,8 +14,8 @@
 #'   state), or a data frame with one column and the tip labels as row names.
 #'   See the package help, [morvathen-package], for which value is state 0.
 #' @param rates The two rates, `c(rate0to1, rate1to0)` (taken by name when
-#'   named so), or a fit of [fitTwoState()]; a fit brings its root treatment
-#'   too, unless `root` is given.
+#'   named so; a partly named vector is refused), or a fit of [fitTwoState()];
+#'   a fit brings its root treatment too, unless `root` is given.
 #' @param root The distribution of the root state: `"equal"` (both states
 #'   with probability 1/2), `"stationary"` (the chain's stationary
 #'   distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
@@ -23,6 +23,8 @@
 #'   of the tip states, as FitzJohn et al. (2009) proposed; the likelihood is
 #'   then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
 #'   likelihoods \eqn{L_0, L_1}), or two weights `c(p0, p1)`, scaled to sum 1.
+#'   Weights named by the trait's values, such as `c(pair = 0.9, group = 0.1)`,
+#'   are taken by name.
 #' @return The log-likelihood, a number (one per tree for a tree sample).
 #' @references FitzJohn, R. G., Maddison, W. P. and Otto, S. P. (2009).
 #'   Estimating trait-dependent speciation and extinction rates from

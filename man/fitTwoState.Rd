@@ -30,7 +30,9 @@ distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0
 \code{"fitzjohn"} (weights proportional to the root's conditional likelihoods
 of the tip states, as FitzJohn et al. (2009) proposed; the likelihood is
 then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
-likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.}
+likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
+Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
+are taken by name.}
 
 \item{model}{\code{"ARD"} (the two rates free) or \code{"ER"} (one rate for both
 directions).}

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "exports/frame.h"
 #include "twostate/loglikfunction.h"
 
 namespace {
@@ -67,7 +68,7 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
                                                  SEXP tipsSEXP, SEXP ratesSEXP,
                                                  SEXP rootKindSEXP, SEXP rootWeightsSEXP,
                                                  SEXP whatSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     if (TYPEOF(edgeArraySEXP) != INTSXP || TYPEOF(branchLengthsSEXP) != REALSXP ||
         TYPEOF(ratesSEXP) != REALSXP || TYPEOF(rootWeightsSEXP) != REALSXP ||
         TYPEOF(rootKindSEXP) != INTSXP || TYPEOF(whatSEXP) != INTSXP) {
@@ -145,5 +146,5 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
     }
     UNPROTECT(1);
     return out;
-    END_RCPP
+    MORVATHEN_END
 }

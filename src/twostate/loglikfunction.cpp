@@ -1,13 +1,14 @@
 #include "twostate/loglikfunction.h"
 
 #include <cmath>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace {
+#include "special/core.h"
 
-[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
+using morvathen::fail;
+
+namespace {
 
 // Rows below this are rescaled, as in the pruning pass of likelihood.cpp.
 const double kRescaleBelow = std::ldexp(1.0, -256);

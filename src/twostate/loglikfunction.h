@@ -32,7 +32,7 @@
 // 2 g(L_root) - g(1, 1), g(rho) the fixed-weight gradient above: two sets of
 // outside likelihoods in the same pass down.
 //
-// Plain C++ and the standard library; failures throw std::invalid_argument.
+// Plain C++ below the entry; failures throw morvathen::Error (special/core.h).
 #ifndef MORVATHEN_TWOSTATE_LOGLIKFUNCTION_H
 #define MORVATHEN_TWOSTATE_LOGLIKFUNCTION_H
 
