@@ -23,8 +23,10 @@
 #'
 #' @inheritParams twoStateLogLik
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
-#'   branch lengths.
-#' @return An object of class `"ancestralStates"`, a list with
+#'   branch lengths, or a sample of such trees with the same tips
+#'   (`"multiPhylo"` or a list of `"phylo"`).
+#' @inheritParams twoStateLogLik
+#' @return For one tree, an object of class `"ancestralStates"`, a list with
 #'   \describe{
 #'   \item{nodes}{a data frame with one row per node, by node number (tips
 #'     `1..n`, then the internal nodes, the root `n + 1`): `node`, `label`
@@ -44,6 +46,12 @@
 #'   It has methods for [print()], [summary()] (totals, root, how sure the
 #'   internal nodes are, the branches with most changes) and [plot()] (the
 #'   tree with node pies and branches coloured by their expected changes).
+#'
+#'   For a tree sample, a list of class `"ancestralStatesList"` holding one
+#'   such object per tree; [summary()] gives a data frame with one row per
+#'   tree (log-likelihood, expected changes and times, the root's posterior
+#'   probability of state 1), which [print()] shows. The trees are spread over
+#'   `threads` threads or the workers of `cluster`.
 #' @seealso [simulateMappings()] for whole sampled histories,
 #'   [countTransitions()] for the distribution of the total number of changes.
 #' @examples
@@ -56,16 +64,42 @@
 #' head(anc$branches[order(-(anc$branches$count0to1 + anc$branches$count1to0)), ])
 #' plot(anc, show.tip.label = FALSE)
 #' @export
-ancestralStates <- function(tree, x, rates, root = "equal") {
+ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   rates <- .checkRates(rates)
   rootChoice <- .rootSpec(root)
   rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
+  if (!inherits(tree, "phylo")) {
+    return(.ancestralSample(tree, x, rates, rootChoice, rootDistribution, threads, cluster))
+  }
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
+  .ancestralResult(tree, core, trait$levels, res, rates, rootChoice, rootDistribution)
+}
 
+# Every tree of a sample: one result of ancestralStates() per tree, the trees
+# spread over threads or a cluster.
+.ancestralSample <- function(tree, x, rates, rootChoice, rootDistribution, threads, cluster) {
+  sample <- .coreTreeSample(tree, "tree")
+  trait <- .coreTraitSample(x, sample)
+  data <- .cellData(sample, trait$tipStateMatrix)
+  cells <- .cells(seq_len(sample$nTrees), rates, rootDistribution)
+  .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
+  res <- .runCells("ancestral", data, cells, threads, cluster)
+  trees <- .asTreeList(tree, "tree")
+  out <- lapply(seq_len(sample$nTrees), function(i) {
+    .ancestralResult(trees[[i]], sample$trees[[i]], trait$levels, res[[i]], rates, rootChoice,
+                     rootDistribution)
+  })
+  structure(out, class = "ancestralStatesList")
+}
+
+# The result of ancestralStates() from the core's for one tree.
+.ancestralResult <- function(tree, core, levels, res, rates, rootChoice, rootDistribution) {
   n <- core$nTips
   nNodes <- nrow(res$nodeProbs)
   nodeLabels <- rep(NA_character_, nNodes - n)
@@ -87,8 +121,36 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
                  logLik = res$logLikelihood, rates = rates, root = rootChoice,
-                 rootDistribution = rootDistribution, levels = trait$levels, tree = tree),
+                 rootDistribution = rootDistribution, levels = levels, tree = tree),
             class = "ancestralStates")
+}
+
+#' @export
+summary.ancestralStatesList <- function(object, ...) {
+  rows <- lapply(object, function(a) {
+    n <- length(a$tree$tip.label)
+    c(logLik = a$logLik, a$totals, rootProb1 = a$nodes$prob1[n + 1L])
+  })
+  cbind(tree = seq_along(object), as.data.frame(do.call(rbind, rows)))
+}
+
+#' @export
+print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")
+  if (length(x)) {
+    first <- x[[1L]]
+    cat(.describeLevels(first$levels), "\n", sep = "")
+    cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
+                format(first$rates[[1L]], digits = digits),
+                format(first$rates[[2L]], digits = digits),
+                .describeRoot(first$root, first$rootDistribution)))
+    table <- summary(x)
+    shown <- utils::head(table, 10L)
+    print(shown, digits = digits, row.names = FALSE)
+    if (nrow(table) > nrow(shown)) cat("...", nrow(table) - nrow(shown), "more trees\n")
+  }
+  cat("(element [[i]]: the result of tree i)\n")
+  invisible(x)
 }
 
 .callAncestral <- function(edge, states, lengths, rates, rootDistribution) {

@@ -52,8 +52,11 @@
 #' @export
 countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
                              mode = c("posterior", "prior", "joint"), maxCount = NULL,
-                             root = "equal", average = FALSE) {
+                             root = "equal", average = FALSE, threads = NULL,
+                             cluster = NULL) {
   rates <- .checkRates(rates)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   type <- match.arg(type)
   mode <- match.arg(mode)
   average <- .checkFlag(average, "average")
@@ -85,22 +88,16 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
 
   # The mass of the counts is measured in the scale of the mode: relative to
   # the likelihood of the tip states in the joint mode.
-  logTotal <- vapply(seq_len(sample$nTrees), function(i) {
-    core <- sample$trees[[i]]
-    if (mode == "prior") return(0)
-    ll <- .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
-                              lengths = core$lengths, rates = rates,
-                              rootDistribution = rootDistribution),
-                         if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
-    if (mode == "joint") ll else 0
-  }, numeric(1))
+  data <- .cellData(sample, trait$tipStateMatrix)
+  cells <- .cells(seq_len(sample$nTrees), rates, rootDistribution)
+  logTotal <- numeric(sample$nTrees)
+  if (mode != "prior") {
+    ll <- .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
+    if (mode == "joint") logTotal <- ll
+  }
   convolveAll <- function(maxCount) {
-    out <- vapply(seq_len(sample$nTrees), function(i) {
-      core <- sample$trees[[i]]
-      as.numeric(.callConvolve(core$edge, core$lengths, trait$tipStateMatrix[, i], rates,
-                               maxCount, rootDistribution[1L], mode, type == "0to1"))
-    }, numeric(maxCount + 1L))
-    matrix(out, maxCount + 1L, sample$nTrees)
+    .runCells("counts", data, cells, threads, cluster,
+              list(maxCount = maxCount, mode = mode, countZeroToOne = type == "0to1"))
   }
   tailOf <- function(logProbs, logTotal) {
     pmax(0, 1 - colSums(exp(sweep(logProbs, 2L, logTotal))))

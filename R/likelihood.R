@@ -17,6 +17,12 @@
 #'   with probability 1/2), `"stationary"` (the chain's stationary
 #'   distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
 #'   or two weights `c(p0, p1)`, scaled to sum 1.
+#' @param threads For a tree sample: the number of threads over which the
+#'   trees are spread; by default `getOption("morvathen.threads")`, see
+#'   [defaultThreads()]. The result does not depend on it.
+#' @param cluster For a tree sample: `NULL`, or a cluster of package
+#'   \pkg{parallel} over whose workers the trees are split (each worker using
+#'   `threads` threads, by default 1), with the same result.
 #' @return The log-likelihood, a number (one per tree for a tree sample).
 #' @seealso [fitTwoState()] for the maximum-likelihood rates.
 #' @examples
@@ -25,9 +31,11 @@
 #' twoStateLogLik(tree, trait, rates = c(0.4, 0.6))
 #' twoStateLogLik(tree, trait, rates = c(0.4, 0.6), root = "stationary")
 #' @export
-twoStateLogLik <- function(tree, x, rates, root = "equal") {
+twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   rates <- .checkRates(rates)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
@@ -35,10 +43,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal") {
   }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
-  vapply(seq_len(sample$nTrees), function(i) {
-    core <- sample$trees[[i]]
-    .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution)
-  }, numeric(1))
+  .sampleLogLik(sample, trait$tipStateMatrix, rates, rootDistribution, threads, cluster)
 }
 
 # Fitch parsimony score of the tip states (-1: either state) on a tree in the

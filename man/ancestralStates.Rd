@@ -5,13 +5,14 @@
 \alias{summary.ancestralStates}
 \title{Exact ancestral states and expected changes on every branch}
 \usage{
-ancestralStates(tree, x, rates, root = "equal")
+ancestralStates(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
 
 \method{summary}{ancestralStates}(object, top = 5L, threshold = 0.95, ...)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
-branch lengths.}
+branch lengths, or a sample of such trees with the same tips
+(\code{"multiPhylo"} or a list of \code{"phylo"}).}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -26,6 +27,14 @@ with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
 or two weights \code{c(p0, p1)}, scaled to sum 1.}
 
+\item{threads}{For a tree sample: the number of threads over which the
+trees are spread; by default \code{getOption("morvathen.threads")}, see
+\code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
+\pkg{parallel} over whose workers the trees are split (each worker using
+\code{threads} threads, by default 1), with the same result.}
+
 \item{object}{A result of \code{ancestralStates()}.}
 
 \item{top}{How many branches \code{\link[=summary]{summary()}} lists, those with the most
@@ -37,7 +46,7 @@ counts an internal node as being in that state.}
 \item{...}{Not used.}
 }
 \value{
-An object of class \code{"ancestralStates"}, a list with
+For one tree, an object of class \code{"ancestralStates"}, a list with
 \describe{
 \item{nodes}{a data frame with one row per node, by node number (tips
 \verb{1..n}, then the internal nodes, the root \code{n + 1}): \code{node}, \code{label}
@@ -57,6 +66,12 @@ and distribution, and the trait values coded as state 0 and state 1;}
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}} (totals, root, how sure the
 internal nodes are, the branches with most changes) and \code{\link[=plot]{plot()}} (the
 tree with node pies and branches coloured by their expected changes).
+
+For a tree sample, a list of class \code{"ancestralStatesList"} holding one
+such object per tree; \code{\link[=summary]{summary()}} gives a data frame with one row per
+tree (log-likelihood, expected changes and times, the root's posterior
+probability of state 1), which \code{\link[=print]{print()}} shows. The trees are spread over
+\code{threads} threads or the workers of \code{cluster}.
 }
 \description{
 What happened where on the tree, exactly: the posterior probability of each

@@ -12,7 +12,9 @@ countTransitions(
   mode = c("posterior", "prior", "joint"),
   maxCount = NULL,
   root = "equal",
-  average = FALSE
+  average = FALSE,
+  threads = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -43,6 +45,14 @@ or two weights \code{c(p0, p1)}, scaled to sum 1.}
 
 \item{average}{For a tree sample: average the trees' distributions (\code{TRUE})
 or return one distribution per tree (\code{FALSE}).}
+
+\item{threads}{For a tree sample: the number of threads over which the
+trees are spread; by default \code{getOption("morvathen.threads")}, see
+\code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
+\pkg{parallel} over whose workers the trees are split (each worker using
+\code{threads} threads, by default 1), with the same result.}
 }
 \value{
 A data frame of class \code{"twoStateCounts"} with columns \code{count},

@@ -4,7 +4,7 @@
 \alias{twoStateLogLik}
 \title{Log-likelihood of a binary trait on a tree}
 \usage{
-twoStateLogLik(tree, x, rates, root = "equal")
+twoStateLogLik(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
@@ -23,6 +23,14 @@ named so), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
 or two weights \code{c(p0, p1)}, scaled to sum 1.}
+
+\item{threads}{For a tree sample: the number of threads over which the
+trees are spread; by default \code{getOption("morvathen.threads")}, see
+\code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
+\pkg{parallel} over whose workers the trees are split (each worker using
+\code{threads} threads, by default 1), with the same result.}
 }
 \value{
 The log-likelihood, a number (one per tree for a tree sample).
