@@ -66,40 +66,43 @@
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   rates <- .checkRates(rates)
-  rootChoice <- .rootSpec(root)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
-  if (!inherits(tree, "phylo")) {
-    return(.ancestralSample(tree, x, rates, rootChoice, rootDistribution, threads, cluster))
-  }
+  if (!inherits(tree, "phylo")) return(.ancestralSample(tree, x, rates, root, threads, cluster))
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
-  .ancestralResult(tree, core, trait$levels, res, rates, rootChoice, rootDistribution)
+  .ancestralResult(tree, core, trait, res, rates, rootChoice, rootDistribution)
 }
 
 # Every tree of a sample: one result of ancestralStates() per tree, the trees
 # spread over threads or a cluster.
-.ancestralSample <- function(tree, x, rates, rootChoice, rootDistribution, threads, cluster) {
+.ancestralSample <- function(tree, x, rates, root, threads, cluster) {
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   data <- .cellData(sample, trait$tipStateMatrix)
   cells <- .cells(seq_len(sample$nTrees), rates, rootDistribution)
   .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
   res <- .runCells("ancestral", data, cells, threads, cluster)
   trees <- .asTreeList(tree, "tree")
   out <- lapply(seq_len(sample$nTrees), function(i) {
-    .ancestralResult(trees[[i]], sample$trees[[i]], trait$levels, res[[i]], rates, rootChoice,
-                     rootDistribution)
+    .ancestralResult(trees[[i]], sample$trees[[i]],
+                     list(levels = trait$levels, states = trait$tipStateMatrix[, i]), res[[i]],
+                     rates, rootChoice, rootDistribution)
   })
   structure(out, class = "ancestralStatesList")
 }
 
-# The result of ancestralStates() from the core's for one tree.
-.ancestralResult <- function(tree, core, levels, res, rates, rootChoice, rootDistribution) {
+# The result of ancestralStates() from the core's for one tree (`trait`:
+# list(levels, states)).
+.ancestralResult <- function(tree, core, trait, res, rates, rootChoice, rootDistribution) {
   n <- core$nTips
   nNodes <- nrow(res$nodeProbs)
   nodeLabels <- rep(NA_character_, nNodes - n)
@@ -121,7 +124,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
                  logLik = res$logLikelihood, rates = rates, root = rootChoice,
-                 rootDistribution = rootDistribution, levels = levels, tree = tree),
+                 rootDistribution = rootDistribution, levels = trait$levels,
+                 unknownTips = sum(trait$states < 0L), tree = tree),
             class = "ancestralStates")
 }
 
@@ -165,15 +169,17 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
 
 .changesLabel <- c(total = "changes", `0to1` = "0-to-1 changes", `1to0` = "1-to-0 changes")
 
+#' @rdname ancestralStates-methods
 #' @export
 print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n <- length(x$tree$tip.label)
   rootRow <- x$nodes[n + 1L, ]
   cat("Exact ancestral states and expected changes of a binary trait\n")
   cat(.describeLevels(x$levels), "\n", sep = "")
-  cat(sprintf("%d tips, %d internal nodes; rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
-              n, nrow(x$nodes) - n, format(x$rates[[1L]], digits = digits),
-              format(x$rates[[2L]], digits = digits),
+  cat(sprintf("Tips: %s, internal nodes: %d\n", .describeTips(n, x$unknownTips),
+              nrow(x$nodes) - n))
+  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
+              format(x$rates[[1L]], digits = digits), format(x$rates[[2L]], digits = digits),
               .describeRoot(x$root, x$rootDistribution)))
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n")
   cat(sprintf("Expected changes on the whole tree: 0-to-1 %s, 1-to-0 %s\n",
@@ -188,7 +194,7 @@ print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-#' @rdname ancestralStates
+#' @rdname ancestralStates-methods
 #' @param object A result of `ancestralStates()`.
 #' @param top How many branches [summary()] lists, those with the most
 #'   expected changes.
@@ -214,6 +220,7 @@ summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
             class = "summary.ancestralStates")
 }
 
+#' @rdname ancestralStates-methods
 #' @export
 print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Ancestral states and expected changes,", .describeLevels(x$levels), "\n")

@@ -12,11 +12,12 @@
 #'   state), or a data frame with one column and the tip labels as row names.
 #'   See the package help, [morvathen-package], for which value is state 0.
 #' @param rates The two rates, `c(rate0to1, rate1to0)` (taken by name when
-#'   named so), or a fit of [fitTwoState()].
+#'   named so; a partly named vector is refused), or a fit of [fitTwoState()].
 #' @param root The distribution of the root state: `"equal"` (both states
 #'   with probability 1/2), `"stationary"` (the chain's stationary
 #'   distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-#'   or two weights `c(p0, p1)`, scaled to sum 1.
+#'   or two weights `c(p0, p1)`, scaled to sum 1. Weights named by the trait's
+#'   values, such as `c(pair = 0.9, group = 0.1)`, are taken by name.
 #' @param threads For a tree sample: the number of threads over which the
 #'   trees are spread; by default `getOption("morvathen.threads")`, see
 #'   [defaultThreads()]. The result does not depend on it.
@@ -33,16 +34,18 @@
 #' @export
 twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   rates <- .checkRates(rates)
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
+    rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution))
   }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
+  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   .sampleLogLik(sample, trait$tipStateMatrix, rates, rootDistribution, threads, cluster)
 }
 
@@ -114,9 +117,10 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
                         method = c("BFGS", "Nelder-Mead"), control = list()) {
   call <- match.call()
   method <- match.arg(method)
-  rootChoice <- .rootSpec(root)
+  .checkRootForm(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
   if (is.null(start)) {
     total <- sum(core$lengths)
     guess <- if (total > 0) max(1L, .fitchScore(core$edge, trait$states, core$nTips)) / total else 1
@@ -174,25 +178,32 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
 }
 
 # The inverse of a symmetric matrix that should be positive definite; NA
-# entries where it is not (a flat or saddle direction of the likelihood).
+# entries where it is not (a flat or saddle direction of the likelihood).  A
+# curvature below 1e-6 in the log rates (a standard error above 1000 on the
+# log scale) counts as flat: on data that drive a rate to 0 the optimum lies
+# on a plateau whose second derivatives are rounding noise.
 .invertPositive <- function(h) {
   h <- (h + t(h)) / 2
-  ok <- all(is.finite(h)) && all(eigen(h, symmetric = TRUE, only.values = TRUE)$values > 0)
+  ok <- all(is.finite(h)) && all(eigen(h, symmetric = TRUE, only.values = TRUE)$values > 1e-6)
   if (!ok) return(matrix(NA_real_, nrow(h), ncol(h)))
   solve(h)
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 coef.twoStateFit <- function(object, ...) object$estimates
 
+#' @rdname twoStateFit-methods
 #' @export
 vcov.twoStateFit <- function(object, ...) object$vcov
 
+#' @rdname twoStateFit-methods
 #' @export
 logLik.twoStateFit <- function(object, ...) {
   structure(object$logLik, df = 2L, nobs = object$nTips, class = "logLik")
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-state chain fitted by maximum likelihood\n")
@@ -213,6 +224,7 @@ print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   invisible(x)
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 summary.twoStateFit <- function(object, level = 0.95, ...) {
   z <- stats::qnorm(1 - (1 - level) / 2)
@@ -229,6 +241,7 @@ summary.twoStateFit <- function(object, level = 0.95, ...) {
             class = "summary.twoStateFit")
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
