@@ -26,6 +26,17 @@
         rootProb0, mode, as.integer(countZeroToOne), PACKAGE = "morvathen")
 }
 
+# The count distribution on chosen branches (`counted`: one logical per core
+# row, or NULL for all), maxCount NA to choose it; `progress` NULL or a
+# function of the fraction done.
+.callCountDistribution <- function(edge, lengths, tips, rates, rootProb0, mode, countZeroToOne,
+                                   counted, maxCount, chooseOnly = FALSE, progress = NULL,
+                                   tailTarget = 1e-8) {
+  .Call("morvathen_countDistribution", edge, lengths, tips, rates[[1L]], rates[[2L]], rootProb0,
+        mode, as.integer(countZeroToOne), counted, as.integer(maxCount), as.integer(chooseOnly),
+        tailTarget, progress, PACKAGE = "morvathen")
+}
+
 # TRUE when the loaded library has the entry `name`.
 .hasEntry <- function(name) {
   is.loaded(name, PACKAGE = "morvathen")

@@ -121,9 +121,10 @@ defaultThreads <- function() {
 }
 
 # One native call over the cells, in this session: the log-likelihoods (a
-# numeric vector), the ancestral states (a list) or the count distributions
-# (a matrix, one column per cell; `extra` = list(maxCount, mode,
-# countZeroToOne)).
+# numeric vector), the ancestral states or the count distributions (lists,
+# one element per cell; for the counts `extra` = list(mode, countZeroToOne,
+# counted = NULL or per tree NULL or flags, maxCount (NA: chosen), chooseOnly,
+# tailTarget, progress = NULL or function(fraction of cells done))).
 .cellCall <- function(kind, data, cells, threads, extra = NULL) {
   switch(kind,
     logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
@@ -132,10 +133,13 @@ defaultThreads <- function() {
     ancestral = .Call("morvathen_sampleAncestral", data$edgeArray, data$branchLengthMatrix,
                       data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
                       cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
-    counts = .Call("morvathen_sampleCounts", data$edgeArray, data$branchLengthMatrix,
-                   data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
-                   cells$rate1to0, cells$root, as.integer(extra$maxCount), extra$mode,
-                   as.integer(extra$countZeroToOne), threads, PACKAGE = "morvathen"),
+    counts = .Call("morvathen_sampleCountDistribution", data$edgeArray,
+                   data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
+                   cells$rate0to1, cells$rate1to0, cells$root, extra$mode,
+                   as.integer(extra$countZeroToOne), extra$counted, as.integer(extra$maxCount),
+                   as.integer(isTRUE(extra$chooseOnly)),
+                   if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                   extra$progress, PACKAGE = "morvathen"),
     stop("internal error: unknown kind of cell ", kind, call. = FALSE))
 }
 
@@ -146,11 +150,15 @@ defaultThreads <- function() {
   }
   blocks <- Filter(length, parallel::splitIndices(length(cells$tree), length(cluster)))
   token <- .clusterLoad(cluster)
+  # Progress is reported here, not from the workers.
+  extra$progress <- NULL
   jobs <- lapply(blocks, function(which) {
     part <- .cellsSubset(cells, which)
     used <- sort(unique(part$tree))
     part$tree <- match(part$tree, used)
-    list(token = token, kind = kind, threads = threads, extra = extra, cells = part,
+    mine <- extra
+    if (!is.null(mine$counted)) mine$counted <- mine$counted[used]
+    list(token = token, kind = kind, threads = threads, extra = mine, cells = part,
          data = list(edgeArray = data$edgeArray[, , used, drop = FALSE],
                      branchLengthMatrix = data$branchLengthMatrix[, used, drop = FALSE],
                      tipStateMatrix = data$tipStateMatrix[, used, drop = FALSE]))
@@ -161,8 +169,7 @@ defaultThreads <- function() {
     if (!is.null(res$error)) stop(res$error, call. = FALSE)
   }
   values <- lapply(results, `[[`, "value")
-  switch(kind, logLik = unlist(values), ancestral = do.call(c, values),
-         counts = do.call(cbind, values))
+  if (kind == "logLik") unlist(values) else do.call(c, values)
 }
 
 # One block of cells on a worker; an error comes back as its message.

@@ -25,6 +25,7 @@ struct Run {
     const std::size_t n;
     ItemBody const& body;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
     std::atomic<bool> stop{false};
     // The smallest index of a failed item so far (kNoFailure: none).
     std::atomic<std::size_t> firstFailure{kNoFailure};
@@ -70,6 +71,7 @@ void work(Run* run) {
         } catch (...) {
             run->record(i, std::current_exception());
         }
+        run->done.fetch_add(1);
     }
     std::lock_guard<std::mutex> lock(run->mutex);
     --run->running;
@@ -80,9 +82,16 @@ void work(Run* run) {
 
 unsigned hardwareThreads() { return std::thread::hardware_concurrency(); }
 
-void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll const& poll) {
+void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll const& poll,
+                 ItemsDone const& onDone) {
+    const auto serial = [&]() {
+        for (std::size_t i = 0; i < n; ++i) {
+            body(i, poll);
+            if (onDone) onDone(i + 1);
+        }
+    };
     if (threads <= 1 || n <= 1) {
-        for (std::size_t i = 0; i < n; ++i) body(i, poll);
+        serial();
         return;
     }
     const std::size_t wanted = std::min(static_cast<std::size_t>(threads), n);
@@ -103,12 +112,14 @@ void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll
         }
     }
     if (workers.empty()) {
-        for (std::size_t i = 0; i < n; ++i) body(i, poll);
+        serial();
         return;
     }
 
-    // Wait for the workers, looking for the user's interrupt meanwhile.
+    // Wait for the workers, looking for the user's interrupt (and reporting
+    // progress) meanwhile.
     std::exception_ptr interrupted;
+    std::size_t reported = 0;
     {
         std::unique_lock<std::mutex> lock(run.mutex);
         while (run.running > 0) {
@@ -117,6 +128,11 @@ void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll
             lock.unlock();
             try {
                 poll();
+                const std::size_t done = run.done.load();
+                if (onDone && done != reported) {
+                    reported = done;
+                    onDone(done);
+                }
             } catch (...) {
                 interrupted = std::current_exception();
                 run.stop.store(true);

@@ -41,8 +41,13 @@ namespace morvathen {
 
 using ItemBody = std::function<void(std::size_t item, InterruptPoll const& poll)>;
 
+// Called on the calling thread with the number of items finished so far:
+// after every item on one thread, every few milliseconds while it waits for
+// workers (progress reports; may throw like `poll`).
+using ItemsDone = std::function<void(std::size_t done)>;
+
 void parallelFor(std::size_t n, int threads, ItemBody const& body,
-                 InterruptPoll const& poll = InterruptPoll());
+                 InterruptPoll const& poll = InterruptPoll(), ItemsDone const& onDone = nullptr);
 
 // The number of threads the hardware runs at once, 0 when unknown.
 unsigned hardwareThreads();

@@ -23,7 +23,8 @@ arma::Col<int> sampleTipStates(TreeSampleView const& sample, arma::uword k) {
 
 void forEachCell(SampleCells const& cells, int threads,
                  std::function<void(std::size_t, morvathen::InterruptPoll const&)> const& body,
-                 morvathen::InterruptPoll const& poll) {
+                 morvathen::InterruptPoll const& poll,
+                 std::function<void(std::size_t)> const& onDone) {
     morvathen::parallelFor(
         cells.size(), threads,
         [&](std::size_t i, morvathen::InterruptPoll const& itemPoll) {
@@ -33,7 +34,7 @@ void forEachCell(SampleCells const& cells, int threads,
                 morvathen::fail("tree %d: %s", cells.label.at(i), e.what());
             }
         },
-        poll);
+        poll, onDone);
 }
 
 namespace {

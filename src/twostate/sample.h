@@ -51,7 +51,8 @@ arma::Col<int> sampleTipStates(TreeSampleView const& sample, arma::uword k);
 // special/parallel.h), an Error of a cell prefixed with its tree's label.
 void forEachCell(SampleCells const& cells, int threads,
                  std::function<void(std::size_t, morvathen::InterruptPoll const&)> const& body,
-                 morvathen::InterruptPoll const& poll);
+                 morvathen::InterruptPoll const& poll,
+                 std::function<void(std::size_t)> const& onDone = nullptr);
 
 // The log-likelihood of every cell (TwoStatePhyloLogLikelihood).
 arma::vec logLikelihoodCells(TreeSampleView const& sample, SampleCells const& cells, int threads,

@@ -129,7 +129,7 @@ test_that("a failure in the core is the error of the first failing tree, whateve
       # matrix library's bounds error, as for one tree).
       expect_s3_class(errors[[1]], "Rcpp::exception")
       expect_match(conditionMessage(errors[[1]]),
-                   "^tree 4: (tipStates\\[2\\] = 7|Invalid tip state)", label = kind)
+                   "^tree 4: (tipStates\\[2\\] = 7|tip state 2 is 7)", label = kind)
     }
   }
   # An index outside the sample keeps its class.
@@ -194,12 +194,15 @@ test_that("an interrupt stops all threads at once and the session works on", {
 suppressPackageStartupMessages(library(morvathen))
 say <- function(...) cat(paste(...), "\\n", file = %s, append = TRUE)
 say("pid", Sys.getpid())
+set.seed(1)
+big <- ape::rmtree(8, 6000)
+y <- setNames(rbinom(6000, 1, 0.5), big[[1]]$tip.label)
 trees <- exampleTrees[1:8]
 x <- exampleTrait
-started <- Sys.time()
 tryCatch({
   say("ready")
-  countTransitions(trees, x, c(5, 5), maxCount = 6000, threads = 4)
+  started <- Sys.time()
+  countTransitions(big, y, c(30, 30), threads = 4)
   say("finished")
 }, interrupt = function(e) say("interrupted", round(as.numeric(Sys.time() - started, units = "secs"), 2)))
 small <- countTransitions(trees, x, c(0.5, 1), maxCount = 30, threads = 4)
@@ -224,7 +227,7 @@ say("done")
   pid <- as.integer(sub("^pid ", "", grep("^pid ", lines, value = TRUE)))
   on.exit(if (!any(grepl("^done", readLines(status)))) tools::pskill(pid, tools::SIGKILL),
           add = TRUE, after = FALSE)
-  Sys.sleep(1)
+  Sys.sleep(2)
   tools::pskill(pid, tools::SIGINT)
   lines <- waitLines("^done$")
   expect_false(is.null(lines), info = paste(readLines(log), collapse = "\n"))

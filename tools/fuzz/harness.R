@@ -134,7 +134,9 @@ treeEntry <- function(shape) {
 # distribution each), on four threads.
 cellEntry <- function(shape, counts = FALSE) {
   list(kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "cellTree", "cellLabel", "rateVec",
-                 "rateVec", "rootMatrix", if (counts) c("maxCount", "mode", "flag"), "threads"),
+                 "rateVec", "rootMatrix",
+                 if (counts) c("mode", "flag", "any", "maxCount", "flag", "prob"), "threads",
+                 if (counts) "any"),
        base = function() {
          s <- randomSample(sample(2:10, 1), sample(1:4, 1))
          m <- sample(1:6, 1)
@@ -143,11 +145,14 @@ cellEntry <- function(shape, counts = FALSE) {
          args <- list(s$edgeArray, s$lengthMatrix, s$tipMatrix, tree, tree,
                       round(stats::runif(m, 0.05, 2.5), 3), round(stats::runif(m, 0.05, 2.5), 3),
                       rbind(p0, 1 - p0, deparse.level = 0))
-         if (counts) {
-           args <- c(args, list(sample(0:6, 1), sample(c("prior", "posterior", "joint"), 1),
-                                sample(0:1, 1)))
-         }
-         list(args = c(args, list(4L)), ctx = list(sample = s, cells = m))
+         if (!counts) return(list(args = c(args, list(4L)), ctx = list(sample = s, cells = m)))
+         counted <- if (stats::runif(1) < 0.5) NULL else
+           lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
+             stats::runif(s$E) < 0.6)
+         args <- c(args, list(sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1),
+                              counted, if (stats::runif(1) < 0.5) NA_integer_ else sample(0:6, 1),
+                              sample(0:1, 1), 1e-8, 4L, NULL))
+         list(args = args, ctx = list(sample = s, cells = m))
        },
        shape = shape)
 }
@@ -203,7 +208,7 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
-    morvathen_sampleCounts = cellEntry(function(v) is.double(v) && is.matrix(v), counts = TRUE),
+    morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
       base = function() {
@@ -245,6 +250,18 @@ entryTable <- function() {
         list(args = list(a, b, sample(c("add", "subtract"), 1)), ctx = list())
       },
       shape = function(v) is.double(v)),
+    morvathen_countDistribution = list(
+      kinds = c("edge", "lengths", "tips", "rate", "rate", "prob", "mode", "flag", "any",
+                "maxCount", "flag", "prob", "any"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        counted <- if (stats::runif(1) < 0.5) NULL else stats::runif(nrow(tr$edge)) < 0.5
+        list(args = list(tr$edge, tr$lengths, tr$tips, rate(), rate(), round(stats::runif(1), 3),
+                         sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1), counted,
+                         sample(c(NA_integer_, 0:6), 1), 0L, 1e-8, NULL),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.double(v$logProb)),
     pclt_test = list(
       kinds = c("tbc", "column"),
       base = function() {
