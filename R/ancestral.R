@@ -226,7 +226,7 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
   cat("Ancestral states and expected changes,", .describeLevels(x$levels), "\n")
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n\n")
   cat("Posterior means of the whole-tree totals:\n")
-  print(x$totals, digits = digits)
+  .printSignif(x$totals, digits = digits)
   cat(sprintf("(time0 + time1 = tree length %s)\n\n", format(x$treeLength, digits = digits)))
   cat(sprintf("Root: P(state 0) = %s, P(state 1) = %s\n",
               format(x$root$prob0, digits = digits), format(x$root$prob1, digits = digits)))
@@ -272,8 +272,8 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #'   `"bottomleft"`, or `c(x, y)`), `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
 #'   `show.tip.label`, `cex`, `edge.width`, `edge.color`, `label.offset`,
-#'   `type` (`"phylogram"`, `"cladogram"` or `"fan"`), `direction` or `main`;
-#'   they take precedence over the defaults.
+#'   `type` (any of ape's), `direction` or `main`; they take precedence over
+#'   the defaults.
 #' @return `x`, invisibly.
 #' @examples
 #' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
@@ -300,7 +300,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   ramp <- grDevices::colorRampPalette(changeColors)(101L)
   edgeColors <- if (top > 0) ramp[1L + round(100 * value / top)] else rep(ramp[1L], length(value))
 
-  layout <- .treeLayout(tree, dots, showLegend && is.null(legendAt))
+  layout <- .treeLayout(tree, dots, showLegend && is.null(legendAt), types = .apeTreeTypes)
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- edgeColors
   nodeCex <- if (is.null(pieSize)) .pieCex(layout, 0.9, 0.6) else pieSize
