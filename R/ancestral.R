@@ -23,10 +23,8 @@
 #'
 #' @inheritParams twoStateLogLik
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
-#'   branch lengths, or a sample of such trees with the same tips
-#'   (`"multiPhylo"` or a list of `"phylo"`).
-#' @inheritParams twoStateLogLik
-#' @return For one tree, an object of class `"ancestralStates"`, a list with
+#'   branch lengths.
+#' @return An object of class `"ancestralStates"`, a list with
 #'   \describe{
 #'   \item{nodes}{a data frame with one row per node, by node number (tips
 #'     `1..n`, then the internal nodes, the root `n + 1`): `node`, `label`
@@ -46,12 +44,6 @@
 #'   It has methods for [print()], [summary()] (totals, root, how sure the
 #'   internal nodes are, the branches with most changes) and [plot()] (the
 #'   tree with node pies and branches coloured by their expected changes).
-#'
-#'   For a tree sample, a list of class `"ancestralStatesList"` holding one
-#'   such object per tree; [summary()] gives a data frame with one row per
-#'   tree (log-likelihood, expected changes and times, the root's posterior
-#'   probability of state 1), which [print()] shows. The trees are spread over
-#'   `threads` threads or the workers of `cluster`.
 #' @seealso [simulateMappings()] for whole sampled histories,
 #'   [countTransitions()] for the distribution of the total number of changes.
 #' @examples
@@ -65,6 +57,7 @@
 #' plot(anc, show.tip.label = FALSE)
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   .checkRootForm(root)
   cluster <- .checkCluster(cluster)
@@ -73,7 +66,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
+                                          core$lengths)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
@@ -86,16 +80,20 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  # The root weights can differ from tree to tree ("fitzjohn").
+  rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
+    core <- sample$trees[[i]]
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths)
+  })
   data <- .cellData(sample, trait$tipStateMatrix)
-  cells <- .cells(seq_len(sample$nTrees), rates, rootDistribution)
+  cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
   .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
   res <- .runCells("ancestral", data, cells, threads, cluster)
   trees <- .asTreeList(tree, "tree")
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .ancestralResult(trees[[i]], sample$trees[[i]],
                      list(levels = trait$levels, states = trait$tipStateMatrix[, i]), res[[i]],
-                     rates, rootChoice, rootDistribution)
+                     rates, rootChoice, rootDistributions[[i]])
   })
   structure(out, class = "ancestralStatesList")
 }
@@ -146,8 +144,7 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
     cat(.describeLevels(first$levels), "\n", sep = "")
     cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
                 format(first$rates[[1L]], digits = digits),
-                format(first$rates[[2L]], digits = digits),
-                .describeRoot(first$root, first$rootDistribution)))
+                format(first$rates[[2L]], digits = digits), .describeRoot(first$root)))
     table <- summary(x)
     shown <- utils::head(table, 10L)
     print(shown, digits = digits, row.names = FALSE)

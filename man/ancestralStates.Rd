@@ -8,8 +8,7 @@ ancestralStates(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
-branch lengths, or a sample of such trees with the same tips
-(\code{"multiPhylo"} or a list of \code{"phylo"}).}
+branch lengths.}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -17,13 +16,18 @@ state), or a data frame with one column and the tip labels as row names.
 See the package help, \link{morvathen-package}, for which value is state 0.}
 
 \item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
-named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
+named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}};
+a fit brings its root treatment too, unless \code{root} is given.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
-values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
+\code{"fitzjohn"} (weights proportional to the root's conditional likelihoods
+of the tip states, as FitzJohn et al. (2009) proposed; the likelihood is
+then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
+likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
+Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
+are taken by name.}
 
 \item{threads}{For a tree sample: the number of threads over which the
 trees are spread; by default \code{getOption("morvathen.threads")}, see
@@ -34,7 +38,7 @@ trees are spread; by default \code{getOption("morvathen.threads")}, see
 \code{threads} threads, by default 1), with the same result.}
 }
 \value{
-For one tree, an object of class \code{"ancestralStates"}, a list with
+An object of class \code{"ancestralStates"}, a list with
 \describe{
 \item{nodes}{a data frame with one row per node, by node number (tips
 \verb{1..n}, then the internal nodes, the root \code{n + 1}): \code{node}, \code{label}
@@ -54,12 +58,6 @@ and distribution, and the trait values coded as state 0 and state 1;}
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}} (totals, root, how sure the
 internal nodes are, the branches with most changes) and \code{\link[=plot]{plot()}} (the
 tree with node pies and branches coloured by their expected changes).
-
-For a tree sample, a list of class \code{"ancestralStatesList"} holding one
-such object per tree; \code{\link[=summary]{summary()}} gives a data frame with one row per
-tree (log-likelihood, expected changes and times, the root's posterior
-probability of state 1), which \code{\link[=print]{print()}} shows. The trees are spread over
-\code{threads} threads or the workers of \code{cluster}.
 }
 \description{
 What happened where on the tree, exactly: the posterior probability of each
