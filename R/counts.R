@@ -400,7 +400,9 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
             label = .countLabel(object), mode = attr(object, "mode"),
             maxCount = attr(object, "maxCount"), averaged = attr(object, "averaged"),
             branchesCounted = attr(object, "branchesCounted"),
-            nTrees = attr(object, "nTrees"))
+            nTrees = attr(object, "nTrees"), rates = attr(object, "rates"),
+            root = attr(object, "root"), rootDistribution = attr(object, "rootDistribution"),
+            integrated = attr(object, "integrated"))
 }
 
 #' @rdname twoStateCounts-methods
@@ -408,9 +410,23 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Number of", attr(x, "label"), "transitions,", .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
+  .printCountSettings(x, digits)
   if (isTRUE(attr(x, "averaged"))) cat("Averaged over", attr(x, "nTrees"), "trees\n")
   .printCountTable(x, digits)
   invisible(x)
+}
+
+# The "Rates: ...   Root: ..." line of a count result or of its summary.
+.printCountSettings <- function(x, digits) {
+  rates <- attr(x, "rates")
+  root <- attr(x, "root")
+  if (is.null(root)) root <- attr(x, "rootDistribution")
+  if (is.null(root)) return(invisible())
+  rateText <- if (!is.null(attr(x, "integrated"))) attr(x, "integrated") else
+    sprintf("rate0to1 = %s, rate1to0 = %s", format(rates[[1L]], digits = digits),
+            format(rates[[2L]], digits = digits))
+  cat(sprintf("Rates: %s   Root: %s\n", rateText,
+              .describeRoot(root, attr(x, "rootDistribution"))))
 }
 
 # The table of a count summary, without its header.
@@ -423,20 +439,10 @@ print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits")
 #' @rdname twoStateCounts-methods
 #' @export
 print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  rates <- attr(x, "rates")
   cat("Distribution of the number of", .countLabel(x), "transitions,",
       .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
-  root <- attr(x, "root")
-  if (is.null(root)) root <- attr(x, "rootDistribution")
-  if (!is.null(attr(x, "integrated"))) {
-    cat(sprintf("Rates: %s   Root: %s\n", attr(x, "integrated"),
-                .describeRoot(root, attr(x, "rootDistribution"))))
-  } else {
-    cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
-                format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),
-                .describeRoot(root, attr(x, "rootDistribution"))))
-  }
+  .printCountSettings(x, digits)
   cat("Counts 0..", attr(x, "maxCount"), sep = "")
   if (isTRUE(attr(x, "averaged"))) cat("; averaged over", attr(x, "nTrees"), "trees")
   cat("\n")
