@@ -53,6 +53,9 @@
 #' @param tolerance The relative error aimed at for the evidence and the
 #'   posterior means.
 #' @param maxEvaluations The largest number of quadrature nodes (per tree).
+#' @param threads The number of threads over which the likelihoods of a batch
+#'   of nodes are spread (`NULL`: `getOption("morvathen.threads")`, else
+#'   [defaultThreads()]); the result does not depend on it.
 #' @return An object of class `"posteriorRates"`, a list with
 #'   \describe{
 #'   \item{grid}{a data frame with columns `rate0to1`, `rate1to0` and
@@ -92,7 +95,7 @@
 #' @export
 posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equal",
                            treeWeights = c("equal", "evidence"), tolerance = 1e-4,
-                           maxEvaluations = 2e5) {
+                           maxEvaluations = 2e5, threads = NULL) {
   call <- match.call()
   prior <- .checkPrior(prior)
   treeWeights <- match.arg(treeWeights)
@@ -102,6 +105,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   layout <- .gridLayout(sample, trait, rootChoice)
+  layout$threads <- .checkThreads(threads)
   .checkSomewherePossible(layout, sample)
   .adviseOnPrior(prior, sample)
 

@@ -13,7 +13,8 @@ posteriorRates(
   root = "equal",
   treeWeights = c("equal", "evidence"),
   tolerance = 1e-04,
-  maxEvaluations = 2e+05
+  maxEvaluations = 2e+05,
+  threads = NULL
 )
 
 \method{summary}{posteriorRates}(object, probs = c(0.025, 0.5, 0.975), above = NULL, ...)
@@ -47,6 +48,10 @@ Tree samples).}
 posterior means.}
 
 \item{maxEvaluations}{The largest number of quadrature nodes (per tree).}
+
+\item{threads}{The number of threads over which the likelihoods of a batch
+of nodes are spread (\code{NULL}: \code{getOption("morvathen.threads")}, else
+\code{\link[=defaultThreads]{defaultThreads()}}); the result does not depend on it.}
 
 \item{object, x}{A result of \code{posteriorRates()} (for \code{print} and \code{plot},
 \code{x}).}

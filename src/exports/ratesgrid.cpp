@@ -6,12 +6,13 @@
 // extents, branch-length matrix, tip-state matrix), the two rates of every
 // pair (numeric vectors of one length), the root weights (numeric of 2) and
 // the root rule (0: the weights, 1: the stationary distribution at each
-// pair).  Returns the pairs x trees matrix of log-likelihoods.
+// pair) and the number of threads.  Returns the pairs x trees matrix of
+// log-likelihoods.
 extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP,
                                              SEXP branchLengthMatrixSEXP,
                                              SEXP tipStateMatrixSEXP, SEXP rate0to1SEXP,
                                              SEXP rate1to0SEXP, SEXP rootWeightsSEXP,
-                                             SEXP rootRuleSEXP) {
+                                             SEXP rootRuleSEXP, SEXP threadsSEXP) {
     MORVATHEN_BEGIN
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     Rcpp::IntegerVector dims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
@@ -21,6 +22,7 @@ extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayD
     Rcpp::NumericVector rate1to0 = morvathen::asNumericVector(rate1to0SEXP);
     Rcpp::NumericVector rootWeights = morvathen::asNumericVector(rootWeightsSEXP);
     const int rootRule = morvathen::asInt(rootRuleSEXP);
+    const int threads = morvathen::asInt(threadsSEXP);
 
     if (dims.size() != 3 || dims[1] != 2 || dims[0] < 0 || dims[2] < 0 ||
         dims[0] == NA_INTEGER || dims[2] == NA_INTEGER) {
@@ -61,20 +63,21 @@ extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayD
         morvathen::fail("the root rule must be 0 (given weights) or 1 (stationary), not %d", rootRule);
     }
 
+    if (threads == NA_INTEGER || threads < 1) morvathen::fail("threads must be 1 or more");
     TreeSampleView sample;
-    sample.edgeArray = edgeArray.begin();
-    sample.branchLengths = lengths.begin();
+    sample.edges = edgeArray.begin();
+    sample.lengths = lengths.begin();
     sample.tipStates = tips.begin();
-    sample.nEdges = nEdges;
-    sample.nTrees = nTrees;
-    sample.nTips = tips.nrow();
-    checkTreeSampleView(sample);
+    sample.nEdges = static_cast<arma::uword>(nEdges);
+    sample.nTrees = static_cast<arma::uword>(nTrees);
+    sample.nTips = static_cast<arma::uword>(tips.nrow());
+    checkSampleNodes(sample);
 
     const std::size_t nPairs = static_cast<std::size_t>(rate0to1.size());
     Rcpp::NumericMatrix out(static_cast<int>(nPairs), nTrees);
     const double weights[2] = {rootWeights[0], rootWeights[1]};
     twoStateLogLikGrid(sample, rate0to1.begin(), rate1to0.begin(), nPairs,
-                       rootRule == 1 ? GridRoot::Stationary : GridRoot::Fixed, weights,
+                       rootRule == 1 ? GridRoot::Stationary : GridRoot::Fixed, weights, threads,
                        out.begin(), morvathen::rInterruptPoll());
     return out;
     MORVATHEN_END

@@ -187,13 +187,13 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
     morvathen_twoStateLogLikGrid = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rateVector",
-                "rateVector", "rootDist", "flag"),
+                "rateVector", "rootDist", "flag", "threads"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         m <- sample(0:6, 1)
         list(args = list(s$edgeArray, s$dims, s$lengthMatrix, s$tipMatrix,
                          round(stats::runif(m, 0, 3), 3), round(stats::runif(m, 0, 3), 3),
-                         c(0.5, 0.5), sample(0:1, 1)),
+                         c(0.5, 0.5), sample(0:1, 1), sample(1:3, 1)),
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v)),
