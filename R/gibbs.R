@@ -62,7 +62,8 @@
 #' random state (generator kinds and `.Random.seed`, or its absence) is the
 #' same after the run as before it, also after an error or an interrupt. The
 #' starting states of the streams are kept in the result (`streams`): a run
-#' with `seed = post$streams[[i]]` and one chain repeats chain `i`.
+#' with `seed = post$streams[[i]]`, `start = post$starts[i, ]` and one chain
+#' repeats chain `i`.
 #'
 #' @param trees A sample of trees (`"multiPhylo"`, or a list of `"phylo"`),
 #'   or one `"phylo"`. Every tree must be rooted, strictly bifurcating, with
@@ -130,8 +131,10 @@
 #' @export
 sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
-                        seed = NULL, chains = 1L, cluster = NULL, progress = interactive()) {
+                        seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
+                        method = c("mixed", "gibbs")) {
   call <- match.call()
+  method <- .checkMethod(method)
   prior <- .checkPrior(prior)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
   burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
@@ -143,8 +146,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     .abort("`thin` (", thin, ") leaves nothing to record after the burn-in: make ",
            "`iterations` - `burnIn` at least `thin`")
   }
-  if (is.null(start)) start <- prior[c(1L, 3L)] / prior[c(2L, 4L)]
-  start <- .checkRates(start, "start", positive = TRUE)
+  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -170,8 +172,10 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   rootChoice <- .rootSpec(root, levels = trait$levels)
+  if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
   rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
   data <- .gibbsData(sample, trait, rootDistribution, prior)
+  .adviseOnPrior(prior, sample)
   for (i in seq_len(sample$nTrees)) {
     core <- sample$trees[[i]]
     .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
@@ -179,22 +183,50 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
                         rootDistribution = rootDistribution),
                    if (sample$nTrees > 1L) paste("tree", i, "of `trees`") else "`trees`")
   }
+  # The mixed kernel's fixed proposal; with several chains its spread also
+  # places their starting points.
+  proposal <- NULL
+  if (method == "mixed" || chains > 1L) {
+    layout <- .gridLayout(sample, trait, rootDistribution)
+    proposal <- .mixedProposal(layout, prior, start)
+  }
+  if (method == "mixed") {
+    data$method <- "mixed"
+    data$proposal <- proposal[c("breaks0", "breaks1", "probs")]
+    data$tuning <- .mixedTuning(proposal)
+    data$moves <- c(TRUE, TRUE, TRUE)
+  }
+  starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
   bar <- .progressBar(progress, as.numeric(iterations) * chains)
   on.exit(bar$close(), add = TRUE)
   streams <- NULL
   if (streamed) {
     streams <- .chainStreams(seed, chains)
-    runs <- .runChains(data, start, iterations, burnIn, thin, streams, cluster = cluster,
+    runs <- .runChains(data, starts, iterations, burnIn, thin, streams, cluster = cluster,
                        onProgress = function(done, total) bar$update(done))
   } else {
     runs <- list(.runChain(data, start, iterations, burnIn, thin, seed = seed,
                            onChunk = function(done, total) bar$update(done)))
   }
   bar$close()
+  acceptance <- NULL
+  if (method == "mixed") {
+    moves <- Reduce(`+`, lapply(runs, `[[`, "moves"))
+    acceptance <- stats::setNames(moves[, 2L] / pmax(moves[, 1L], 1),
+                                  c("randomWalk", "ridge", "independence"))
+  }
   structure(list(
     chains = lapply(runs, `[[`, "trace"),
+    method = method,
+    acceptance = acceptance,
+    acceptanceByChain = if (method == "mixed") {
+      t(vapply(runs, function(r) r$moves[, 2L] / pmax(r$moves[, 1L], 1), numeric(3)))
+    },
+    tuning = if (method == "mixed") lapply(runs, `[[`, "tuning"),
+    proposal = if (method == "mixed") data$proposal,
     prior = prior,
     start = start,
+    starts = starts,
     root = rootChoice,
     rootDistribution = rootDistribution,
     iterations = iterations,
@@ -208,6 +240,20 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     streams = streams
   ), class = "twoStateGibbs")
 }
+
+.checkMethod <- function(method) {
+  if (identical(method, c("mixed", "gibbs"))) return("mixed")
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !(method %in% c("mixed", "gibbs"))) {
+    .abort("`method` must be \"mixed\" (Metropolis-Hastings moves of the rates with the ",
+           "Gibbs step, the default) or \"gibbs\" (the Gibbs step alone), not ",
+           if (is.character(method)) paste0("\"", paste(method, collapse = "\", \""), "\"")
+           else .describeClass(method))
+  }
+  method
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Everything a chain run needs, in the core's layout.
 .gibbsData <- function(sample, trait, rootDistribution, prior) {
@@ -289,9 +335,11 @@ as.mcmc.list.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...)
 #' @export
 print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   draws <- .allDraws(x)
-  cat("Gibbs sample of the two rates over", x$nTrees, if (x$nTrees == 1L) "tree" else "trees",
-      "of", .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
+  cat(.samplerTitle(x), "of the two rates over", x$nTrees,
+      if (x$nTrees == 1L) "tree" else "trees", "of",
+      .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
+  cat("Sampler:", .describeSampler(x), "\n")
   cat(sprintf("Iterations: %d (burn-in %d, thinning %d), %d recorded in %d chain%s\n",
               x$iterations, x$burnIn, x$thin, nrow(draws), length(x$chains),
               if (length(x$chains) > 1L) "s" else ""))
@@ -305,6 +353,7 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("Posterior means:\n")
   .printSignif(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
                digits = digits)
+  .warnDiagnostics(x)
   invisible(x)
 }
 
@@ -329,9 +378,11 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
     table$psrfUpper <- psrf[, 2L]
   }
   treeUse <- table(factor(.allDraws(object)$tree, levels = seq_len(object$nTrees)))
+  .warnDiagnostics(object)
   structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
-                 root = .describeRoot(object$root, object$rootDistribution)),
+                 root = .describeRoot(object$root, object$rootDistribution),
+                 title = .samplerTitle(object), sampler = .describeSampler(object)),
             class = "summary.twoStateGibbs")
 }
 
@@ -351,9 +402,12 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
 #' @rdname twoStateGibbs-methods
 #' @export
 print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Gibbs sample of the two rates:", x$samples, "draws in", x$nChains,
+  cat(if (is.null(x$title)) "Gibbs sample" else x$title, "of the two rates:", x$samples,
+      "draws in", x$nChains,
       if (x$nChains > 1L) "chains" else "chain", "\n")
-  cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n\n")
+  cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n")
+  if (!is.null(x$sampler)) cat("Sampler:", x$sampler, "\n")
+  cat("\n")
   .printSignif(x$statistics, digits = digits)
   cat("\n(ess: effective sample size, coda::effectiveSize, summed over the chains")
   if (x$nChains > 1L) {

@@ -16,7 +16,8 @@ sampleRates(
   seed = NULL,
   chains = 1L,
   cluster = NULL,
-  progress = interactive()
+  progress = interactive(),
+  method = c("mixed", "gibbs")
 )
 }
 \arguments{

@@ -68,7 +68,7 @@ UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> c
     }
     checkNodeNumbers(edge, nTips, "");
     const UniformizedChain chain = uniformizeTwoState(rate0to1, rate1to0);
-    tree.table = PartLikelihoods(edge, tipStates, transProbs);
+    tree.table = PartLikelihoods(edge, tipStates, transProbs, tree.scaleExponent);
     return chain;
 }
 
