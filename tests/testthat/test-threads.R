@@ -47,13 +47,19 @@ test_that("every thread count and a cluster give the trees' own results, bit for
                                               average = TRUE, ...),
     prior = function(...) countTransitions(f$trees, NULL, rates, mode = "prior", maxCount = 30,
                                            ...),
-    ancestral = function(...) ancestralStates(f$trees, f$x, rates, root = c(0.3, 0.7), ...)
+    ancestral = function(...) ancestralStates(f$trees, f$x, rates, root = c(0.3, 0.7), ...),
+    fitzjohn = function(...) twoStateLogLik(f$trees, f$x, rates, root = "fitzjohn", ...),
+    branches = function(...) branchStateProbabilities(f$trees, f$x, rates, points = 4, ...),
+    logLikFunction = function(threads, cluster = NULL) {
+      makeTwoStateLogLik(f$trees, f$x, root = "stationary", threads = threads)(rates, TRUE)
+    }
   )
   one <- lapply(runs, function(run) run(threads = 1))
   for (name in names(runs)) {
     for (threads in c(2L, 4L)) {
       expect_identical(runs[[name]](threads = threads), one[[name]], label = paste(name, threads))
     }
+    if (name == "logLikFunction") next
     expect_identical(runs[[name]](cluster = cl), one[[name]], label = paste(name, "cluster"))
   }
   # A cluster with threads on its workers, and more workers than trees.
@@ -72,6 +78,12 @@ test_that("every thread count and a cluster give the trees' own results, bit for
                                maxCount = attr(one$counts, "maxCount"))
     expect_identical(one$counts$logProbability[one$counts$tree == i], single$logProbability)
   }
+  expect_identical(as.numeric(one$logLikFunction), one$logLik)
+  expect_identical(one$fitzjohn, vapply(perTree, twoStateLogLik, 0, x = f$x, rates = rates,
+                                        root = "fitzjohn"))
+  expect_identical(one$branches[[7]], branchStateProbabilities(perTree[[7]], f$x, rates,
+                                                               points = 4))
+  expect_s3_class(one$branches, "branchStateProbabilitiesList")
   expect_s3_class(one$ancestral, "ancestralStatesList")
   table <- summary(one$ancestral)
   expect_identical(table$logLik, vapply(one$ancestral, `[[`, 0, "logLik"))

@@ -132,9 +132,9 @@ treeEntry <- function(shape) {
 
 # The entries over the cells of a tree sample (a tree, two rates and a root
 # distribution each), on four threads.
-cellEntry <- function(shape, counts = FALSE) {
+cellEntry <- function(shape, counts = FALSE, points = FALSE) {
   list(kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "cellTree", "cellLabel", "rateVec",
-                 "rateVec", "rootMatrix",
+                 "rateVec", "rootMatrix", if (points) "iterationCount",
                  if (counts) c("mode", "flag", "any", "maxCount", "flag", "prob"), "threads",
                  if (counts) "any"),
        base = function() {
@@ -145,6 +145,7 @@ cellEntry <- function(shape, counts = FALSE) {
          args <- list(s$edgeArray, s$lengthMatrix, s$tipMatrix, tree, tree,
                       round(stats::runif(m, 0.05, 2.5), 3), round(stats::runif(m, 0.05, 2.5), 3),
                       rbind(p0, 1 - p0, deparse.level = 0))
+         if (points) args <- c(args, list(sample(2:6, 1)))
          if (!counts) return(list(args = c(args, list(4L)), ctx = list(sample = s, cells = m)))
          counted <- if (stats::runif(1) < 0.5) NULL else
            lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
@@ -187,11 +188,12 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
     morvathen_twoStateLogLikFunction = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist",
-                "flag"),
+                "flag", "threads"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
-                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1)),
+                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1),
+                         sample(list(NULL, 4L, 4L), 1)[[1]]),
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && !is.matrix(v)),
@@ -218,6 +220,7 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
+    morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),
     morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
