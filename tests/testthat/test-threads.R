@@ -6,15 +6,15 @@
 # simulated on the first.
 threadFixture <- function(nTrees = 24L, nTips = 60L, seed = 1) {
   trees <- lapply(seq_len(nTrees), function(i) coalTree(nTips, seed + i, height = 2))
+  saved <- .Random.seed_safe()
+  on.exit(restoreSeed(saved))
+  set.seed(seed)
   labels <- trees[[1]]$tip.label
   trees <- lapply(trees, function(t) {
     t$tip.label <- sample(labels, length(labels))
     t
   })
   class(trees) <- "multiPhylo"
-  saved <- .Random.seed_safe()
-  on.exit(restoreSeed(saved))
-  set.seed(seed)
   x <- stats::setNames(stats::rbinom(nTips, 1, 0.4), labels)
   x[sample(nTips, 3)] <- NA
   list(trees = trees, x = x)
@@ -78,7 +78,8 @@ test_that("every thread count and a cluster give the trees' own results, bit for
                                maxCount = attr(one$counts, "maxCount"))
     expect_identical(one$counts$logProbability[one$counts$tree == i], single$logProbability)
   }
-  expect_identical(as.numeric(one$logLikFunction), one$logLik)
+  # (another implementation of the same likelihood)
+  expect_equal(as.numeric(one$logLikFunction), one$logLik, tolerance = 1e-12)
   expect_identical(one$fitzjohn, vapply(perTree, twoStateLogLik, 0, x = f$x, rates = rates,
                                         root = "fitzjohn"))
   expect_identical(one$branches[[7]], branchStateProbabilities(perTree[[7]], f$x, rates,

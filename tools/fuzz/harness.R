@@ -233,7 +233,7 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 3L),
     morvathen_twoStateMappingRun = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rate", "rate",
-                "rootDist", "iterationCount", "flag", "any", "any"),
+                "rootDist", "nsim", "flag", "any", "any"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         histories <- stats::runif(1) < 0.5
@@ -428,6 +428,9 @@ mutateValue <- function(kind, value, ctx) {
     shape = , prate = , prob = sample(badDoubles(), 1)[[1]],
     maxCount = pick(-1L, -2L, 0L, NA_integer_, NaN, Inf, 1e9, 1e10, 2147483647L,
                     2147483646L, -2147483647L, 1e5, 1e7, 0.5, c(1L, 2L), integer(0), "3"),
+    # Mappings with histories: a million of them is a legitimately long run.
+    nsim = pick(-1L, 0L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 1e4, c(1L, 2L),
+                integer(0), "3", Inf, 3.7),
     iterationCount = pick(-1L, 0L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 1e7,
                           1e6, c(1L, 2L), integer(0), "3", Inf, 3.7),
     burnIn = pick(-1L, -100L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 100L,
