@@ -45,6 +45,7 @@
 #' @export
 branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L,
                                      threads = NULL, cluster = NULL) {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
@@ -56,7 +57,8 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
+                                          core$lengths)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, trait$states, core$lengths,
