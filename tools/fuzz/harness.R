@@ -130,6 +130,33 @@ treeEntry <- function(shape) {
        shape = shape)
 }
 
+# The entries over the cells of a tree sample (a tree, two rates and a root
+# distribution each), on four threads.
+cellEntry <- function(shape, counts = FALSE) {
+  list(kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "cellTree", "cellLabel", "rateVec",
+                 "rateVec", "rootMatrix",
+                 if (counts) c("mode", "flag", "any", "maxCount", "flag", "prob"), "threads",
+                 if (counts) "any"),
+       base = function() {
+         s <- randomSample(sample(2:10, 1), sample(1:4, 1))
+         m <- sample(1:6, 1)
+         tree <- sample(s$K, m, replace = TRUE)
+         p0 <- round(stats::runif(m), 3)
+         args <- list(s$edgeArray, s$lengthMatrix, s$tipMatrix, tree, tree,
+                      round(stats::runif(m, 0.05, 2.5), 3), round(stats::runif(m, 0.05, 2.5), 3),
+                      rbind(p0, 1 - p0, deparse.level = 0))
+         if (!counts) return(list(args = c(args, list(4L)), ctx = list(sample = s, cells = m)))
+         counted <- if (stats::runif(1) < 0.5) NULL else
+           lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
+             stats::runif(s$E) < 0.6)
+         args <- c(args, list(sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1),
+                              counted, if (stats::runif(1) < 0.5) NA_integer_ else sample(0:6, 1),
+                              sample(0:1, 1), 1e-8, 4L, NULL))
+         list(args = args, ctx = list(sample = s, cells = m))
+       },
+       shape = shape)
+}
+
 isNum1 <- function(v) is.double(v) && length(v) == 1L
 isNum <- function(k) function(v) is.double(v) && length(v) == k
 
@@ -158,6 +185,28 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
+    morvathen_twoStateLogLikGrid = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rateVector",
+                "rateVector", "rootDist", "flag", "threads"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        m <- sample(0:6, 1)
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, s$tipMatrix,
+                         round(stats::runif(m, 0, 3), 3), round(stats::runif(m, 0, 3), 3),
+                         c(0.5, 0.5), sample(0:1, 1), sample(1:3, 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.double(v) && is.matrix(v)),
+    morvathen_twoStateLogLikFunction = list(
+      kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist",
+                "flag"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
+                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.double(v) && !is.matrix(v)),
     treeConvolve = list(
       kinds = c("edge", "lengths", "tips", "rate", "rate", "maxCount", "prob", "mode", "flag"),
       base = function() {
@@ -179,6 +228,9 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
+    morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
+    morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
+    morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
       base = function() {
@@ -372,8 +424,13 @@ mutateValue <- function(kind, value, ctx) {
                    replace(value, 1, -Inf), replace(value, 1, NA), rep(1e308, length(value)),
                    rep(1e-320, length(value)), rep(1e6, length(value)), as.integer(value * 10),
                    value * 1e5),
+    ratePair = pick(c(0, 0), c(-1, 1), c(1, NaN), c(NA, 1), c(Inf, 1), 1, c(1, 2, 3),
+                    c(1e308, 1e308), c(0, 1e-320), c(1e9, 1e-9), numeric(0), c(1L, 2L), "a"),
     rate = pick(0, -1, -0.5, NaN, NA_real_, Inf, -Inf, 1e308, 1e-320, 1e6, 1e9, c(1, 2),
                 numeric(0), -1e-300, 1L, TRUE, "1"),
+    rateVector = pick(value[-1], c(value, 1), numeric(0), -value - 1, rep(NaN, length(value)),
+                      rep(Inf, length(value)), rep(1e308, length(value)), rep(1e-320, length(value)),
+                      rep(1e9, 1000), as.integer(value), as.character(value), c(0, 0)),
     rootDist = pick(numeric(0), 1, c(1, 0, 0), c(0, 0), c(-1, 2), c(NaN, 1), c(Inf, 1),
                     c(1, NA), rep(0.5, 40), c(0, 1), c(1, 0), c(1e308, 1e308), "a",
                     c(0.5, 0.5, rep(0, 30))),
@@ -427,6 +484,20 @@ mutateValue <- function(kind, value, ctx) {
                 numeric(0)),
     xvec = pick(numeric(0), 0, -1, NaN, Inf, -Inf, 1e308, 1e-320, 700, 800, 1e5, c(1, 2, 3),
                 rep(3, 40)),
+    cellTree = pick(replace(value, 1, 0L), replace(value, 1, -1L), replace(value, 1, NA),
+                    replace(value, 1, ctx$sample$K + 1L), replace(value, 1, 2147483647L),
+                    value[-1], c(value, 1L), integer(0), as.double(value) + 0.5,
+                    rep(1L, 1000)),
+    cellLabel = pick(value[-1], replace(value, 1, NA), -value, integer(0), c(value, 1L)),
+    rateVec = pick(value[-1], c(value, 1), numeric(0), replace(value, 1, NaN),
+                   replace(value, 1, -1), replace(value, 1, Inf), replace(value, 1, 0),
+                   replace(value, 1, 1e308), rep(1e-320, length(value)), as.integer(value)),
+    rootMatrix = pick(value[1, , drop = FALSE], value[, -1, drop = FALSE], t(value),
+                      as.vector(value), replace(value, 1, NaN), replace(value, 1, -1),
+                      replace(value, 1, Inf), 0 * value, rbind(value, value),
+                      matrix(numeric(0), 2, 0), matrix(1e308, 2, ncol(value))),
+    threads = pick(0L, -1L, NA_integer_, NaN, 1L, 2L, 64L, 1000L, 2147483647L, -2147483647L,
+                   1e10, c(2L, 4L), integer(0), "4"),
     column = pick(numeric(0), numeric(1), numeric(2), rep(NaN, 5), rep(Inf, 5),
                   numeric(1000), numeric(1e5), numeric(1e6), 1:5, "a"),
     sample(wrongTypes(), 1)[[1]])
@@ -438,8 +509,33 @@ mutateSample <- function(args, kinds) {
   iA <- match("edgeArray", kinds); iD <- match("edgeDims", kinds)
   iL <- match("lengthMatrix", kinds); iT <- match("tipMatrix", kinds)
   s <- args
+  if (is.na(iD)) {
+    # Extents held by the arrays themselves: break the agreement of the three.
+    op <- sample(c("moreTrees", "tipsDown", "tipsUp", "lengthsShort", "edgeShort"), 1)
+    switch(op,
+      moreTrees = s[[iL]] <- cbind(s[[iL]], s[[iL]]),
+      tipsDown = s[[iT]] <- s[[iT]][-1, , drop = FALSE],
+      tipsUp = s[[iT]] <- rbind(s[[iT]], 0L),
+      lengthsShort = s[[iL]] <- s[[iL]][-1, , drop = FALSE],
+      edgeShort = s[[iA]] <- s[[iA]][-1])
+    return(s)
+  }
   op <- sample(c("moreTrees", "fewerTrees", "edgeCountUp", "edgeCountDown", "tipsDown",
                  "tipsUp", "lengthsShort", "tipCols"), 1)
+  if (is.na(iD)) {
+    # The cell entries: no extents, the edge array's length says them.
+    op <- sample(c("moreTrees", "arrayShort", "arrayLong", "tipsDown", "tipsUp",
+                   "lengthsShort", "tipCols"), 1)
+    switch(op,
+      moreTrees = s[[iL]] <- cbind(s[[iL]], s[[iL]]),
+      arrayShort = s[[iA]] <- s[[iA]][-seq_len(2L * nrow(s[[iL]]))],
+      arrayLong = s[[iA]] <- c(s[[iA]], s[[iA]]),
+      tipsDown = s[[iT]] <- s[[iT]][-1, , drop = FALSE],
+      tipsUp = s[[iT]] <- rbind(s[[iT]], 0L),
+      lengthsShort = s[[iL]] <- s[[iL]][-1, , drop = FALSE],
+      tipCols = s[[iT]] <- s[[iT]][, 1, drop = FALSE])
+    return(s)
+  }
   E <- s[[iD]][1]; K <- s[[iD]][3]
   switch(op,
     moreTrees = s[[iL]] <- cbind(s[[iL]], s[[iL]]),
