@@ -62,9 +62,10 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
   rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  weights <- .uncertainWeights(trait)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
-                      rates = rates, rootDistribution = rootDistribution))
-  res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
+                      rates = rates, rootDistribution = rootDistribution, weights = weights))
+  res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution, weights)
 
   n <- core$nTips
   nNodes <- nrow(res$nodeProbs)
@@ -91,7 +92,11 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
             class = "ancestralStates")
 }
 
-.callAncestral <- function(edge, states, lengths, rates, rootDistribution) {
+.callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  if (!is.null(weights)) {
+    return(.Call("morvathen_twoStateAncestralWeighted", edge, weights, lengths, rates[[1L]],
+                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
+  }
   .Call("morvathen_twoStateAncestral", edge, states, lengths, rates[[1L]], rates[[2L]],
         rootDistribution, PACKAGE = "morvathen")
 }

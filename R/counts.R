@@ -64,7 +64,8 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
       .abort("`x` is NULL: the tip states are needed unless mode = \"prior\"")
     }
     trait <- list(tipStateMatrix = matrix(-1L, sample$nTips, sample$nTrees),
-                  levels = c(state0 = NA_character_, state1 = NA_character_))
+                  levels = c(state0 = NA_character_, state1 = NA_character_),
+                  uncertain = FALSE)
   } else {
     trait <- .coreTraitSample(x, sample)
   }
@@ -90,7 +91,8 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
     if (mode == "prior") return(0)
     ll <- .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
                               lengths = core$lengths, rates = rates,
-                              rootDistribution = rootDistribution),
+                              rootDistribution = rootDistribution,
+                              weights = .uncertainWeights(trait, i)),
                          if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
     if (mode == "joint") ll else 0
   }, numeric(1))
@@ -98,7 +100,8 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
     out <- vapply(seq_len(sample$nTrees), function(i) {
       core <- sample$trees[[i]]
       as.numeric(.callConvolve(core$edge, core$lengths, trait$tipStateMatrix[, i], rates,
-                               maxCount, rootDistribution[1L], mode, type == "0to1"))
+                               maxCount, rootDistribution[1L], mode, type == "0to1",
+                               if (mode != "prior") .uncertainWeights(trait, i)))
     }, numeric(maxCount + 1L))
     matrix(out, maxCount + 1L, sample$nTrees)
   }

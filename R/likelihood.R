@@ -31,13 +31,15 @@ twoStateLogLik <- function(tree, x, rates, root = "equal") {
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
-    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution))
+    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
+                       .uncertainWeights(trait)))
   }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   vapply(seq_len(sample$nTrees), function(i) {
     core <- sample$trees[[i]]
-    .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution)
+    .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution,
+                .uncertainWeights(trait, i))
   }, numeric(1))
 }
 
@@ -120,9 +122,10 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
   start <- .checkRates(start, "start", positive = TRUE)
   if (!is.list(control)) .abort("`control` must be a list of optim() settings")
 
+  weights <- .uncertainWeights(trait)
   logLikAt <- function(rates) {
     .callLogLik(core$edge, trait$states, core$lengths, rates,
-                .rootDistribution(rootChoice, rates[[1L]], rates[[2L]]))
+                .rootDistribution(rootChoice, rates[[1L]], rates[[2L]]), weights)
   }
   first <- logLikAt(start)
   if (!is.finite(first)) {

@@ -45,7 +45,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   data <- list(edge = core$edge, states = trait$states, lengths = core$lengths, rates = rates,
-               rootDistribution = rootDistribution)
+               rootDistribution = rootDistribution, weights = .uncertainWeights(trait))
   .checkPossible(data)
   bar <- .progressBar(progress, nsim)
   on.exit(bar$close(), add = TRUE)
@@ -61,7 +61,8 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
 # Stops when the tip states have probability 0 at these rates and root
 # distribution (nothing could be mapped).
 .checkPossible <- function(data, what = "`tree`") {
-  ll <- .callLogLik(data$edge, data$states, data$lengths, data$rates, data$rootDistribution)
+  ll <- .callLogLik(data$edge, data$states, data$lengths, data$rates, data$rootDistribution,
+                    data$weights)
   if (!is.finite(ll)) {
     .abort("the tip states of `x` have probability 0 on ", what, " at these rates and root ",
            "distribution (for example tips in different states joined by zero-length ",
@@ -71,7 +72,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
 }
 
 # `nsim` mappings on one tree in the core layout (`data`: edge, states,
-# lengths, rates, rootDistribution), drawn one after the other from R's
+# lengths, rates, rootDistribution, and weights: NULL or the tip weights), drawn one after the other from R's
 # current stream: an nsim x 4 matrix.  `onChunk(done, total)` is called after
 # every `chunkSize` mappings (by default 1% of them; progress).  Every mapping
 # is a call of its own, so R sees an interrupt between any two.
@@ -83,7 +84,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
     size <- min(chunkSize, nsim - done)
     for (i in done + seq_len(size)) {
       out[i, ] <- .callMapping(data$edge, data$states, data$lengths, data$rates,
-                               data$rootDistribution)
+                               data$rootDistribution, data$weights)
     }
     done <- done + size
     if (!is.null(onChunk)) onChunk(done, nsim)

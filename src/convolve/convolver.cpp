@@ -113,6 +113,13 @@ void PhyConvolver::initializeTransdist(PhyTree const& tree, std::string const& m
         transdist1.submat(0, 0, 0, last).fill(1.0);
         return;
     }
+    if (!tree.tipWeights.is_empty()) {
+        for (int i = 0; i < tree.nTips; ++i) {
+            transdist0(0, ix(i)) = tree.tipWeights(ix(i), 0);
+            transdist1(0, ix(i)) = tree.tipWeights(ix(i), 1);
+        }
+        return;
+    }
     for (int i = 0; i < tree.nTips; ++i) {
         const int s = tree.tipStates(ix(i));
         if (s == 0) {

@@ -39,7 +39,8 @@ public:
     double logRescaleValue;
 
     // Tip columns: with mode "prior" both states at every tip; with any
-    // other mode the observed tip states (-1 allowing both).
+    // other mode the tree's tip weights when it has them, else the observed
+    // tip states (-1 allowing both).
     void initializeTransdist(PhyTree const& tree, std::string const& mode);
 
     // Branch tables from the per-branch count distributions; a branch as long

@@ -25,6 +25,19 @@ double logTipLikelihood(const arma::Mat<int>& edges, const Rcpp::IntegerVector& 
     return std::log(L);
 }
 
+// The same for tip weights.
+double logTipLikelihood(const arma::Mat<int>& edges, const arma::mat& tipWeights,
+                        const arma::Col<double>& branchLengths, double rate0to1,
+                        double rate1to0, const arma::Col<double>& rootDistribution) {
+    const double L = TwoStatePhyloLikelihood(edges, tipWeights, branchLengths, rate0to1,
+                                             rate1to0, rootDistribution);
+    if (L < DBL_MIN) {
+        return TwoStatePhyloLogLikelihood(edges, tipWeights, branchLengths, rate0to1, rate1to0,
+                                          rootDistribution);
+    }
+    return std::log(L);
+}
+
 }  // namespace
 
 arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double const& rate0to1,
@@ -47,8 +60,12 @@ arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double 
 
     if (mode == "posterior") {
         const arma::Mat<int> edges = oneBasedEdges(tree);
-        convolver.logRescaleValue -= logTipLikelihood(edges, tips, tree.branchLengths, rate0to1,
-                                                      rate1to0, rootDistribution);
+        convolver.logRescaleValue -=
+            tree.tipWeights.is_empty()
+                ? logTipLikelihood(edges, tips, tree.branchLengths, rate0to1, rate1to0,
+                                   rootDistribution)
+                : logTipLikelihood(edges, tree.tipWeights, tree.branchLengths, rate0to1,
+                                   rate1to0, rootDistribution);
     }
 
     const arma::uword root = static_cast<arma::uword>(tree.nTips);
@@ -76,6 +93,43 @@ extern "C" SEXP treeConvolve(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipStat
         const arma::Mat<int> edges = morvathen::asArmaIntMat(edgeSEXP);
         tree = makePhyTree(std::move(branchLengths), std::move(tipStates), edges);
     }
+    const int maxCount = morvathen::asInt(maxCountSEXP);
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    const double rootProb0 = morvathen::asDouble(rootProb0SEXP);
+    const std::string mode = morvathen::asString(modeSEXP);
+    const bool countZeroToOne = morvathen::asInt(countZeroToOneSEXP) != 0;
+    const arma::Mat<double> result =
+        convolveTree(tree, maxCount, rate0to1, rate1to0, rootProb0, mode, countZeroToOne);
+    return Rcpp::wrap(result);
+    END_RCPP
+}
+
+// The same with the tip states replaced by an nTips x 2 matrix of tip
+// weights.  "joint" gives the sum over the tip states of the product of
+// their weights and P(i counted transitions, tip states); "posterior" that
+// divided by the likelihood of the weights; "prior" does not read the tips.
+extern "C" SEXP morvathen_treeConvolveWeighted(SEXP edgeSEXP, SEXP branchLengthsSEXP,
+                                               SEXP tipWeightsSEXP, SEXP rate0to1SEXP,
+                                               SEXP rate1to0SEXP, SEXP maxCountSEXP,
+                                               SEXP rootProb0SEXP, SEXP modeSEXP,
+                                               SEXP countZeroToOneSEXP) {
+    BEGIN_RCPP
+    arma::Col<double> branchLengths = morvathen::asArmaCol(branchLengthsSEXP);
+    arma::mat tipWeights = morvathen::asArmaMat(tipWeightsSEXP);
+    checkTipWeights(tipWeights);
+    arma::Col<int> tipStates(tipWeights.n_rows);
+    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
+        const bool only0 = tipWeights(i, 1) == 0.0;
+        const bool only1 = tipWeights(i, 0) == 0.0;
+        tipStates(i) = only0 ? 0 : (only1 ? 1 : -1);
+    }
+    PhyTree tree;
+    {
+        const arma::Mat<int> edges = morvathen::asArmaIntMat(edgeSEXP);
+        tree = makePhyTree(std::move(branchLengths), std::move(tipStates), edges);
+    }
+    tree.tipWeights = std::move(tipWeights);
     const int maxCount = morvathen::asInt(maxCountSEXP);
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
     const double rate1to0 = morvathen::asDouble(rate1to0SEXP);

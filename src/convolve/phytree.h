@@ -19,6 +19,10 @@ struct PhyTree {
     arma::Mat<int> edges;
     int nEdges;  // element count of branchLengths
     int nTips;   // element count of tipStates
+    // Uncertain tips: empty, or nTips x 2 tip weights (the probability of
+    // what was observed at tip i given state 0 and state 1), which then
+    // replace tipStates in the tip columns of the count tables.
+    arma::Mat<double> tipWeights;
 };
 
 // The record for an edge matrix in R's 1-based numbering: every element of

@@ -178,9 +178,7 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     }
 }
 
-void checkValues(Rcpp::IntegerVector const& tipStates, arma::Col<double> const& branchLengths,
-                 arma::uword nEdges, double rate0to1, double rate1to0,
-                 arma::Col<double> const& rootDistribution) {
+void checkTips(Rcpp::IntegerVector const& tipStates) {
     for (R_xlen_t i = 0; i < tipStates.size(); ++i) {
         const int s = tipStates[i];
         if (s == NA_INTEGER) {
@@ -190,6 +188,17 @@ void checkValues(Rcpp::IntegerVector const& tipStates, arma::Col<double> const& 
             Rcpp::stop("tipStates[%d] = %d; tip states must be 0, 1 or -1 (unknown)", i + 1, s);
         }
     }
+}
+
+void checkTips(arma::mat const& tipWeights) { checkTipWeights(tipWeights); }
+
+arma::uword tipCount(Rcpp::IntegerVector const& tipStates) { return tipStates.size(); }
+arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
+
+template <class Tips>
+void checkValues(Tips const& tips, arma::Col<double> const& branchLengths, arma::uword nEdges,
+                 double rate0to1, double rate1to0, arma::Col<double> const& rootDistribution) {
+    checkTips(tips);
     if (branchLengths.n_elem != nEdges) {
         Rcpp::stop("branchLengths has %d elements; it needs one per edge row (%d)",
                    branchLengths.n_elem, nEdges);
@@ -239,13 +248,19 @@ inline void normalizePair(double& x0, double& x1) {
 
 }  // namespace
 
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
-                                  arma::Col<double> const& branchLengths, double rate0to1,
-                                  double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::uword nTips = tipStates.size();
+namespace {
+
+// Both passes, from integer tip states or from tip weights: a tip row of the
+// inside table is the tip's weights, so the tip's node probabilities are its
+// posterior and the expectations on its branch average over its state.
+template <class Tips>
+AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tips,
+                                arma::Col<double> const& branchLengths, double rate0to1,
+                                double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::uword nTips = tipCount(tips);
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
-    checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
+    checkValues(tips, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
     const arma::uword nNodes = nTips + nEdges / 2;
     const arma::uword root = nTips;
 
@@ -255,7 +270,7 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVecto
         cube.slice(i) = twoStateTransProbStable(rate0to1, rate1to0, branchLengths(i));
     }
     long scaleExponent = 0;
-    const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    const arma::mat inside = PartLikelihoods(edge, tips, cube, scaleExponent);
 
     AncestralStates out;
     out.nodeProbs.zeros(nNodes, 2);
@@ -339,4 +354,18 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVecto
         }
     }
     return out;
+}
+
+}  // namespace
+
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    return ancestralPasses(edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution);
+}
+
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    return ancestralPasses(edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution);
 }

@@ -70,4 +70,10 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVecto
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 
+// The same from tip weights (n x 2, see likelihood.h): tips of uncertain
+// state get their posterior probabilities.
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution);
+
 #endif

@@ -47,23 +47,15 @@ inline arma::uword checkedRow(const arma::mat& table, arma::uword c) {
 
 }  // namespace
 
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
-                          arma::Cube<double> const& transProbs, long& scaleExponent) {
+namespace {
+
+// The pruning pass over a table whose tip rows are set: fills the rows of the
+// internal nodes, pair by pair.
+void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, arma::mat& table,
+             long& scaleExponent) {
     scaleExponent = 0;
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.size();
-    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
-    for (arma::uword i = 0; i < nTips; ++i) {
-        const int s = tipStates[i];
-        if (s == -1) {
-            table(i, 0) = 1.0;
-            table(i, 1) = 1.0;
-        } else {
-            // A state other than 0 or 1 (NA included) fails the bounds check.
-            table(i, static_cast<arma::uword>(s)) = 1.0;
-        }
-    }
-    if (nEdges < 1) return table;
+    if (nEdges < 1) return;
     const bool twoByTwo = transProbs.n_rows == 2 && transProbs.n_cols == 2;
     double* values = table.memptr();
     const arma::uword nRows = table.n_rows;
@@ -90,7 +82,73 @@ arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const&
         values[p] = l0;
         values[p + nRows] = l1;
     }
+}
+
+}  // namespace
+
+arma::mat tipRowsTable(Rcpp::IntegerVector const& tipStates, arma::uword nEdges) {
+    const arma::uword nTips = tipStates.size();
+    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
+    for (arma::uword i = 0; i < nTips; ++i) {
+        const int s = tipStates[i];
+        if (s == -1) {
+            table(i, 0) = 1.0;
+            table(i, 1) = 1.0;
+        } else {
+            // A state other than 0 or 1 (NA included) fails the bounds check.
+            table(i, static_cast<arma::uword>(s)) = 1.0;
+        }
+    }
     return table;
+}
+
+arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges) {
+    checkTipWeights(tipWeights);
+    const arma::uword nTips = tipWeights.n_rows;
+    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
+    table.rows(0, nTips - 1) = tipWeights;
+    return table;
+}
+
+void checkTipWeights(arma::mat const& tipWeights) {
+    if (tipWeights.n_cols != 2) {
+        Rcpp::stop("tipWeights must have two columns (the weights of states 0 and 1); it has %d",
+                   static_cast<long long>(tipWeights.n_cols));
+    }
+    if (tipWeights.n_rows < 1) Rcpp::stop("tipWeights has no rows");
+    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
+        const double w0 = tipWeights(i, 0);
+        const double w1 = tipWeights(i, 1);
+        if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0.0 || w1 < 0.0) {
+            Rcpp::stop("tipWeights row %d is (%g, %g); weights must be finite and >= 0",
+                       static_cast<long long>(i + 1), w0, w1);
+        }
+        if (!(w0 + w1 > 0.0)) {
+            Rcpp::stop("tipWeights row %d is (0, 0); a tip needs a positive weight for one "
+                       "state at least",
+                       static_cast<long long>(i + 1));
+        }
+    }
+}
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+                          arma::Cube<double> const& transProbs, long& scaleExponent) {
+    arma::mat table = tipRowsTable(tipStates, edge.n_rows);
+    pruneUp(edge, transProbs, table, scaleExponent);
+    return table;
+}
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                          arma::Cube<double> const& transProbs, long& scaleExponent) {
+    arma::mat table = tipRowsTable(tipWeights, edge.n_rows);
+    pruneUp(edge, transProbs, table, scaleExponent);
+    return table;
+}
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                          arma::Cube<double> const& transProbs) {
+    long scaleExponent = 0;
+    return PartLikelihoods(edge, tipWeights, transProbs, scaleExponent);
 }
 
 arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
@@ -119,12 +177,19 @@ double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<do
 
 // The weighted root row of the rescaled table, and the binary exponent by
 // which it exceeds the plain one.
-double scaledLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::uword tipCount(Rcpp::IntegerVector const& tipStates);
+arma::uword tipCount(arma::mat const& tipWeights);
+
+template <class Tips>
+double scaledLikelihood(arma::Mat<int> const& edge, Tips const& tips,
                         arma::Cube<double> const& cube, arma::Col<double> const& pi,
                         long& scaleExponent) {
-    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
-    return weightedRoot(table, tipStates.size(), pi);
+    const arma::mat table = PartLikelihoods(edge, tips, cube, scaleExponent);
+    return weightedRoot(table, tipCount(tips), pi);
 }
+
+arma::uword tipCount(Rcpp::IntegerVector const& tipStates) { return tipStates.size(); }
+arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 
 // x 2^-e; exponents beyond the double range give 0 or infinity as ldexp would.
 double unscale(double x, long e) {
@@ -168,5 +233,25 @@ double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVecto
         twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
     long scaleExponent = 0;
     const double scaled = scaledLikelihood(edge, tipStates, cube, rootDistribution, scaleExponent);
+    return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
+}
+
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                               arma::Col<double> const& branchLengths, double rate0to1,
+                               double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::Cube<double> cube =
+        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
+    long scaleExponent = 0;
+    const double scaled = scaledLikelihood(edge, tipWeights, cube, rootDistribution, scaleExponent);
+    return unscale(scaled, scaleExponent);
+}
+
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::Cube<double> cube =
+        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
+    long scaleExponent = 0;
+    const double scaled = scaledLikelihood(edge, tipWeights, cube, rootDistribution, scaleExponent);
     return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
 }

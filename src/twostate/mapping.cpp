@@ -43,14 +43,21 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
     }
 }
 
-void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
-                                      Rcpp::IntegerVector const& tipStates,
-                                      const double* branchLengths, R_xlen_t nBranchLengths,
-                                      double rate0to1, double rate1to0,
-                                      arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4]) {
+namespace {
+
+arma::uword tipCount(Rcpp::IntegerVector const& tipStates) { return tipStates.size(); }
+arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
+
+// The mapping from integer tip states or from tip weights: a tip's state is
+// drawn like any other node's, from its parent's state and its table row (its
+// weights), so a tip of uncertain state gets a draw from its posterior.
+template <class Tips>
+void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* branchLengths,
+                 R_xlen_t nBranchLengths, double rate0to1, double rate1to0,
+                 arma::Col<double> const& rootDistribution, MappingWorkspace& workspace,
+                 double stats[4]) {
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.size();
+    const arma::uword nTips = tipCount(tips);
 
     // Transition matrices of the branches, into the reused cube.
     arma::Cube<double>& transProbs = workspace.transProbs;
@@ -70,7 +77,7 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
     checkNodeNumbers(edge, nTips, "");
     const UniformizedChain chain = uniformizeTwoState(rate0to1, rate1to0);
 
-    const arma::mat table = PartLikelihoods(edge, tipStates, transProbs);
+    const arma::mat table = PartLikelihoods(edge, tips, transProbs);
 
     for (int k = 0; k < 4; ++k) stats[k] = 0.0;
     std::vector<int>& states = workspace.nodeStates;
@@ -119,6 +126,27 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
     }
 }
 
+}  // namespace
+
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
+                                      Rcpp::IntegerVector const& tipStates,
+                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
+                                      MappingWorkspace& workspace, double stats[4]) {
+    mappingInto(edge, tipStates, branchLengths, nBranchLengths, rate0to1, rate1to0,
+                rootDistribution, workspace, stats);
+}
+
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
+                                      MappingWorkspace& workspace, double stats[4]) {
+    mappingInto(edge, tipWeights, branchLengths, nBranchLengths, rate0to1, rate1to0,
+                rootDistribution, workspace, stats);
+}
+
 Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
                                                  Rcpp::IntegerVector& tipStates,
                                                  Rcpp::NumericVector& branchLengths,
@@ -128,6 +156,22 @@ Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
     MappingWorkspace workspace;
     double stats[4];
     twoStateSufficientStatisticsInto(edge, tipStates, branchLengths.begin(),
+                                     branchLengths.size(), rate0to1, rate1to0, pi, workspace,
+                                     stats);
+    Rcpp::NumericVector out(4);
+    for (int k = 0; k < 4; ++k) out[k] = stats[k];
+    return out;
+}
+
+Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int> const& edge,
+                                                 arma::mat const& tipWeights,
+                                                 Rcpp::NumericVector const& branchLengths,
+                                                 double rate0to1, double rate1to0,
+                                                 Rcpp::NumericVector const& rootDistribution) {
+    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+    MappingWorkspace workspace;
+    double stats[4];
+    twoStateSufficientStatisticsInto(edge, tipWeights, branchLengths.begin(),
                                      branchLengths.size(), rate0to1, rate1to0, pi, workspace,
                                      stats);
     Rcpp::NumericVector out(4);

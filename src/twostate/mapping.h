@@ -45,11 +45,26 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
                                       arma::Col<double> const& rootDistribution,
                                       MappingWorkspace& workspace, double stats[4]);
 
+// The same from tip weights (n x 2, see likelihood.h): a tip's state is drawn
+// from its posterior given its parent's state, as any node's.  Bit for bit the
+// draws of the integer version when every row is (1, 0), (0, 1) or (1, 1).
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
+                                      MappingWorkspace& workspace, double stats[4]);
+
 // The same, returning a new numeric vector of 4; reads its arguments only.
 Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
                                                  Rcpp::IntegerVector& tipStates,
                                                  Rcpp::NumericVector& branchLengths,
                                                  double rate0to1, double rate1to0,
                                                  Rcpp::NumericVector& rootDistribution);
+
+Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int> const& edge,
+                                                 arma::mat const& tipWeights,
+                                                 Rcpp::NumericVector const& branchLengths,
+                                                 double rate0to1, double rate1to0,
+                                                 Rcpp::NumericVector const& rootDistribution);
 
 #endif
