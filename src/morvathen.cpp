@@ -1,13 +1,29 @@
 // The morvathen shared library.
 //
 // Its sources live in four folders, listed object by object in Makevars:
-//   exports/   the .Call entries whose names begin with morvathen_, and the
-//              argument conversion layer they share;
+//   exports/   the boundary with R: every .Call entry (the morvathen_ ones and
+//              the test entries of the special functions and of the count
+//              convolution), the conversion of R arguments, and the frame
+//              (exports/frame.h) that turns the core's exceptions into R
+//              conditions and gives the core R's interrupt check;
 //   twostate/  the two-state chain: transition probabilities, the pruning
 //              likelihood, branch histories by uniformization, stochastic
 //              mapping, the Gibbs sampler of the rates, ancestral states;
 //   convolve/  the distribution of the number of transitions on a tree;
-//   special/   log-space arithmetic, Kummer's 1F1 families and the per-branch
-//              count probabilities.
+//   special/   log-space arithmetic, Kummer's 1F1 families, the per-branch
+//              count probabilities, and special/core.h, the header every part
+//              of the core shares (error types, checked access, interrupt hook).
+//
+// The boundary.  R and Rcpp live in exports/ only.  twostate/, convolve/ and
+// special/ are plain C++17 over Armadillo and include nothing from exports/:
+// they take arrays and Armadillo views (never R objects), allocate with C++,
+// report failures as the exceptions of special/core.h, and look for user
+// interrupts only through the hook an entry passes in (a no-op by default).
+// They call into R for two things only: R's uniform and gamma random numbers,
+// drawn on R's thread inside the entry's random-number scope (the mapping and
+// the Gibbs sampler), and R's special-function library (Poisson and gamma
+// densities, log-gamma, Bessel functions), plain arithmetic that touches no R
+// object.  Everything else can run on any thread.
+//
 // The library keeps no state between calls and registers no routines: R finds
 // each entry by its exported name.

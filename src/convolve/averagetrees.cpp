@@ -13,14 +13,13 @@ struct Extents {
     arma::uword edges, columns, trees;
 };
 
-Extents checkedExtents(const Rcpp::IntegerVector& edgeArray,
-                       const Rcpp::IntegerVector& edgeArrayDims) {
-    if (edgeArrayDims.size() != 3) {
-        Rcpp::stop("edgeArrayDims must hold three values (edges, 2, trees)");
+Extents checkedExtents(const arma::Col<int>& edgeArray, const arma::Col<int>& edgeArrayDims) {
+    if (edgeArrayDims.n_elem != 3) {
+        morvathen::fail("edgeArrayDims must hold three values (edges, 2, trees)");
     }
-    for (R_xlen_t i = 0; i < 3; ++i) {
+    for (arma::uword i = 0; i < 3; ++i) {
         // NA is INT_MIN, so it is caught as a negative value.
-        if (edgeArrayDims[i] < 0) Rcpp::stop("edgeArrayDims must hold values of 0 or more");
+        if (edgeArrayDims[i] < 0) morvathen::fail("edgeArrayDims must hold values of 0 or more");
     }
     // Each extent is below 2^31, so the product of two fits in 64 bits; the
     // third factor is compared by division.
@@ -28,15 +27,15 @@ Extents checkedExtents(const Rcpp::IntegerVector& edgeArray,
     const unsigned long long columns = static_cast<unsigned long long>(edgeArrayDims[1]);
     const unsigned long long trees = static_cast<unsigned long long>(edgeArrayDims[2]);
     const unsigned long long perTree = edges * columns;
-    const unsigned long long have = static_cast<unsigned long long>(edgeArray.size());
+    const unsigned long long have = static_cast<unsigned long long>(edgeArray.n_elem);
     if (perTree > 0 && trees > have / perTree) {
-        Rcpp::stop("edgeArray holds fewer values than the product of edgeArrayDims");
+        morvathen::fail("edgeArray holds fewer values than the product of edgeArrayDims");
     }
     // The view counts its elements in the matrix library's index type, which
     // may be 32 bits wide.
     const unsigned long long largest = std::numeric_limits<arma::uword>::max();
     if (perTree > largest || (perTree > 0 && trees > largest / perTree)) {
-        Rcpp::stop("edgeArray has more elements than a matrix view can index");
+        morvathen::fail("edgeArray has more elements than a matrix view can index");
     }
     return Extents{static_cast<arma::uword>(edges), static_cast<arma::uword>(columns),
                    static_cast<arma::uword>(trees)};
@@ -44,15 +43,16 @@ Extents checkedExtents(const Rcpp::IntegerVector& edgeArray,
 
 }  // namespace
 
-arma::Mat<double> AverageTreesConvolve(Rcpp::IntegerVector edgeArray,
-                                       Rcpp::IntegerVector edgeArrayDims,
+arma::Mat<double> AverageTreesConvolve(arma::Col<int> const& edgeArray,
+                                       arma::Col<int> const& edgeArrayDims,
                                        arma::Mat<double> branchLengthMatrix,
                                        arma::Mat<int> tipStateMatrix, double rate0to1,
                                        double rate1to0, int maxCount, double rootProb0,
-                                       std::string mode, int countZeroToOne) {
+                                       std::string mode, int countZeroToOne,
+                                       morvathen::InterruptPoll const& interrupt) {
     const Extents x = checkedExtents(edgeArray, edgeArrayDims);
     // A view of the vector's storage: no copy, and never written.
-    const arma::Cube<int> edgeCube(edgeArray.begin(), x.edges, x.columns, x.trees, false, true);
+    const arma::Cube<int> edgeCube(const_cast<int*>(edgeArray.memptr()), x.edges, x.columns, x.trees, false, true);
 
     arma::Col<int> tipStates = tipStateMatrix.col(0);
     arma::Col<double> branchLengths = branchLengthMatrix.col(0);
@@ -62,5 +62,5 @@ arma::Mat<double> AverageTreesConvolve(Rcpp::IntegerVector edgeArray,
         tree = makePhyTree(std::move(branchLengths), std::move(tipStates), edges);
     }
     return convolveTree(tree, maxCount, rate0to1, rate1to0, rootProb0, mode,
-                        countZeroToOne != 0);
+                        countZeroToOne != 0, interrupt);
 }

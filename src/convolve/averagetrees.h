@@ -5,14 +5,16 @@
 #ifndef MORVATHEN_CONVOLVE_AVERAGETREES_H
 #define MORVATHEN_CONVOLVE_AVERAGETREES_H
 
-#include <RcppArmadillo.h>
 #include <string>
 
-arma::Mat<double> AverageTreesConvolve(Rcpp::IntegerVector edgeArray,
-                                       Rcpp::IntegerVector edgeArrayDims,
+#include "special/core.h"
+
+arma::Mat<double> AverageTreesConvolve(arma::Col<int> const& edgeArray,
+                                       arma::Col<int> const& edgeArrayDims,
                                        arma::Mat<double> branchLengthMatrix,
                                        arma::Mat<int> tipStateMatrix, double rate0to1,
                                        double rate1to0, int maxCount, double rootProb0,
-                                       std::string mode, int countZeroToOne);
+                                       std::string mode, int countZeroToOne,
+                                       morvathen::InterruptPoll const& interrupt);
 
 #endif

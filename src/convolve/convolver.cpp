@@ -1,13 +1,12 @@
 #include "convolve/convolver.h"
 
-#include <R_ext/Memory.h>
-
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "special/pclt.h"
 
@@ -26,7 +25,7 @@ inline arma::uword ix(long long i) {
 
 int requireCount(int maxCount) {
     // R passes NA to an int as INT_MIN, so it is caught here too.
-    if (maxCount < 0) Rcpp::stop("maxCount must be 0 or more");
+    if (maxCount < 0) morvathen::fail("maxCount must be 0 or more");
     return maxCount;
 }
 
@@ -42,7 +41,7 @@ int requireTableSizes(const PhyTree& tree, int maxCount) {
     const unsigned long long largest = std::numeric_limits<arma::uword>::max();
     const unsigned long long branchRows = 2 * n + 4;
     if (branchRows > largest || (nodes > 0 && branchRows > largest / nodes)) {
-        Rcpp::stop("maxCount is too large: the count tables would hold more elements than a "
+        morvathen::fail("maxCount is too large: the count tables would hold more elements than a "
                    "matrix can");
     }
     const double bytes = 8.0 * static_cast<double>(nodes) *
@@ -56,7 +55,7 @@ int requireTableSizes(const PhyTree& tree, int maxCount) {
                       "maxCount is too large: the count tables would need %.1f GB, more than "
                       "half of the %.1f GB of memory of this machine",
                       bytes / 1e9, memory / 1e9);
-        Rcpp::stop(message);
+        morvathen::fail(message);
     }
 #endif
     return maxCount;
@@ -72,27 +71,14 @@ inline const double* checkedColumn(const arma::Mat<double>& m, arma::uword c) {
     return &m(0, c);
 }
 
-// Releases R's transient allocations made while it lives (the work arrays of
-// the branch count functions), so that they do not pile up over the branches
-// of one call.
-class TransientScope {
-public:
-    TransientScope() : mark_(vmaxget()) {}
-    ~TransientScope() { vmaxset(mark_); }
-    TransientScope(const TransientScope&) = delete;
-    TransientScope& operator=(const TransientScope&) = delete;
-
-private:
-    const void* mark_;
-};
-
 void exponentiate(arma::subview_col<double> col) {
     for (arma::uword i = 0; i < col.n_elem; ++i) col[i] = std::exp(col[i]);
 }
 
 }  // namespace
 
-PhyConvolver::PhyConvolver(PhyTree const& tree, int maxCount_, bool countZeroToOne_)
+PhyConvolver::PhyConvolver(PhyTree const& tree, int maxCount_, bool countZeroToOne_,
+                           morvathen::InterruptPoll interrupt_)
     : maxCount(requireTableSizes(tree, requireCount(maxCount_))),
       countZeroToOne(countZeroToOne_),
       transdist0(countRows(maxCount_), phyTreeNodeCount(tree), arma::fill::zeros),
@@ -102,7 +88,8 @@ PhyConvolver::PhyConvolver(PhyTree const& tree, int maxCount_, bool countZeroToO
       logRescaleValue(0.0),
       sideSums(countRows(maxCount_), 4, arma::fill::zeros),
       sideSumsLeft(-1),
-      sideSumsRight(-1) {}
+      sideSumsRight(-1),
+      interrupt(interrupt_) {}
 
 void PhyConvolver::initializeTransdist(PhyTree const& tree, std::string const& mode) {
     if (mode == "prior") {
@@ -130,7 +117,7 @@ void PhyConvolver::initializeTransdist(PhyTree const& tree, std::string const& m
             transdist0(0, ix(i)) = 1.0;
             transdist1(0, ix(i)) = 1.0;
         } else {
-            Rcpp::stop("Invalid tip state in initialization.");
+            morvathen::fail("Invalid tip state in initialization.");
         }
     }
 }
@@ -138,6 +125,7 @@ void PhyConvolver::initializeTransdist(PhyTree const& tree, std::string const& m
 void PhyConvolver::fillQProbs(PhyTree const& tree, double const& rate0to1,
                               double const& rate1to0) {
     if (tree.nEdges < 1) return;
+    std::vector<double> work;  // the hypergeometric functions' work array, reused
     for (int e = 0; e < tree.nEdges; ++e) {
         const double t = tree.branchLengths(ix(e));
         if (e > 0 && t == tree.branchLengths(ix(e - 1))) {
@@ -145,9 +133,8 @@ void PhyConvolver::fillQProbs(PhyTree const& tree, double const& rate0to1,
             qProbs1.col(ix(e)) = qProbs1.col(ix(e - 1));
             continue;
         }
-        TransientScope scope;
-        pclt(t, rate0to1, rate1to0, qProbs0.col(ix(e)));
-        pclt(t, rate1to0, rate0to1, qProbs1.col(ix(e)));
+        pclt(t, rate0to1, rate1to0, qProbs0.col(ix(e)), work);
+        pclt(t, rate1to0, rate0to1, qProbs1.col(ix(e)), work);
         exponentiate(qProbs0.col(ix(e)));
         exponentiate(qProbs1.col(ix(e)));
     }
@@ -178,12 +165,13 @@ namespace {
 // the values are those of one j at a time, but the four chains of additions
 // overlap in the processor.
 void branchSideSums(const double* d0, const double* d1, const double* q, long long o0,
-                    long long o1, long long n, double* out) {
+                    long long o1, long long n, double* out,
+                    const morvathen::InterruptPoll& interrupt) {
     long long j = 0;
     for (; j + 3 <= n; j += 4) {
         // The work grows with the square of maxCount: a large one can be
         // stopped from R (raised as an exception, so everything is released).
-        if ((j & 1023) == 1020) Rcpp::checkUserInterrupt();
+        if ((j & 1023) == 1020) interrupt();
         double acc[4] = {0.0, 0.0, 0.0, 0.0};
         // k < j: every row is at least 1.
         for (long long k = 0; k < j; ++k) {
@@ -243,7 +231,7 @@ void PhyConvolver::fillSideSums(int eL, int eR, arma::uword uL, arma::uword uR) 
             const double* q = checkedColumn(s == 0 ? qProbs0 : qProbs1, ix(branches[side]));
             // Counts up to N, rows up to 2N + 1 of the 2N + 4.
             branchSideSums(d0, d1, q, sigma * s, sigma * (s - 1), maxCount,
-                           sideSums.colptr(ix(2 * side + s)));
+                           sideSums.colptr(ix(2 * side + s)), interrupt);
         }
     }
     sideSumsLeft = eL;
@@ -255,10 +243,10 @@ double PhyConvolver::convolveBelowNode(int const& eL, int const& eR, int const& 
     const int uL = tree.edges(ix(eL), 1);
     const int uR = tree.edges(ix(eR), 1);
     if (tree.edges(ix(eL), 0) != tree.edges(ix(eR), 0)) {
-        Rcpp::stop("left/right branches must have same parent");
+        morvathen::fail("left/right branches must have same parent");
     }
     if (n < 0) return 0.0;
-    if (s != 0 && s != 1) Rcpp::stop("parent state must be 0 or 1");
+    if (s != 0 && s != 1) morvathen::fail("parent state must be 0 or 1");
     double total = 0.0;
     if (eL == sideSumsLeft && eR == sideSumsRight && n <= maxCount) {
         const double* left = sideSums.colptr(ix(s));
@@ -278,7 +266,7 @@ void PhyConvolver::fillNodeProbs(int const& e, PhyTree const& tree) {
     const int p = tree.edges(ix(e), 0);
     const int uL = tree.edges(ix(e), 1);
     const int uR = tree.edges(ix(eR), 1);
-    if (p != tree.edges(ix(eR), 0)) Rcpp::stop("left/right branches must have same parent");
+    if (p != tree.edges(ix(eR), 0)) morvathen::fail("left/right branches must have same parent");
 
     // The side sums of the pair are computed once and read by every count;
     // they are dropped when the node is done (or an error leaves it).
@@ -288,7 +276,7 @@ void PhyConvolver::fillNodeProbs(int const& e, PhyTree const& tree) {
     } drop{*this};
     fillSideSums(e, eR, ix(uL), ix(uR));
     for (long long i = 0; i <= maxCount; ++i) {
-        if ((i & 1023) == 1023) Rcpp::checkUserInterrupt();
+        if ((i & 1023) == 1023) interrupt();
         const int n = static_cast<int>(i);
         transdist0(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 0, tree);
         transdist1(ix(i), ix(p)) = convolveBelowNode(e, eR, n, 1, tree);

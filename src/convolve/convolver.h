@@ -18,17 +18,19 @@
 #ifndef MORVATHEN_CONVOLVE_CONVOLVER_H
 #define MORVATHEN_CONVOLVE_CONVOLVER_H
 
-#include <RcppArmadillo.h>
 #include <string>
 
 #include "convolve/phytree.h"
+#include "special/core.h"
 
 class PhyConvolver {
 public:
     // Zero tables for the tree.  A maxCount below 0 (R's integer NA
     // included), or one whose tables the matrix library cannot index or the
     // machine cannot hold, is an error raised before any table is made.
-    PhyConvolver(PhyTree const& tree, int maxCount, bool countZeroToOne);
+    // Long loops call `interrupt` every so often.
+    PhyConvolver(PhyTree const& tree, int maxCount, bool countZeroToOne,
+                 morvathen::InterruptPoll interrupt = morvathen::InterruptPoll());
 
     int maxCount;
     bool countZeroToOne;
@@ -73,6 +75,7 @@ private:
     arma::Mat<double> sideSums;  // (N + 1) x 4, allocated once
     int sideSumsLeft;            // the pair the side sums belong to, or -1
     int sideSumsRight;
+    morvathen::InterruptPoll interrupt;
 };
 
 #endif

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "convolve/convolver.h"
-#include "exports/convert.h"
 #include "special/logspace.h"
 #include "twostate/likelihood.h"
 
@@ -13,7 +12,7 @@ namespace {
 // log L of the tip states.  The plain likelihood where it is a normal
 // number; where it underflows (0 or subnormal, as on large trees) the log
 // from the rescaled pruning recursion, which stays finite.
-double logTipLikelihood(const arma::Mat<int>& edges, const Rcpp::IntegerVector& tips,
+double logTipLikelihood(const arma::Mat<int>& edges, const arma::Col<int>& tips,
                         const arma::Col<double>& branchLengths, double rate0to1,
                         double rate1to0, const arma::Col<double>& rootDistribution) {
     const double L = TwoStatePhyloLikelihood(edges, tips, branchLengths, rate0to1, rate1to0,
@@ -42,18 +41,19 @@ double logTipLikelihood(const arma::Mat<int>& edges, const arma::mat& tipWeights
 
 arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double const& rate0to1,
                                double const& rate1to0, double const& rootProb0,
-                               std::string const& mode, bool countZeroToOne) {
-    PhyConvolver convolver(tree, maxCount, countZeroToOne);
+                               std::string const& mode, bool countZeroToOne,
+                               morvathen::InterruptPoll const& interrupt) {
+    PhyConvolver convolver(tree, maxCount, countZeroToOne, interrupt);
     convolver.initializeTransdist(tree, mode);
     convolver.fillQProbs(tree, rate0to1, rate1to0);
     for (long long e = 0; e < tree.nEdges; e += 2) {
         convolver.fillNodeProbs(static_cast<int>(e), tree);
-        // Long runs can be interrupted from R (raised as an exception, so
+        // Long runs can be interrupted (raised as an exception, so
         // everything is released on the way out).
-        if (e % 128 == 0) Rcpp::checkUserInterrupt();
+        if (e % 128 == 0) interrupt();
     }
 
-    const Rcpp::IntegerVector tips(tree.tipStates.begin(), tree.tipStates.end());
+    const arma::Col<int>& tips = tree.tipStates;
     arma::Col<double> rootDistribution(2);
     rootDistribution[0] = rootProb0;
     rootDistribution[1] = 1 - rootProb0;
@@ -80,64 +80,4 @@ arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double 
     arma::Mat<double> result(m.n_rows, 1);
     for (arma::uword i = 0; i < m.n_rows; ++i) result(i, 0) = logspaceAdd(m(i, 0), m(i, 1));
     return result;
-}
-
-extern "C" SEXP treeConvolve(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipStatesSEXP,
-                             SEXP rate0to1SEXP, SEXP rate1to0SEXP, SEXP maxCountSEXP,
-                             SEXP rootProb0SEXP, SEXP modeSEXP, SEXP countZeroToOneSEXP) {
-    BEGIN_RCPP
-    arma::Col<double> branchLengths = morvathen::asArmaCol(branchLengthsSEXP);
-    arma::Col<int> tipStates = morvathen::asArmaIntCol(tipStatesSEXP);
-    PhyTree tree;
-    {
-        const arma::Mat<int> edges = morvathen::asArmaIntMat(edgeSEXP);
-        tree = makePhyTree(std::move(branchLengths), std::move(tipStates), edges);
-    }
-    const int maxCount = morvathen::asInt(maxCountSEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rootProb0 = morvathen::asDouble(rootProb0SEXP);
-    const std::string mode = morvathen::asString(modeSEXP);
-    const bool countZeroToOne = morvathen::asInt(countZeroToOneSEXP) != 0;
-    const arma::Mat<double> result =
-        convolveTree(tree, maxCount, rate0to1, rate1to0, rootProb0, mode, countZeroToOne);
-    return Rcpp::wrap(result);
-    END_RCPP
-}
-
-// The same with the tip states replaced by an nTips x 2 matrix of tip
-// weights.  "joint" gives the sum over the tip states of the product of
-// their weights and P(i counted transitions, tip states); "posterior" that
-// divided by the likelihood of the weights; "prior" does not read the tips.
-extern "C" SEXP morvathen_treeConvolveWeighted(SEXP edgeSEXP, SEXP branchLengthsSEXP,
-                                               SEXP tipWeightsSEXP, SEXP rate0to1SEXP,
-                                               SEXP rate1to0SEXP, SEXP maxCountSEXP,
-                                               SEXP rootProb0SEXP, SEXP modeSEXP,
-                                               SEXP countZeroToOneSEXP) {
-    BEGIN_RCPP
-    arma::Col<double> branchLengths = morvathen::asArmaCol(branchLengthsSEXP);
-    arma::mat tipWeights = morvathen::asArmaMat(tipWeightsSEXP);
-    checkTipWeights(tipWeights);
-    arma::Col<int> tipStates(tipWeights.n_rows);
-    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
-        const bool only0 = tipWeights(i, 1) == 0.0;
-        const bool only1 = tipWeights(i, 0) == 0.0;
-        tipStates(i) = only0 ? 0 : (only1 ? 1 : -1);
-    }
-    PhyTree tree;
-    {
-        const arma::Mat<int> edges = morvathen::asArmaIntMat(edgeSEXP);
-        tree = makePhyTree(std::move(branchLengths), std::move(tipStates), edges);
-    }
-    tree.tipWeights = std::move(tipWeights);
-    const int maxCount = morvathen::asInt(maxCountSEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rootProb0 = morvathen::asDouble(rootProb0SEXP);
-    const std::string mode = morvathen::asString(modeSEXP);
-    const bool countZeroToOne = morvathen::asInt(countZeroToOneSEXP) != 0;
-    const arma::Mat<double> result =
-        convolveTree(tree, maxCount, rate0to1, rate1to0, rootProb0, mode, countZeroToOne);
-    return Rcpp::wrap(result);
-    END_RCPP
 }

@@ -5,23 +5,19 @@
 //   "posterior":  P(i counted transitions | tip states);
 //   other modes:  P(i counted transitions, tip states);
 // under the two-state chain with the root in state 0 with probability
-// rootProb0.  Counts above maxCount are not represented.
+// rootProb0.  Counts above maxCount are not represented.  Long runs call
+// `interrupt` every so often.
 #ifndef MORVATHEN_CONVOLVE_CONVOLVETREE_H
 #define MORVATHEN_CONVOLVE_CONVOLVETREE_H
 
-#include <RcppArmadillo.h>
 #include <string>
 
 #include "convolve/phytree.h"
+#include "special/core.h"
 
 arma::Mat<double> convolveTree(PhyTree const& tree, int const& maxCount, double const& rate0to1,
                                double const& rate1to0, double const& rootProb0,
-                               std::string const& mode, bool countZeroToOne);
-
-// .Call entry: treeConvolve(edge, branchLengths, tipStates, rate0to1,
-// rate1to0, maxCount, rootProb0, mode, countZeroToOne).
-extern "C" SEXP treeConvolve(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipStatesSEXP,
-                             SEXP rate0to1SEXP, SEXP rate1to0SEXP, SEXP maxCountSEXP,
-                             SEXP rootProb0SEXP, SEXP modeSEXP, SEXP countZeroToOneSEXP);
+                               std::string const& mode, bool countZeroToOne,
+                               morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
 #endif

@@ -2,11 +2,13 @@
 
 #include <climits>
 
+#include "twostate/likelihood.h"
+
 namespace {
 
 int elementCount(arma::uword n, const char* what) {
     if (n > static_cast<arma::uword>(INT_MAX)) {
-        Rcpp::stop(std::string(what) + " has too many elements");
+        morvathen::fail(std::string(what) + " has too many elements");
     }
     return static_cast<int>(n);
 }
@@ -14,8 +16,8 @@ int elementCount(arma::uword n, const char* what) {
 // x - 1 and x + 1 for node numbers; NA (INT_MIN) stays NA.  A record built
 // by makePhyTree holds values in [INT_MIN, INT_MAX - 1], so the shift back up
 // cannot overflow either.
-inline int lowered(int x) { return x == NA_INTEGER ? x : x - 1; }
-inline int raised(int x) { return (x == NA_INTEGER || x == INT_MAX) ? x : x + 1; }
+inline int lowered(int x) { return x == morvathen::kNaInteger ? x : x - 1; }
+inline int raised(int x) { return (x == morvathen::kNaInteger || x == INT_MAX) ? x : x + 1; }
 
 }  // namespace
 
@@ -30,6 +32,20 @@ PhyTree makePhyTree(arma::Col<double> branchLengths, arma::Col<int> tipStates,
     }
     tree.nEdges = elementCount(tree.branchLengths.n_elem, "branchLengths");
     tree.nTips = elementCount(tree.tipStates.n_elem, "tipStates");
+    return tree;
+}
+
+PhyTree makeWeightedPhyTree(arma::Col<double> branchLengths, arma::Mat<double> tipWeights,
+                            arma::Mat<int> const& oneBasedEdges) {
+    checkTipWeights(tipWeights);
+    arma::Col<int> tipStates(tipWeights.n_rows);
+    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
+        const bool only0 = tipWeights(i, 1) == 0.0;
+        const bool only1 = tipWeights(i, 0) == 0.0;
+        tipStates(i) = only0 ? 0 : (only1 ? 1 : -1);
+    }
+    PhyTree tree = makePhyTree(std::move(branchLengths), std::move(tipStates), oneBasedEdges);
+    tree.tipWeights = std::move(tipWeights);
     return tree;
 }
 

@@ -11,7 +11,7 @@
 #ifndef MORVATHEN_CONVOLVE_PHYTREE_H
 #define MORVATHEN_CONVOLVE_PHYTREE_H
 
-#include <RcppArmadillo.h>
+#include "special/core.h"
 
 struct PhyTree {
     arma::Col<double> branchLengths;
@@ -30,6 +30,12 @@ struct PhyTree {
 // invalid index and nothing overflows).
 PhyTree makePhyTree(arma::Col<double> branchLengths, arma::Col<int> tipStates,
                     arma::Mat<int> const& oneBasedEdges);
+
+// The record for uncertain tips: tip weights (nTips x 2, checked as the
+// pruning likelihood checks them) in place of the tip states, which are set
+// to the state a row settles (0 or 1 where one weight is 0, else -1).
+PhyTree makeWeightedPhyTree(arma::Col<double> branchLengths, arma::Mat<double> tipWeights,
+                            arma::Mat<int> const& oneBasedEdges);
 
 // A copy of the record's edges in R's 1-based numbering, for code that
 // expects it (the pruning likelihood).

@@ -26,7 +26,7 @@ SEXP ancestralResult(const AncestralStates& res) {
 extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
                                             SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
                                             SEXP rate1to0SEXP, SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
@@ -39,10 +39,11 @@ extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
     const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
     const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
     const AncestralStates res =
-        twoStateAncestral(edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution);
+        twoStateAncestral(edge, arma::Col<int>(tipStates.begin(), tipStates.size(), false, true),
+                          branchLengths, rate0to1, rate1to0, rootDistribution);
     rcpp_result_gen = ancestralResult(res);
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
 
 // The same with the tip states replaced by an nTips x 2 matrix of tip
@@ -52,7 +53,7 @@ extern "C" SEXP morvathen_twoStateAncestralWeighted(SEXP edgeSEXP, SEXP tipWeigh
                                                     SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
                                                     SEXP rate1to0SEXP,
                                                     SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
     arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
@@ -67,5 +68,5 @@ extern "C" SEXP morvathen_twoStateAncestralWeighted(SEXP edgeSEXP, SEXP tipWeigh
         twoStateAncestral(edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution);
     rcpp_result_gen = ancestralResult(res);
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }

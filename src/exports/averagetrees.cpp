@@ -8,7 +8,7 @@ extern "C" SEXP morvathen_AverageTreesConvolve(SEXP edgeArraySEXP, SEXP edgeArra
                                                SEXP rate1to0SEXP, SEXP maxCountSEXP,
                                                SEXP rootProb0SEXP, SEXP modeSEXP,
                                                SEXP countZeroToOneSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     // All arguments are taken by value: converted from the last to the first.
@@ -22,9 +22,13 @@ extern "C" SEXP morvathen_AverageTreesConvolve(SEXP edgeArraySEXP, SEXP edgeArra
     arma::Mat<double> branchLengthMatrix = morvathen::asArmaMat(branchLengthMatrixSEXP);
     Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
+    const arma::Col<int> edgeArrayView(edgeArray.begin(), edgeArray.size(), false, true);
+    const arma::Col<int> edgeArrayDimsView(edgeArrayDims.begin(), edgeArrayDims.size(), false,
+                                           true);
     rcpp_result_gen = Rcpp::wrap(AverageTreesConvolve(
-        edgeArray, edgeArrayDims, std::move(branchLengthMatrix), std::move(tipStateMatrix),
-        rate0to1, rate1to0, maxCount, rootProb0, std::move(mode), countZeroToOne));
+        edgeArrayView, edgeArrayDimsView, std::move(branchLengthMatrix), std::move(tipStateMatrix),
+        rate0to1, rate1to0, maxCount, rootProb0, std::move(mode), countZeroToOne,
+        morvathen::rInterruptPoll()));
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }

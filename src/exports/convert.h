@@ -11,7 +11,7 @@
 #include <RcppArmadillo.h>
 #include <string>
 
-#include "exports/checked.h"
+#include "exports/frame.h"
 
 namespace morvathen {
 

@@ -1,6 +1,19 @@
 // .Call entry of the Gibbs sampler of the two rates over a tree sample.
+#include <algorithm>
+
 #include "exports/convert.h"
 #include "twostate/gibbs.h"
+
+namespace {
+
+// A new R matrix, with R's allocation error turned into a C++ exception
+// instead of a jump past the destructors.
+SEXP allocateOrThrow(long long rows, int columns) {
+    return Rcpp::unwindProtect(
+        [&]() -> SEXP { return Rf_allocMatrix(REALSXP, static_cast<int>(rows), columns); });
+}
+
+}  // namespace
 
 extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
     SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
@@ -8,7 +21,7 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
     SEXP initialRate1to0SEXP, SEXP priorShape0to1SEXP, SEXP priorRate0to1SEXP,
     SEXP priorShape1to0SEXP, SEXP priorRate1to0SEXP, SEXP iterationCountSEXP, SEXP burnInSEXP,
     SEXP thinningSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     const int thinning = morvathen::asInt(thinningSEXP);
@@ -25,10 +38,34 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
     Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
     Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
-    rcpp_result_gen = Rcpp::wrap(twoStatePhyloGibbsSampler(
-        edgeArray, edgeArrayDims, branchLengthMatrix, rootDistribution, tipStateMatrix,
-        initialRate0to1, initialRate1to0, priorShape0to1, priorRate0to1, priorShape1to0,
-        priorRate1to0, iterationCount, burnIn, thinning));
+
+    GibbsProblem problem{edgeArray.begin(),
+                         static_cast<std::size_t>(edgeArray.size()),
+                         edgeArrayDims.begin(),
+                         static_cast<std::size_t>(edgeArrayDims.size()),
+                         branchLengthMatrix.begin(),
+                         branchLengthMatrix.nrow(),
+                         branchLengthMatrix.ncol(),
+                         tipStateMatrix.begin(),
+                         tipStateMatrix.nrow(),
+                         tipStateMatrix.ncol(),
+                         arma::Col<double>(rootDistribution.begin(), rootDistribution.size()),
+                         initialRate0to1,
+                         initialRate1to0,
+                         priorShape0to1,
+                         priorRate0to1,
+                         priorShape1to0,
+                         priorRate1to0,
+                         iterationCount,
+                         burnIn,
+                         thinning};
+    const long long rowCount = twoStateGibbsTraceRows(problem);
+    // The trace first, the largest object; an allocation failure in R
+    // becomes an exception, so that every scope is closed on the way out.
+    Rcpp::NumericMatrix trace(allocateOrThrow(rowCount, 9));
+    std::fill(trace.begin(), trace.end(), 0.0);
+    twoStatePhyloGibbsSampler(problem, rowCount, trace.begin(), morvathen::rInterruptPoll());
+    rcpp_result_gen = trace;
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }

@@ -5,7 +5,7 @@
 extern "C" SEXP morvathen_twoStatePhyloLikelihood(SEXP edgeSEXP, SEXP tipStatesSEXP,
                                                   SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
                                                   SEXP rate1to0SEXP, SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
@@ -15,10 +15,13 @@ extern "C" SEXP morvathen_twoStatePhyloLikelihood(SEXP edgeSEXP, SEXP tipStatesS
     Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
     const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLikelihood(edge, tipStates, branchLengths, rate0to1,
-                                                         rate1to0, rootDistribution));
+    const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
+    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+    rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLikelihood(
+        edge, tips, branchLengths.begin(), static_cast<std::size_t>(branchLengths.size()),
+        rate0to1, rate1to0, pi));
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
 
 // The log-likelihood, from the rescaled partial likelihoods: finite on trees
@@ -27,7 +30,7 @@ extern "C" SEXP morvathen_twoStatePhyloLogLikelihood(SEXP edgeSEXP, SEXP tipStat
                                                      SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
                                                      SEXP rate1to0SEXP,
                                                      SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
@@ -42,10 +45,11 @@ extern "C" SEXP morvathen_twoStatePhyloLogLikelihood(SEXP edgeSEXP, SEXP tipStat
     }
     const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
     const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
+    const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
     rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLogLikelihood(
-        edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution));
+        edge, tips, branchLengths, rate0to1, rate1to0, rootDistribution));
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
 
 // The log-likelihood of uncertain tips: the tip states replaced by an
@@ -56,7 +60,7 @@ extern "C" SEXP morvathen_twoStateLogLikelihoodWeighted(SEXP edgeSEXP, SEXP tipW
                                                         SEXP branchLengthsSEXP,
                                                         SEXP rate0to1SEXP, SEXP rate1to0SEXP,
                                                         SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
     arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
@@ -73,5 +77,5 @@ extern "C" SEXP morvathen_twoStateLogLikelihoodWeighted(SEXP edgeSEXP, SEXP tipW
     rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLogLikelihood(
         edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution));
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }

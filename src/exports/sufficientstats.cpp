@@ -8,7 +8,7 @@ extern "C" SEXP morvathen_twoStateSufficientStatistics(SEXP edgeSEXP, SEXP tipSt
                                                        SEXP branchLengthsSEXP,
                                                        SEXP rate0to1SEXP, SEXP rate1to0SEXP,
                                                        SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
@@ -18,11 +18,16 @@ extern "C" SEXP morvathen_twoStateSufficientStatistics(SEXP edgeSEXP, SEXP tipSt
     Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
     const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    rcpp_result_gen = Rcpp::wrap(twoStateSufficientStatistics(edge, tipStates, branchLengths,
-                                                              rate0to1, rate1to0,
-                                                              rootDistribution));
+    const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
+    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+    const std::array<double, 4> stats = twoStateSufficientStatistics(
+        edge, tips, branchLengths.begin(), static_cast<std::size_t>(branchLengths.size()),
+        rate0to1, rate1to0, pi, morvathen::rInterruptPoll());
+    Rcpp::NumericVector out(4);
+    for (int k = 0; k < 4; ++k) out[k] = stats[k];
+    rcpp_result_gen = out;
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
 
 // One stochastic mapping with the tip states replaced by an nTips x 2 matrix
@@ -35,7 +40,7 @@ extern "C" SEXP morvathen_twoStateSufficientStatisticsWeighted(SEXP edgeSEXP,
                                                                SEXP rate0to1SEXP,
                                                                SEXP rate1to0SEXP,
                                                                SEXP rootDistributionSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
@@ -45,18 +50,22 @@ extern "C" SEXP morvathen_twoStateSufficientStatisticsWeighted(SEXP edgeSEXP,
     Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
     const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    rcpp_result_gen = Rcpp::wrap(twoStateSufficientStatistics(edge, tipWeights, branchLengths,
-                                                              rate0to1, rate1to0,
-                                                              rootDistribution));
+    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+    const std::array<double, 4> stats = twoStateSufficientStatistics(
+        edge, tipWeights, branchLengths.begin(), static_cast<std::size_t>(branchLengths.size()),
+        rate0to1, rate1to0, pi, morvathen::rInterruptPoll());
+    Rcpp::NumericVector out(4);
+    for (int k = 0; k < 4; ++k) out[k] = stats[k];
+    rcpp_result_gen = out;
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
 
 // One branch history from state a to state b over length t, given the rate
 // matrix q and the endpoint probability p: the branch's four statistics.
 extern "C" SEXP morvathen_twoStateUnifSample(SEXP qSEXP, SEXP aSEXP, SEXP bSEXP, SEXP tSEXP,
                                              SEXP pSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     const double p = morvathen::asDouble(pSEXP);
@@ -64,7 +73,10 @@ extern "C" SEXP morvathen_twoStateUnifSample(SEXP qSEXP, SEXP aSEXP, SEXP bSEXP,
     const int b = morvathen::asInt(bSEXP);
     const int a = morvathen::asInt(aSEXP);
     const arma::Mat<double> q = morvathen::asArmaMat(qSEXP);
-    rcpp_result_gen = Rcpp::wrap(twoStateUnifSample(q, a, b, t, p));
+    const std::array<double, 4> stats = twoStateUnifSample(q, a, b, t, p, morvathen::rInterruptPoll());
+    Rcpp::NumericVector out(4);
+    for (int k = 0; k < 4; ++k) out[k] = stats[k];
+    rcpp_result_gen = out;
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }

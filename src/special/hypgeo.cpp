@@ -164,7 +164,7 @@ void hypgeoF11_k_2k(double x, arma::subview_col<double> col, double* work) {
         Rf_bessel_i_ex(h, nRoutine - 0.5, 2.0, work);
         // Beyond its range (h above 1e5) the routine returns zeros.
         for (arma::uword j = 0; j < nRoutine; ++j) {
-            work[j] = (R_finite(work[j]) && work[j] >= kSmallestTrustedBessel)
+            work[j] = (std::isfinite(work[j]) && work[j] >= kSmallestTrustedBessel)
                           ? std::log(work[j])
                           : logScaledBesselDebye(j + 0.5, h);
         }

@@ -14,7 +14,7 @@
 #ifndef MORVATHEN_SPECIAL_HYPGEO_H
 #define MORVATHEN_SPECIAL_HYPGEO_H
 
-#include <RcppArmadillo.h>
+#include "special/core.h"
 
 void hypgeoF11_k_2k(double x, arma::subview_col<double> col, double* work);
 void hypgeoF11_kp1_2kp1(double x, arma::subview_col<double> col, const double* work);

@@ -11,14 +11,14 @@
 // changes a Poisson process.
 #include "special/pclt.h"
 
-#include <R.h>
 #include <Rmath.h>
 
 #include <cmath>
 
 #include "special/hypgeo.h"
 
-void pclt(double t, double b, double c, arma::subview_col<double> col) {
+void pclt(double t, double b, double c, arma::subview_col<double> col,
+          std::vector<double>& workspace) {
     const arma::uword n = col.n_elem;
     if (b == c) {
         for (arma::uword k = 0; k < n; ++k) col(k) = Rf_dpois(static_cast<double>(k), b * t, 1);
@@ -27,7 +27,8 @@ void pclt(double t, double b, double c, arma::subview_col<double> col) {
     if (n == 0) return;
 
     const arma::uword K = n / 2;
-    double* work = reinterpret_cast<double*>(R_alloc(K + 1, sizeof(double)));
+    if (workspace.size() < K + 1) workspace.resize(K + 1);
+    double* work = workspace.data();
     const double d = (c - b) * t;
     const double x = std::fabs(d);
     const double lb = std::log(b);

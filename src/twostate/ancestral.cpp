@@ -113,16 +113,16 @@ namespace {
 // node number is checked before it is used as an index.
 void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     if (edge.n_cols < 2) {
-        Rcpp::stop("edge must have two columns (parent, child); it has %d", edge.n_cols);
+        morvathen::fail("edge must have two columns (parent, child); it has %d", edge.n_cols);
     }
     const arma::uword nEdges = edge.n_rows;
-    if (nTips < 2) Rcpp::stop("the tree needs at least two tips; tipStates has %d", nTips);
+    if (nTips < 2) morvathen::fail("the tree needs at least two tips; tipStates has %d", nTips);
     if (nEdges % 2 != 0) {
-        Rcpp::stop("edge must have an even number of rows, two per internal node; it has %d",
+        morvathen::fail("edge must have an even number of rows, two per internal node; it has %d",
                    nEdges);
     }
     if (nEdges != 2 * nTips - 2) {
-        Rcpp::stop("edge has %d rows, but a rooted binary tree with %d tips (the length of "
+        morvathen::fail("edge has %d rows, but a rooted binary tree with %d tips (the length of "
                    "tipStates) has %d",
                    nEdges, nTips, 2 * nTips - 2);
     }
@@ -131,12 +131,12 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     for (arma::uword r = 0; r < nEdges; ++r) {
         for (arma::uword c = 0; c < 2; ++c) {
             const int v = edge(r, c);
-            if (v == NA_INTEGER) {
-                Rcpp::stop("edge[%d, %d] is NA; node numbers must be in 1..%d", r + 1, c + 1,
+            if (v == morvathen::kNaInteger) {
+                morvathen::fail("edge[%d, %d] is NA; node numbers must be in 1..%d", r + 1, c + 1,
                            nNodes);
             }
             if (v < 1 || v > nNodes) {
-                Rcpp::stop("edge[%d, %d] = %d is not a node number: nodes are 1..%d", r + 1,
+                morvathen::fail("edge[%d, %d] = %d is not a node number: nodes are 1..%d", r + 1,
                            c + 1, v, nNodes);
             }
         }
@@ -147,24 +147,24 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     for (arma::uword r = 0; r < nEdges; r += 2) {
         const int p = edge(r, 0);
         if (edge(r + 1, 0) != p) {
-            Rcpp::stop("edge rows %d and %d must share a parent (rows come in sibling pairs); "
+            morvathen::fail("edge rows %d and %d must share a parent (rows come in sibling pairs); "
                        "their parents are %d and %d",
                        r + 1, r + 2, p, edge(r + 1, 0));
         }
         if (p <= static_cast<long>(nTips)) {
-            Rcpp::stop("edge rows %d and %d have parent %d, a tip (tips are 1..%d)", r + 1, r + 2,
+            morvathen::fail("edge rows %d and %d have parent %d, a tip (tips are 1..%d)", r + 1, r + 2,
                        p, nTips);
         }
         if (done[p]) {
-            Rcpp::stop("node %d is the parent of more than one pair of edge rows (rows %d, %d)",
+            morvathen::fail("node %d is the parent of more than one pair of edge rows (rows %d, %d)",
                        p, r + 1, r + 2);
         }
         for (arma::uword k = r; k < r + 2; ++k) {
             const int c = edge(k, 1);
-            if (c == root) Rcpp::stop("edge row %d has the root (node %d) as a child", k + 1, c);
-            if (child[c]) Rcpp::stop("node %d is the child of more than one edge row", c);
+            if (c == root) morvathen::fail("edge row %d has the root (node %d) as a child", k + 1, c);
+            if (child[c]) morvathen::fail("node %d is the child of more than one edge row", c);
             if (!done[c]) {
-                Rcpp::stop("edge rows are not in post-order: row %d has child %d before the rows "
+                morvathen::fail("edge rows are not in post-order: row %d has child %d before the rows "
                            "below node %d",
                            k + 1, c, c);
             }
@@ -173,26 +173,26 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
         done[p] = 1;
     }
     if (edge(nEdges - 1, 0) != root) {
-        Rcpp::stop("the last pair of edge rows must have the root (node %d) as parent; it has %d",
+        morvathen::fail("the last pair of edge rows must have the root (node %d) as parent; it has %d",
                    root, edge(nEdges - 1, 0));
     }
 }
 
-void checkTips(Rcpp::IntegerVector const& tipStates) {
-    for (R_xlen_t i = 0; i < tipStates.size(); ++i) {
+void checkTips(arma::Col<int> const& tipStates) {
+    for (arma::uword i = 0; i < tipStates.n_elem; ++i) {
         const int s = tipStates[i];
-        if (s == NA_INTEGER) {
-            Rcpp::stop("tipStates[%d] is NA; use -1 for an unknown state", i + 1);
+        if (s == morvathen::kNaInteger) {
+            morvathen::fail("tipStates[%d] is NA; use -1 for an unknown state", i + 1);
         }
         if (s != 0 && s != 1 && s != -1) {
-            Rcpp::stop("tipStates[%d] = %d; tip states must be 0, 1 or -1 (unknown)", i + 1, s);
+            morvathen::fail("tipStates[%d] = %d; tip states must be 0, 1 or -1 (unknown)", i + 1, s);
         }
     }
 }
 
 void checkTips(arma::mat const& tipWeights) { checkTipWeights(tipWeights); }
 
-arma::uword tipCount(Rcpp::IntegerVector const& tipStates) { return tipStates.size(); }
+arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
 arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 
 template <class Tips>
@@ -200,33 +200,33 @@ void checkValues(Tips const& tips, arma::Col<double> const& branchLengths, arma:
                  double rate0to1, double rate1to0, arma::Col<double> const& rootDistribution) {
     checkTips(tips);
     if (branchLengths.n_elem != nEdges) {
-        Rcpp::stop("branchLengths has %d elements; it needs one per edge row (%d)",
+        morvathen::fail("branchLengths has %d elements; it needs one per edge row (%d)",
                    branchLengths.n_elem, nEdges);
     }
     for (arma::uword i = 0; i < nEdges; ++i) {
         const double t = branchLengths(i);
         if (!std::isfinite(t) || t < 0.0) {
-            Rcpp::stop("branchLengths[%d] = %g; branch lengths must be finite and >= 0", i + 1, t);
+            morvathen::fail("branchLengths[%d] = %g; branch lengths must be finite and >= 0", i + 1, t);
         }
     }
     if (!std::isfinite(rate0to1) || rate0to1 < 0.0) {
-        Rcpp::stop("rate0to1 = %g; rates must be finite and >= 0", rate0to1);
+        morvathen::fail("rate0to1 = %g; rates must be finite and >= 0", rate0to1);
     }
     if (!std::isfinite(rate1to0) || rate1to0 < 0.0) {
-        Rcpp::stop("rate1to0 = %g; rates must be finite and >= 0", rate1to0);
+        morvathen::fail("rate1to0 = %g; rates must be finite and >= 0", rate1to0);
     }
     if (rootDistribution.n_elem != 2) {
-        Rcpp::stop("rootDistribution must hold two weights (root states 0 and 1); it has %d",
+        morvathen::fail("rootDistribution must hold two weights (root states 0 and 1); it has %d",
                    rootDistribution.n_elem);
     }
     for (arma::uword s = 0; s < 2; ++s) {
         if (!std::isfinite(rootDistribution(s)) || rootDistribution(s) < 0.0) {
-            Rcpp::stop("rootDistribution[%d] = %g; root weights must be finite and >= 0", s + 1,
+            morvathen::fail("rootDistribution[%d] = %g; root weights must be finite and >= 0", s + 1,
                        rootDistribution(s));
         }
     }
     if (!(rootDistribution(0) + rootDistribution(1) > 0.0)) {
-        Rcpp::stop("rootDistribution has no positive weight");
+        morvathen::fail("rootDistribution has no positive weight");
     }
 }
 
@@ -242,7 +242,7 @@ inline void normalizePair(double& x0, double& x1) {
 }
 
 [[noreturn]] void impossible() {
-    Rcpp::stop("the tip states are impossible under these rates, branch lengths and root "
+    morvathen::fail("the tip states are impossible under these rates, branch lengths and root "
                "distribution (likelihood 0)");
 }
 
@@ -331,7 +331,7 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tips,
             if (!(total > 0.0)) {
                 // The likelihood is positive, so only underflow of this
                 // branch's joint weights can bring this about.
-                Rcpp::stop("the posterior of edge row %d underflowed (extreme rates or branch "
+                morvathen::fail("the posterior of edge row %d underflowed (extreme rates or branch "
                            "lengths)",
                            r + 1);
             }
@@ -358,7 +358,7 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tips,
 
 }  // namespace
 
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
     return ancestralPasses(edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution);

@@ -29,7 +29,7 @@
 #ifndef MORVATHEN_TWOSTATE_ANCESTRAL_H
 #define MORVATHEN_TWOSTATE_ANCESTRAL_H
 
-#include <RcppArmadillo.h>
+#include "special/core.h"
 
 // The transition matrix of one branch and the four endpoint-joint moments,
 // each indexed (x, y) = (state at the top, state at the bottom):
@@ -63,10 +63,11 @@ struct AncestralStates {
 };
 
 // Checks the tree, tip states, lengths, rates and root weights and raises an
-// R error with a message naming the faulty argument; then the two passes.
+// morvathen::Error with a message naming the faulty argument; then the two
+// passes.
 // The edge matrix is R's 1-based one in sibling pairs in post-order (root's
 // pair last), tips 1..n, root n + 1; tip states 0, 1 or -1 (unknown).
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "exports/checked.h"
 
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0) {
     arma::mat q(2, 2);
@@ -52,15 +51,15 @@ int sampleOnce2(double w0, double w1, double u) {
     return 2;
 }
 
-double twoStateCompleteDataLogPosterior(Rcpp::NumericVector x, double rate0to1,
+double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double rate0to1,
                                         double rate1to0, double priorShape0to1,
                                         double priorRate0to1, double priorShape1to0,
                                         double priorRate1to0) {
     const double a = rate0to1;
     const double b = rate1to0;
-    double l = morvathen::at(x, 0) * std::log(a) + morvathen::at(x, 1) * std::log(b);
-    l = l - morvathen::at(x, 2) * a;
-    l = l - morvathen::at(x, 3) * b;
+    double l = morvathen::at(x, n, 0) * std::log(a) + morvathen::at(x, n, 1) * std::log(b);
+    l = l - morvathen::at(x, n, 2) * a;
+    l = l - morvathen::at(x, n, 3) * b;
     l = l + Rf_dgamma(a, priorShape0to1, 1.0 / priorRate0to1, 1);
     return Rf_dgamma(b, priorShape1to0, 1.0 / priorRate1to0, 1) + l;
 }

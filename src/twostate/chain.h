@@ -7,9 +7,12 @@
 #ifndef MORVATHEN_TWOSTATE_CHAIN_H
 #define MORVATHEN_TWOSTATE_CHAIN_H
 
-#include <RcppArmadillo.h>
+#include <Rmath.h>
 
 #include <cmath>
+#include <cstddef>
+
+#include "special/core.h"
 
 // Q = [[-a, a], [b, -b]].
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0);
@@ -42,13 +45,15 @@ int sampleOnce2(double w0, double w1, double u);
 
 // count0to1 log a + count1to0 log b - time0 a - time1 b + the two log gamma
 // prior densities (shape, rate).
-double twoStateCompleteDataLogPosterior(Rcpp::NumericVector x, double rate0to1,
+// x holds the four statistics (count0to1, count1to0, time0, time1) in its
+// first n >= 4 values; fewer are an IndexOutOfBounds.
+double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double rate0to1,
                                         double rate1to0, double priorShape0to1,
                                         double priorRate0to1, double priorShape1to0,
                                         double priorRate1to0);
 
 // One uniform strictly inside (0, 1) from R's generator, as runif(1) draws it.
-// Must run inside an RNG scope.
+// Must run on R's thread inside an RNG scope.
 inline double drawUniform() {
     double u;
     do {

@@ -13,17 +13,48 @@
 #ifndef MORVATHEN_TWOSTATE_GIBBS_H
 #define MORVATHEN_TWOSTATE_GIBBS_H
 
-#include <RcppArmadillo.h>
+#include <cstddef>
 
-// edgeArray: the edge matrices of all trees, column-major
-// edges x 2 x trees, with those extents in edgeArrayDims; branchLengthMatrix
-// and tipStateMatrix: one column per tree.  The counts and the tree sample are
-// checked before the first draw.
-Rcpp::NumericMatrix twoStatePhyloGibbsSampler(
-    Rcpp::IntegerVector edgeArray, Rcpp::IntegerVector edgeArrayDims,
-    Rcpp::NumericMatrix branchLengthMatrix, Rcpp::NumericVector rootDistribution,
-    Rcpp::IntegerMatrix tipStateMatrix, double initialRate0to1, double initialRate1to0,
-    double priorShape0to1, double priorRate0to1, double priorShape1to0, double priorRate1to0,
-    int iterationCount, int burnIn, int thinning);
+#include "special/core.h"
+
+// One run: the tree sample, the root weights, the starting rates, the gamma
+// priors (shape, rate) and the run lengths.  The arrays are read in place:
+// edgeArray holds the edge matrices of all trees, column-major
+// edges x 2 x trees, with those extents in edgeArrayDims; branchLengths is
+// nLengths x nTrees and tipStates nTips x nTipColumns, both column-major, one
+// column per tree.
+struct GibbsProblem {
+    const int* edgeArray;
+    std::size_t edgeArrayLength;
+    const int* edgeArrayDims;
+    std::size_t nDims;
+    const double* branchLengths;
+    int nLengths;
+    int nTrees;
+    const int* tipStates;
+    int nTips;
+    int nTipColumns;
+    arma::Col<double> rootDistribution;
+    double initialRate0to1;
+    double initialRate1to0;
+    double priorShape0to1;
+    double priorRate0to1;
+    double priorShape1to0;
+    double priorRate1to0;
+    int iterationCount;
+    int burnIn;
+    int thinning;
+};
+
+// Checks the run lengths and the layout of the tree sample (everything that
+// is checked before the trace is made) and returns the number of rows of the
+// trace.
+long long twoStateGibbsTraceRows(GibbsProblem const& problem);
+
+// The run, into the zero-filled rowCount x 9 column-major trace; the tree
+// numbers are checked before the first draw.  Draws R's random numbers: runs
+// on R's thread.  Polls `interrupt` every 256 iterations.
+void twoStatePhyloGibbsSampler(GibbsProblem const& problem, long long rowCount, double* trace,
+                               morvathen::InterruptPoll const& interrupt);
 
 #endif

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "exports/checked.h"
 #include "twostate/chain.h"
 
 namespace {
@@ -86,8 +85,8 @@ void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, a
 
 }  // namespace
 
-arma::mat tipRowsTable(Rcpp::IntegerVector const& tipStates, arma::uword nEdges) {
-    const arma::uword nTips = tipStates.size();
+arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges) {
+    const arma::uword nTips = tipStates.n_elem;
     arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
     for (arma::uword i = 0; i < nTips; ++i) {
         const int s = tipStates[i];
@@ -102,6 +101,28 @@ arma::mat tipRowsTable(Rcpp::IntegerVector const& tipStates, arma::uword nEdges)
     return table;
 }
 
+void checkTipWeights(arma::mat const& tipWeights) {
+    if (tipWeights.n_cols != 2) {
+        morvathen::fail("tipWeights must have two columns (the weights of states 0 and 1); it "
+                        "has %d",
+                        static_cast<long long>(tipWeights.n_cols));
+    }
+    if (tipWeights.n_rows < 1) morvathen::fail("tipWeights has no rows");
+    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
+        const double w0 = tipWeights(i, 0);
+        const double w1 = tipWeights(i, 1);
+        if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0.0 || w1 < 0.0) {
+            morvathen::fail("tipWeights row %d is (%g, %g); weights must be finite and >= 0",
+                            static_cast<long long>(i + 1), w0, w1);
+        }
+        if (!(w0 + w1 > 0.0)) {
+            morvathen::fail("tipWeights row %d is (0, 0); a tip needs a positive weight for "
+                            "one state at least",
+                            static_cast<long long>(i + 1));
+        }
+    }
+}
+
 arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges) {
     checkTipWeights(tipWeights);
     const arma::uword nTips = tipWeights.n_rows;
@@ -110,28 +131,7 @@ arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges) {
     return table;
 }
 
-void checkTipWeights(arma::mat const& tipWeights) {
-    if (tipWeights.n_cols != 2) {
-        Rcpp::stop("tipWeights must have two columns (the weights of states 0 and 1); it has %d",
-                   static_cast<long long>(tipWeights.n_cols));
-    }
-    if (tipWeights.n_rows < 1) Rcpp::stop("tipWeights has no rows");
-    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
-        const double w0 = tipWeights(i, 0);
-        const double w1 = tipWeights(i, 1);
-        if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0.0 || w1 < 0.0) {
-            Rcpp::stop("tipWeights row %d is (%g, %g); weights must be finite and >= 0",
-                       static_cast<long long>(i + 1), w0, w1);
-        }
-        if (!(w0 + w1 > 0.0)) {
-            Rcpp::stop("tipWeights row %d is (0, 0); a tip needs a positive weight for one "
-                       "state at least",
-                       static_cast<long long>(i + 1));
-        }
-    }
-}
-
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs, long& scaleExponent) {
     arma::mat table = tipRowsTable(tipStates, edge.n_rows);
     pruneUp(edge, transProbs, table, scaleExponent);
@@ -151,7 +151,7 @@ arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeight
     return PartLikelihoods(edge, tipWeights, transProbs, scaleExponent);
 }
 
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs) {
     long scaleExponent = 0;
     return PartLikelihoods(edge, tipStates, transProbs, scaleExponent);
@@ -177,8 +177,8 @@ double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<do
 
 // The weighted root row of the rescaled table, and the binary exponent by
 // which it exceeds the plain one.
-arma::uword tipCount(Rcpp::IntegerVector const& tipStates);
-arma::uword tipCount(arma::mat const& tipWeights);
+arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
+arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 
 template <class Tips>
 double scaledLikelihood(arma::Mat<int> const& edge, Tips const& tips,
@@ -187,9 +187,6 @@ double scaledLikelihood(arma::Mat<int> const& edge, Tips const& tips,
     const arma::mat table = PartLikelihoods(edge, tips, cube, scaleExponent);
     return weightedRoot(table, tipCount(tips), pi);
 }
-
-arma::uword tipCount(Rcpp::IntegerVector const& tipStates) { return tipStates.size(); }
-arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 
 // x 2^-e; exponents beyond the double range give 0 or infinity as ldexp would.
 double unscale(double x, long e) {
@@ -200,7 +197,7 @@ double unscale(double x, long e) {
 
 }  // namespace
 
-double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                arma::Col<double> const& branchLengths, double const& rate0to1,
                                double const& rate1to0, arma::Col<double> const& rootDistribution) {
     const arma::Cube<double> cube =
@@ -210,15 +207,16 @@ double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector c
     return unscale(scaled, scaleExponent);
 }
 
-double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipStates,
-                               Rcpp::NumericVector& branchLengths, double rate0to1,
-                               double rate1to0, Rcpp::NumericVector& rootDistribution) {
-    const arma::Col<double> pi = Rcpp::as<arma::Col<double>>(rootDistribution);
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                               const double* branchLengths, std::size_t nBranchLengths,
+                               double rate0to1, double rate1to0,
+                               arma::Col<double> const& rootDistribution) {
+    const arma::Col<double>& pi = rootDistribution;
     const arma::uword nEdges = edge.n_rows;
     arma::Cube<double> cube(2, 2, nEdges);
     for (arma::uword i = 0; i < nEdges; ++i) {
         twoStateTransProbInto(rate0to1, rate1to0,
-                              morvathen::at(branchLengths, static_cast<R_xlen_t>(i)),
+                              morvathen::at(branchLengths, nBranchLengths, i),
                               cube.slice_memptr(i));
     }
     long scaleExponent = 0;
@@ -226,7 +224,7 @@ double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipSta
     return unscale(scaled, scaleExponent);
 }
 
-double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
     const arma::Cube<double> cube =

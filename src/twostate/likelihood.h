@@ -17,7 +17,9 @@
 #ifndef MORVATHEN_TWOSTATE_LIKELIHOOD_H
 #define MORVATHEN_TWOSTATE_LIKELIHOOD_H
 
-#include <RcppArmadillo.h>
+#include <cstddef>
+
+#include "special/core.h"
 
 // Tips.  A tip's row of the table is its weight of state 0 and of state 1:
 // the probability of what was observed at the tip given each state.  Integer
@@ -28,16 +30,16 @@
 // row) gives the same table, bit for bit, as the integer state.
 
 // A zero (n + E/2) x 2 table with the tip rows set, for E edge rows.
-arma::mat tipRowsTable(Rcpp::IntegerVector const& tipStates, arma::uword nEdges);
+arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges);
 arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges);
 void checkTipWeights(arma::mat const& tipWeights);
 
 // Table of partial likelihoods, (n + E/2) x 2, row v - 1 for node v.
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs);
 
 // Same, also reporting the sum of the binary exponents applied.
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs, long& scaleExponent);
 
 // The same from tip weights.
@@ -51,17 +53,20 @@ arma::Cube<double> twoStateTransCube(arma::Col<double> const& branchLengths, arm
                                      double rate0to1, double rate1to0);
 
 // Likelihood of the tip states (a probability, not its log).
-double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                arma::Col<double> const& branchLengths, double const& rate0to1,
                                double const& rate1to0, arma::Col<double> const& rootDistribution);
 
-double TwoStatePhyloLikelihood(arma::Mat<int>& edge, Rcpp::IntegerVector& tipStates,
-                               Rcpp::NumericVector& branchLengths, double rate0to1,
-                               double rate1to0, Rcpp::NumericVector& rootDistribution);
+// The same with the nBranchLengths branch lengths read in place; fewer than
+// one per edge row are an IndexOutOfBounds.
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                               const double* branchLengths, std::size_t nBranchLengths,
+                               double rate0to1, double rate1to0,
+                               arma::Col<double> const& rootDistribution);
 
 // Natural log of the likelihood, finite wherever the likelihood is positive,
 // also when the plain likelihood underflows.
-double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, Rcpp::IntegerVector const& tipStates,
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 

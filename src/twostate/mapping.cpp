@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "exports/checked.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
 
@@ -17,7 +16,7 @@ inline int& nodeState(std::vector<int>& states, long long index) {
 
 [[noreturn]] void throwImpossible(double rate0to1, double rate1to0,
                                   arma::Col<double> const& rootDistribution, int node) {
-    Rcpp::stop("the tip states are impossible under the 0-to-1 rate %g, the 1-to-0 rate %g, the "
+    morvathen::fail("the tip states are impossible under the 0-to-1 rate %g, the 1-to-0 rate %g, the "
                "branch lengths and the root distribution (%g, %g): no state of node %d has a "
                "positive weight",
                rate0to1, rate1to0, rootDistribution(0), rootDistribution(1), node);
@@ -34,8 +33,8 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
         const bool badParent = parent < 1 || parent > nNodes;
         if (badParent || child < 1 || child > nNodes) {
             const int node = badParent ? parent : child;
-            const std::string text = node == NA_INTEGER ? "NA" : std::to_string(node);
-            Rcpp::stop("%sedge row %d names node %s as its %s; node numbers must lie in 1 to %d "
+            const std::string text = node == morvathen::kNaInteger ? "NA" : std::to_string(node);
+            morvathen::fail("%sedge row %d names node %s as its %s; node numbers must lie in 1 to %d "
                        "(the number of tips, %d, plus half the number of edge rows, %d)",
                        where, i + 1, text, badParent ? "parent" : "child", nNodes, nTips,
                        nEdges / 2);
@@ -45,7 +44,7 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
 
 namespace {
 
-arma::uword tipCount(Rcpp::IntegerVector const& tipStates) { return tipStates.size(); }
+arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
 arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 
 // The mapping from integer tip states or from tip weights: a tip's state is
@@ -53,9 +52,9 @@ arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 // weights), so a tip of uncertain state gets a draw from its posterior.
 template <class Tips>
 void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* branchLengths,
-                 R_xlen_t nBranchLengths, double rate0to1, double rate1to0,
+                 std::size_t nBranchLengths, double rate0to1, double rate1to0,
                  arma::Col<double> const& rootDistribution, MappingWorkspace& workspace,
-                 double stats[4]) {
+                 double stats[4], morvathen::InterruptPoll const& interrupt) {
     const arma::uword nEdges = edge.n_rows;
     const arma::uword nTips = tipCount(tips);
 
@@ -65,10 +64,10 @@ void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* bra
         transProbs.set_size(2, 2, nEdges);
     }
     for (arma::uword i = 0; i < nEdges; ++i) {
-        if (static_cast<R_xlen_t>(i) >= nBranchLengths) morvathen::throwIndexOutOfBounds();
+        if (i >= nBranchLengths) morvathen::throwIndexOutOfBounds();
         const double t = branchLengths[i];
         if (!std::isfinite(t) || !(t >= 0.0)) {
-            Rcpp::stop("the branch length of edge row %d is %g; branch lengths must be finite "
+            morvathen::fail("the branch length of edge row %d is %g; branch lengths must be finite "
                        "and non-negative",
                        i + 1, t);
         }
@@ -120,61 +119,55 @@ void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* bra
 
         // Both rows are below nEdges, and so below nBranchLengths (checked above).
         twoStateUnifSampleAdd(chain, x, x1, branchLengths[later], transProbs(x, x1, later),
-                              workspace.branch, stats);
+                              workspace.branch, stats, interrupt);
         twoStateUnifSampleAdd(chain, x, x2, branchLengths[earlier], transProbs(x, x2, earlier),
-                              workspace.branch, stats);
+                              workspace.branch, stats, interrupt);
     }
 }
 
 }  // namespace
 
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
-                                      Rcpp::IntegerVector const& tipStates,
-                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      arma::Col<int> const& tipStates,
+                                      const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4]) {
+                                      MappingWorkspace& workspace, double stats[4],
+                                      morvathen::InterruptPoll const& interrupt) {
     mappingInto(edge, tipStates, branchLengths, nBranchLengths, rate0to1, rate1to0,
-                rootDistribution, workspace, stats);
+                rootDistribution, workspace, stats, interrupt);
 }
 
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4]) {
+                                      MappingWorkspace& workspace, double stats[4],
+                                      morvathen::InterruptPoll const& interrupt) {
     mappingInto(edge, tipWeights, branchLengths, nBranchLengths, rate0to1, rate1to0,
-                rootDistribution, workspace, stats);
+                rootDistribution, workspace, stats, interrupt);
 }
 
-Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
-                                                 Rcpp::IntegerVector& tipStates,
-                                                 Rcpp::NumericVector& branchLengths,
-                                                 double rate0to1, double rate1to0,
-                                                 Rcpp::NumericVector& rootDistribution) {
-    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+std::array<double, 4> twoStateSufficientStatistics(
+    arma::Mat<int> const& edge, arma::Col<int> const& tipStates, const double* branchLengths,
+    std::size_t nBranchLengths, double rate0to1, double rate1to0,
+    arma::Col<double> const& rootDistribution, morvathen::InterruptPoll const& interrupt) {
     MappingWorkspace workspace;
-    double stats[4];
-    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths.begin(),
-                                     branchLengths.size(), rate0to1, rate1to0, pi, workspace,
-                                     stats);
-    Rcpp::NumericVector out(4);
-    for (int k = 0; k < 4; ++k) out[k] = stats[k];
-    return out;
+    std::array<double, 4> stats;
+    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths, nBranchLengths, rate0to1,
+                                     rate1to0, rootDistribution, workspace, stats.data(),
+                                     interrupt);
+    return stats;
 }
 
-Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int> const& edge,
-                                                 arma::mat const& tipWeights,
-                                                 Rcpp::NumericVector const& branchLengths,
-                                                 double rate0to1, double rate1to0,
-                                                 Rcpp::NumericVector const& rootDistribution) {
-    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+std::array<double, 4> twoStateSufficientStatistics(
+    arma::Mat<int> const& edge, arma::mat const& tipWeights, const double* branchLengths,
+    std::size_t nBranchLengths, double rate0to1, double rate1to0,
+    arma::Col<double> const& rootDistribution, morvathen::InterruptPoll const& interrupt) {
     MappingWorkspace workspace;
-    double stats[4];
-    twoStateSufficientStatisticsInto(edge, tipWeights, branchLengths.begin(),
-                                     branchLengths.size(), rate0to1, rate1to0, pi, workspace,
-                                     stats);
-    Rcpp::NumericVector out(4);
-    for (int k = 0; k < 4; ++k) out[k] = stats[k];
-    return out;
+    std::array<double, 4> stats;
+    twoStateSufficientStatisticsInto(edge, tipWeights, branchLengths, nBranchLengths, rate0to1,
+                                     rate1to0, rootDistribution, workspace, stats.data(),
+                                     interrupt);
+    return stats;
 }

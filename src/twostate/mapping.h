@@ -16,11 +16,12 @@
 #ifndef MORVATHEN_TWOSTATE_MAPPING_H
 #define MORVATHEN_TWOSTATE_MAPPING_H
 
-#include <RcppArmadillo.h>
-
+#include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "special/core.h"
 #include "twostate/unifsample.h"
 
 // Storage of the mapping, kept by the caller and reused from call to call
@@ -36,35 +37,39 @@ struct MappingWorkspace {
 void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string const& where);
 
 // One mapping, written to stats[0..3], with the nBranchLengths branch lengths
-// read in place; allocates nothing in R and, once the workspace has grown,
-// nothing per branch.
+// read in place; once the workspace has grown, allocates nothing per branch.
+// The branch sampler polls `interrupt` on branches with many jumps.
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
-                                      Rcpp::IntegerVector const& tipStates,
-                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      arma::Col<int> const& tipStates,
+                                      const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4]);
+                                      MappingWorkspace& workspace, double stats[4],
+                                      morvathen::InterruptPoll const& interrupt =
+                                          morvathen::InterruptPoll());
 
 // The same from tip weights (n x 2, see likelihood.h): a tip's state is drawn
 // from its posterior given its parent's state, as any node's.  Bit for bit the
 // draws of the integer version when every row is (1, 0), (0, 1) or (1, 1).
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                      const double* branchLengths, R_xlen_t nBranchLengths,
+                                      const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4]);
+                                      MappingWorkspace& workspace, double stats[4],
+                                      morvathen::InterruptPoll const& interrupt =
+                                          morvathen::InterruptPoll());
 
-// The same, returning a new numeric vector of 4; reads its arguments only.
-Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int>& edge,
-                                                 Rcpp::IntegerVector& tipStates,
-                                                 Rcpp::NumericVector& branchLengths,
-                                                 double rate0to1, double rate1to0,
-                                                 Rcpp::NumericVector& rootDistribution);
+// The same with a workspace of its own, returning the four statistics.
+std::array<double, 4> twoStateSufficientStatistics(
+    arma::Mat<int> const& edge, arma::Col<int> const& tipStates, const double* branchLengths,
+    std::size_t nBranchLengths, double rate0to1, double rate1to0,
+    arma::Col<double> const& rootDistribution,
+    morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
-Rcpp::NumericVector twoStateSufficientStatistics(arma::Mat<int> const& edge,
-                                                 arma::mat const& tipWeights,
-                                                 Rcpp::NumericVector const& branchLengths,
-                                                 double rate0to1, double rate1to0,
-                                                 Rcpp::NumericVector const& rootDistribution);
+std::array<double, 4> twoStateSufficientStatistics(
+    arma::Mat<int> const& edge, arma::mat const& tipWeights, const double* branchLengths,
+    std::size_t nBranchLengths, double rate0to1, double rate1to0,
+    arma::Col<double> const& rootDistribution,
+    morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
 #endif

@@ -35,7 +35,7 @@ const double kMaxExpectedJumps = 1e6;
 UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0) {
     if (!std::isfinite(rate0to1) || !std::isfinite(rate1to0) || !(rate0to1 >= 0.0) ||
         !(rate1to0 >= 0.0)) {
-        Rcpp::stop("the rates must be finite and non-negative: 0-to-1 rate %g, 1-to-0 rate %g",
+        morvathen::fail("the rates must be finite and non-negative: 0-to-1 rate %g, 1-to-0 rate %g",
                    rate0to1, rate1to0);
     }
     UniformizedChain chain;
@@ -46,7 +46,7 @@ UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0) {
     const double q11 = -rate1to0;
     chain.mu = -(q11 < q00 ? q11 : q00);
     if (!(chain.mu > 0.0)) {
-        Rcpp::stop("the uniformization rate (the larger of the 0-to-1 rate %g and the 1-to-0 "
+        morvathen::fail("the uniformization rate (the larger of the 0-to-1 rate %g and the 1-to-0 "
                    "rate %g) is %g; it must be positive, so the two rates must not both be 0",
                    rate0to1, rate1to0, chain.mu);
     }
@@ -59,17 +59,18 @@ UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0) {
 }
 
 void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t, double p,
-                           UnifWorkspace& workspace, double stats[4]) {
+                           UnifWorkspace& workspace, double stats[4],
+                           morvathen::InterruptPoll const& interrupt) {
     if ((a != 0 && a != 1) || (b != 0 && b != 1)) {
-        Rcpp::stop("the states at the ends of a branch must be 0 or 1: %d at the top, %d at "
+        morvathen::fail("the states at the ends of a branch must be 0 or 1: %d at the top, %d at "
                    "the bottom",
                    a, b);
     }
     if (!std::isfinite(t) || !(t >= 0.0)) {
-        Rcpp::stop("the branch length must be finite and non-negative: got %g", t);
+        morvathen::fail("the branch length must be finite and non-negative: got %g", t);
     }
     if (!std::isfinite(p) || !(p > 0.0)) {
-        Rcpp::stop("state %d cannot be reached from state %d over a branch of length %g under "
+        morvathen::fail("state %d cannot be reached from state %d over a branch of length %g under "
                    "the 0-to-1 rate %g and the 1-to-0 rate %g: the endpoint probability is %g, "
                    "it must be finite and positive",
                    b, a, t, chain.rate0to1, chain.rate1to0, p);
@@ -78,12 +79,12 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
     const Mat22& jump = chain.jump;
     const double lambda = mu * t;
     if (!std::isfinite(lambda)) {
-        Rcpp::stop("the expected number of jumps (the uniformization rate %g times the branch "
+        morvathen::fail("the expected number of jumps (the uniformization rate %g times the branch "
                    "length %g) is not finite",
                    mu, t);
     }
     if (lambda > kMaxExpectedJumps) {
-        Rcpp::stop("the expected number of jumps on a branch (the uniformization rate %g times "
+        morvathen::fail("the expected number of jumps on a branch (the uniformization rate %g times "
                    "the branch length %g) is %g, more than %g: the rates or the branch lengths "
                    "are too large for a stochastic mapping",
                    mu, t, lambda, kMaxExpectedJumps);
@@ -99,8 +100,8 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
     std::size_t nJumps = 0;
     if (!(c > u0)) {
         for (std::size_t n = 1;; ++n) {
-            // Branches with many jumps take long: they can be stopped from R.
-            if ((n & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+            // Branches with many jumps take long: they can be interrupted.
+            if ((n & 0xFFFF) == 0) interrupt();
             powers.push_back(times(powers[n - 1], jump));
             const double pois = Rf_dpois(static_cast<double>(n), lambda, 0);
             c = c + pois * el(powers[n], a, b) / p;
@@ -112,7 +113,7 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
             // R^n are at most 1: once twice the current Poisson term no
             // longer changes c, no later term can, and c never exceeds u0.
             if (static_cast<double>(n) >= lambda && !(c + 2.0 * pois / p > c)) {
-                Rcpp::stop("the number of jumps on a branch of length %g from state %d to state "
+                morvathen::fail("the number of jumps on a branch of length %g from state %d to state "
                            "%d could not be drawn: the endpoint probability %g does not match "
                            "the 0-to-1 rate %g and the 1-to-0 rate %g (the probabilities of the "
                            "jump counts add up to %g only, after %d terms)",
@@ -137,14 +138,14 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
         std::sort(tau.begin(), tau.end());
         int previous = a;
         for (std::size_t k = 1; k <= nJumps; ++k) {
-            if ((k & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+            if ((k & 0xFFFF) == 0) interrupt();
             const double u = drawUniform();
             const Mat22& rest = powers[nJumps - k];
             const double w0 = el(jump, previous, 0) * el(rest, 0, b);
             const double w1 = el(jump, previous, 1) * el(rest, 1, b);
             const int next = sampleOnce2(w0, w1, u);
             if (next != 0 && next != 1) {
-                Rcpp::stop("no state after jump %d of %d on a branch of length %g from state %d "
+                morvathen::fail("no state after jump %d of %d on a branch of length %g from state %d "
                            "to state %d has positive probability under the 0-to-1 rate %g and "
                            "the 1-to-0 rate %g",
                            k, nJumps, t, a, b,
@@ -163,26 +164,24 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
     for (int i = 0; i < 4; ++i) stats[i] = stats[i] + s[i];
 }
 
-Rcpp::NumericVector twoStateUnifSample(arma::Mat<double> const& q, int a, int b, double t,
-                                       double p) {
+std::array<double, 4> twoStateUnifSample(arma::Mat<double> const& q, int a, int b, double t,
+                                         double p, morvathen::InterruptPoll const& interrupt) {
     if (q.n_rows != 2 || q.n_cols != 2) {
         // Let the matrix library report an empty or non-square matrix as its
         // minimum and its sum with the identity would.
         const double mu = -q.diag().min();
         const arma::mat r = arma::eye(q.n_rows, q.n_rows) + q / mu;
-        Rcpp::stop("the rate matrix must be 2 x 2, got %d x %d", static_cast<int>(q.n_rows),
+        morvathen::fail("the rate matrix must be 2 x 2, got %d x %d", static_cast<int>(q.n_rows),
                    static_cast<int>(q.n_cols));
     }
     if (!(q(0, 0) == -q(0, 1)) || !(q(1, 1) == -q(1, 0))) {
-        Rcpp::stop("not a two-state rate matrix: expected [[-a, a], [b, -b]], got [[%g, %g], "
+        morvathen::fail("not a two-state rate matrix: expected [[-a, a], [b, -b]], got [[%g, %g], "
                    "[%g, %g]]",
                    q(0, 0), q(0, 1), q(1, 0), q(1, 1));
     }
     const UniformizedChain chain = uniformizeTwoState(q(0, 1), q(1, 0));
     UnifWorkspace workspace;
-    double stats[4] = {0.0, 0.0, 0.0, 0.0};
-    twoStateUnifSampleAdd(chain, a, b, t, p, workspace, stats);
-    Rcpp::NumericVector out(4);
-    for (int i = 0; i < 4; ++i) out[i] = stats[i];
-    return out;
+    std::array<double, 4> stats = {0.0, 0.0, 0.0, 0.0};
+    twoStateUnifSampleAdd(chain, a, b, t, p, workspace, stats.data(), interrupt);
+    return stats;
 }

@@ -15,10 +15,10 @@
 #ifndef MORVATHEN_TWOSTATE_UNIFSAMPLE_H
 #define MORVATHEN_TWOSTATE_UNIFSAMPLE_H
 
-#include <RcppArmadillo.h>
-
 #include <array>
 #include <vector>
+
+#include "special/core.h"
 
 // A 2 x 2 matrix, column-major: element (i, j) at i + 2 j.
 using Mat22 = std::array<double, 4>;
@@ -46,13 +46,16 @@ UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0);
 // t, where p = P(t)(a, b) under the chain's rates, and adds its four
 // statistics to stats[0..3] (each stats[i] += the branch's value).  Checks the
 // states, t and p before the first draw; allocates nothing once the workspace
-// has grown to the largest jump count seen.
+// has grown to the largest jump count seen.  Polls `interrupt` every 65536
+// jumps.
 void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t, double p,
-                           UnifWorkspace& workspace, double stats[4]);
+                           UnifWorkspace& workspace, double stats[4],
+                           morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
 // The same for a rate matrix Q = [[-r01, r01], [r10, -r10]], returning the
-// statistics of the branch as a new numeric vector of 4.
-Rcpp::NumericVector twoStateUnifSample(arma::Mat<double> const& q, int a, int b, double t,
-                                       double p);
+// statistics of the branch.
+std::array<double, 4> twoStateUnifSample(
+    arma::Mat<double> const& q, int a, int b, double t, double p,
+    morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
 #endif

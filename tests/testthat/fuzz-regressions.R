@@ -63,8 +63,8 @@ fuzzRegressions <- list(
   list(entry = "pclt_test", args = list(c(1.3, 0.69999999999999996, 2.1000000000000001), numeric(0)), 
       base = list(c(1.3, 0.69999999999999996, 2.1000000000000001), c(0, 0, 0, 0, 0, 0, 0)), seed = 1L, 
       what = "arg2:column empty", rngScope = FALSE, found = "sanitizer report: reference binding to null pointer (column 0 of an empty column)", 
-      note = "fixed in special/testentries.cpp: an empty column is not viewed"),
+      note = "fixed in exports/testentries.cpp: an empty column is not viewed"),
   list(entry = "hypgeo_test", args = list(2, numeric(0)), base = list(2, c(0, 0, 0)), seed = 1L, 
       what = "arg2:column empty", rngScope = FALSE, found = "sanitizer report: reference binding to null pointer (column 0 of an empty column)", 
-      note = "fixed in special/testentries.cpp: an empty column is not viewed")
+      note = "fixed in exports/testentries.cpp: an empty column is not viewed")
 )

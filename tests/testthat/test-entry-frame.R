@@ -74,3 +74,36 @@ test_that("an entry reads and writes back R's random state", {
   logPosterior(c(2, 1, 3, 4), 0.5, 0.25, 1, 1, 1, 1)
   expect_true(exists(".Random.seed", envir = globalenv()))
 })
+
+test_that("the core's errors reach R as the conditions Rcpp::stop and Rcpp's index error raise", {
+  tree <- twoTipTree()
+  err <- tryCatch(.Call("morvathen_twoStateAncestral", tree$edge, c(0L, 5L), tree$lengths, 1, 1,
+                        c(.5, .5), PACKAGE = "morvathen"), error = identity)
+  expect_identical(class(err), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(err), "tipStates[2] = 5; tip states must be 0, 1 or -1 (unknown)")
+  expect_true("cppstack" %in% names(err))
+  err <- tryCatch(logPosterior(1:3, 0.5, 0.25, 1, 1, 1, 1), error = identity)
+  expect_identical(class(err), c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition"))
+})
+
+test_that("R and Rcpp stay in src/exports: the core below it calls no R API", {
+  src <- testthat::test_path("..", "..", "src")
+  skip_if_not(dir.exists(file.path(src, "exports")), "the package sources are not at hand")
+  core <- list.files(file.path(src, c("twostate", "convolve", "special")), full.names = TRUE,
+                     pattern = "\\.(h|cpp)$")
+  expect_gt(length(core), 10)
+  forbidden <- c('#include "exports/', 'extern "C"', "Rcpp::", "R_alloc", "vmaxget", "vmaxset",
+                 "checkUserInterrupt", "Rf_warning", "Rf_error", "Rprintf", "SEXP", "NA_INTEGER")
+  for (f in core) {
+    code <- sub("//.*$", "", readLines(f))
+    for (word in forbidden) {
+      expect_false(any(grepl(word, code, fixed = TRUE)), label = paste(basename(f), "uses", word))
+    }
+  }
+  entries <- list.files(src, pattern = "\\.cpp$", recursive = TRUE, full.names = TRUE)
+  outside <- entries[!grepl("^exports/", sub(paste0(normalizePath(src), "/"), "",
+                                              normalizePath(entries), fixed = TRUE))]
+  for (f in outside) {
+    expect_false(any(grepl('extern "C"', readLines(f), fixed = TRUE)), label = basename(f))
+  }
+})

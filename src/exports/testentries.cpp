@@ -1,9 +1,8 @@
 // Hand-written .Call entries that run the special functions on values given
 // from R: the branch count distribution, the first hypergeometric family and
 // the log-space arithmetic.
-#include <R.h>
-
 #include <string>
+#include <vector>
 
 #include "exports/convert.h"
 #include "special/hypgeo.h"
@@ -12,7 +11,7 @@
 
 // pclt_test(c(t, b, c), column): the column after pclt, as an n x 1 matrix.
 extern "C" SEXP pclt_test(SEXP tbcSEXP, SEXP colSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::NumericVector colR = morvathen::asNumericVector(colSEXP);
     arma::Col<double> col(colR.begin(), colR.size());
@@ -20,32 +19,33 @@ extern "C" SEXP pclt_test(SEXP tbcSEXP, SEXP colSEXP) {
     if (tbc.size() < 3) Rcpp::stop("pclt_test: the first argument must hold t, b and c (3 values)");
     // An empty column is left as it is: a view of column 0 of an empty
     // column would bind a reference to its null storage.
-    if (col.n_elem > 0) pclt(tbc[0], tbc[1], tbc[2], col.col(0));
+    std::vector<double> work;
+    if (col.n_elem > 0) pclt(tbc[0], tbc[1], tbc[2], col.col(0), work);
     rcpp_result_gen = Rcpp::wrap(col);
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
 
 // hypgeo_test(x, column): the column after hypgeoF11_k_2k at x, as an n x 1
 // matrix; the odd positions (0-based) hold log 1F1(i; 2i; x).
 extern "C" SEXP hypgeo_test(SEXP xSEXP, SEXP colSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     arma::Col<double> xs = morvathen::asArmaCol(xSEXP);
     if (xs.n_elem < 1) Rcpp::stop("hypgeo_test: the first argument must hold x (1 value)");
     const double x = xs(0);
     arma::Col<double> col = morvathen::asArmaCol(colSEXP);
-    double* work = reinterpret_cast<double*>(R_alloc(col.n_elem / 2 + 1, sizeof(double)));
-    if (col.n_elem > 0) hypgeoF11_k_2k(x, col.col(0), work);
+    std::vector<double> work(col.n_elem / 2 + 1);
+    if (col.n_elem > 0) hypgeoF11_k_2k(x, col.col(0), work.data());
     rcpp_result_gen = Rcpp::wrap(col);
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
 
 // logspace_test(a, b, op): logspaceAdd (op "add") or logspaceSubtract (op
 // "subtract") of a[i] and b[i], element by element, as a numeric vector.
 extern "C" SEXP logspace_test(SEXP aSEXP, SEXP bSEXP, SEXP opSEXP) {
-    BEGIN_RCPP
+    MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::NumericVector a = morvathen::asNumericVector(aSEXP);
     Rcpp::NumericVector b = morvathen::asNumericVector(bSEXP);
@@ -60,5 +60,5 @@ extern "C" SEXP logspace_test(SEXP aSEXP, SEXP bSEXP, SEXP opSEXP) {
     }
     rcpp_result_gen = out;
     return rcpp_result_gen;
-    END_RCPP
+    MORVATHEN_END
 }
