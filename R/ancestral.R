@@ -58,10 +58,11 @@
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal") {
   rates <- .checkRates(rates)
-  rootChoice <- .rootSpec(root)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   weights <- .uncertainWeights(trait)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution, weights = weights))
@@ -88,7 +89,8 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
                  logLik = res$logLikelihood, rates = rates, root = rootChoice,
-                 rootDistribution = rootDistribution, levels = trait$levels, tree = tree),
+                 rootDistribution = rootDistribution, levels = trait$levels,
+                 unknownTips = sum(trait$states < 0L), tree = tree),
             class = "ancestralStates")
 }
 
@@ -114,9 +116,10 @@ print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L),
   rootRow <- x$nodes[n + 1L, ]
   cat("Exact ancestral states and expected changes of a binary trait\n")
   cat(.describeLevels(x$levels), "\n", sep = "")
-  cat(sprintf("%d tips, %d internal nodes; rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
-              n, nrow(x$nodes) - n, format(x$rates[[1L]], digits = digits),
-              format(x$rates[[2L]], digits = digits),
+  cat(sprintf("Tips: %s, internal nodes: %d\n", .describeTips(n, x$unknownTips),
+              nrow(x$nodes) - n))
+  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
+              format(x$rates[[1L]], digits = digits), format(x$rates[[2L]], digits = digits),
               .describeRoot(x$root, x$rootDistribution)))
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n")
   cat(sprintf("Expected changes on the whole tree: 0-to-1 %s, 1-to-0 %s\n",

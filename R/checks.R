@@ -73,10 +73,19 @@
   invisible(labels)
 }
 
+# A root edge of length 0 changes nothing; a longer one would need a state
+# distribution above it, which the model does not have.
 .checkNoRootEdge <- function(tree, arg = "tree") {
-  if (!is.null(tree$root.edge)) {
-    .abort(.q(arg), " has a root edge (tree$root.edge): the chain starts at the root node, ",
-           "so remove it with ", arg, "$root.edge <- NULL")
+  rootEdge <- tree$root.edge
+  if (is.null(rootEdge)) return(invisible(tree))
+  if (!is.numeric(rootEdge) || length(rootEdge) != 1L || is.na(rootEdge)) {
+    .abort(.q(arg), " has a root edge (", arg, "$root.edge) that is not one number: remove it ",
+           "with ", arg, "$root.edge <- NULL")
+  }
+  if (rootEdge != 0) {
+    .abort(.q(arg), " has a root edge of length ", format(rootEdge, digits = 4), " (", arg,
+           "$root.edge): the chain starts at the root node, so remove it with ", arg,
+           "$root.edge <- NULL")
   }
   invisible(tree)
 }
@@ -139,7 +148,14 @@
     .abort(.q(arg), " has no branch lengths (", arg, "$edge.length): the model needs them; ",
            "give a tree with branch lengths, e.g. a dated tree")
   }
-  if (!is.numeric(len) || length(len) != nrow(tree$edge)) {
+  if (!is.numeric(len)) {
+    what <- if (is.factor(len)) "a factor" else paste("of type", typeof(len))
+    conversion <- if (is.factor(len)) "as.numeric(as.character(" else "as.numeric("
+    .abort(.q(arg), " has branch lengths (", arg, "$edge.length) that are ", what,
+           ", not numbers: convert them, e.g. ", arg, "$edge.length <- ", conversion, arg,
+           "$edge.length)", if (is.factor(len)) ")")
+  }
+  if (length(len) != nrow(tree$edge)) {
     .abort(.q(arg), " has ", length(len), " branch lengths for ", nrow(tree$edge),
            " branches: ", arg, "$edge.length needs one number per row of ", arg, "$edge")
   }
@@ -198,9 +214,23 @@
   x
 }
 
-# Two named values taken by name when both names are given, else by position.
-.byName <- function(x, nms) {
-  if (!is.null(names(x)) && setequal(names(x), nms) && !anyDuplicated(names(x))) x[nms] else x
+# A vector of known length taken by name when its names are `nms` (each
+# once), by position when it is unnamed or its names are all others (e.g. the
+# columns of a grid); partly named, or naming some of `nms` only, is refused.
+.byName <- function(x, nms, arg, what = paste0("c(", paste(nms, collapse = ", "), ")")) {
+  given <- names(x)
+  if (is.null(given)) return(x)
+  if (anyNA(given) || any(!nzchar(given))) {
+    .abort(.q(arg), " is partly named (", .listSome(ifelse(is.na(given), "", given)),
+           "): name every value, ", what, ", or none (unname(", arg, ") takes them by position)")
+  }
+  if (setequal(given, nms) && !anyDuplicated(given)) return(x[nms])
+  if (any(given %in% nms)) {
+    .abort(.q(arg), " has names (", .listSome(given), ") of which only some are ",
+           .listSome(nms), ": name the values ", what, ", or drop the names with unname(",
+           arg, ") to take them by position")
+  }
+  x
 }
 
 # The two rates c(rate0to1, rate1to0): finite, non-negative, not both 0
@@ -213,10 +243,13 @@
     .abort(.q(arg), " must be two numbers, c(rate0to1, rate1to0)",
            if (is.numeric(rates)) paste0(", not ", length(rates)))
   }
-  rates <- .byName(rates, nms)
+  rates <- .byName(rates, nms, arg)
   if (anyNA(rates) || any(!is.finite(rates))) .abort(.q(arg), " must be finite numbers")
   if (any(rates < 0)) .abort(.q(arg), " must be 0 or more")
-  if (positive && any(rates <= 0)) .abort(.q(arg), " must both be greater than 0")
+  if (positive && any(rates <= 0)) {
+    .abort(.q(arg), " must be two rates greater than 0, not ",
+           paste(vapply(as.numeric(rates), format, "", digits = 4), collapse = " and "))
+  }
   if (all(rates == 0)) .abort(.q(arg), " are both 0: at least one rate must be positive")
   stats::setNames(as.numeric(rates), nms)
 }
@@ -232,10 +265,10 @@
            "numbers c(shape0to1, rate0to1, shape1to0, rate1to0)")
   }
   if (length(prior) == 2L) {
-    prior <- .byName(prior, c("shape", "rate"))
+    prior <- .byName(prior, c("shape", "rate"), arg)
     prior <- prior[c(1L, 2L, 1L, 2L)]
   } else {
-    prior <- .byName(prior, nms)
+    prior <- .byName(prior, nms, arg)
   }
   if (anyNA(prior) || any(!is.finite(prior)) || any(prior <= 0)) {
     .abort(.q(arg), " must hold finite positive gamma shapes and rates")

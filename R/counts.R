@@ -57,7 +57,7 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
   type <- match.arg(type)
   mode <- match.arg(mode)
   average <- .checkFlag(average, "average")
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   sample <- .coreTreeSample(tree, "tree")
   if (is.null(x)) {
     if (mode != "prior") {
@@ -69,6 +69,8 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
   } else {
     trait <- .coreTraitSample(x, sample)
   }
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   adaptive <- is.null(maxCount)
   if (adaptive) {
     lengths <- colSums(sample$branchLengthMatrix)
@@ -132,7 +134,7 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
                     logProbability = c(logProbs))
   if (perTree) out <- cbind(tree = rep(seq_len(ncol(logProbs)), each = maxCount + 1L), out)
   structure(out, class = c("twoStateCounts", "data.frame"), type = type, mode = mode,
-            rates = rates, rootDistribution = rootDistribution, maxCount = maxCount,
+            rates = rates, root = rootChoice, rootDistribution = rootDistribution, maxCount = maxCount,
             tailMass = tail, levels = trait$levels, nTrees = sample$nTrees,
             averaged = average && sample$nTrees > 1L)
 }
@@ -189,10 +191,15 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Number of", attr(x, "label"), "transitions,", .modeText[[attr(x, "mode")]], "\n")
   if (isTRUE(attr(x, "averaged"))) cat("Averaged over", attr(x, "nTrees"), "trees\n")
+  .printCountTable(x, digits)
+  invisible(x)
+}
+
+# The table of a count summary, without its header.
+.printCountTable <- function(x, digits) {
   cat("(moments and quantiles of the distribution on 0..", attr(x, "maxCount"),
       "; beyondMax: probability of larger counts)\n", sep = "")
   print(structure(x, class = "data.frame"), digits = digits, row.names = FALSE)
-  invisible(x)
 }
 
 #' @export
@@ -200,14 +207,17 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
   rates <- attr(x, "rates")
   cat("Distribution of the number of", .countLabel(x), "transitions,",
       .modeText[[attr(x, "mode")]], "\n")
-  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s; root p0 = %s; counts 0..%d",
+  root <- attr(x, "root")
+  if (is.null(root)) root <- attr(x, "rootDistribution")
+  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
               format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),
-              format(attr(x, "rootDistribution")[1L], digits = digits), attr(x, "maxCount")))
+              .describeRoot(root, attr(x, "rootDistribution"))))
+  cat("Counts 0..", attr(x, "maxCount"), sep = "")
   if (isTRUE(attr(x, "averaged"))) cat("; averaged over", attr(x, "nTrees"), "trees")
   cat("\n")
   if ("tree" %in% names(x)) {
     cat("One distribution for each of", attr(x, "nTrees"), "trees; their summaries:\n")
-    print(summary(x), digits = digits)
+    .printCountTable(summary(x), digits)
     return(invisible(x))
   }
   frame <- as.data.frame(unclass(x), stringsAsFactors = FALSE)[, c("count", "probability",
@@ -222,35 +232,6 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
-#' @export
-plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, ...) {
-  columns <- .countColumns(x)
-  counts <- 0:attr(x, "maxCount")
-  mean <- rowMeans(columns)
-  if (is.null(xlim)) {
-    shown <- which(apply(columns, 1L, max) >= 1e-4 * max(columns))
-    xlim <- if (length(shown)) range(counts[shown]) else range(counts)
-  }
-  keep <- counts >= xlim[1L] & counts <= xlim[2L]
-  if (is.null(main)) {
-    main <- paste("Number of", .countLabel(x), "transitions")
-  }
-  ylab <- if (attr(x, "mode") == "joint") "joint probability with the tip states" else
-    "probability"
-  mids <- graphics::barplot(mean[keep], names.arg = counts[keep], space = 0.2,
-                            col = "grey80", border = "grey40", xlab = "number of transitions",
-                            ylab = ylab, main = main,
-                            ylim = c(0, max(columns[keep, ]) * 1.05), ...)
-  if (ncol(columns) > 1L) {
-    colours <- grDevices::adjustcolor("steelblue", alpha.f = 0.4)
-    for (j in seq_len(ncol(columns))) graphics::lines(mids, columns[keep, j], col = colours)
-    graphics::legend("topright", c("mean over trees", "each tree"), bty = "n",
-                     fill = c("grey80", NA), border = c("grey40", NA),
-                     col = c(NA, colours), lty = c(NA, 1))
-  }
-  invisible(x)
-}
-
 # Rows or columns of a count result are a plain data frame.
 #' @export
 `[.twoStateCounts` <- function(x, ...) {
@@ -259,7 +240,7 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, ...) {
 
 #' @export
 as.data.frame.twoStateCounts <- function(x, ...) {
-  attrs <- c("type", "mode", "rates", "rootDistribution", "maxCount", "tailMass", "levels",
+  attrs <- c("type", "mode", "rates", "root", "rootDistribution", "maxCount", "tailMass", "levels",
              "nTrees", "averaged")
   out <- x
   for (a in attrs) attr(out, a) <- NULL

@@ -160,10 +160,11 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     saved <- .saveRandomState()
     on.exit(.restoreRandomState(saved), add = TRUE)
   }
-  rootChoice <- .rootSpec(root)
-  rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
+  .checkRootForm(root)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
   data <- .gibbsData(sample, trait, rootDistribution, prior)
   for (i in seq_len(sample$nTrees)) {
     core <- sample$trees[[i]]
@@ -196,6 +197,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     levels = trait$levels,
     nTrees = sample$nTrees,
     nTips = sample$nTips,
+    unknownTips = sum(trait$tipStateMatrix[, 1L] < 0L),
     call = call,
     streams = streams
   ), class = "twoStateGibbs")
@@ -281,7 +283,7 @@ as.mcmc.list.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...)
 print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   draws <- .allDraws(x)
   cat("Gibbs sample of the two rates over", x$nTrees, if (x$nTrees == 1L) "tree" else "trees",
-      "of", x$nTips, "tips\n")
+      "of", .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
   cat(sprintf("Iterations: %d (burn-in %d, thinning %d), %d recorded in %d chain%s\n",
               x$iterations, x$burnIn, x$thin, nrow(draws), length(x$chains),
@@ -350,28 +352,5 @@ print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") 
         "limit psrfUpper;\n values near 1 mean that the chains agree")
   }
   cat(")\n")
-  invisible(x)
-}
-
-#' @export
-plot.twoStateGibbs <- function(x, ...) {
-  old <- graphics::par(mfrow = c(2L, 2L), mar = c(4.1, 4.1, 2.1, 1.1))
-  on.exit(graphics::par(old))
-  colours <- if (length(x$chains) == 1L) "grey25" else
-    grDevices::hcl.colors(length(x$chains), "Dark 3")
-  for (v in c("rate0to1", "rate1to0")) {
-    label <- if (v == "rate0to1") "0-to-1 rate" else "1-to-0 rate"
-    range <- range(unlist(lapply(x$chains, `[[`, v)))
-    plot(NA, xlim = range(unlist(lapply(x$chains, `[[`, "iteration"))), ylim = range,
-         xlab = "iteration", ylab = label, main = paste("Trace of the", label), ...)
-    for (k in seq_along(x$chains)) {
-      graphics::lines(x$chains[[k]]$iteration, x$chains[[k]][[v]], col = colours[k])
-    }
-    densities <- lapply(x$chains, function(trace) stats::density(trace[[v]], from = 0))
-    plot(NA, xlim = range(unlist(lapply(densities, `[[`, "x"))),
-         ylim = c(0, max(unlist(lapply(densities, `[[`, "y")))),
-         xlab = label, ylab = "density", main = paste("Posterior of the", label), ...)
-    for (k in seq_along(densities)) graphics::lines(densities[[k]], col = colours[k], lwd = 2)
-  }
   invisible(x)
 }

@@ -27,15 +27,17 @@
 #' @export
 twoStateLogLik <- function(tree, x, rates, root = "equal") {
   rates <- .checkRates(rates)
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
+    rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
                        .uncertainWeights(trait)))
   }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
+  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   vapply(seq_len(sample$nTrees), function(i) {
     core <- sample$trees[[i]]
     .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution,
@@ -111,9 +113,10 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
                         method = c("BFGS", "Nelder-Mead"), control = list()) {
   call <- match.call()
   method <- match.arg(method)
-  rootChoice <- .rootSpec(root)
+  .checkRootForm(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
   if (is.null(start)) {
     total <- sum(core$lengths)
     guess <- if (total > 0) max(1L, .fitchScore(core$edge, trait$states, core$nTips)) / total else 1

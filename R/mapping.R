@@ -41,9 +41,10 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   rates <- .checkRates(rates)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]])
+  .checkRootForm(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
+  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   data <- list(edge = core$edge, states = trait$states, lengths = core$lengths, rates = rates,
                rootDistribution = rootDistribution, weights = .uncertainWeights(trait))
   .checkPossible(data)

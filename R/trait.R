@@ -41,10 +41,28 @@
   x
 }
 
+# Strings that stand for an unknown state in data files; in R that is NA.
+.unknownCodes <- c("?", "-", "", "NA", "N/A")
+
+# Stops when string or factor values use a code such as "?" for an unknown
+# state, which would otherwise count as a state of its own.
+.checkUnknownCodes <- function(values, arg = "x") {
+  text <- as.character(values)
+  found <- intersect(.unknownCodes, unique(text[!is.na(text)]))
+  if (!length(found)) return(invisible())
+  n <- sum(text %in% found)
+  codes <- paste0("c(", paste0("\"", found, "\"", collapse = ", "), ")")
+  .abort(.q(arg), " has ", .listSome(found), " for ", n, " tip", if (n > 1L) "s",
+         ", which would count as a state of its own: mark a tip whose state is unknown with ",
+         "NA, e.g. ", arg, "[", arg, " %in% ", codes, "] <- NA",
+         if (is.factor(values)) paste0("; ", arg, " <- droplevels(", arg, ")"))
+}
+
 # How the trait's values map to the states: list(codes = integer 0/1/NA per
 # element, levels = c(state0 = ..., state1 = ...)).
 .traitCoding <- function(values, arg = "x") {
   fixIt <- "; the model has two states: code the trait as 0/1, TRUE/FALSE, a two-level factor or two strings"
+  if (is.factor(values) || is.character(values)) .checkUnknownCodes(values, arg)
   if (is.factor(values)) {
     lev <- levels(values)
     if (length(lev) > 2L) {
@@ -63,7 +81,9 @@
   } else if (is.numeric(values)) {
     bad <- unique(values[!is.na(values) & !(values %in% c(0, 1))])
     if (length(bad)) {
-      .abort(.q(arg), " has values other than 0 and 1 (", .listSome(bad), ")", fixIt)
+      .abort(.q(arg), " has values other than 0 and 1 (", .listSome(bad), ")", fixIt,
+             if (any(bad < 0 | bad >= 9)) paste0("; mark a tip whose state is unknown with NA, e.g. ",
+                                                arg, "[!", arg, " %in% c(0, 1)] <- NA"))
     }
     codes <- as.integer(values)
     levels <- c("0", "1")
@@ -98,14 +118,50 @@
   nms
 }
 
+# Ways in which names often differ from the tips they mean, with the fix.
+.nameFixes <- list(
+  list(f = function(s) gsub(" ", "_", s, fixed = TRUE),
+       what = "spaces where the tip labels have underscores",
+       fix = function(arg) paste0("names(", arg, ") <- gsub(\" \", \"_\", names(", arg, "))")),
+  list(f = function(s) gsub("_", " ", s, fixed = TRUE),
+       what = "underscores where the tip labels have spaces",
+       fix = function(arg) paste0("names(", arg, ") <- gsub(\"_\", \" \", names(", arg, "))")),
+  list(f = function(s) trimws(s),
+       what = "spaces around them",
+       fix = function(arg) paste0("names(", arg, ") <- trimws(names(", arg, "))"))
+)
+
+# A hint for names that miss tips: which rewriting of the names would match
+# more tips, or NULL.
+.nameHint <- function(nms, tipLabels, arg) {
+  now <- sum(nms %in% tipLabels)
+  gain <- vapply(.nameFixes, function(fx) sum(fx$f(nms) %in% tipLabels) - now, numeric(1))
+  if (max(gain) <= 0) {
+    caseGain <- sum(tolower(nms) %in% tolower(tipLabels)) - now
+    if (caseGain <= 0) return(NULL)
+    return(paste0("; ", caseGain, " of the names of ", .q(arg), " differ from tip labels only ",
+                  "in upper and lower case: spell them as the tree does"))
+  }
+  best <- .nameFixes[[which.max(gain)]]
+  paste0("; the names of ", .q(arg), " have ", best$what, " (", max(gain), " would match): ",
+         best$fix(arg))
+}
+
 # Matches coded values (named) to one tree's tip labels.
 .matchTips <- function(codes, nms, tipLabels, arg = "x", treeName = "the tree",
                        unknown = "give NA for a tip whose state is unknown") {
   missingTips <- setdiff(tipLabels, nms)
   if (length(missingTips)) {
+    hint <- .nameHint(nms, tipLabels, arg)
+    if (!any(nms %in% tipLabels)) {
+      .abort("none of the ", length(nms), " names of ", .q(arg), " is a tip label of ",
+             treeName, " (names: ", .listSome(nms, 3L), "; tip labels: ",
+             .listSome(tipLabels, 3L), "): the trait is matched to the tips by label",
+             if (is.null(hint)) paste0(", so name the values of ", .q(arg), " by the tips") else hint)
+    }
     .abort(.q(arg), " has no value for ", length(missingTips), " tip",
            if (length(missingTips) > 1L) "s", " of ", treeName, " (", .listSome(missingTips),
-           "): ", unknown)
+           ")", if (is.null(hint)) paste0(": ", unknown) else hint)
   }
   extra <- setdiff(nms, tipLabels)
   if (length(extra)) {
@@ -297,8 +353,18 @@
 # ---- root distribution -----------------------------------------------------
 
 # The root argument in a checked form: "equal", "stationary", or two weights
-# normalised to sum 1.
-.rootSpec <- function(root, arg = "root") {
+# normalised to sum 1, in the order of the states.  Weights named by the
+# trait's values (`levels`, c(state0 = , state1 = )) are taken by name.
+.rootSpec <- function(root, arg = "root", levels = NULL) {
+  root <- .checkRootForm(root, arg)
+  if (is.character(root)) return(root)
+  if (!is.null(names(root))) root <- .rootByName(root, levels, arg)
+  as.numeric(root) / sum(root)
+}
+
+# The checks of .rootSpec() that need no trait: the choice spelled out in
+# full, or the weights as given (names kept).
+.checkRootForm <- function(root, arg = "root") {
   if (is.character(root)) {
     if (length(root) != 1L || is.na(root)) {
       .abort(.q(arg), " must be \"equal\", \"stationary\" or two weights c(p0, p1)")
@@ -317,14 +383,42 @@
   if (anyNA(root) || any(!is.finite(root)) || any(root < 0) || sum(root) <= 0) {
     .abort(.q(arg), " must be two finite weights, 0 or more and not both 0")
   }
-  as.numeric(root) / sum(root)
+  root
+}
+
+# Root weights named by trait values, put in the order of the states.  With
+# one state unobserved, the name that is not the observed value stands for
+# the other state.
+.rootByName <- function(root, levels, arg = "root") {
+  given <- names(root)
+  if (anyNA(given) || any(!nzchar(given))) {
+    .abort(.q(arg), " is partly named: name both weights by the trait's values, or none ",
+           "(unname(", arg, ") takes them by position, c(p0, p1))")
+  }
+  if (anyDuplicated(given)) .abort(.q(arg), " names the same state twice (", .listSome(given), ")")
+  if (is.null(levels) || all(is.na(levels))) {
+    .abort(.q(arg), " is named (", .listSome(given), ") but there are no trait values to match ",
+           "the names with: give the weights unnamed, c(p0, p1)")
+  }
+  lev <- unname(levels)
+  if (anyNA(lev)) {
+    seen <- which(!is.na(lev))
+    if (lev[seen] %in% given) lev[-seen] <- setdiff(given, lev[seen])
+  }
+  if (!setequal(given, lev)) {
+    .abort(.q(arg), " has names (", .listSome(given), ") that are not the values of the trait ",
+           "(", .listSome(lev[!is.na(lev)]), "): name the weights by the trait's values, ",
+           "e.g. c(", paste0("`", lev[!is.na(lev)], "` = 0.5", collapse = ", "), "), or ",
+           "drop the names to take them by position, c(p0, p1)")
+  }
+  root[lev]
 }
 
 # The root distribution c(p0, p1) at the given rates: equal weights, the
 # chain's stationary distribution (rate1to0, rate0to1) / (rate0to1 + rate1to0),
 # or the given weights normalised to sum 1.
-.rootDistribution <- function(root, rate0to1, rate1to0, arg = "root") {
-  rootChoice <- .rootSpec(root, arg)
+.rootDistribution <- function(root, rate0to1, rate1to0, arg = "root", levels = NULL) {
+  rootChoice <- .rootSpec(root, arg, levels)
   if (is.numeric(rootChoice)) return(rootChoice)
   if (rootChoice == "equal") return(c(0.5, 0.5))
   total <- rate0to1 + rate1to0
@@ -346,6 +440,17 @@
     out <- sprintf("%s (p0 = %s)", out, format(distribution[1L], digits = 4))
   }
   out
+}
+
+# How many tips a result rests on, for printed results: "90" (or "90
+# tips" with `noun`) when every state is known, else "90 (85 known, 5
+# unknown)"; `unknown` is the number of tips of unknown state, or the states
+# in the core's coding (-1 for unknown).
+.describeTips <- function(nTips, unknown = 0L, noun = NULL) {
+  if (length(unknown) > 1L || any(unknown < 0)) unknown <- sum(unknown < 0)
+  out <- paste(c(format(nTips), noun), collapse = " ")
+  if (!length(unknown) || is.na(unknown) || unknown == 0) return(out)
+  sprintf("%s (%d known, %d unknown)", out, as.integer(nTips - unknown), as.integer(unknown))
 }
 
 # "state 0 = "a", state 1 = "b"" for printed results.

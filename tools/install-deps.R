@@ -7,8 +7,9 @@ job <- if (length(args)) args[[1]] else "test"
 
 needs <- list(
   build = c("Rcpp", "RcppArmadillo", "ape", "coda"),
-  test = c("Rcpp", "RcppArmadillo", "ape", "coda", "testthat", "expm", "Rmpfr", "phytools"),
-  check = c("Rcpp", "RcppArmadillo", "ape", "coda", "testthat", "expm", "Rmpfr",
+  test = c("Rcpp", "RcppArmadillo", "ape", "coda", "testthat", "withr", "expm", "Rmpfr",
+           "phytools"),
+  check = c("Rcpp", "RcppArmadillo", "ape", "coda", "testthat", "withr", "expm", "Rmpfr",
             "roxygen2", "knitr", "rmarkdown", "phytools"),
   vignette = c("Rcpp", "RcppArmadillo", "ape", "coda", "knitr", "rmarkdown"),
   bench = c("Rcpp", "RcppArmadillo", "ape", "coda", "phytools", "expm")

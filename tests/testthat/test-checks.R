@@ -133,7 +133,7 @@ test_that("rates, root, priors and run lengths are checked with messages naming 
     ratesZero = list(expr = quote(twoStateLogLik(tree, x, c(0, 0))),
                      message = "`rates` are both 0: at least one rate must be positive"),
     startZero = list(expr = quote(fitTwoState(tree, x, start = c(0, 1))),
-                     message = "`start` must both be greater than 0"),
+                     message = "`start` must be two rates greater than 0, not 0 and 1"),
     startSampler = list(expr = quote(sampleRates(tree, x, start = c(1, 2, 3))),
                         message = "`start` must be two numbers"),
     rootName = list(expr = quote(twoStateLogLik(tree, x, rates, root = "flat")),

@@ -1,0 +1,230 @@
+# Shared pieces of the plot methods.  Every method passes `...` on to its
+# graphics calls with the user's arguments taking precedence over the
+# method's defaults, so that `plot(obj, main = "...", col = "red")` works as
+# it does for base graphics; `legend = NULL` (or FALSE) draws no legend.
+
+# Calls `fun` with the method's `defaults` overridden by the user's `dots`.
+.callWithDefaults <- function(fun, defaults, dots = list()) {
+  dots <- dots[!vapply(names(dots), function(n) is.null(n) || !nzchar(n), logical(1))]
+  do.call(fun, utils::modifyList(defaults, dots, keep.null = TRUE))
+}
+
+# The user's arguments in `...` as a named list; unnamed ones are refused
+# (a plot method's own arguments are all named).
+.plotDots <- function(..., method) {
+  dots <- list(...)
+  if (length(dots) && (is.null(names(dots)) || any(!nzchar(names(dots))))) {
+    .abort("the arguments in `...` of ", method, " must be named graphics arguments, ",
+           "e.g. main = \"...\" or col = \"red\"")
+  }
+  dots
+}
+
+# Whether and where to draw a legend: NULL or FALSE for none, else a keyword
+# of graphics::legend() or c(x, y).
+.legendPosition <- function(legend, arg = "legend") {
+  if (is.null(legend) || isFALSE(legend)) return(NULL)
+  if (isTRUE(legend)) return("topright")
+  if ((is.character(legend) && length(legend) == 1L && !is.na(legend)) ||
+      (is.numeric(legend) && length(legend) == 2L && all(is.finite(legend)))) {
+    return(legend)
+  }
+  .abort(.q(arg), " must be NULL or FALSE (no legend), a position such as \"topright\", ",
+         "or two coordinates c(x, y)")
+}
+
+# graphics::legend() at `position`, a keyword or c(x, y).
+.drawLegend <- function(position, ...) {
+  if (is.numeric(position)) {
+    graphics::legend(position[1L], position[2L], ...)
+  } else {
+    graphics::legend(position, ...)
+  }
+}
+
+# Graphics arguments that belong to the lines of a plot rather than to its
+# frame (axes, labels, titles).
+.lineArgs <- c("col", "lwd", "lty", "type", "pch", "cex")
+
+#' Plot a Gibbs sample of the rates
+#'
+#' Trace plots and posterior densities of the sampled rates (or of other
+#' columns of the trace), one row of panels per variable, every chain in its
+#' own colour with a legend naming the chains.
+#'
+#' @param x A result of [sampleRates()].
+#' @param vars The columns of the trace to show (see [sampleRates()]); by
+#'   default the two rates.
+#' @param which The panels of each variable: `"trace"` (the draws against the
+#'   iteration) and `"density"` (a kernel estimate of the posterior density,
+#'   [stats::density()], bounded below by 0 for variables that cannot be
+#'   negative).
+#' @param col Colours of the chains, recycled; by default one colour of
+#'   [grDevices::hcl.colors()] per chain, dark grey for a single chain.
+#' @param main A title. With one panel it replaces the panel's title; with
+#'   several it stands above them all and every panel keeps its own.
+#' @param legend Where to put the legend of the chains in every trace panel (a
+#'   keyword of [graphics::legend()] such as `"topright"`, or `c(x, y)`);
+#'   `NULL` or `FALSE` for none. A single chain has no legend.
+#' @param ... Further graphics arguments, which take precedence over the
+#'   method's choices: `lwd`, `lty` and `type` go to the lines of the chains,
+#'   anything else (`xlab`, `ylab`, `xlim`, `ylim`, `cex.main`, `las`, ...)
+#'   to [graphics::plot.default()] for every panel.
+#' @return `x`, invisibly.
+#' @seealso [coda::as.mcmc()] for the plots of \pkg{coda}.
+#' @examples
+#' set.seed(2)
+#' post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+#'                     burnIn = 100, thin = 5, chains = 2, seed = 1)
+#' plot(post)
+#' plot(post, main = "Example data", col = c("black", "red"), legend = "bottomright")
+#' plot(post, vars = "rate0to1", which = "trace", ylim = c(0, 2), legend = NULL)
+#' @export
+plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
+                               which = c("trace", "density"), col = NULL, main = NULL,
+                               legend = "topright", ...) {
+  dots <- .plotDots(..., method = "plot()")
+  bad <- setdiff(vars, .traceNames)
+  if (!length(vars) || length(bad)) {
+    .abort("`vars` must name columns of the trace (", .listSome(.traceNames, 9L), ")",
+           if (length(bad)) paste0(", not ", .listSome(bad)))
+  }
+  which <- unique(match.arg(which, several.ok = TRUE))
+  legend <- .legendPosition(legend)
+  nChains <- length(x$chains)
+  if (is.null(col)) {
+    col <- if (nChains == 1L) "grey25" else grDevices::hcl.colors(nChains, "Dark 3")
+  }
+  col <- rep_len(col, nChains)
+  lineDots <- dots[intersect(names(dots), .lineArgs)]
+  frameDots <- dots[setdiff(names(dots), .lineArgs)]
+  nPanels <- length(vars) * length(which)
+  outerTitle <- !is.null(main) && nPanels > 1L
+  old <- graphics::par(mfrow = c(length(vars), length(which)), mar = c(4.1, 4.1, 2.1, 1.1),
+                       oma = if (outerTitle) c(0, 0, 2, 0) else c(0, 0, 0, 0))
+  on.exit(graphics::par(old))
+  for (v in vars) {
+    label <- .traceLabel(v)
+    values <- lapply(x$chains, `[[`, v)
+    if ("trace" %in% which) {
+      iterations <- lapply(x$chains, `[[`, "iteration")
+      .callWithDefaults(graphics::plot.default, list(
+        x = NA, xlim = range(unlist(iterations)), ylim = range(unlist(values)),
+        xlab = "iteration", ylab = label,
+        main = if (is.null(main) || outerTitle) paste("Trace of the", label) else main),
+        frameDots)
+      for (k in seq_len(nChains)) {
+        .callWithDefaults(graphics::lines, list(x = iterations[[k]], y = values[[k]],
+                                                col = col[k]), lineDots)
+      }
+      if (nChains > 1L && !is.null(legend)) {
+        .drawLegend(legend, legend = paste("chain", seq_len(nChains)), col = col,
+                    lty = if (is.null(lineDots$lty)) 1 else lineDots$lty,
+                    lwd = if (is.null(lineDots$lwd)) 1 else lineDots$lwd,
+                    bty = "n", cex = 0.8)
+      }
+    }
+    if ("density" %in% which) {
+      low <- if (all(unlist(values) >= 0)) 0 else -Inf
+      densities <- lapply(values, function(v) {
+        if (length(unique(v)) > 1L) stats::density(v, from = max(low, min(v) - 3 * stats::sd(v)))
+        else list(x = v[1L] + c(-0.5, 0.5), y = c(0, 0))
+      })
+      .callWithDefaults(graphics::plot.default, list(
+        x = NA, xlim = range(unlist(lapply(densities, `[[`, "x"))),
+        ylim = c(0, max(unlist(lapply(densities, `[[`, "y")), 1e-300)),
+        xlab = label, ylab = "posterior density",
+        main = if (is.null(main) || outerTitle) paste("Posterior of the", label) else main),
+        frameDots)
+      for (k in seq_len(nChains)) {
+        .callWithDefaults(graphics::lines, list(x = densities[[k]]$x, y = densities[[k]]$y,
+                                                col = col[k], lwd = 2), lineDots)
+      }
+      if (nChains > 1L && !is.null(legend) && !("trace" %in% which)) {
+        .drawLegend(legend, legend = paste("chain", seq_len(nChains)), col = col, lty = 1,
+                    lwd = 2, bty = "n", cex = 0.8)
+      }
+    }
+  }
+  if (outerTitle) graphics::title(main, outer = TRUE)
+  invisible(x)
+}
+
+.traceLabel <- function(v) {
+  switch(v, rate0to1 = "0-to-1 rate", rate1to0 = "1-to-0 rate",
+         count0to1 = "number of 0-to-1 changes", count1to0 = "number of 1-to-0 changes",
+         time0 = "time in state 0", time1 = "time in state 1",
+         logPosterior = "log posterior", tree = "tree", iteration = "iteration", v)
+}
+
+#' Plot a distribution of the number of transitions
+#'
+#' A bar plot of the probabilities of the counts. For a result that holds one
+#' distribution per tree of a sample the bars show their mean and a line
+#' every tree's distribution, with a legend.
+#'
+#' @param x A result of [countTransitions()].
+#' @param xlim The range of counts shown; by default those with a probability
+#'   of at least 1e-4 times the largest.
+#' @param main The title; by default it says what is shown: the prior or the
+#'   posterior distribution of the count, or its joint probability with the
+#'   tip states.
+#' @param legend Where to put the legend for a result with one distribution
+#'   per tree (a keyword of [graphics::legend()] or `c(x, y)`); `NULL` or
+#'   `FALSE` for none.
+#' @param ... Further arguments to [graphics::barplot()], which take
+#'   precedence over the method's choices, such as `col`, `border`, `ylim`,
+#'   `xlab`, `ylab` or `las`.
+#' @return `x`, invisibly.
+#' @examples
+#' counts <- countTransitions(exampleTrees[[1]], exampleTrait, rates = c(0.5, 1),
+#'                            maxCount = 40)
+#' plot(counts)
+#' plot(counts, col = "red", ylim = c(0, 0.3), main = "Example data")
+#' prior <- countTransitions(exampleTrees[[1]], NULL, rates = c(0.5, 1),
+#'                           mode = "prior", maxCount = 40)
+#' plot(prior)
+#' @export
+plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright", ...) {
+  dots <- .plotDots(..., method = "plot()")
+  legend <- .legendPosition(legend)
+  columns <- .countColumns(x)
+  counts <- 0:attr(x, "maxCount")
+  mean <- rowMeans(columns)
+  if (is.null(xlim)) {
+    shown <- which(apply(columns, 1L, max) >= 1e-4 * max(columns))
+    xlim <- if (length(shown)) range(counts[shown]) else range(counts)
+  }
+  if (!is.numeric(xlim) || length(xlim) != 2L || anyNA(xlim)) {
+    .abort("`xlim` must be two numbers, the smallest and the largest count shown")
+  }
+  keep <- counts >= xlim[1L] & counts <= xlim[2L]
+  if (!any(keep)) .abort("`xlim` holds no count of 0..", attr(x, "maxCount"))
+  mode <- attr(x, "mode")
+  if (is.null(main)) {
+    what <- paste("number of", .countLabel(x), "transitions")
+    main <- switch(mode, prior = paste("Prior distribution of the", what),
+                   posterior = paste("Posterior distribution of the", what),
+                   paste("Joint probability of the", what, "and the tip states"))
+    if (isTRUE(attr(x, "averaged"))) main <- paste0(main, "\n(mean over ", attr(x, "nTrees"),
+                                                    " trees)")
+  }
+  ylab <- switch(mode, prior = "prior probability", posterior = "posterior probability",
+                 "joint probability with the tip states")
+  mids <- .callWithDefaults(graphics::barplot, list(
+    height = mean[keep], names.arg = counts[keep], space = 0.2, col = "grey80",
+    border = "grey40", xlab = "number of transitions", ylab = ylab, main = main,
+    ylim = c(0, max(columns[keep, ]) * 1.05)), dots)
+  if (ncol(columns) > 1L) {
+    colours <- grDevices::adjustcolor("steelblue", alpha.f = 0.4)
+    for (j in seq_len(ncol(columns))) graphics::lines(mids, columns[keep, j], col = colours)
+    if (!is.null(legend)) {
+      barCol <- if (is.null(dots$col)) "grey80" else dots$col[1L]
+      barBorder <- if (is.null(dots$border)) "grey40" else dots$border[1L]
+      .drawLegend(legend, legend = c("mean over trees", "each tree"), bty = "n",
+                  fill = c(barCol, NA), border = c(barBorder, NA), col = c(NA, colours),
+                  lty = c(NA, 1))
+    }
+  }
+  invisible(x)
+}

@@ -1,0 +1,51 @@
+# Prints: one header per result, the root and the tips described alike in
+# every class.
+
+tree <- smallTree()
+x <- smallTrait()
+rates <- c(0.5, 0.8)
+
+# The text after "Root: " in a print, up to the next field.
+rootText <- function(object) {
+  out <- utils::capture.output(print(object))
+  line <- grep("Root: ", out, value = TRUE)
+  trimws(sub("   .*$", "", sub("^.*Root: ", "", line)))
+}
+
+test_that("the root is described the same way in every print", {
+  for (root in list("equal", c(0.3, 0.7), c(`1` = 7, `0` = 3))) {
+    set.seed(1)
+    objects <- list(
+      fit = fitTwoState(tree, x, root = root),
+      fitSummary = summary(fitTwoState(tree, x, root = root)),
+      gibbs = sampleRates(tree, x, iterations = 30, burnIn = 0, thin = 1, root = root),
+      gibbsSummary = summary(sampleRates(tree, x, iterations = 30, burnIn = 0, thin = 1,
+                                         root = root)),
+      counts = countTransitions(tree, x, rates, root = root, maxCount = 10),
+      countsPerTree = countTransitions(c(tree, tree), x, rates, root = root, maxCount = 10),
+      ancestral = ancestralStates(tree, x, rates, root = root)
+    )
+    texts <- vapply(objects, rootText, "")
+    expected <- if (identical(root, "equal")) "equal weights" else "weights p0 = 0.3, p1 = 0.7"
+    expect_identical(texts, stats::setNames(rep(expected, length(objects)), names(objects)))
+  }
+})
+
+test_that("a tree-sample count distribution prints its header once", {
+  out <- utils::capture.output(print(countTransitions(c(tree, tree, tree), x, rates,
+                                                      maxCount = 10)))
+  expect_length(grep("transitions,", out), 1L)
+  expect_length(grep("moments and quantiles", out), 1L)
+  expect_length(grep("^ +[123] ", out), 3L)
+})
+
+test_that("prints count the tips of unknown state apart", {
+  set.seed(1)
+  gibbs <- utils::capture.output(print(sampleRates(tree, x, iterations = 30, burnIn = 0,
+                                                   thin = 1)))
+  expect_match(gibbs[1L], "over 1 tree of 7 tips \\(6 known, 1 unknown\\) $")
+  anc <- utils::capture.output(print(ancestralStates(tree, x, rates)))
+  expect_match(anc, "^Tips: 7 \\(6 known, 1 unknown\\), internal nodes: 6$", all = FALSE)
+  known <- utils::capture.output(print(ancestralStates(tree, replace(x, 4, 0), rates)))
+  expect_match(known, "^Tips: 7, internal nodes: 6$", all = FALSE)
+})
