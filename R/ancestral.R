@@ -110,6 +110,7 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
 
 .changesLabel <- c(total = "changes", `0to1` = "0-to-1 changes", `1to0` = "1-to-0 changes")
 
+#' @rdname ancestralStates-methods
 #' @export
 print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   n <- length(x$tree$tip.label)
@@ -134,7 +135,7 @@ print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-#' @rdname ancestralStates
+#' @rdname ancestralStates-methods
 #' @param object A result of `ancestralStates()`.
 #' @param top How many branches [summary()] lists, those with the most
 #'   expected changes.
@@ -160,6 +161,7 @@ summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
             class = "summary.ancestralStates")
 }
 
+#' @rdname ancestralStates-methods
 #' @export
 print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Ancestral states and expected changes,", .describeLevels(x$levels), "\n")

@@ -165,6 +165,7 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
 .modeText <- c(posterior = "given the tip states", prior = "before seeing the tip states",
                joint = "jointly with the tip states")
 
+#' @rdname twoStateCounts-methods
 #' @export
 summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   columns <- .countColumns(object)
@@ -187,6 +188,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
             nTrees = attr(object, "nTrees"))
 }
 
+#' @rdname twoStateCounts-methods
 #' @export
 print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Number of", attr(x, "label"), "transitions,", .modeText[[attr(x, "mode")]], "\n")
@@ -202,6 +204,7 @@ print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits")
   print(structure(x, class = "data.frame"), digits = digits, row.names = FALSE)
 }
 
+#' @rdname twoStateCounts-methods
 #' @export
 print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   rates <- attr(x, "rates")
@@ -233,11 +236,13 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
 }
 
 # Rows or columns of a count result are a plain data frame.
+#' @rdname twoStateCounts-methods
 #' @export
 `[.twoStateCounts` <- function(x, ...) {
   as.data.frame.twoStateCounts(x)[...]
 }
 
+#' @rdname twoStateCounts-methods
 #' @export
 as.data.frame.twoStateCounts <- function(x, ...) {
   attrs <- c("type", "mode", "rates", "root", "rootDistribution", "maxCount", "tailMass", "levels",

@@ -81,7 +81,8 @@
 #' @param start Starting rates `c(rate0to1, rate1to0)`, both positive, or a
 #'   fit of [fitTwoState()]; by default the prior means.
 #' @param root The root distribution: `"equal"`, `"stationary"` (at `start`,
-#'   see Details) or two weights `c(p0, p1)`.
+#'   see Details) or two weights `c(p0, p1)` (taken by name when named by the
+#'   trait's values).
 #' @param seed `NULL`, a number, or a saved `.Random.seed`: where the random
 #'   draws start (see Random numbers).
 #' @param chains The number of independent chains.
@@ -279,6 +280,7 @@ as.mcmc.list.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...)
 
 .allDraws <- function(x) do.call(rbind, x$chains)
 
+#' @rdname twoStateGibbs-methods
 #' @export
 print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   draws <- .allDraws(x)
@@ -301,6 +303,7 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   invisible(x)
 }
 
+#' @rdname twoStateGibbs-methods
 #' @export
 summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "count0to1",
                                                    "count1to0"),
@@ -340,6 +343,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   out
 }
 
+#' @rdname twoStateGibbs-methods
 #' @export
 print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Gibbs sample of the two rates:", x$samples, "draws in", x$nChains,

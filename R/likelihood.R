@@ -12,11 +12,12 @@
 #'   state), or a data frame with one column and the tip labels as row names.
 #'   See the package help, [morvathen-package], for which value is state 0.
 #' @param rates The two rates, `c(rate0to1, rate1to0)` (taken by name when
-#'   named so), or a fit of [fitTwoState()].
+#'   named so; a partly named vector is refused), or a fit of [fitTwoState()].
 #' @param root The distribution of the root state: `"equal"` (both states
 #'   with probability 1/2), `"stationary"` (the chain's stationary
 #'   distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-#'   or two weights `c(p0, p1)`, scaled to sum 1.
+#'   or two weights `c(p0, p1)`, scaled to sum 1. Weights named by the trait's
+#'   values, such as `c(pair = 0.9, group = 0.1)`, are taken by name.
 #' @return The log-likelihood, a number (one per tree for a tree sample).
 #' @seealso [fitTwoState()] for the maximum-likelihood rates.
 #' @examples
@@ -183,17 +184,21 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
   solve(h)
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 coef.twoStateFit <- function(object, ...) object$estimates
 
+#' @rdname twoStateFit-methods
 #' @export
 vcov.twoStateFit <- function(object, ...) object$vcov
 
+#' @rdname twoStateFit-methods
 #' @export
 logLik.twoStateFit <- function(object, ...) {
   structure(object$logLik, df = 2L, nobs = object$nTips, class = "logLik")
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Two-state chain fitted by maximum likelihood\n")
@@ -214,6 +219,7 @@ print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   invisible(x)
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 summary.twoStateFit <- function(object, level = 0.95, ...) {
   z <- stats::qnorm(1 - (1 - level) / 2)
@@ -230,6 +236,7 @@ summary.twoStateFit <- function(object, level = 0.95, ...) {
             class = "summary.twoStateFit")
 }
 
+#' @rdname twoStateFit-methods
 #' @export
 print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")

@@ -6,14 +6,21 @@
 #' trait given as a named vector or a one-column data frame:
 #'
 #' * [twoStateLogLik()]: the log-likelihood of the tip states at given rates;
-#' * [fitTwoState()]: maximum-likelihood rates with standard errors;
+#' * [fitTwoState()]: maximum-likelihood rates with standard errors and
+#'   confidence intervals ([twoStateFit-methods]);
+#' * [ancestralStates()]: the exact posterior state probabilities of every
+#'   node and the expected numbers of changes and times in each state on
+#'   every branch, with a plot of the tree ([plot.ancestralStates()],
+#'   [ancestralStates-methods]);
 #' * [simulateMappings()]: exact stochastic mappings of the trait, summarised
 #'   as the numbers of changes and the time spent in each state;
 #' * [sampleRates()]: a Gibbs sampler of both rates under gamma priors,
-#'   averaging over a sample of trees, with [coda][coda::mcmc] output;
+#'   averaging over a sample of trees, with trace and density plots
+#'   ([plot.twoStateGibbs()], [twoStateGibbs-methods]) and [coda][coda::mcmc]
+#'   output ([as.mcmc.twoStateGibbs()]);
 #' * [countTransitions()]: the exact distribution of the number of 0-to-1 (or
 #'   1-to-0) changes on a tree, a priori, given the tip states, or joint with
-#'   them.
+#'   them ([plot.twoStateCounts()], [twoStateCounts-methods]).
 #'
 #' The example data [exampleTrees] and [exampleTrait] and the vignette
 #' (`vignette("morvathen")`) walk through a whole analysis.
@@ -23,10 +30,19 @@
 #' themselves; `FALSE` is state 0 and `TRUE` state 1; for a factor the first
 #' level is state 0 and the second level state 1; for strings the first of the
 #' two values in sorted (C-locale) order is state 0. `NA` marks a tip whose
-#' state is unknown. Every result records which value is state 0 and which is
-#' state 1.
+#' state is unknown; codes such as `"?"` or `"-"` are refused rather than
+#' taken as a state (set them to `NA`). Every result records which value is
+#' state 0 and which is state 1.
 #'
-#' @keywords internal
+#' @section Names:
+#' Rates are taken by name when named `rate0to1` and `rate1to0` (as
+#' [coef()] of a fit names them), by position when unnamed; root weights are
+#' taken by name when named by the trait's values (`c(pair = 0.9, group =
+#' 0.1)`), by position `c(p0, p1)` when unnamed. A partly named vector, or
+#' names that do not fit, are refused with a message. Tip labels and the
+#' names of the trait must agree exactly; when they differ only by spaces
+#' and underscores the message says so.
+#'
 #' @useDynLib morvathen
 #' @importFrom Rcpp evalCpp
 #' @importFrom ape reorder.phylo

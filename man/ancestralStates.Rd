@@ -2,12 +2,9 @@
 % Please edit documentation in R/ancestral.R
 \name{ancestralStates}
 \alias{ancestralStates}
-\alias{summary.ancestralStates}
 \title{Exact ancestral states and expected changes on every branch}
 \usage{
 ancestralStates(tree, x, rates, root = "equal")
-
-\method{summary}{ancestralStates}(object, top = 5L, threshold = 0.95, ...)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
@@ -19,22 +16,13 @@ state), or a data frame with one column and the tip labels as row names.
 See the package help, \link{morvathen-package}, for which value is state 0.}
 
 \item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
-named so), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
+named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1.}
-
-\item{object}{A result of \code{ancestralStates()}.}
-
-\item{top}{How many branches \code{\link[=summary]{summary()}} lists, those with the most
-expected changes.}
-
-\item{threshold}{The posterior probability at or above which \code{\link[=summary]{summary()}}
-counts an internal node as being in that state.}
-
-\item{...}{Not used.}
+or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
+values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
 }
 \value{
 An object of class \code{"ancestralStates"}, a list with

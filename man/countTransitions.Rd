@@ -39,7 +39,8 @@ the mass beyond it is negligible.}
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1.}
+or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
+values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
 
 \item{average}{For a tree sample: average the trees' distributions (\code{TRUE})
 or return one distribution per tree (\code{FALSE}).}

@@ -25,7 +25,8 @@ See the package help, \link{morvathen-package}, for which value is state 0.}
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1.}
+or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
+values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
 
 \item{start}{Starting rates \code{c(rate0to1, rate1to0)}, both positive; by
 default both equal the Fitch parsimony score of the tip states divided by

@@ -14,14 +14,21 @@ trait given as a named vector or a one-column data frame:
 \details{
 \itemize{
 \item \code{\link[=twoStateLogLik]{twoStateLogLik()}}: the log-likelihood of the tip states at given rates;
-\item \code{\link[=fitTwoState]{fitTwoState()}}: maximum-likelihood rates with standard errors;
+\item \code{\link[=fitTwoState]{fitTwoState()}}: maximum-likelihood rates with standard errors and
+confidence intervals (\link{twoStateFit-methods});
+\item \code{\link[=ancestralStates]{ancestralStates()}}: the exact posterior state probabilities of every
+node and the expected numbers of changes and times in each state on
+every branch, with a plot of the tree (\code{\link[=plot.ancestralStates]{plot.ancestralStates()}},
+\link{ancestralStates-methods});
 \item \code{\link[=simulateMappings]{simulateMappings()}}: exact stochastic mappings of the trait, summarised
 as the numbers of changes and the time spent in each state;
 \item \code{\link[=sampleRates]{sampleRates()}}: a Gibbs sampler of both rates under gamma priors,
-averaging over a sample of trees, with \link[coda:mcmc]{coda} output;
+averaging over a sample of trees, with trace and density plots
+(\code{\link[=plot.twoStateGibbs]{plot.twoStateGibbs()}}, \link{twoStateGibbs-methods}) and \link[coda:mcmc]{coda}
+output (\code{\link[=as.mcmc.twoStateGibbs]{as.mcmc.twoStateGibbs()}});
 \item \code{\link[=countTransitions]{countTransitions()}}: the exact distribution of the number of 0-to-1 (or
 1-to-0) changes on a tree, a priori, given the tip states, or joint with
-them.
+them (\code{\link[=plot.twoStateCounts]{plot.twoStateCounts()}}, \link{twoStateCounts-methods}).
 }
 
 The example data \link{exampleTrees} and \link{exampleTrait} and the vignette
@@ -33,12 +40,22 @@ The trait is matched to the tips by name. Numbers 0/1 are the states
 themselves; \code{FALSE} is state 0 and \code{TRUE} state 1; for a factor the first
 level is state 0 and the second level state 1; for strings the first of the
 two values in sorted (C-locale) order is state 0. \code{NA} marks a tip whose
-state is unknown. Every result records which value is state 0 and which is
-state 1.
+state is unknown; codes such as \code{"?"} or \code{"-"} are refused rather than
+taken as a state (set them to \code{NA}). Every result records which value is
+state 0 and which is state 1.
+}
+
+\section{Names}{
+
+Rates are taken by name when named \code{rate0to1} and \code{rate1to0} (as
+\code{\link[=coef]{coef()}} of a fit names them), by position when unnamed; root weights are
+taken by name when named by the trait's values (\code{c(pair = 0.9, group = 0.1)}), by position \code{c(p0, p1)} when unnamed. A partly named vector, or
+names that do not fit, are refused with a message. Tip labels and the
+names of the trait must agree exactly; when they differ only by spaces
+and underscores the message says so.
 }
 
 \author{
 \strong{Maintainer}: morvathen developers \email{dev@morvathen.example}
 
 }
-\keyword{internal}

@@ -43,7 +43,8 @@ recorded is iteration \code{burnIn}, counted from 0); \code{floor((iterations - 
 fit of \code{\link[=fitTwoState]{fitTwoState()}}; by default the prior means.}
 
 \item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (at \code{start},
-see Details) or two weights \code{c(p0, p1)}.}
+see Details) or two weights \code{c(p0, p1)} (taken by name when named by the
+trait's values).}
 
 \item{seed}{\code{NULL}, a number, or a saved \code{.Random.seed}: where the random
 draws start (see Random numbers).}

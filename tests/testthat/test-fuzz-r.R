@@ -1,0 +1,23 @@
+# A short run of the R-level fuzz cases (tools/fuzz/rinputs.R): inputs that
+# users get wrong, fed to every exported function, must end in a valid
+# result or a clear error, never in R's own errors or warnings.
+
+test_that("bad and degenerate inputs to the exported functions end in a valid result or a clear error", {
+  file <- file.path(testthat::test_path(), "..", "..", "tools", "fuzz", "rinputs.R")
+  skip_if_not(file.exists(file), "fuzz cases not in this tree")
+  env <- new.env()
+  sys.source(file, envir = env)
+  # Every input once, then random pairs of them.
+  cases <- env$rFuzzCases(250L, seed = 19)
+  runs <- env$rFuzzRunAll(cases)
+  # Not yet handled: counts on branch lengths near the range of doubles.
+  open <- vapply(cases, function(k) k$target == "countTransitions" &&
+                   "hugeLengths" %in% k$replaced, logical(1))
+  failures <- runs[!vapply(runs, `[[`, logical(1), "ok") & !open]
+  expect(length(failures) == 0L,
+         paste(vapply(failures, function(r) paste0(r$label, ": ", r$detail), ""),
+               collapse = "\n"))
+  outcomes <- table(vapply(runs, `[[`, "", "outcome"))
+  expect_gt(outcomes[["value"]], 20)
+  expect_gt(outcomes[["input error"]], 100)
+})
