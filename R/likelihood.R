@@ -176,10 +176,13 @@ fitTwoState <- function(tree, x, root = "equal", start = NULL,
 }
 
 # The inverse of a symmetric matrix that should be positive definite; NA
-# entries where it is not (a flat or saddle direction of the likelihood).
+# entries where it is not (a flat or saddle direction of the likelihood).  A
+# curvature below 1e-6 in the log rates (a standard error above 1000 on the
+# log scale) counts as flat: on data that drive a rate to 0 the optimum lies
+# on a plateau whose second derivatives are rounding noise.
 .invertPositive <- function(h) {
   h <- (h + t(h)) / 2
-  ok <- all(is.finite(h)) && all(eigen(h, symmetric = TRUE, only.values = TRUE)$values > 0)
+  ok <- all(is.finite(h)) && all(eigen(h, symmetric = TRUE, only.values = TRUE)$values > 1e-6)
   if (!ok) return(matrix(NA_real_, nrow(h), ncol(h)))
   solve(h)
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "twostate/chain.h"
 #include "twostate/likelihood.h"
 
 namespace {
@@ -66,23 +67,9 @@ double integralOverT(int x, int i, int j, int y, const double pi[2], const Chain
 
 }  // namespace
 
-arma::mat twoStateTransProbStable(double rate0to1, double rate1to0, double t) {
-    const double s = rate0to1 + rate1to0;
-    if (!(s > 0.0)) return arma::eye<arma::mat>(2, 2);
-    const double pi[2] = {rate1to0 / s, rate0to1 / s};
-    const double z = s * t;
-    const double e = std::exp(-z), em = -std::expm1(-z);
-    arma::mat p(2, 2);
-    p(0, 0) = pi[0] + pi[1] * e;
-    p(0, 1) = pi[1] * em;
-    p(1, 0) = pi[0] * em;
-    p(1, 1) = pi[1] + pi[0] * e;
-    return p;
-}
-
 BranchMoments twoStateBranchMoments(double rate0to1, double rate1to0, double t) {
     BranchMoments m;
-    m.transProb = twoStateTransProbStable(rate0to1, rate1to0, t);
+    twoStateTransProbInto(rate0to1, rate1to0, t, m.transProb.memptr());
     m.count0to1.zeros();
     m.count1to0.zeros();
     m.time0.zeros();
@@ -265,10 +252,7 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tips,
     const arma::uword root = nTips;
 
     // Pass up: inside likelihoods L_v(s) = P(tips below v | v in s), rescaled.
-    arma::Cube<double> cube(2, 2, nEdges);
-    for (arma::uword i = 0; i < nEdges; ++i) {
-        cube.slice(i) = twoStateTransProbStable(rate0to1, rate1to0, branchLengths(i));
-    }
+    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
     long scaleExponent = 0;
     const arma::mat inside = PartLikelihoods(edge, tips, cube, scaleExponent);
 

@@ -46,11 +46,6 @@ struct BranchMoments {
 // Rates and length must be finite and non-negative (not checked here).
 BranchMoments twoStateBranchMoments(double rate0to1, double rate1to0, double t);
 
-// Transition matrix in the same cancellation-free form:
-// P_yy = pi_y + pi_y' e^-z, P_xy = pi_y (1 - e^-z) for x != y; the identity
-// when both rates are 0.
-arma::mat twoStateTransProbStable(double rate0to1, double rate1to0, double t);
-
 struct AncestralStates {
     // (n + E/2) x 2, row v - 1 for node v: posterior probabilities of state 0
     // and state 1 (tips with a known state exactly 0 and 1).

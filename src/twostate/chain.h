@@ -17,7 +17,22 @@
 // Q = [[-a, a], [b, -b]].
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0);
 
-// P(t) = exp(Q t), in closed form.
+// Below this z = s t the changes' probabilities 1 - e^-z come from expm1.
+// At and above it the plain differences a - e a, with e = e^-z <= e^-0.5,
+// lose at most a bit or two and are kept as they are.
+constexpr double kExpm1Below = 0.5;
+
+// P(t) = exp(Q t), in closed form, for rates a (0 to 1) and b (1 to 0),
+// s = a + b, z = s t, e = e^-z:
+//   P00 = (e a + b) / s,   P01 = a (1 - e) / s,
+//   P10 = b (1 - e) / s,   P11 = (e b + a) / s,
+// with 1 - e = -expm1(-z) taken as (a / s)(1 - e) below z = 0.5 and as
+// (a - e a) / s above, so that every entry is within a few ulps of the exact
+// value for every z from 0 to the largest double (for a branch of 1e-16 the
+// plain difference would be off by half its value).  Both rates 0: the
+// identity.  The one transition matrix of the whole library: the likelihood,
+// the mappings and the sampler, the node states and the count distribution's
+// normaliser all take it from here.
 arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
 
 // The same four entries written column-major into out[0..3]
@@ -26,11 +41,25 @@ inline void twoStateTransProbInto(double rate0to1, double rate1to0, double t, do
     const double a = rate0to1;
     const double b = rate1to0;
     const double s = a + b;
-    const double e = std::exp((-s) * t);
+    if (s == 0.0) {
+        out[0] = 1.0;
+        out[1] = 0.0;
+        out[2] = 0.0;
+        out[3] = 1.0;
+        return;
+    }
+    const double z = s * t;
+    const double e = std::exp(-z);
     out[0] = (e * a + b) / s;
-    out[2] = (a - e * a) / s;
-    out[1] = (b - e * b) / s;
     out[3] = (e * b + a) / s;
+    if (z < kExpm1Below) {
+        const double em = -std::expm1(-z);
+        out[2] = (a / s) * em;
+        out[1] = (b / s) * em;
+    } else {
+        out[2] = (a - e * a) / s;
+        out[1] = (b - e * b) / s;
+    }
 }
 
 // The smallest index j whose running sum of normalised weights exceeds u;

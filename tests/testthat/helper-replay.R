@@ -4,10 +4,18 @@
 # package's results bit for bit and leave the generator in the same place.
 # Sums are written as loops of `+` (R's sum() accumulates in long double).
 
+# The core's transition matrix: 1 - e^-z from expm1 below z = s t = 0.5.
 replayTransProb <- function(a, b, t) {
   s <- a + b
-  e <- exp((-s) * t)
-  matrix(c((e * a + b) / s, (b - e * b) / s, (a - e * a) / s, (e * b + a) / s), 2)
+  if (s == 0) return(diag(2))
+  z <- s * t
+  e <- exp(-z)
+  if (z < 0.5) {
+    em <- -expm1(-z)
+    matrix(c((e * a + b) / s, (b / s) * em, (a / s) * em, (e * b + a) / s), 2)
+  } else {
+    matrix(c((e * a + b) / s, (b - e * b) / s, (a - e * a) / s, (e * b + a) / s), 2)
+  }
 }
 
 # sampleOnce: total from two interleaved running sums, then a running sum of

@@ -276,12 +276,8 @@ test_that("stochastic mappings count 0-to-1 and 1-to-0 changes as the convolutio
   tree <- randomPairedTree(6, 61)
   tips <- c(0L, 1L, -1L, 1L, 0L, 1L)
   a <- 0.9; b <- 1.4; root <- 0.35
-  probe <- tryCatch(mapping(tree, tips, a, b, root), error = function(e) e)
-  if (inherits(probe, "error") || length(probe) != 4) {
-    skip(paste("the stochastic mapping entry morvathen_twoStateSufficientStatistics is not",
-               "available:", if (inherits(probe, "error")) conditionMessage(probe) else
-                 "it did not return four statistics"))
-  }
+  # A broken mapping entry fails here, it is not skipped.
+  expect_length(mapping(tree, tips, a, b, root), 4)
   set.seed(61)
   draws <- 4000
   counts <- t(vapply(seq_len(draws), function(i) mapping(tree, tips, a, b, root)[1:2],
