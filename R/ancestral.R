@@ -183,10 +183,19 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 
 #' Plot ancestral states and expected changes on the tree
 #'
-#' Draws the tree with [ape::plot.phylo()], a pie of the posterior state
-#' probabilities at every internal node ([ape::nodelabels()]) and at the tips,
-#' and every branch coloured by its expected number of changes, with a legend
-#' for both.
+#' Draws the tree with [ape::plot.phylo()], the posterior state probabilities
+#' at every internal node and at the tips as pies, and every branch coloured by
+#' its expected number of changes, with a legend for both.
+#'
+#' Sizes follow the number of tips and the device, so that the plot reads from
+#' about 10 to 1000 tips: pies are as large as the tip spacing allows without
+#' overlapping their neighbours, tip labels are offset past the tip pies and
+#' shown when they fit between their neighbours (about 300 tips on a page),
+#' branch widths shrink with the tip spacing. Where pies would be too small to
+#' read, the nodes and tips are drawn as dots in the colour that mixes the two
+#' state colours by the probability of state 1. The legend goes in the bottom
+#' margin when it has room, else in a band the layout leaves free below the
+#' tips, never over the tree.
 #'
 #' @param x A result of [ancestralStates()].
 #' @param changes Which expected changes colour the branches: `"total"` (both
@@ -194,56 +203,120 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' @param stateColors Two colours, for state 0 and state 1.
 #' @param changeColors Colours from no change to the largest expected number
 #'   of changes on a branch, interpolated.
-#' @param pieSize Size (`cex`) of the pies at the internal nodes (0 to draw
-#'   none).
-#' @param tipPieSize Size of the pies at the tips (0 to draw none).
-#' @param edge.width Width of the branches.
-#' @param legend Where to put the legend (a keyword of [graphics::legend()],
-#'   such as `"bottomleft"`), or `FALSE` for none.
+#' @param pieSize Size (`cex` of [ape::nodelabels()]) of the pies at the
+#'   internal nodes, 0 to draw none; `NULL` (the default) sizes them from the
+#'   tip spacing.
+#' @param tipPieSize Size of the pies at the tips, 0 to draw none; `NULL` (the
+#'   default) sizes them from the tip spacing.
+#' @param legend `TRUE` (the default) for a legend off the tree, a position
+#'   inside the plot (a keyword of [graphics::legend()] such as
+#'   `"bottomleft"`, or `c(x, y)`), `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
-#'   `show.tip.label`, `type` or `cex`.
+#'   `show.tip.label`, `cex`, `edge.width`, `edge.color`, `label.offset`,
+#'   `type` (`"phylogram"`, `"cladogram"` or `"fan"`), `direction` or `main`;
+#'   they take precedence over the defaults.
 #' @return `x`, invisibly.
 #' @examples
 #' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
-#' plot(anc, show.tip.label = FALSE)
+#' plot(anc)
 #' plot(anc, changes = "0to1", type = "fan", show.tip.label = FALSE, legend = "topleft")
+#' plot(anc, edge.color = "black", legend = NULL, main = "Node states")
 #' @export
 plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
                                  stateColors = c("#2C7BB6", "#FDAE61"),
                                  changeColors = c("grey70", "#F46D43", "#A50026"),
-                                 pieSize = 0.5, tipPieSize = 0.35, edge.width = 2,
-                                 legend = "bottomleft", ...) {
+                                 pieSize = NULL, tipPieSize = NULL, legend = TRUE, ...) {
   changes <- match.arg(changes)
   if (length(stateColors) != 2L) .abort("`stateColors` must be two colours, for states 0 and 1")
-  pieSize <- .checkNumber(pieSize, "pieSize", lower = 0)
-  tipPieSize <- .checkNumber(tipPieSize, "tipPieSize", lower = 0)
+  if (!is.null(pieSize)) pieSize <- .checkNumber(pieSize, "pieSize", lower = 0)
+  if (!is.null(tipPieSize)) tipPieSize <- .checkNumber(tipPieSize, "tipPieSize", lower = 0)
+  choice <- .treeLegendChoice(legend)
+  legendAt <- choice$position
+  showLegend <- choice$show
   tree <- x$tree
   n <- length(tree$tip.label)
+  dots <- .plotDots(..., method = "plot() of ancestral states")
   value <- .changesColumn(x$branches, changes)
   top <- max(value)
   ramp <- grDevices::colorRampPalette(changeColors)(101L)
   edgeColors <- if (top > 0) ramp[1L + round(100 * value / top)] else rep(ramp[1L], length(value))
-  ape::plot.phylo(tree, edge.color = edgeColors, edge.width = edge.width, ...)
+
+  layout <- .treeLayout(tree, dots, showLegend && is.null(legendAt))
+  defaults <- .treeDefaults(layout)
+  defaults$edge.color <- edgeColors
+  nodeCex <- if (is.null(pieSize)) .pieCex(layout, 0.9, 0.6) else pieSize
+  tipCex <- if (is.null(tipPieSize)) .pieCex(layout, 0.75, 0.45) else tipPieSize
+  width <- graphics::par("pin")[1L]
+  # Pies below this radius (inches) are drawn as dots.
+  readable <- 0.02
+  asDots <- is.null(pieSize) && nodeCex * width / 50 < readable
+  tipRadius <- if (asDots) max(0.4 * layout$spacing, 0.015) else tipCex * width / 50
+  if (is.null(dots$label.offset) && tipCex > 0) {
+    # Labels start past the tip pies: the pie radius and a gap, in the plot's
+    # units (from a layout computed without drawing).
+    ape::plot.phylo(tree, plot = FALSE, type = defaults$type,
+                    direction = if (is.null(dots$direction)) "rightwards" else dots$direction,
+                    cex = if (is.null(dots$cex)) defaults$cex else dots$cex,
+                    x.lim = dots$x.lim, y.lim = dots$y.lim)
+    span <- get("last_plot.phylo", envir = ape::.PlotPhyloEnv)$x.lim
+    perInch <- 1.08 * diff(span) / width
+    defaults$label.offset <- (1.3 * tipRadius + 0.03) * perInch
+  }
+  lastPP <- .plotPhylo(tree, defaults, dots)
+
   probs <- as.matrix(x$nodes[, c("prob0", "prob1")])
-  if (pieSize > 0) {
-    ape::nodelabels(node = (n + 1L):nrow(probs), pie = probs[-seq_len(n), , drop = FALSE],
-                    piecol = stateColors, cex = pieSize)
+  internal <- (n + 1L):nrow(probs)
+  if (asDots) {
+    mix <- grDevices::colorRamp(stateColors)
+    dotColor <- function(p) grDevices::rgb(mix(p), maxColorValue = 255)
+    csi <- graphics::par("csi")
+    if (nodeCex > 0) {
+      graphics::points(lastPP$xx[internal], lastPP$yy[internal], pch = 21, col = NA,
+                       bg = dotColor(probs[internal, 2L]),
+                       cex = max(0.9 * layout$spacing, 0.05) / (0.75 * csi))
+    }
+    if (tipCex > 0) {
+      # The tip states as a strip of dots just past the tips.
+      pin <- graphics::par("pin")
+      usr <- graphics::par("usr")
+      if (layout$horizontal) {
+        gap <- (if (layout$direction == "leftwards") -1 else 1) * 0.04 * diff(usr[1:2]) / pin[1L]
+        tx <- lastPP$xx[seq_len(n)] + gap
+        ty <- lastPP$yy[seq_len(n)]
+      } else {
+        tx <- lastPP$xx[seq_len(n)]
+        ty <- lastPP$yy[seq_len(n)]
+      }
+      graphics::points(tx, ty, pch = 15, col = dotColor(probs[seq_len(n), 2L]),
+                       cex = max(1.2 * layout$spacing, 0.05) / (0.75 * csi))
+    }
+  } else {
+    if (nodeCex > 0) {
+      ape::nodelabels(node = internal, pie = probs[internal, , drop = FALSE],
+                      piecol = stateColors, cex = nodeCex)
+    }
+    if (tipCex > 0) {
+      ape::tiplabels(pie = probs[seq_len(n), , drop = FALSE], piecol = stateColors,
+                     cex = tipCex)
+    }
   }
-  if (tipPieSize > 0) {
-    ape::tiplabels(pie = probs[seq_len(n), , drop = FALSE], piecol = stateColors,
-                   cex = tipPieSize)
-  }
-  if (!isFALSE(legend)) {
+  if (showLegend) {
     lev <- x$levels
     stateNames <- ifelse(is.na(lev), c("state 0", "state 1"),
                          paste0(c("state 0", "state 1"), " (", lev, ")"))
-    breaks <- top * c(0, 1 / 3, 2 / 3, 1)
-    graphics::legend(legend, bty = "n", cex = 0.8,
-                     legend = c(stateNames, paste("expected", .changesLabel[[changes]], "on a branch:"),
-                                format(breaks, digits = 2)),
-                     pch = c(19, 19, NA, NA, NA, NA, NA), pt.cex = 1.6,
-                     col = c(stateColors, NA, ramp[1L + round(100 * c(0, 1 / 3, 2 / 3, 1))]),
-                     lty = c(NA, NA, NA, 1, 1, 1, 1), lwd = 3)
+    title <- paste("expected", .changesLabel[[changes]], "on a branch")
+    if (is.null(legendAt)) {
+      .drawTreeLegend(layout, keys = stateNames, keyColors = stateColors,
+                      ramp = ramp[seq(1L, 101L, by = 4L)], rampAt = c(0, 0.5, 1),
+                      rampLabels = format(top * c(0, 0.5, 1), digits = 2), rampTitle = title)
+    } else {
+      breaks <- top * c(0, 1 / 3, 2 / 3, 1)
+      .drawLegend(legendAt, bty = "n", cex = 0.8,
+                       legend = c(stateNames, paste0(title, ":"), format(breaks, digits = 2)),
+                       pch = c(19, 19, NA, NA, NA, NA, NA), pt.cex = 1.6,
+                       col = c(stateColors, NA, ramp[1L + round(100 * c(0, 1 / 3, 2 / 3, 1))]),
+                       lty = c(NA, NA, NA, 1, 1, 1, 1), lwd = 3)
+    }
   }
   invisible(x)
 }

@@ -5,11 +5,19 @@
 #' other node state from the top down, and the history of every branch between
 #' its two end states by uniformization. Each mapping is summarised by its
 #' sufficient statistics: the numbers of 0-to-1 and 1-to-0 changes and the
-#' total time spent in each state.
+#' total time spent in each state; with `histories = TRUE` the mapped
+#' histories themselves come back, in the form of phytools' stochastic maps.
 #'
 #' All random numbers come from R's generator, so [set.seed()] reproduces the
 #' draws. They depend on the tree's node numbering but not on the order in
-#' which its edge matrix lists the branches, nor on the order of `x`.
+#' which its edge matrix lists the branches, nor on the order of `x`; they are
+#' the same with and without `histories`. All mappings of a tree are drawn
+#' after one pruning pass at the given rates.
+#'
+#' On a sample of trees every mapping first picks one tree of the sample at
+#' random (equal weights, one uniform, as [sampleRates()] picks its trees),
+#' and is drawn on that tree; the column `tree` (or the element of the
+#' histories) says which.
 #'
 #' With `progress = TRUE` a text bar on the standard error stream moves after
 #' every 1% of the mappings; it draws no random numbers, so the mappings are
@@ -17,46 +25,119 @@
 #' console (Esc, or Ctrl-C): nothing is returned, and R's random stream
 #' stands after the last mapping drawn.
 #'
+#' @section Histories:
+#' With `histories = TRUE` each mapping is a tree of class
+#' `c("simmap", "phylo")`: the tree as given (same edge order, tip and node
+#' labels) with
+#' \describe{
+#'   \item{maps}{a list with one element per row of `tree$edge`: the times
+#'     spent in each state along the branch, from its parent end to its child
+#'     end, named by the trait's own values (the labels of state 0 and state
+#'     1; `"0"` and `"1"` for a 0/1 trait);}
+#'   \item{mapped.edge}{a matrix with a row per branch (named
+#'     `"parent,child"`) and a column per state: the time in each state;}
+#'   \item{Q}{the rate matrix, rows the state before a change;}
+#'   \item{logL}{the log-likelihood of the tip states at these rates.}
+#' }
+#' Several mappings are a list of them of class `c("multiSimmap",
+#' "multiPhylo")`. This is the form that phytools' `plotSimmap()`,
+#' `countSimmap()`, `describe.simmap()` and `densityMap()` take. The four
+#' statistics of every mapping (the data frame that `histories = FALSE`
+#' returns, exactly) are the attribute `"statistics"`.
+#'
 #' @inheritParams fitTwoState
+#' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
+#'   branch lengths, or a sample of such trees (`"multiPhylo"`, or a list of
+#'   `"phylo"`) with the same tips.
 #' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
 #'   [fitTwoState()].
 #' @param nsim The number of mappings.
 #' @param progress Show a progress bar; by default only in interactive
 #'   sessions.
-#' @return A data frame with one row per mapping and the columns `count0to1`,
-#'   `count1to0` (numbers of changes), `time0` and `time1` (time in each state,
-#'   in branch-length units; `time0 + time1` is the tree length). Its
-#'   attributes `levels`, `rates` and `rootDistribution` record the coding of
-#'   the trait and the model.
-#' @seealso [countTransitions()] for the exact distribution of the counts.
+#' @param histories `TRUE` to return the mapped histories (see the section
+#'   Histories), `FALSE` (the default) for their statistics only.
+#' @return With `histories = FALSE`, a data frame with one row per mapping and
+#'   the columns `count0to1`, `count1to0` (numbers of changes), `time0` and
+#'   `time1` (time in each state, in branch-length units; `time0 + time1` is
+#'   the tree length), and on a tree sample `tree` (the tree of the sample
+#'   used, counted from 1). Its attributes `levels`, `rates` and
+#'   `rootDistribution` record the coding of the trait and the model. With
+#'   `histories = TRUE`, a `"simmap"` tree for one mapping and a
+#'   `"multiSimmap"` list for several (see the section Histories), with the
+#'   same attributes.
+#' @seealso [countTransitions()] for the exact distribution of the counts,
+#'   [branchStateProbabilities()] for the exact probabilities of the states
+#'   along the branches that a density map of many histories estimates.
 #' @examples
 #' tree <- exampleTrees[[1]]
 #' set.seed(1)
 #' maps <- simulateMappings(tree, exampleTrait, rates = c(0.5, 1), nsim = 20)
 #' head(maps)
 #' colMeans(maps)
+#'
+#' # the histories themselves
+#' set.seed(1)
+#' h <- simulateMappings(tree, exampleTrait, rates = c(0.5, 1), nsim = 20,
+#'                       histories = TRUE)
+#' h[[1]]$maps[1:3]
+#' identical(attr(h, "statistics"), maps)
+#' \donttest{
+#' if (requireNamespace("phytools", quietly = TRUE)) {
+#'   phytools::plotSimmap(h[[1]], ftype = "off")
+#'   phytools::countSimmap(h)[1:3, ]
+#' }
+#' }
+#'
+#' # one tree of a sample per mapping
+#' simulateMappings(exampleTrees[1:5], exampleTrait, c(0.5, 1), nsim = 4)
 #' @export
 simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
-                             progress = interactive()) {
+                             progress = interactive(), histories = FALSE) {
   rates <- .checkRates(rates)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
+  histories <- .checkFlag(histories, "histories")
   .checkRootForm(root)
-  core <- .coreTree(tree)
-  trait <- .coreTrait(x, core$tipLabels)
+  sampleGiven <- !inherits(tree, "phylo")
+  if (sampleGiven) {
+    sample <- .coreTreeSample(tree, "tree")
+    trait <- .coreTraitSample(x, sample)
+    cores <- sample$trees
+    tipStateMatrix <- trait$tipStateMatrix
+    tipWeightArray <- if (trait$uncertain) trait$tipWeightArray
+  } else {
+    core <- .coreTree(tree)
+    trait <- .coreTrait(x, core$tipLabels)
+    cores <- list(core)
+    tipStateMatrix <- matrix(trait$states, ncol = 1L)
+    tipWeightArray <- if (trait$uncertain) array(trait$weights, c(dim(trait$weights), 1L))
+  }
+  weightsOf <- function(i) if (!is.null(tipWeightArray)) matrix(tipWeightArray[, , i], ncol = 2L)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-  data <- list(edge = core$edge, states = trait$states, lengths = core$lengths, rates = rates,
-               rootDistribution = rootDistribution, weights = .uncertainWeights(trait))
-  .checkPossible(data)
+  logLiks <- vapply(seq_along(cores), function(i) {
+    .checkPossible(list(edge = cores[[i]]$edge, states = tipStateMatrix[, i],
+                        lengths = cores[[i]]$lengths, rates = rates,
+                        rootDistribution = rootDistribution, weights = weightsOf(i)),
+                   if (sampleGiven) paste0("tree ", i, " of `tree`") else "`tree`")
+  }, numeric(1))
+  data <- .mappingLayout(cores, tipStateMatrix, rates, rootDistribution,
+                         pickTree = sampleGiven, histories = histories,
+                         tipWeightArray = tipWeightArray)
   bar <- .progressBar(progress, nsim)
   on.exit(bar$close(), add = TRUE)
-  stats <- .mappingRun(data, nsim, onChunk = function(done, total) bar$update(done))
+  chunkSize <- if (progress) max(1L, as.integer(ceiling(nsim / 100))) else nsim
+  run <- .mappingBatches(data, nsim, chunkSize = chunkSize,
+                         onChunk = function(done, total) bar$update(done),
+                         labels = if (histories) .stateLabels(trait$levels))
   bar$close()
-  out <- as.data.frame(stats)
+  out <- as.data.frame(run$stats)
+  if (sampleGiven) out$tree <- run$tree
   attr(out, "levels") <- trait$levels
   attr(out, "rates") <- rates
   attr(out, "rootDistribution") <- rootDistribution
-  out
+  if (!histories) return(out)
+  trees <- if (sampleGiven) .asTreeList(tree) else list(tree)
+  .simmaps(run, trees, .stateLabels(trait$levels), rates, logLiks, out)
 }
 
 # Stops when the tip states have probability 0 at these rates and root
@@ -72,25 +153,122 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   invisible(ll)
 }
 
-# `nsim` mappings on one tree in the core layout (`data`: edge, states,
-# lengths, rates, rootDistribution, and weights: NULL or the tip weights), drawn one after the other from R's
-# current stream: an nsim x 4 matrix.  `onChunk(done, total)` is called after
-# every `chunkSize` mappings (by default 1% of them; progress).  Every mapping
-# is a call of its own, so R sees an interrupt between any two.
-.mappingRun <- function(data, nsim, chunkSize = NULL, onChunk = NULL) {
-  if (is.null(chunkSize)) chunkSize <- max(1L, as.integer(ceiling(nsim / 100)))
-  out <- matrix(0, nsim, 4L, dimnames = list(NULL, .statNames))
+# The stacked layout of the batched mapping entry from core trees (results of
+# .coreTree()) and their tip states (tips x trees).  With `histories`, the
+# core row of each of the user's edge rows, per tree.  With `tipWeightArray`
+# (tips x 2 x trees, uncertain tips), the entry gets the weights in place of
+# the tip states.
+.mappingLayout <- function(cores, tipStateMatrix, rates, rootDistribution, pickTree = FALSE,
+                           histories = FALSE, tipWeightArray = NULL) {
+  m <- nrow(cores[[1L]]$edge)
+  nTrees <- length(cores)
+  edgeArray <- array(unlist(lapply(cores, `[[`, "edge"), use.names = FALSE), c(m, 2L, nTrees))
+  storage.mode(edgeArray) <- "integer"
+  lengths <- matrix(unlist(lapply(cores, `[[`, "lengths"), use.names = FALSE), m, nTrees)
+  storage.mode(tipStateMatrix) <- "integer"
+  if (!is.null(tipWeightArray)) {
+    tipStateMatrix <- array(as.numeric(tipWeightArray), c(nrow(tipStateMatrix), 2L, nTrees))
+  }
+  coreRowOfUser <- NULL
+  if (histories) {
+    coreRowOfUser <- vapply(cores, function(core) match(seq_len(m), core$userRow), integer(m))
+    coreRowOfUser <- matrix(coreRowOfUser, m, nTrees)
+  }
+  list(edgeArray = edgeArray, edgeArrayDims = as.integer(c(m, 2L, nTrees)),
+       branchLengthMatrix = lengths, tipStateMatrix = tipStateMatrix, rates = rates,
+       rootDistribution = rootDistribution, pickTree = pickTree, coreRowOfUser = coreRowOfUser)
+}
+
+# The mappings of a layout (.mappingLayout()), `chunkSize` per native call
+# (each call one pruning pass per tree it uses), drawn one after the other
+# from R's current stream; `onChunk(done, total)` after each call.  Returns
+# list(stats = nsim x 4 matrix, tree = the tree of each mapping, maps,
+# mappedEdge = per mapping the histories when the layout asks for them).
+.mappingBatches <- function(data, nsim, chunkSize = nsim, onChunk = NULL, labels = NULL) {
+  parts <- list()
   done <- 0L
   while (done < nsim) {
     size <- min(chunkSize, nsim - done)
-    for (i in done + seq_len(size)) {
-      out[i, ] <- .callMapping(data$edge, data$states, data$lengths, data$rates,
-                               data$rootDistribution, data$weights)
-    }
+    parts[[length(parts) + 1L]] <- .callMappingRun(data, size, labels)
     done <- done + size
     if (!is.null(onChunk)) onChunk(done, nsim)
   }
-  out
+  if (length(parts) == 1L) return(parts[[1L]])
+  list(stats = do.call(rbind, lapply(parts, `[[`, "stats")),
+       tree = unlist(lapply(parts, `[[`, "tree")),
+       maps = unlist(lapply(parts, `[[`, "maps"), recursive = FALSE),
+       mappedEdge = unlist(lapply(parts, `[[`, "mappedEdge"), recursive = FALSE))
+}
+
+.callMappingRun <- function(data, nsim, labels = NULL) {
+  .Call("morvathen_twoStateMappingRun", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$tipStateMatrix, data$rates[[1L]], data$rates[[2L]],
+        data$rootDistribution, as.integer(nsim), isTRUE(data$pickTree), data$coreRowOfUser,
+        if (is.null(labels)) c("0", "1") else as.character(labels), PACKAGE = "morvathen")
+}
+
+# `nsim` mappings on one tree in the core layout (`data`: edge, states,
+# lengths, rates, rootDistribution, and weights: NULL or the tip weights), drawn one after the other from R's
+# current stream: an nsim x 4 matrix, the draws of nsim calls of the mapping
+# entry.  `onChunk(done, total)` is called after every `chunkSize` mappings
+# (by default 1% of them; progress).
+.mappingRun <- function(data, nsim, chunkSize = NULL, onChunk = NULL) {
+  if (is.null(chunkSize)) chunkSize <- max(1L, as.integer(ceiling(nsim / 100)))
+  layout <- .mappingLayout(list(list(edge = data$edge, lengths = data$lengths)),
+                           matrix(data$states, ncol = 1L), data$rates, data$rootDistribution,
+                           tipWeightArray = if (!is.null(data$weights)) {
+                             array(data$weights, c(dim(data$weights), 1L))
+                           })
+  .mappingBatches(layout, nsim, chunkSize, onChunk)$stats
 }
 
 .statNames <- c("count0to1", "count1to0", "time0", "time1")
+
+# Names of the two states in histories: the trait's own values, "0" / "1"
+# for a state that no tip shows (or "state0" / "state1" should that clash).
+.stateLabels <- function(levels) {
+  labels <- unname(as.character(levels))
+  fallback <- c("0", "1")
+  for (k in 1:2) {
+    if (is.na(labels[k])) {
+      labels[k] <- if (fallback[k] %in% labels) paste0("state", k - 1L) else fallback[k]
+    }
+  }
+  labels
+}
+
+# The histories of a run as phytools' stochastic maps: one "simmap" tree per
+# mapping (its tree of `trees`, the user's own), several as a "multiSimmap".
+.simmaps <- function(run, trees, labels, rates, logLiks, statistics) {
+  Q <- matrix(c(-rates[[1L]], rates[[2L]], rates[[1L]], -rates[[2L]]), 2L,
+              dimnames = list(labels, labels))
+  edgeNames <- lapply(trees, function(tr) {
+    list(paste(tr$edge[, 1L], tr$edge[, 2L], sep = ","), labels)
+  })
+  bare <- lapply(trees, function(tr) {
+    class(tr) <- c("simmap", setdiff(class(tr), "simmap"))
+    attr(tr, "map.order") <- "right-to-left"
+    tr
+  })
+  one <- function(i) {
+    j <- run$tree[[i]]
+    tr <- bare[[j]]
+    mapped <- run$mappedEdge[[i]]
+    dimnames(mapped) <- edgeNames[[j]]
+    tr$maps <- run$maps[[i]]
+    tr$mapped.edge <- mapped
+    tr$Q <- Q
+    tr$logL <- logLiks[[j]]
+    tr
+  }
+  keep <- attributes(statistics)[c("levels", "rates", "rootDistribution")]
+  if (length(run$maps) == 1L) {
+    out <- one(1L)
+  } else {
+    out <- lapply(seq_along(run$maps), one)
+    class(out) <- c("multiSimmap", "multiPhylo")
+  }
+  attr(out, "statistics") <- statistics
+  for (k in names(keep)) attr(out, k) <- keep[[k]]
+  out
+}

@@ -12,8 +12,12 @@
 #'   node and the expected numbers of changes and times in each state on
 #'   every branch, with a plot of the tree ([plot.ancestralStates()],
 #'   [ancestralStates-methods]);
+#' * [branchStateProbabilities()]: the exact posterior state probabilities at
+#'   points along every branch, with the tree painted by them
+#'   ([plot.branchStateProbabilities()]);
 #' * [simulateMappings()]: exact stochastic mappings of the trait, summarised
-#'   as the numbers of changes and the time spent in each state;
+#'   as the numbers of changes and the time spent in each state, or the mapped
+#'   histories in the form of phytools' stochastic maps (`histories = TRUE`);
 #' * [sampleRates()]: a Gibbs sampler of both rates under gamma priors,
 #'   averaging over a sample of trees, with trace and density plots
 #'   ([plot.twoStateGibbs()], [twoStateGibbs-methods]) and [coda][coda::mcmc]

@@ -20,8 +20,12 @@ confidence intervals (\link{twoStateFit-methods});
 node and the expected numbers of changes and times in each state on
 every branch, with a plot of the tree (\code{\link[=plot.ancestralStates]{plot.ancestralStates()}},
 \link{ancestralStates-methods});
+\item \code{\link[=branchStateProbabilities]{branchStateProbabilities()}}: the exact posterior state probabilities at
+points along every branch, with the tree painted by them
+(\code{\link[=plot.branchStateProbabilities]{plot.branchStateProbabilities()}});
 \item \code{\link[=simulateMappings]{simulateMappings()}}: exact stochastic mappings of the trait, summarised
-as the numbers of changes and the time spent in each state;
+as the numbers of changes and the time spent in each state, or the mapped
+histories in the form of phytools' stochastic maps (\code{histories = TRUE});
 \item \code{\link[=sampleRates]{sampleRates()}}: a Gibbs sampler of both rates under gamma priors,
 averaging over a sample of trees, with trace and density plots
 (\code{\link[=plot.twoStateGibbs]{plot.twoStateGibbs()}}, \link{twoStateGibbs-methods}) and \link[coda:mcmc]{coda}

@@ -9,10 +9,9 @@
   changes = c("total", "0to1", "1to0"),
   stateColors = c("#2C7BB6", "#FDAE61"),
   changeColors = c("grey70", "#F46D43", "#A50026"),
-  pieSize = 0.5,
-  tipPieSize = 0.35,
-  edge.width = 2,
-  legend = "bottomleft",
+  pieSize = NULL,
+  tipPieSize = NULL,
+  legend = TRUE,
   ...
 )
 }
@@ -27,30 +26,44 @@ kinds), \code{"0to1"} or \code{"1to0"}.}
 \item{changeColors}{Colours from no change to the largest expected number
 of changes on a branch, interpolated.}
 
-\item{pieSize}{Size (\code{cex}) of the pies at the internal nodes (0 to draw
-none).}
+\item{pieSize}{Size (\code{cex} of \code{\link[ape:nodelabels]{ape::nodelabels()}}) of the pies at the
+internal nodes, 0 to draw none; \code{NULL} (the default) sizes them from the
+tip spacing.}
 
-\item{tipPieSize}{Size of the pies at the tips (0 to draw none).}
+\item{tipPieSize}{Size of the pies at the tips, 0 to draw none; \code{NULL} (the
+default) sizes them from the tip spacing.}
 
-\item{edge.width}{Width of the branches.}
-
-\item{legend}{Where to put the legend (a keyword of \code{\link[graphics:legend]{graphics::legend()}},
-such as \code{"bottomleft"}), or \code{FALSE} for none.}
+\item{legend}{\code{TRUE} (the default) for a legend off the tree, a position
+inside the plot (a keyword of \code{\link[graphics:legend]{graphics::legend()}} such as
+\code{"bottomleft"}, or \code{c(x, y)}), \code{NULL} or \code{FALSE} for none.}
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
-\code{show.tip.label}, \code{type} or \code{cex}.}
+\code{show.tip.label}, \code{cex}, \code{edge.width}, \code{edge.color}, \code{label.offset},
+\code{type} (\code{"phylogram"}, \code{"cladogram"} or \code{"fan"}), \code{direction} or \code{main};
+they take precedence over the defaults.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the tree with \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, a pie of the posterior state
-probabilities at every internal node (\code{\link[ape:nodelabels]{ape::nodelabels()}}) and at the tips,
-and every branch coloured by its expected number of changes, with a legend
-for both.
+Draws the tree with \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, the posterior state probabilities
+at every internal node and at the tips as pies, and every branch coloured by
+its expected number of changes, with a legend for both.
+}
+\details{
+Sizes follow the number of tips and the device, so that the plot reads from
+about 10 to 1000 tips: pies are as large as the tip spacing allows without
+overlapping their neighbours, tip labels are offset past the tip pies and
+shown when they fit between their neighbours (about 300 tips on a page),
+branch widths shrink with the tip spacing. Where pies would be too small to
+read, the nodes and tips are drawn as dots in the colour that mixes the two
+state colours by the probability of state 1. The legend goes in the bottom
+margin when it has room, else in a band the layout leaves free below the
+tips, never over the tree.
 }
 \examples{
 anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
-plot(anc, show.tip.label = FALSE)
+plot(anc)
 plot(anc, changes = "0to1", type = "fan", show.tip.label = FALSE, legend = "topleft")
+plot(anc, edge.color = "black", legend = NULL, main = "Node states")
 }

@@ -10,12 +10,14 @@ simulateMappings(
   rates,
   nsim = 1L,
   root = "equal",
-  progress = interactive()
+  progress = interactive(),
+  histories = FALSE
 )
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
-branch lengths.}
+branch lengths, or a sample of such trees (\code{"multiPhylo"}, or a list of
+\code{"phylo"}) with the same tips.}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -35,13 +37,20 @@ values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
 
 \item{progress}{Show a progress bar; by default only in interactive
 sessions.}
+
+\item{histories}{\code{TRUE} to return the mapped histories (see the section
+Histories), \code{FALSE} (the default) for their statistics only.}
 }
 \value{
-A data frame with one row per mapping and the columns \code{count0to1},
-\code{count1to0} (numbers of changes), \code{time0} and \code{time1} (time in each state,
-in branch-length units; \code{time0 + time1} is the tree length). Its
-attributes \code{levels}, \code{rates} and \code{rootDistribution} record the coding of
-the trait and the model.
+With \code{histories = FALSE}, a data frame with one row per mapping and
+the columns \code{count0to1}, \code{count1to0} (numbers of changes), \code{time0} and
+\code{time1} (time in each state, in branch-length units; \code{time0 + time1} is
+the tree length), and on a tree sample \code{tree} (the tree of the sample
+used, counted from 1). Its attributes \code{levels}, \code{rates} and
+\code{rootDistribution} record the coding of the trait and the model. With
+\code{histories = TRUE}, a \code{"simmap"} tree for one mapping and a
+\code{"multiSimmap"} list for several (see the section Histories), with the
+same attributes.
 }
 \description{
 Draws \code{nsim} exact stochastic mappings of the two-state chain on the tree,
@@ -49,12 +58,20 @@ conditioned on the tip states: the root state from its posterior, every
 other node state from the top down, and the history of every branch between
 its two end states by uniformization. Each mapping is summarised by its
 sufficient statistics: the numbers of 0-to-1 and 1-to-0 changes and the
-total time spent in each state.
+total time spent in each state; with \code{histories = TRUE} the mapped
+histories themselves come back, in the form of phytools' stochastic maps.
 }
 \details{
 All random numbers come from R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces the
 draws. They depend on the tree's node numbering but not on the order in
-which its edge matrix lists the branches, nor on the order of \code{x}.
+which its edge matrix lists the branches, nor on the order of \code{x}; they are
+the same with and without \code{histories}. All mappings of a tree are drawn
+after one pruning pass at the given rates.
+
+On a sample of trees every mapping first picks one tree of the sample at
+random (equal weights, one uniform, as \code{\link[=sampleRates]{sampleRates()}} picks its trees),
+and is drawn on that tree; the column \code{tree} (or the element of the
+histories) says which.
 
 With \code{progress = TRUE} a text bar on the standard error stream moves after
 every 1\% of the mappings; it draws no random numbers, so the mappings are
@@ -62,13 +79,52 @@ the same with and without it. A long simulation can be stopped from the
 console (Esc, or Ctrl-C): nothing is returned, and R's random stream
 stands after the last mapping drawn.
 }
+\section{Histories}{
+
+With \code{histories = TRUE} each mapping is a tree of class
+\code{c("simmap", "phylo")}: the tree as given (same edge order, tip and node
+labels) with
+\describe{
+\item{maps}{a list with one element per row of \code{tree$edge}: the times
+spent in each state along the branch, from its parent end to its child
+end, named by the trait's own values (the labels of state 0 and state
+1; \code{"0"} and \code{"1"} for a 0/1 trait);}
+\item{mapped.edge}{a matrix with a row per branch (named
+\code{"parent,child"}) and a column per state: the time in each state;}
+\item{Q}{the rate matrix, rows the state before a change;}
+\item{logL}{the log-likelihood of the tip states at these rates.}
+}
+Several mappings are a list of them of class \code{c("multiSimmap", "multiPhylo")}. This is the form that phytools' \code{plotSimmap()},
+\code{countSimmap()}, \code{describe.simmap()} and \code{densityMap()} take. The four
+statistics of every mapping (the data frame that \code{histories = FALSE}
+returns, exactly) are the attribute \code{"statistics"}.
+}
+
 \examples{
 tree <- exampleTrees[[1]]
 set.seed(1)
 maps <- simulateMappings(tree, exampleTrait, rates = c(0.5, 1), nsim = 20)
 head(maps)
 colMeans(maps)
+
+# the histories themselves
+set.seed(1)
+h <- simulateMappings(tree, exampleTrait, rates = c(0.5, 1), nsim = 20,
+                      histories = TRUE)
+h[[1]]$maps[1:3]
+identical(attr(h, "statistics"), maps)
+\donttest{
+if (requireNamespace("phytools", quietly = TRUE)) {
+  phytools::plotSimmap(h[[1]], ftype = "off")
+  phytools::countSimmap(h)[1:3, ]
+}
+}
+
+# one tree of a sample per mapping
+simulateMappings(exampleTrees[1:5], exampleTrait, c(0.5, 1), nsim = 4)
 }
 \seealso{
-\code{\link[=countTransitions]{countTransitions()}} for the exact distribution of the counts.
+\code{\link[=countTransitions]{countTransitions()}} for the exact distribution of the counts,
+\code{\link[=branchStateProbabilities]{branchStateProbabilities()}} for the exact probabilities of the states
+along the branches that a density map of many histories estimates.
 }

@@ -85,5 +85,21 @@ savePlot("transitions-0to1.png", function() {
   plot(countTransitions(trees, x, rates, maxCount = 60))
 })
 
+# 4. Where the changes happened, exactly: node states, expected changes per
+# branch and the state probabilities along the branches of the first tree,
+# at the posterior mean rates.
+rule("4. Node states and state probabilities along the branches (tree 1)")
+anc <- ancestralStates(trees[[1]], x, rates)
+print(summary(anc))
+along <- branchStateProbabilities(trees[[1]], x, rates, points = 20)
+cat("\nProbability of state 1 along the branches:", nrow(along), "points on",
+    nrow(trees[[1]]$edge), "branches; branches that cross P = 0.5:",
+    sum(tapply(along$prob1, along$edge, function(p) min(p) < 0.5 && max(p) > 0.5)), "\n")
+savePlot("node-states.png", function() plot(anc, main = "Posterior node states, tree 1"),
+         height = 900)
+savePlot("branch-states.png", function() {
+  plot(along, main = "Posterior probability of state 1 along the branches, tree 1")
+}, height = 900)
+
 rule("Plots")
 cat(paste0(normalizePath(written), "\n"), sep = "")

@@ -70,3 +70,50 @@ extern "C" SEXP morvathen_twoStateAncestralWeighted(SEXP edgeSEXP, SEXP tipWeigh
     return rcpp_result_gen;
     MORVATHEN_END
 }
+
+// The posterior state probabilities at `points` equally spaced positions of
+// every branch: (edges points) x 3, columns time (from the parent end),
+// prob0, prob1; the rows of edge row r together, from the parent end.  For
+// uncertain tips the tip states may be a double matrix of tip weights (tips x
+// 2, see morvathen_twoStateLogLikelihoodWeighted).
+extern "C" SEXP morvathen_twoStateBranchProbabilities(SEXP edgeSEXP, SEXP tipStatesSEXP,
+                                                      SEXP branchLengthsSEXP,
+                                                      SEXP rate0to1SEXP, SEXP rate1to0SEXP,
+                                                      SEXP rootDistributionSEXP,
+                                                      SEXP pointsSEXP) {
+    MORVATHEN_BEGIN
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
+    const arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
+    // Uncertain tips: a double matrix of tip weights (tips x 2) in place of
+    // the tip states.
+    const bool weighted = TYPEOF(tipStatesSEXP) == REALSXP && Rf_isMatrix(tipStatesSEXP);
+    Rcpp::IntegerVector tipStates;
+    arma::mat tipWeights;
+    if (weighted) {
+        tipWeights = morvathen::asArmaMat(tipStatesSEXP);
+    } else {
+        tipStates = morvathen::asIntegerVector(tipStatesSEXP);
+    }
+    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
+    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
+    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
+    const int points = morvathen::asInt(pointsSEXP);
+    Rcpp::NumericMatrix out;
+    if (weighted) {
+        out = Rcpp::wrap(twoStateBranchStateProbabilities(edge, tipWeights, branchLengths,
+                                                          rate0to1, rate1to0, rootDistribution,
+                                                          points));
+    } else {
+        const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
+        out = Rcpp::wrap(twoStateBranchStateProbabilities(edge, tips, branchLengths, rate0to1,
+                                                          rate1to0, rootDistribution, points));
+    }
+    Rcpp::colnames(out) = Rcpp::CharacterVector::create("time", "prob0", "prob1");
+    rcpp_result_gen = out;
+    return rcpp_result_gen;
+    MORVATHEN_END
+}

@@ -182,6 +182,7 @@ void checkTips(arma::mat const& tipWeights) { checkTipWeights(tipWeights); }
 arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
 arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 
+// Tips are integer states (0, 1, -1) or tip weights (n x 2, see likelihood.h).
 template <class Tips>
 void checkValues(Tips const& tips, arma::Col<double> const& branchLengths, arma::uword nEdges,
                  double rate0to1, double rate1to0, arma::Col<double> const& rootDistribution) {
@@ -241,20 +242,20 @@ namespace {
 // inside table is the tip's weights, so the tip's node probabilities are its
 // posterior and the expectations on its branch average over its state.
 template <class Tips>
-AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tips,
+AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipStates,
                                 arma::Col<double> const& branchLengths, double rate0to1,
                                 double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::uword nTips = tipCount(tips);
+    const arma::uword nTips = tipCount(tipStates);
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
-    checkValues(tips, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
+    checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
     const arma::uword nNodes = nTips + nEdges / 2;
     const arma::uword root = nTips;
 
     // Pass up: inside likelihoods L_v(s) = P(tips below v | v in s), rescaled.
     const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
     long scaleExponent = 0;
-    const arma::mat inside = PartLikelihoods(edge, tips, cube, scaleExponent);
+    const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
 
     AncestralStates out;
     out.nodeProbs.zeros(nNodes, 2);
@@ -340,6 +341,103 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tips,
     return out;
 }
 
+template <class Tips>
+arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
+                            arma::Col<double> const& branchLengths, double rate0to1,
+                            double rate1to0, arma::Col<double> const& rootDistribution,
+                            int points) {
+    if (points == morvathen::kNaInteger || points < 2) {
+        morvathen::fail("points must be a whole number of at least 2, got %d", points);
+    }
+    // The result is one R matrix: its rows must be countable in an int, and
+    // it is kept well below the machine's memory.
+    if (static_cast<double>(edge.n_rows) * points > 1e8) {
+        morvathen::fail("%d points on each of %d branches are more than 1e8 points in all; take "
+                   "fewer points",
+                   points, static_cast<long long>(edge.n_rows));
+    }
+    const arma::uword nTips = tipCount(tipStates);
+    const arma::uword nEdges = edge.n_rows;
+    checkTree(edge, nTips);
+    checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
+    const arma::uword nNodes = nTips + nEdges / 2;
+    const arma::uword root = nTips;
+    const arma::uword nPoints = static_cast<arma::uword>(points);
+
+    // Pass up: inside likelihoods, rescaled.
+    const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
+    long scaleExponent = 0;
+    const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    if (!(rootDistribution(0) * inside(root, 0) + rootDistribution(1) * inside(root, 1) > 0.0)) {
+        impossible();
+    }
+
+    arma::mat out(nEdges * nPoints, 3);
+    // Pass down, as in twoStateAncestral: U(x) for every branch, then the
+    // points of the branch.
+    arma::mat outside(nNodes, 2, arma::fill::zeros);
+    {
+        double o0 = rootDistribution(0), o1 = rootDistribution(1);
+        normalizePair(o0, o1);
+        outside(root, 0) = o0;
+        outside(root, 1) = o1;
+    }
+    for (arma::uword k = nEdges / 2; k-- > 0;) {
+        const arma::uword rows[2] = {2 * k, 2 * k + 1};
+        const arma::uword p = static_cast<arma::uword>(edge(2 * k, 0) - 1);
+        arma::uword c[2];
+        double message[2][2];  // message[j][x] = sum_y P_j(x, y) L_cj(y)
+        for (int j = 0; j < 2; ++j) {
+            c[j] = static_cast<arma::uword>(edge(rows[j], 1) - 1);
+            const arma::mat& pj = cube.slice(rows[j]);
+            for (int x = 0; x < 2; ++x) {
+                message[j][x] = pj(x, 0) * inside(c[j], 0) + pj(x, 1) * inside(c[j], 1);
+            }
+            normalizePair(message[j][0], message[j][1]);
+        }
+        for (int j = 0; j < 2; ++j) {
+            const arma::uword r = rows[j];
+            double u[2] = {outside(p, 0) * message[1 - j][0], outside(p, 1) * message[1 - j][1]};
+            normalizePair(u[0], u[1]);
+            double l[2] = {inside(c[j], 0), inside(c[j], 1)};
+            normalizePair(l[0], l[1]);
+            const double t = branchLengths(r);
+            for (arma::uword q = 0; q < nPoints; ++q) {
+                // The last point is the child end exactly.
+                const double at = (q + 1 == nPoints)
+                                      ? t
+                                      : t * (static_cast<double>(q) / static_cast<double>(nPoints - 1));
+                // Transition matrices over the two parts, column-major.
+                double above[4], below[4];
+                twoStateTransProbInto(rate0to1, rate1to0, at, above);
+                twoStateTransProbInto(rate0to1, rate1to0, t - at, below);
+                double w[2];
+                for (int s = 0; s < 2; ++s) {
+                    const double a = u[0] * above[0 + 2 * s] + u[1] * above[1 + 2 * s];
+                    const double b = below[s] * l[0] + below[s + 2] * l[1];
+                    w[s] = a * b;
+                }
+                const double total = w[0] + w[1];
+                if (!(total > 0.0)) {
+                    morvathen::fail("the posterior at a point of edge row %d underflowed (extreme "
+                               "rates or branch lengths)",
+                               r + 1);
+                }
+                const arma::uword row = r * nPoints + q;
+                out(row, 0) = at;
+                out(row, 1) = w[0] / total;
+                out(row, 2) = w[1] / total;
+            }
+            double o0 = u[0] * cube(0, 0, r) + u[1] * cube(1, 0, r);
+            double o1 = u[0] * cube(0, 1, r) + u[1] * cube(1, 1, r);
+            normalizePair(o0, o1);
+            outside(c[j], 0) = o0;
+            outside(c[j], 1) = o1;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
@@ -352,4 +450,24 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& t
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
     return ancestralPasses(edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution);
+}
+
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
+                                           arma::Col<int> const& tipStates,
+                                           arma::Col<double> const& branchLengths,
+                                           double rate0to1, double rate1to0,
+                                           arma::Col<double> const& rootDistribution,
+                                           int points) {
+    return branchStatePasses(edge, tipStates, branchLengths, rate0to1, rate1to0,
+                             rootDistribution, points);
+}
+
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
+                                           arma::mat const& tipWeights,
+                                           arma::Col<double> const& branchLengths,
+                                           double rate0to1, double rate1to0,
+                                           arma::Col<double> const& rootDistribution,
+                                           int points) {
+    return branchStatePasses(edge, tipWeights, branchLengths, rate0to1, rate1to0,
+                             rootDistribution, points);
 }

@@ -66,10 +66,34 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> con
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 
-// The same from tip weights (n x 2, see likelihood.h): tips of uncertain
-// state get their posterior probabilities.
+// The posterior probability of each state at `points` (>= 2) equally spaced
+// positions of every branch, from its parent end (0) to its child end (its
+// length t), given the tip states.  With O the outside likelihoods of the
+// branch's parent times its sibling's message, U(x), and L the inside
+// likelihoods of its child, the state s at distance u from the parent end has
+// posterior weight
+//   (sum_x U(x) P(u)(x, s)) (sum_y P(t - u)(s, y) L(y)),
+// the node probabilities of the parent at u = 0 and of the child at u = t.
+// Returns (E points) x 3: distance from the parent end, P(state 0), P(state
+// 1); rows r points .. r points + points - 1 for edge row r.  The same checks
+// as twoStateAncestral.
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
+                                           arma::Col<int> const& tipStates,
+                                           arma::Col<double> const& branchLengths,
+                                           double rate0to1, double rate1to0,
+                                           arma::Col<double> const& rootDistribution,
+                                           int points);
+
+// The same two from tip weights (n x 2, see likelihood.h) in place of the
+// tip states: tips of uncertain state get their posterior probabilities.
 AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& tipWeights,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
+                                           arma::mat const& tipWeights,
+                                           arma::Col<double> const& branchLengths,
+                                           double rate0to1, double rate1to0,
+                                           arma::Col<double> const& rootDistribution,
+                                           int points);
 
 #endif

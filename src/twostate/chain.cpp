@@ -1,6 +1,7 @@
 #include "twostate/chain.h"
 
 #include <cmath>
+#include <limits>
 
 
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0) {
@@ -51,13 +52,27 @@ int sampleOnce2(double w0, double w1, double u) {
     return 2;
 }
 
+namespace {
+
+// x log y, with 0 log 0 = 0: no changes of a kind at rate 0.
+inline double xLogY(double x, double y) { return (x == 0.0 && y == 0.0) ? 0.0 : x * std::log(y); }
+
+}  // namespace
+
 double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double rate0to1,
                                         double rate1to0, double priorShape0to1,
                                         double priorRate0to1, double priorShape1to0,
                                         double priorRate1to0) {
     const double a = rate0to1;
     const double b = rate1to0;
-    double l = morvathen::at(x, n, 0) * std::log(a) + morvathen::at(x, n, 1) * std::log(b);
+    const double n01 = morvathen::at(x, n, 0);
+    const double n10 = morvathen::at(x, n, 1);
+    // Changes of a kind whose rate is 0 have probability 0, whatever the
+    // prior density at 0 (which is infinite for a shape below 1).
+    if ((a == 0.0 && n01 > 0.0) || (b == 0.0 && n10 > 0.0)) {
+        return -std::numeric_limits<double>::infinity();
+    }
+    double l = xLogY(n01, a) + xLogY(n10, b);
     l = l - morvathen::at(x, n, 2) * a;
     l = l - morvathen::at(x, n, 3) * b;
     l = l + Rf_dgamma(a, priorShape0to1, 1.0 / priorRate0to1, 1);

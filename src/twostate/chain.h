@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "special/core.h"
 
@@ -73,13 +74,28 @@ int sampleOnce(const double* w, std::size_t n, double u);
 int sampleOnce2(double w0, double w1, double u);
 
 // count0to1 log a + count1to0 log b - time0 a - time1 b + the two log gamma
-// prior densities (shape, rate).
+// prior densities (shape, rate), with 0 log 0 = 0 (no changes of a kind at
+// rate 0) and -Inf for changes of a kind at rate 0: never NaN unless an
+// argument is.
 // x holds the four statistics (count0to1, count1to0, time0, time1) in its
 // first n >= 4 values; fewer are an IndexOutOfBounds.
 double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double rate0to1,
                                         double rate1to0, double priorShape0to1,
                                         double priorRate0to1, double priorShape1to0,
                                         double priorRate1to0);
+
+// A gamma variate from R's generator, Rf_rgamma(shape, scale), except that a
+// draw below the smallest positive normal double (0 when it underflows)
+// becomes that double.
+// Under a vague prior (shape 0.001) with no change of a kind, R's generator
+// returns exactly 0 for a good share of the draws; every later step needs a
+// positive rate (a uniformization rate, log rates in the log posterior), and
+// any value below 1e-308 stands for the same chain.  Must run on R's thread.
+inline double drawPositiveGamma(double shape, double scale) {
+    const double x = Rf_rgamma(shape, scale);
+    const double smallest = std::numeric_limits<double>::min();
+    return x < smallest ? smallest : x;
+}
 
 // One uniform strictly inside (0, 1) from R's generator, as runif(1) draws it.
 // Must run on R's thread inside an RNG scope.

@@ -146,8 +146,8 @@ void twoStatePhyloGibbsSampler(GibbsProblem const& g, long long rowCount, double
         twoStateSufficientStatisticsInto(edge, tips[static_cast<std::size_t>(j)], treeLengths,
                                          static_cast<std::size_t>(nLengths), rate0to1, rate1to0,
                                          pi, workspace, stats, interrupt);
-        rate0to1 = Rf_rgamma(priorShape0to1 + stats[0], 1.0 / (stats[2] + priorRate0to1));
-        rate1to0 = Rf_rgamma(priorShape1to0 + stats[1], 1.0 / (stats[3] + priorRate1to0));
+        rate0to1 = drawPositiveGamma(priorShape0to1 + stats[0], 1.0 / (stats[2] + priorRate0to1));
+        rate1to0 = drawPositiveGamma(priorShape1to0 + stats[1], 1.0 / (stats[3] + priorRate1to0));
 
         if (i < burnIn) continue;
         ++thinningCounter;

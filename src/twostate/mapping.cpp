@@ -47,19 +47,21 @@ namespace {
 arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
 arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
 
-// The mapping from integer tip states or from tip weights: a tip's state is
-// drawn like any other node's, from its parent's state and its table row (its
-// weights), so a tip of uncertain state gets a draw from its posterior.
+// From integer tip states or from tip weights: a tip's table row is its
+// weights, so that a tip of uncertain state is drawn like any other node,
+// from its posterior given its parent's state.
 template <class Tips>
-void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* branchLengths,
-                 std::size_t nBranchLengths, double rate0to1, double rate1to0,
-                 arma::Col<double> const& rootDistribution, MappingWorkspace& workspace,
-                 double stats[4], morvathen::InterruptPoll const& interrupt) {
+UniformizedChain prepareTree(arma::Mat<int> const& edge, Tips const& tipStates,
+                             const double* branchLengths, std::size_t nBranchLengths,
+                             double rate0to1, double rate1to0, PreparedTree& tree) {
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipCount(tips);
+    const arma::uword nTips = tipCount(tipStates);
+    tree.edge = &edge;
+    tree.nTips = nTips;
+    tree.branchLengths = branchLengths;
 
     // Transition matrices of the branches, into the reused cube.
-    arma::Cube<double>& transProbs = workspace.transProbs;
+    arma::Cube<double>& transProbs = tree.transProbs;
     if (transProbs.n_rows != 2 || transProbs.n_cols != 2 || transProbs.n_slices != nEdges) {
         transProbs.set_size(2, 2, nEdges);
     }
@@ -75,8 +77,37 @@ void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* bra
     }
     checkNodeNumbers(edge, nTips, "");
     const UniformizedChain chain = uniformizeTwoState(rate0to1, rate1to0);
+    tree.table = PartLikelihoods(edge, tipStates, transProbs);
+    return chain;
+}
 
-    const arma::mat table = PartLikelihoods(edge, tips, transProbs);
+}  // namespace
+
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                                    const double* branchLengths, std::size_t nBranchLengths,
+                                    double rate0to1, double rate1to0, PreparedTree& tree) {
+    return prepareTree(edge, tipStates, branchLengths, nBranchLengths, rate0to1, rate1to0, tree);
+}
+
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                    const double* branchLengths, std::size_t nBranchLengths,
+                                    double rate0to1, double rate1to0, PreparedTree& tree) {
+    return prepareTree(edge, tipWeights, branchLengths, nBranchLengths, rate0to1, rate1to0, tree);
+}
+
+void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain,
+                         arma::Col<double> const& rootDistribution,
+                         MappingWorkspace& workspace, double stats[4],
+                         morvathen::InterruptPoll const& interrupt, SegmentRecord* history,
+                         long long* first, int* count) {
+    arma::Mat<int> const& edge = *tree.edge;
+    const arma::uword nEdges = edge.n_rows;
+    const arma::uword nTips = tree.nTips;
+    const double* branchLengths = tree.branchLengths;
+    arma::Cube<double> const& transProbs = tree.transProbs;
+    arma::mat const& table = tree.table;
+    const double rate0to1 = chain.rate0to1;
+    const double rate1to0 = chain.rate1to0;
 
     for (int k = 0; k < 4; ++k) stats[k] = 0.0;
     std::vector<int>& states = workspace.nodeStates;
@@ -96,7 +127,8 @@ void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* bra
     nodeState(states, static_cast<long long>(nTips)) = rootState;
 
     // The pairs from the last to the first: every parent is drawn before its
-    // children.  Node numbers were checked above, so every index is in range.
+    // children.  Node numbers were checked when the tree was prepared, so
+    // every index is in range.
     for (long long c = static_cast<long long>(nEdges) - 1; c >= 1; c -= 2) {
         const arma::uword later = static_cast<arma::uword>(c);
         const arma::uword earlier = later - 1;
@@ -117,15 +149,24 @@ void mappingInto(arma::Mat<int> const& edge, Tips const& tips, const double* bra
         if (x2 == 2) throwImpossible(rate0to1, rate1to0, rootDistribution, child2);
         nodeState(states, child2 - 1) = x2;
 
-        // Both rows are below nEdges, and so below nBranchLengths (checked above).
+        // Both rows are below nEdges, and so below the number of branch
+        // lengths (checked when the tree was prepared).
+        if (history) first[later] = static_cast<long long>(history->state.size());
         twoStateUnifSampleAdd(chain, x, x1, branchLengths[later], transProbs(x, x1, later),
-                              workspace.branch, stats, interrupt);
+                              workspace.branch, stats, interrupt, history);
+        if (history) {
+            count[later] = static_cast<int>(static_cast<long long>(history->state.size()) -
+                                            first[later]);
+            first[earlier] = static_cast<long long>(history->state.size());
+        }
         twoStateUnifSampleAdd(chain, x, x2, branchLengths[earlier], transProbs(x, x2, earlier),
-                              workspace.branch, stats, interrupt);
+                              workspace.branch, stats, interrupt, history);
+        if (history) {
+            count[earlier] = static_cast<int>(static_cast<long long>(history->state.size()) -
+                                              first[earlier]);
+        }
     }
 }
-
-}  // namespace
 
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
                                       arma::Col<int> const& tipStates,
@@ -134,8 +175,10 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
                                       arma::Col<double> const& rootDistribution,
                                       MappingWorkspace& workspace, double stats[4],
                                       morvathen::InterruptPoll const& interrupt) {
-    mappingInto(edge, tipStates, branchLengths, nBranchLengths, rate0to1, rate1to0,
-                rootDistribution, workspace, stats, interrupt);
+    const UniformizedChain chain = prepareMappingTree(edge, tipStates, branchLengths,
+                                                      nBranchLengths, rate0to1, rate1to0,
+                                                      workspace.tree);
+    drawPreparedMapping(workspace.tree, chain, rootDistribution, workspace, stats, interrupt);
 }
 
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
@@ -144,8 +187,86 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat cons
                                       arma::Col<double> const& rootDistribution,
                                       MappingWorkspace& workspace, double stats[4],
                                       morvathen::InterruptPoll const& interrupt) {
-    mappingInto(edge, tipWeights, branchLengths, nBranchLengths, rate0to1, rate1to0,
-                rootDistribution, workspace, stats, interrupt);
+    const UniformizedChain chain = prepareMappingTree(edge, tipWeights, branchLengths,
+                                                      nBranchLengths, rate0to1, rate1to0,
+                                                      workspace.tree);
+    drawPreparedMapping(workspace.tree, chain, rootDistribution, workspace, stats, interrupt);
+}
+
+void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, long long nsim,
+                        double rate0to1, double rate1to0,
+                        arma::Col<double> const& rootDistribution, double* stats,
+                        int* treeUsed, MappingHistories* histories,
+                        morvathen::InterruptPoll const& interrupt) {
+    const std::size_t nTrees = trees.size();
+    if (nTrees == 0) morvathen::fail("there are no trees to map on");
+    if (!pickTree && nTrees != 1) {
+        morvathen::fail("mappings without a drawn tree need exactly one tree, got %d",
+                        static_cast<long long>(nTrees));
+    }
+    if (nsim < 0) morvathen::fail("the number of mappings must not be negative, got %d", nsim);
+    const arma::uword nEdges = trees[0].edge->n_rows;
+    for (std::size_t j = 0; j < nTrees; ++j) {
+        if (trees[j].edge->n_rows != nEdges) {
+            morvathen::fail("tree %d has %d edge rows, tree 1 has %d: the trees of a run must "
+                            "have the same size",
+                            static_cast<long long>(j + 1),
+                            static_cast<long long>(trees[j].edge->n_rows),
+                            static_cast<long long>(nEdges));
+        }
+    }
+    if (histories) {
+        const std::size_t slots = static_cast<std::size_t>(nsim) * nEdges;
+        histories->first.assign(slots, 0);
+        histories->count.assign(slots, 0);
+        histories->segments.state.clear();
+        histories->segments.length.clear();
+    }
+
+    std::vector<PreparedTree> prepared(nTrees);
+    std::vector<char> ready(nTrees, 0);
+    UniformizedChain chain{};
+    const std::vector<double> treeWeights(nTrees, 1.0);
+    MappingWorkspace workspace;
+    double s[4];
+    // Poll for an interrupt after about this many branches.
+    const long long pollEvery = 1 << 16;
+    long long sincePoll = 0;
+    for (long long i = 0; i < nsim; ++i) {
+        std::size_t j = 0;
+        if (pickTree) {
+            const double u = drawUniform();
+            j = static_cast<std::size_t>(sampleOnce(treeWeights.data(), treeWeights.size(), u));
+            if (j >= nTrees) {
+                morvathen::fail("the uniform %g of mapping %d selected no tree of the %d", u,
+                                i + 1, static_cast<long long>(nTrees));
+            }
+        }
+        if (!ready[j]) {
+            MappingTree const& t = trees[j];
+            chain = t.tipWeights
+                        ? prepareMappingTree(*t.edge, *t.tipWeights, t.branchLengths,
+                                             t.nBranchLengths, rate0to1, rate1to0, prepared[j])
+                        : prepareMappingTree(*t.edge, *t.tipStates, t.branchLengths,
+                                             t.nBranchLengths, rate0to1, rate1to0, prepared[j]);
+            ready[j] = 1;
+        }
+        if (histories) {
+            const std::size_t offset = static_cast<std::size_t>(i) * nEdges;
+            drawPreparedMapping(prepared[j], chain, rootDistribution, workspace, s, interrupt,
+                                &histories->segments, histories->first.data() + offset,
+                                histories->count.data() + offset);
+        } else {
+            drawPreparedMapping(prepared[j], chain, rootDistribution, workspace, s, interrupt);
+        }
+        for (int k = 0; k < 4; ++k) stats[i + k * nsim] = s[k];
+        if (treeUsed) treeUsed[i] = static_cast<int>(j);
+        sincePoll += static_cast<long long>(nEdges) + 1;
+        if (sincePoll >= pollEvery && i + 1 < nsim) {
+            sincePoll = 0;
+            interrupt();
+        }
+    }
 }
 
 std::array<double, 4> twoStateSufficientStatistics(

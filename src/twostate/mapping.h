@@ -24,12 +24,44 @@
 #include "special/core.h"
 #include "twostate/unifsample.h"
 
+// What the draws of a mapping need of one tree at fixed rates, computed once
+// for any number of mappings: the transition matrices of the branches and the
+// partial likelihoods (nodes x 2).  The tree's arrays are read in place and
+// must outlive it.
+struct PreparedTree {
+    arma::Mat<int> const* edge = nullptr;
+    arma::uword nTips = 0;
+    const double* branchLengths = nullptr;
+    arma::Cube<double> transProbs;  // 2 x 2 x edges
+    arma::mat table;
+};
+
 // Storage of the mapping, kept by the caller and reused from call to call
 // (the Gibbs sampler keeps one for the whole run).
 struct MappingWorkspace {
-    arma::Cube<double> transProbs;  // 2 x 2 x edges
+    PreparedTree tree;              // the tree of the last call
     std::vector<int> nodeStates;    // drawn state of node v at v - 1
     UnifWorkspace branch;
+};
+
+// One tree of a run of mappings: edge matrix, tip states and branch lengths,
+// read in place.  With tipWeights (n x 2, see likelihood.h) given, they
+// replace the tip states.
+struct MappingTree {
+    arma::Mat<int> const* edge;
+    arma::Col<int> const* tipStates;
+    const double* branchLengths;
+    std::size_t nBranchLengths;
+    arma::mat const* tipWeights = nullptr;
+};
+
+// The histories of the mappings of a run: for mapping i and edge row r, the
+// segments first[i E + r] .. first[i E + r] + count[i E + r] - 1 of
+// `segments` (E edge rows per tree), the top end of the branch first.
+struct MappingHistories {
+    std::vector<long long> first;
+    std::vector<int> count;
+    SegmentRecord segments;
 };
 
 // Rejects an edge matrix with a parent or child number outside 1 to
@@ -48,9 +80,48 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
                                       morvathen::InterruptPoll const& interrupt =
                                           morvathen::InterruptPoll());
 
-// The same from tip weights (n x 2, see likelihood.h): a tip's state is drawn
-// from its posterior given its parent's state, as any node's.  Bit for bit the
-// draws of the integer version when every row is (1, 0), (0, 1) or (1, 1).
+// The checks, the transition matrices and the pruning pass of a mapping, in
+// the order of twoStateSufficientStatisticsInto, into `tree` (no draws).
+// Returns the uniformized chain of the rates.
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                                    const double* branchLengths, std::size_t nBranchLengths,
+                                    double rate0to1, double rate1to0, PreparedTree& tree);
+
+// The same from tip weights (n x 2, see likelihood.h).
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                    const double* branchLengths, std::size_t nBranchLengths,
+                                    double rate0to1, double rate1to0, PreparedTree& tree);
+
+// One mapping on a prepared tree, its draws and arithmetic those of
+// twoStateSufficientStatisticsInto: stats[0..3] are set.  With `history`, the
+// segments of every branch are appended to it, and first / count (an entry
+// per edge row) say where each branch's segments are.
+void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain,
+                         arma::Col<double> const& rootDistribution,
+                         MappingWorkspace& workspace, double stats[4],
+                         morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll(),
+                         SegmentRecord* history = nullptr, long long* first = nullptr,
+                         int* count = nullptr);
+
+// nsim mappings drawn one after the other, with the draws of nsim calls of
+// twoStateSufficientStatisticsInto on the trees chosen.  With pickTree, every
+// mapping first draws one uniform that picks one of the trees with equal
+// weights, as the Gibbs sampler does; otherwise there must be one tree and
+// nothing else is drawn.  Each tree is prepared (one pruning pass) when first
+// used.  stats: nsim x 4, column-major; treeUsed: nsim (0-based); histories,
+// when given, filled.  `interrupt` is polled between mappings (every 65536
+// branches or so), so that a stopped run leaves R's generator after the last
+// whole mapping, and by the branch sampler on branches with many jumps.
+void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, long long nsim,
+                        double rate0to1, double rate1to0,
+                        arma::Col<double> const& rootDistribution, double* stats,
+                        int* treeUsed, MappingHistories* histories,
+                        morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
+
+// One mapping from tip weights (n x 2, see likelihood.h): a tip's state is
+// drawn from its posterior given its parent's state, as any node's.  Bit for
+// bit the draws of the integer version when every row is (1, 0), (0, 1) or
+// (1, 1).
 void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
                                       const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,

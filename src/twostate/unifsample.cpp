@@ -24,6 +24,11 @@ inline Mat22 times(const Mat22& a, const Mat22& b) {
 
 const Mat22 kIdentity = {1.0, 0.0, 0.0, 1.0};
 
+inline void addSegment(SegmentRecord& record, int state, double length) {
+    record.state.push_back(state);
+    record.length.push_back(length);
+}
+
 // The largest expected number of jumps on one branch.  The sampler keeps a
 // power of R and a jump time per jump and draws two uniforms per jump, so a
 // branch whose mu t is far beyond this would take minutes and gigabytes
@@ -60,7 +65,7 @@ UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0) {
 
 void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t, double p,
                            UnifWorkspace& workspace, double stats[4],
-                           morvathen::InterruptPoll const& interrupt) {
+                           morvathen::InterruptPoll const& interrupt, SegmentRecord* record) {
     if ((a != 0 && a != 1) || (b != 0 && b != 1)) {
         morvathen::fail("the states at the ends of a branch must be 0 or 1: %d at the top, %d at "
                    "the bottom",
@@ -125,11 +130,16 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
     double s[4] = {0.0, 0.0, 0.0, 0.0};
     if (nJumps == 0 || (nJumps == 1 && a == b)) {
         s[2 + a] = t;
+        if (record) addSegment(*record, a, t);
     } else if (nJumps == 1) {
         s[a] = 1.0;
         const double v = drawUniform();
         s[2 + a] = v * t;
         s[2 + b] = t - s[2 + a];
+        if (record) {
+            addSegment(*record, a, s[2 + a]);
+            addSegment(*record, b, s[2 + b]);
+        }
     } else {
         std::vector<double>& tau = workspace.jumpTimes;
         tau.resize(nJumps);
@@ -137,6 +147,7 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
         for (std::size_t k = 0; k < nJumps; ++k) tau[k] = tau[k] * t;
         std::sort(tau.begin(), tau.end());
         int previous = a;
+        double segmentStart = 0.0;  // time of the last change (recorded histories)
         for (std::size_t k = 1; k <= nJumps; ++k) {
             if ((k & 0xFFFF) == 0) interrupt();
             const double u = drawUniform();
@@ -156,10 +167,17 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
             } else {
                 s[2 + previous] += tau[k - 1] - tau[k - 2];
             }
-            if (next != previous) s[previous] += 1.0;
+            if (next != previous) {
+                s[previous] += 1.0;
+                if (record) {
+                    addSegment(*record, previous, tau[k - 1] - segmentStart);
+                    segmentStart = tau[k - 1];
+                }
+            }
             previous = next;
         }
         s[2 + previous] += t - tau[nJumps - 1];
+        if (record) addSegment(*record, previous, t - segmentStart);
     }
     for (int i = 0; i < 4; ++i) stats[i] = stats[i] + s[i];
 }

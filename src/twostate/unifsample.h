@@ -42,15 +42,25 @@ struct UnifWorkspace {
 // non-negative and not both 0; anything else is an error naming the rates.
 UniformizedChain uniformizeTwoState(double rate0to1, double rate1to0);
 
+// Segments of constant state, appended branch after branch: the state of each
+// and its length.  Consecutive segments of one branch differ in state.
+struct SegmentRecord {
+    std::vector<int> state;
+    std::vector<double> length;
+};
+
 // Draws one branch history from state a (top) to state b (bottom) over length
 // t, where p = P(t)(a, b) under the chain's rates, and adds its four
 // statistics to stats[0..3] (each stats[i] += the branch's value).  Checks the
 // states, t and p before the first draw; allocates nothing once the workspace
 // has grown to the largest jump count seen.  Polls `interrupt` every 65536
-// jumps.
+// jumps.  With a record, the branch's segments are appended to it, the top
+// end first (virtual jumps merged into the segment they fall in); the draws
+// and the statistics are the same, and the lengths add up to t up to rounding.
 void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t, double p,
                            UnifWorkspace& workspace, double stats[4],
-                           morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
+                           morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll(),
+                           SegmentRecord* record = nullptr);
 
 // The same for a rate matrix Q = [[-r01, r01], [r10, -r10]], returning the
 // statistics of the branch.

@@ -205,8 +205,11 @@ replayMapping <- function(edge, tips, lengths, r01, r10, pi, trace = FALSE) {
   }
 }
 
+# x log y with 0 log 0 = 0; -Inf for changes of a kind at rate 0.
 replayLogPosterior <- function(x, a, b, a0, b0, a1, b1) {
-  l <- x[1] * log(a) + x[2] * log(b)
+  if ((a == 0 && x[1] > 0) || (b == 0 && x[2] > 0)) return(-Inf)
+  xlogy <- function(x, y) if (x == 0 && y == 0) 0 else x * log(y)
+  l <- xlogy(x[1], a) + xlogy(x[2], b)
   l <- l - x[3] * a
   l <- l - x[4] * b
   l <- l + dgamma(a, a0, scale = 1 / b0, log = TRUE)
@@ -230,8 +233,10 @@ replayGibbs <- function(sample, r01, r10, prior, iterations, burnIn, thinning) {
     edge <- matrix(block, d[1], 2)
     s <- replayMapping(edge, sample$tipStateMatrix[, j + 1], sample$branchLengthMatrix[, j + 1],
                        r01, r10, sample$rootDistribution)
-    r01 <- rgamma(1, prior[1] + s[1], scale = 1 / (s[3] + prior[2]))
-    r10 <- rgamma(1, prior[3] + s[2], scale = 1 / (s[4] + prior[4]))
+    # A draw below the smallest positive normal double (0 when it underflows)
+    # becomes that double.
+    r01 <- max(rgamma(1, prior[1] + s[1], scale = 1 / (s[3] + prior[2])), .Machine$double.xmin)
+    r10 <- max(rgamma(1, prior[3] + s[2], scale = 1 / (s[4] + prior[4])), .Machine$double.xmin)
     if (i >= burnIn) {
       counter <- counter + 1
       if (counter == thinning) {

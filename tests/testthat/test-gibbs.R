@@ -172,3 +172,44 @@ test_that("a failure during the run ends it with the random state written back",
   expect_error(quietly(callGibbs(s, 1, 1, prior, 50L, 0L, 1L)),
                "Cube::slice\\(\\): index out of bounds")
 })
+
+test_that("a vague prior (shape 0.001) on tips in one state runs as the replay, with positive rates", {
+  # R's gamma generator returns exactly 0 for many of these draws; the sampler
+  # takes the smallest positive normal double instead, and goes on.
+  vague <- c(0.001, 1, 0.001, 1)
+  for (case in list(list(n = 30, state = 0L, seed = 11), list(n = 10, state = 1L, seed = 12))) {
+    tree <- randomPairedTree(case$n, case$seed)
+    sample <- stackTrees(list(tree), rep(case$state, case$n))
+    set.seed(case$seed)
+    got <- callGibbs(sample, 0.001, 0.001, vague, 3000L, 0L, 1L)
+    set.seed(case$seed)
+    short <- callGibbs(sample, 0.001, 0.001, vague, 200L, 0L, 1L)
+    set.seed(case$seed)
+    expect_identical(short, replayGibbs(sample, 0.001, 0.001, vague, 200, 0, 1))
+    expect_false(anyNA(got))
+    expect_true(all(got[, 4:5] >= .Machine$double.xmin))
+    # The rate away from the tips' state sits at the floor in a good share of the draws.
+    expect_gt(mean(got[, 4 + case$state] == .Machine$double.xmin), 0.1)
+  }
+})
+
+test_that("the complete-data log posterior is never NaN at rate 0", {
+  logPosterior <- function(...) .Call("morvathen_twoStateCompleteDataLogPosterior", ...,
+                                      PACKAGE = "morvathen")
+  cases <- list(
+    # no 0-to-1 change at rate 0: 0 log 0 = 0, the rest as usual
+    list(c(0, 2, 3, 1), 0, 0.5, 2, 1, 1, 1,
+         2 * log(0.5) - 0.5 + dgamma(0, 2, 1, log = TRUE) + dgamma(0.5, 1, 1, log = TRUE)),
+    list(c(0, 0, 3, 1), 0, 0, 1, 2, 1, 3, log(2) + log(3)),
+    # changes of a kind at rate 0 have probability 0, also under a shape below 1
+    list(c(1, 2, 3, 1), 0, 0.5, 0.001, 1, 1, 1, -Inf),
+    list(c(1, 2, 3, 1), 0.5, 0, 1, 1, 0.5, 1, -Inf)
+  )
+  for (cs in cases) {
+    got <- do.call(logPosterior, cs[1:7])
+    expect_false(is.nan(got))
+    expect_equal(got, cs[[8]], tolerance = 1e-14)
+  }
+  # A shape below 1 puts an infinite density at 0: +Inf, not NaN.
+  expect_identical(logPosterior(c(0, 2, 3, 1), 0, 0.5, 0.001, 1, 1, 1), Inf)
+})

@@ -33,6 +33,11 @@ test_that("a one-hot weight matrix gives exactly what the trait vector gives", {
     set.seed(7)
     simulateMappings(tree, v, rates, nsim = 5, progress = FALSE)
   })
+  same(function(v) {
+    set.seed(8)
+    simulateMappings(exampleTrees[1:3], v, rates, nsim = 3, progress = FALSE, histories = TRUE)
+  })
+  same(function(v) unclass(branchStateProbabilities(tree, v, rates, points = 3)))
   for (mode in c("posterior", "prior", "joint")) {
     same(function(v) countTransitions(tree, v, rates, mode = mode, maxCount = 30)$logProbability)
   }
@@ -68,6 +73,13 @@ test_that("uncertain tips: likelihood, node states and counts equal the weighted
   expect_equal(as.matrix(anc$nodes[, c("prob0", "prob1")]), nodes, tolerance = 1e-12)
   expect_equal(as.matrix(anc$branches[, 5:8]), branches, tolerance = 1e-12)
   expect_equal(anc$logLik, log(total), tolerance = 1e-13)
+  points <- 0
+  for (k in seq_along(post)) {
+    bp <- branchStateProbabilities(twTree, all$states[k, ], twRates, points = 4)
+    points <- points + post[k] * as.matrix(bp[, c("prob0", "prob1")])
+  }
+  bp <- branchStateProbabilities(twTree, twWeights, twRates, points = 4)
+  expect_equal(as.matrix(bp[, c("prob0", "prob1")]), points, tolerance = 1e-12)
 
   # Counts: "joint" is the weighted sum of the joint distributions, "posterior"
   # that over the likelihood of the weights, "prior" does not see the tips.
@@ -128,7 +140,14 @@ test_that("a mapping draws every tip's state from its posterior (pure-R replay)"
     want <- replayMapping(core$edge, weights, core$lengths, twRates[1], twRates[2], pi)
     expect_identical(got, want)
   }
-  # The R function runs the same entry; its means are the exact expectations.
+  # The batched mappings of the R function draw the same.
+  set.seed(9)
+  maps <- simulateMappings(twTree, twWeights, twRates, nsim = 3, root = pi, progress = FALSE)
+  set.seed(9)
+  want <- t(replicate(3, replayMapping(core$edge, weights, core$lengths, twRates[1],
+                                       twRates[2], pi)))
+  expect_identical(unname(as.matrix(maps)), want)
+  # Their means are the exact expectations.
   set.seed(5)
   maps <- simulateMappings(twTree, twWeights, twRates, nsim = 4000, root = pi, progress = FALSE)
   exact <- ancestralStates(twTree, twWeights, twRates, root = pi)$totals

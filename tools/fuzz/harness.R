@@ -205,6 +205,28 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
+    morvathen_twoStateBranchProbabilities = list(
+      kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$tips, tr$lengths, rate(), rate(), c(0.5, 0.5),
+                         sample(2:30, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 3L),
+    morvathen_twoStateMappingRun = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rate", "rate",
+                "rootDist", "iterationCount", "flag", "any", "any"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        histories <- stats::runif(1) < 0.5
+        rows <- if (histories) matrix(seq_len(s$E), s$E, s$K) else NULL
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, s$tipMatrix, rate(), rate(),
+                         c(0.5, 0.5), sample(0:6, 1), s$K > 1 || stats::runif(1) < 0.5, rows,
+                         c("a", "b")),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.list(v) && length(v) == 4L),
     morvathen_twoStateUnifSample = list(
       kinds = c("qmat", "state", "state", "time", "prob"),
       base = function() {

@@ -1,6 +1,7 @@
-# Very short and zero-length branches in every computation, against the matrix
-# exponential: the transition probabilities 1 - e^-st must keep their relative
-# accuracy down to the smallest branch lengths.
+# Numerical edges that real trees and priors reach: very short and zero-length
+# branches in every computation, against the matrix exponential (the
+# transition probabilities 1 - e^-st must keep their relative accuracy down to
+# the smallest branch lengths), and vague gamma priors in the sampler.
 
 # ((a:t,b:t):1,(c:1,d:1):1): the cherry (a, b) on branches of length t.
 cherryTree <- function(t) {
@@ -108,5 +109,19 @@ test_that("mappings and the sampler run on branches of 1e-16 and 0", {
     trace <- run$chains[[1]]
     expect_false(anyNA(trace))
     expect_true(all(is.finite(trace$logPosterior)))
+  }
+})
+
+test_that("sampleRates runs under a vague prior with all tips in one state, without NaN", {
+  for (case in list(list(n = 30, state = 0), list(n = 10, state = 1))) {
+    set.seed(case$n)
+    tree <- ape::rcoal(case$n, tip.label = paste0("t", seq_len(case$n)))
+    x <- stats::setNames(rep(case$state, case$n), tree$tip.label)
+    run <- sampleRates(tree, x, prior = c(shape = 0.001, rate = 1), iterations = 3000,
+                       burnIn = 0, thin = 1, seed = 2, progress = FALSE)
+    trace <- run$chains[[1]]
+    expect_identical(nrow(trace), 3000L)
+    expect_false(anyNA(trace))
+    expect_true(all(trace$rate0to1 > 0 & trace$rate1to0 > 0))
   }
 })

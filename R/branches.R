@@ -1,0 +1,163 @@
+#' Exact state probabilities along every branch
+#'
+#' The posterior probability of each state at equally spaced points of every
+#' branch, given the tip states at fixed rates: what a density map of many
+#' stochastic mappings estimates, computed exactly in one pass up and one pass
+#' down the tree.
+#'
+#' At a point at distance \eqn{u} from the parent end of a branch of length
+#' \eqn{t}, the probability of state \eqn{s} is proportional to
+#' \deqn{\sum_x U(x) P_{xs}(u) \; \sum_y P_{sy}(t - u) L(y),}{sum_x U(x) P_xs(u) * sum_y P_sy(t - u) L(y),}
+#' where \eqn{L} is the likelihood of the tips below the branch given the state
+#' of its child node (pruning), \eqn{U} the likelihood of all other tips and
+#' the root distribution jointly with the state of its parent node, and
+#' \eqn{P(u)} the chain's transition probabilities. At the two ends of a branch
+#' the probabilities are those of its parent and child nodes in
+#' [ancestralStates()].
+#'
+#' @inheritParams ancestralStates
+#' @param points The number of points on every branch, from its parent end to
+#'   its child end (both included): a whole number, at least 2.
+#' @return A data frame of class `"branchStateProbabilities"` with
+#'   `points` rows per branch, the branches in the order of `tree$edge`:
+#'   `edge` (the row of `tree$edge`), `time` (distance from the parent end of
+#'   the branch, `0` to its length), `prob0` and `prob1` (the posterior
+#'   probabilities of state 0 and state 1 there). Its attributes hold the
+#'   tree, the rates, the root argument and distribution, the trait's coding
+#'   (`levels`) and `points`. It has methods for [print()] and [plot()] (the
+#'   tree with every branch painted by the probability of state 1).
+#' @seealso [ancestralStates()] for the node probabilities and the expected
+#'   changes per branch, [simulateMappings()] with `histories = TRUE` for
+#'   sampled histories.
+#' @examples
+#' tree <- exampleTrees[[1]]
+#' bp <- branchStateProbabilities(tree, exampleTrait, rates = c(0.4, 0.6))
+#' bp
+#' # the points of the first branch
+#' bp[bp$edge == 1, ]
+#' plot(bp)
+#' @export
+branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L) {
+  rates <- .checkRates(rates)
+  .checkRootForm(root)
+  points <- .checkCount(points, "points", min = 2L)
+  core <- .coreTree(tree)
+  trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  weights <- .uncertainWeights(trait)
+  .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
+                      rates = rates, rootDistribution = rootDistribution, weights = weights))
+  # Uncertain tips: the entry takes their weights in place of the states.
+  tips <- if (is.null(weights)) trait$states else weights
+  res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, tips, core$lengths,
+               rates[[1L]], rates[[2L]], rootDistribution, points, PACKAGE = "morvathen")
+  m <- nrow(tree$edge)
+  coreRow <- match(seq_len(m), core$userRow)
+  rows <- rep((coreRow - 1L) * points, each = points) + rep.int(seq_len(points), m)
+  out <- data.frame(edge = rep(seq_len(m), each = points), time = res[rows, 1L],
+                    prob0 = res[rows, 2L], prob1 = res[rows, 3L])
+  structure(out, class = c("branchStateProbabilities", "data.frame"), tree = tree,
+            rates = rates, root = rootChoice, rootDistribution = rootDistribution,
+            levels = trait$levels, points = points)
+}
+
+#' @rdname branchStateProbabilities
+#' @param digits Significant digits of the printed numbers.
+#' @param n How many rows [print()] shows.
+#' @param ... Not used.
+#' @export
+print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                           n = 6L, ...) {
+  tree <- attr(x, "tree")
+  rates <- attr(x, "rates")
+  cat("Exact state probabilities along the branches, given the tip states\n")
+  cat(.describeLevels(attr(x, "levels")), "\n", sep = "")
+  cat(sprintf("Branches: %d, %d points on each\n", nrow(tree$edge), attr(x, "points")))
+  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
+              format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),
+              .describeRoot(attr(x, "root"), attr(x, "rootDistribution"))))
+  shown <- utils::head(as.data.frame(unclass(x), stringsAsFactors = FALSE), n)
+  print(shown, digits = digits, row.names = FALSE)
+  if (nrow(x) > n) cat(sprintf("... %d more rows\n", nrow(x) - n))
+  invisible(x)
+}
+
+#' Plot the state probabilities along the branches
+#'
+#' Draws the tree with ape's layout ([ape::plot.phylo()]) and paints every
+#' branch, piece by piece between its points, by the exact posterior
+#' probability of state 1 there, with a colour bar. The counterpart without
+#' simulation of a density map of stochastic mappings.
+#'
+#' Sizes follow the number of tips and the device: tip labels are shown when
+#' they fit between their neighbours (about 300 tips on a page), branch widths
+#' shrink with the tip spacing. The legend goes in the bottom margin when it
+#' has room, else in a band the layout leaves free below the tips.
+#'
+#' @param x A result of [branchStateProbabilities()].
+#' @param colors Colours from probability 0 to probability 1 of state 1,
+#'   interpolated.
+#' @param legend `TRUE` (the default) for a colour bar off the tree, a
+#'   position inside the plot (a keyword of [graphics::legend()] such as
+#'   `"topleft"`, or `c(x, y)`) for a legend there, `NULL` or `FALSE` for none.
+#' @param ... Further arguments to [ape::plot.phylo()], such as
+#'   `show.tip.label`, `cex`, `edge.width`, `type` (`"phylogram"`,
+#'   `"cladogram"` or `"fan"`), `direction` or `main`; they take precedence
+#'   over the defaults.
+#' @return `x`, invisibly.
+#' @examples
+#' bp <- branchStateProbabilities(exampleTrees[[1]], exampleTrait, c(0.4, 0.6))
+#' plot(bp)
+#' plot(bp, type = "fan", show.tip.label = FALSE, legend = NULL)
+#' @export
+plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#E41A1C"),
+                                          legend = TRUE, ...) {
+  if (length(colors) < 2L) .abort("`colors` must hold at least two colours")
+  choice <- .treeLegendChoice(legend)
+  tree <- attr(x, "tree")
+  points <- attr(x, "points")
+  dots <- .plotDots(..., method = "plot() of branch state probabilities")
+  layout <- .treeLayout(tree, dots, choice$show && is.null(choice$position))
+  defaults <- .treeDefaults(layout)
+  defaults$edge.color <- "transparent"
+  lastPP <- .plotPhylo(tree, defaults, dots)
+  width <- if (is.null(dots$edge.width)) defaults$edge.width else dots$edge.width
+  ramp <- grDevices::colorRampPalette(colors)(101L)
+  colourOf <- function(p) ramp[1L + round(100 * pmin(1, pmax(0, p)))]
+
+  m <- nrow(tree$edge)
+  prob1 <- matrix(x$prob1, points, m)
+  times <- matrix(x$time, points, m)
+  lengths <- times[points, ]
+  frac <- times / rep(ifelse(lengths > 0, lengths, 1), each = points)
+  # The pieces between neighbouring points, coloured by their mean.
+  k <- seq_len(points - 1L)
+  edgeIndex <- rep(seq_len(m), each = points - 1L)
+  from <- as.vector(frac[k, , drop = FALSE])
+  to <- as.vector(frac[k + 1L, , drop = FALSE])
+  mid <- as.vector((prob1[k, , drop = FALSE] + prob1[k + 1L, , drop = FALSE]) / 2)
+  width <- rep_len(width, m)
+  .drawConnectors(lastPP, tree$edge, seq_len(m), colourOf(prob1[1L, ]), width)
+  # Each branch whole in its mean colour first, so that no seam shows between
+  # the pieces drawn over it.
+  whole <- .branchPieces(lastPP, tree$edge, seq_len(m), 0, 1)
+  graphics::segments(whole$x0, whole$y0, whole$x1, whole$y1, col = colourOf(colMeans(prob1)),
+                     lwd = width, lend = 1)
+  pieces <- .branchPieces(lastPP, tree$edge, edgeIndex, from, to)
+  graphics::segments(pieces$x0, pieces$y0, pieces$x1, pieces$y1, col = colourOf(mid),
+                     lwd = width[edgeIndex], lend = 1)
+  if (choice$show) {
+    lev <- attr(x, "levels")
+    title <- if (is.na(lev[[2L]])) "P(state 1)" else paste0("P(state 1: ", lev[[2L]], ")")
+    if (is.null(choice$position)) {
+      .drawTreeLegend(layout, ramp = ramp[seq(1L, 101L, by = 4L)], rampAt = c(0, 0.5, 1),
+                      rampLabels = c("0", "0.5", "1"), rampTitle = title)
+    } else {
+      at <- c(0, 0.25, 0.5, 0.75, 1)
+      .drawLegend(choice$position, legend = format(at), title = title, col = colourOf(at),
+                  lwd = 4, bty = "n", cex = 0.8)
+    }
+  }
+  invisible(x)
+}

@@ -1,0 +1,184 @@
+# Tree plots with ape's layout, shared by plot.ancestralStates() and
+# plot.branchStateProbabilities(): sizes that follow the number of tips and
+# the device, a legend kept off the tree (in the bottom margin when it has
+# room, else in a band the layout leaves free below the tips), and the user's
+# graphics arguments taking precedence over these defaults.
+
+.treeTypes <- c("phylogram", "cladogram", "fan")
+
+# The layout the plot will have and the room it leaves, before anything is
+# drawn: list(n, type, direction, horizontal (tips stacked vertically),
+# band (fraction of the plot height kept for the legend), inMargin (legend
+# in the bottom margin), spacing (inches between neighbouring tips),
+# legendHeight (inches)).
+.treeLayout <- function(tree, dots, legend) {
+  n <- length(tree$tip.label)
+  type <- if (is.null(dots$type)) "phylogram" else dots$type
+  if (!is.character(type) || length(type) != 1L || !(type %in% .treeTypes)) {
+    .abort("`type` must be one of ", .listSome(.treeTypes), " for this plot")
+  }
+  direction <- if (is.null(dots$direction)) "rightwards" else dots$direction
+  horizontal <- type != "fan" && direction %in% c("rightwards", "leftwards")
+  pin <- graphics::par("pin")
+  csi <- graphics::par("csi")
+  legendHeight <- if (legend) 3.4 * 0.8 * csi else 0
+  inMargin <- legend && graphics::par("mai")[1L] >= legendHeight
+  band <- if (legend && !inMargin && type != "fan") min(0.3, legendHeight / pin[2L]) else 0
+  along <- if (horizontal) pin[2L] else pin[1L]
+  spacing <- if (type == "fan") 2.6 * min(pin) / n else along * (1 - band) / n
+  list(n = n, type = type, direction = direction, horizontal = horizontal, band = band,
+       inMargin = inMargin, spacing = spacing, legendHeight = legendHeight)
+}
+
+# Defaults of ape::plot.phylo() that follow the layout: tip labels shown and
+# sized to fit between their neighbours, branch widths, room for the legend.
+.treeDefaults <- function(layout) {
+  csi <- graphics::par("csi")
+  labelCex <- min(1, layout$spacing / (0.8 * csi))
+  out <- list(type = layout$type, show.tip.label = labelCex >= 0.25, cex = max(labelCex, 0.25),
+              edge.width = min(3, max(1, 0.4 * 72 * layout$spacing)))
+  if (layout$band > 0) {
+    room <- layout$band / (1 - layout$band) * (layout$n - 1)
+    if (layout$horizontal) out$y.lim <- c(1 - room, layout$n) else out$x.lim <- c(1 - room, layout$n)
+  }
+  out
+}
+
+# Calls ape::plot.phylo() with the method's defaults overridden by the user's
+# arguments (`dots`); returns the layout ape stored.
+.plotPhylo <- function(tree, defaults, dots) {
+  .callWithDefaults(ape::plot.phylo, c(list(x = tree), defaults), dots)
+  get("last_plot.phylo", envir = ape::.PlotPhyloEnv)
+}
+
+# The legend argument of the tree plots: TRUE for the legend off the tree,
+# NULL or FALSE for none, else a position inside the plot (a keyword of
+# graphics::legend() or c(x, y)).  list(show, position).
+.treeLegendChoice <- function(legend) {
+  if (isTRUE(legend)) return(list(show = TRUE, position = NULL))
+  position <- .legendPosition(legend)
+  list(show = !is.null(position), position = position)
+}
+
+# The pie size (cex of ape's nodelabels()) whose diameter is `fraction` of the
+# tip spacing, at most `cap`; ape's pie radius is cex / 50 of the plot width.
+.pieCex <- function(layout, fraction, cap) {
+  width <- graphics::par("pin")[1L]
+  min(cap, fraction * layout$spacing / 2 * 50 / width)
+}
+
+# Where the legend goes: its top and bottom in inches from the bottom of the
+# device, and the left end.
+.legendBox <- function(layout) {
+  usr <- graphics::par("usr")
+  bottomIn <- graphics::grconvertY(usr[3L], "user", "inches")
+  leftIn <- graphics::grconvertX(usr[1L], "user", "inches")
+  height <- layout$legendHeight
+  top <- if (layout$inMargin) bottomIn - 0.05 else bottomIn + height
+  list(top = top, bottom = top - height, left = leftIn + 0.1)
+}
+
+# Draws the legend in one row: state keys (filled circles) and a colour bar
+# with its title above and its tick labels below.  Positions in inches.
+.drawTreeLegend <- function(layout, keys = NULL, keyColors = NULL, ramp, rampAt, rampLabels,
+                            rampTitle, cex = 0.8) {
+  box <- .legendBox(layout)
+  csi <- graphics::par("csi") * cex
+  toX <- function(v) graphics::grconvertX(v, "inches", "user")
+  toY <- function(v) graphics::grconvertY(v, "inches", "user")
+  old <- graphics::par(xpd = NA)
+  on.exit(graphics::par(old))
+  mid <- box$top - 1.6 * csi
+  x <- box$left
+  if (length(keys)) {
+    for (k in seq_along(keys)) {
+      graphics::points(toX(x + 0.06), toY(mid), pch = 21, bg = keyColors[k], cex = 1.5 * cex)
+      graphics::text(toX(x + 0.15), toY(mid), keys[k], adj = c(0, 0.5), cex = cex)
+      x <- x + 0.3 + graphics::strwidth(keys[k], units = "inches", cex = cex)
+    }
+    x <- x + 0.15
+  }
+  barWidth <- max(1.2, graphics::strwidth(rampTitle, units = "inches", cex = cex))
+  barWidth <- min(barWidth, 2.5)
+  nCol <- length(ramp)
+  edges <- x + barWidth * (0:nCol) / nCol
+  half <- 0.35 * csi
+  graphics::rect(toX(edges[-(nCol + 1L)]), toY(mid - half), toX(edges[-1L]), toY(mid + half),
+                 col = ramp, border = NA)
+  graphics::rect(toX(x), toY(mid - half), toX(x + barWidth), toY(mid + half), border = "grey40")
+  graphics::text(toX(x), toY(mid + half + 0.5 * csi), rampTitle, adj = c(0, 0.5), cex = cex)
+  ticks <- x + barWidth * rampAt
+  graphics::segments(toX(ticks), toY(mid - half), toX(ticks), toY(mid - half - 0.2 * csi),
+                     col = "grey40")
+  graphics::text(toX(ticks), toY(mid - half - 0.7 * csi), rampLabels, cex = cex)
+  invisible()
+}
+
+# The pieces of every branch between successive points, in the plot's
+# coordinates: for the branches `edgeIndex` (rows of the tree's edge matrix
+# `edge`) and fractions `from`, `to` of their lengths from the parent end, the
+# segment ends.
+.branchPieces <- function(lastPP, edge, edgeIndex, from, to) {
+  xx <- lastPP$xx
+  yy <- lastPP$yy
+  parent <- edge[edgeIndex, 1L]
+  child <- edge[edgeIndex, 2L]
+  type <- lastPP$type
+  if (type == "fan") {
+    r <- sqrt(xx^2 + yy^2)
+    theta <- atan2(yy, xx)
+    rFrom <- r[parent] + from * (r[child] - r[parent])
+    rTo <- r[parent] + to * (r[child] - r[parent])
+    th <- theta[child]
+    return(list(x0 = rFrom * cos(th), y0 = rFrom * sin(th), x1 = rTo * cos(th),
+                y1 = rTo * sin(th)))
+  }
+  if (type == "cladogram") {
+    return(list(x0 = xx[parent] + from * (xx[child] - xx[parent]),
+                y0 = yy[parent] + from * (yy[child] - yy[parent]),
+                x1 = xx[parent] + to * (xx[child] - xx[parent]),
+                y1 = yy[parent] + to * (yy[child] - yy[parent])))
+  }
+  if (lastPP$direction %in% c("rightwards", "leftwards")) {
+    list(x0 = xx[parent] + from * (xx[child] - xx[parent]), y0 = yy[child],
+         x1 = xx[parent] + to * (xx[child] - xx[parent]), y1 = yy[child])
+  } else {
+    list(x0 = xx[child], y0 = yy[parent] + from * (yy[child] - yy[parent]),
+         x1 = xx[child], y1 = yy[parent] + to * (yy[child] - yy[parent]))
+  }
+}
+
+# The connectors at the parents of the branches `edgeIndex` (vertical in a
+# rightwards phylogram, arcs in a fan; none in a cladogram), in colours `col`.
+.drawConnectors <- function(lastPP, edge, edgeIndex, col, lwd) {
+  xx <- lastPP$xx
+  yy <- lastPP$yy
+  parent <- edge[edgeIndex, 1L]
+  child <- edge[edgeIndex, 2L]
+  if (lastPP$type == "fan") {
+    r <- sqrt(xx^2 + yy^2)
+    theta <- atan2(yy, xx)
+    steps <- 12L
+    for (k in seq_len(steps)) {
+      a0 <- theta[parent] + (k - 1) / steps * .angleBetween(theta[parent], theta[child])
+      a1 <- theta[parent] + k / steps * .angleBetween(theta[parent], theta[child])
+      graphics::segments(r[parent] * cos(a0), r[parent] * sin(a0), r[parent] * cos(a1),
+                         r[parent] * sin(a1), col = col, lwd = lwd, lend = 2)
+    }
+  } else if (lastPP$type == "phylogram") {
+    if (lastPP$direction %in% c("rightwards", "leftwards")) {
+      graphics::segments(xx[parent], yy[parent], xx[parent], yy[child], col = col, lwd = lwd,
+                         lend = 2)
+    } else {
+      graphics::segments(xx[parent], yy[parent], xx[child], yy[parent], col = col, lwd = lwd,
+                         lend = 2)
+    }
+  }
+  invisible()
+}
+
+# The signed smallest turn from angle a to angle b.
+.angleBetween <- function(a, b) {
+  d <- b - a
+  (d + pi) %% (2 * pi) - pi
+}
