@@ -45,9 +45,14 @@ clean:
 # time limit; failing cases are kept in tests/testthat/fuzz-regressions.R.
 FUZZ_CASES ?= 4000
 FUZZ_SEED ?= 1
-.PHONY: fuzz sanitize memcheck
+.PHONY: fuzz fuzz-r sanitize memcheck
 fuzz: install
 	$(RSCRIPT) tools/fuzz/fuzz.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --keep
+
+# User inputs (trees, traits, rates, roots as people get them wrong) fed to the
+# exported R functions (tools/fuzz/rinputs.R): a valid result or a clear error.
+fuzz-r: install
+	$(RSCRIPT) tools/fuzz/rinputs.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
 
 # The test suite and the fuzz cases under AddressSanitizer and UBSan (built into output/sanitize/lib).
 sanitize: deps

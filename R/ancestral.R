@@ -190,7 +190,7 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' Sizes follow the number of tips and the device, so that the plot reads from
 #' about 10 to 1000 tips: pies are as large as the tip spacing allows without
 #' overlapping their neighbours, tip labels are offset past the tip pies and
-#' shown when they fit between their neighbours (about 300 tips on a page),
+#' shown when they fit between their neighbours (up to about 200 tips on a page),
 #' branch widths shrink with the tip spacing. Where pies would be too small to
 #' read, the nodes and tips are drawn as dots in the colour that mixes the two
 #' state colours by the probability of state 1. The legend goes in the bottom
@@ -253,14 +253,8 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   tipRadius <- if (asDots) max(0.4 * layout$spacing, 0.015) else tipCex * width / 50
   if (is.null(dots$label.offset) && tipCex > 0) {
     # Labels start past the tip pies: the pie radius and a gap, in the plot's
-    # units (from a layout computed without drawing).
-    ape::plot.phylo(tree, plot = FALSE, type = defaults$type,
-                    direction = if (is.null(dots$direction)) "rightwards" else dots$direction,
-                    cex = if (is.null(dots$cex)) defaults$cex else dots$cex,
-                    x.lim = dots$x.lim, y.lim = dots$y.lim)
-    span <- get("last_plot.phylo", envir = ape::.PlotPhyloEnv)$x.lim
-    perInch <- 1.08 * diff(span) / width
-    defaults$label.offset <- (1.3 * tipRadius + 0.03) * perInch
+    # units along the branches.
+    defaults$label.offset <- (1.3 * tipRadius + 0.03) * .unitsPerInch(tree, layout, defaults, dots)
   }
   lastPP <- .plotPhylo(tree, defaults, dots)
 

@@ -91,7 +91,7 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #' simulation of a density map of stochastic mappings.
 #'
 #' Sizes follow the number of tips and the device: tip labels are shown when
-#' they fit between their neighbours (about 300 tips on a page), branch widths
+#' they fit between their neighbours (up to about 200 tips on a page), branch widths
 #' shrink with the tip spacing. The legend goes in the bottom margin when it
 #' has room, else in a band the layout leaves free below the tips.
 #'

@@ -34,14 +34,20 @@
 }
 
 .callConvolve <- function(edge, lengths, states, rates, maxCount, rootProb0, mode,
-                          countZeroToOne, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_treeConvolveWeighted", edge, lengths, weights, rates[[1L]],
-                 rates[[2L]], as.integer(maxCount), rootProb0, mode, as.integer(countZeroToOne),
-                 PACKAGE = "morvathen"))
-  }
+                          countZeroToOne) {
   .Call("treeConvolve", edge, lengths, states, rates[[1L]], rates[[2L]], as.integer(maxCount),
         rootProb0, mode, as.integer(countZeroToOne), PACKAGE = "morvathen")
+}
+
+# The count distribution on chosen branches (`counted`: one logical per core
+# row, or NULL for all), maxCount NA to choose it; `progress` NULL or a
+# function of the fraction done.
+.callCountDistribution <- function(edge, lengths, tips, rates, rootProb0, mode, countZeroToOne,
+                                   counted, maxCount, chooseOnly = FALSE, progress = NULL,
+                                   tailTarget = 1e-8) {
+  .Call("morvathen_countDistribution", edge, lengths, tips, rates[[1L]], rates[[2L]], rootProb0,
+        mode, as.integer(countZeroToOne), counted, as.integer(maxCount), as.integer(chooseOnly),
+        tailTarget, progress, PACKAGE = "morvathen")
 }
 
 # TRUE when the loaded library has the entry `name`.

@@ -1,7 +1,7 @@
 #' Exact distribution of the number of transitions on a tree
 #'
 #' The probability of each number 0, 1, ..., `maxCount` of transitions of one
-#' kind (0 to 1, or 1 to 0) summed over all branches of the tree, under the
+#' kind (0 to 1, or 1 to 0) summed over the branches of the tree, under the
 #' two-state chain with the given rates: before seeing the tip states
 #' (`mode = "prior"`), given them (`"posterior"`), or jointly with them
 #' (`"joint"`: the probability of the count and the observed tip states
@@ -12,51 +12,101 @@
 #' `average = TRUE` the trees' distributions are averaged, each tree with
 #' weight 1 / (number of trees).
 #'
+#' Given a result of [sampleRates()] instead of a tree, the distribution is
+#' integrated over the posterior of the rates and the trees: see
+#' [countTransitions.twoStateGibbs()].
+#'
+#' @section Chosen branches:
+#' With `branches` (rows of `tree$edge`) or `clade` (tip labels) only the
+#' changes on those branches are counted; the other branches evolve under the
+#' same chain (and the tip states there still inform the count), but their
+#' changes are not counted. `clade` means the branches below the most recent
+#' common ancestor of the tips given (the branch leading to that ancestor is
+#' not included: add it with `branches`); a clade of a single tip means that
+#' tip's own branch, and a message says so. The clade is found on every tree
+#' of a sample by its tips.
+#'
+#' @section maxCount and the tail:
 #' Counts above `maxCount` are not computed; the entries for 0 to `maxCount`
-#' do not depend on it. [summary()] reports the probability beyond `maxCount`
-#' (for the joint mode, relative to the likelihood of the tip states), and a
-#' warning is given when it exceeds 0.001.
+#' do not depend on it. By default `maxCount` is chosen in one pass so that
+#' the probability of larger counts is below 1e-8: from the exact mean and
+#' variance of the count and a Chernoff bound on its tail (the generating
+#' function of the count, evaluated by pruning), without retries. The
+#' probability beyond `maxCount` is measured against the likelihood of the tip
+#' states computed the same way; [summary()] reports it, and a warning is
+#' given when it exceeds 0.001. When the rates allow so many changes that the
+#' tables could not fit in memory, the error says so and asks for a
+#' `maxCount`.
+#'
+#' @section Long runs:
+#' The tables hold only the counts that are not negligible (above 2^-1000 of
+#' each table's largest entry), so large trees with many changes are cheap:
+#' 10,000 tips with a few hundred expected changes take well under a second.
+#' With `progress = TRUE` a text bar on the standard error stream shows the
+#' progress of a computation that takes longer than a second. A run can be
+#' stopped from the console (Esc, or Ctrl-C) within a second.
 #'
 #' @inheritParams twoStateLogLik
 #' @param tree A tree (`"phylo"`) or a sample of trees (`"multiPhylo"` or a
-#'   list of `"phylo"`) with the same tip labels.
+#'   list of `"phylo"`) with the same tip labels; or a result of
+#'   [sampleRates()] (see [countTransitions.twoStateGibbs()]).
 #' @param x The trait, as in [twoStateLogLik()]; it may be `NULL` for
 #'   `mode = "prior"`, which does not use it.
 #' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
 #'   [fitTwoState()].
 #' @param type Which transitions to count: `"0to1"` or `"1to0"`.
 #' @param mode `"posterior"`, `"prior"` or `"joint"`, see Description.
-#' @param maxCount The largest count computed. By default it is chosen so
-#'   that the probability of larger counts is below 1e-8: the computation
-#'   starts from 10 plus the expected count under the stationary chain plus
-#'   eight times its square root (at least 20, and at least 10 plus the
-#'   parsimony score of the tip states), and widens the range by half until
-#'   the mass beyond it is negligible.
+#' @param maxCount The largest count computed; by default chosen so that the
+#'   probability of larger counts is below 1e-8 (see below).
 #' @param average For a tree sample: average the trees' distributions (`TRUE`)
 #'   or return one distribution per tree (`FALSE`).
+#' @param branches `NULL` (all branches), or the rows of `tree$edge` whose
+#'   changes are counted (numbers, or a logical vector with one value per
+#'   row); for one tree only.
+#' @param clade `NULL`, or tip labels: the changes on the branches below
+#'   their most recent common ancestor are counted.
+#' @param progress Show a progress bar for a long computation (on the
+#'   standard error stream); by default only in interactive sessions.
+#' @param ... Arguments of the methods.
 #' @return A data frame of class `"twoStateCounts"` with columns `count`,
 #'   `probability` and `logProbability` (natural log), one row per count, and
 #'   a first column `tree` when it holds one distribution per tree of a
 #'   sample. Its attributes record the settings. It has methods for [print()],
 #'   [summary()] (mean, mode, quantiles and the mass beyond `maxCount`) and
 #'   [plot()] (a bar plot).
-#' @seealso [simulateMappings()] for draws of whole histories.
+#' @seealso [simulateMappings()] for draws of whole histories,
+#'   [ancestralStates()] for the expected changes on every branch.
 #' @examples
 #' tree <- exampleTrees[[1]]
-#' counts <- countTransitions(tree, exampleTrait, rates = c(0.5, 1), maxCount = 40)
+#' counts <- countTransitions(tree, exampleTrait, rates = c(0.5, 1))
 #' counts
 #' summary(counts)
 #' plot(counts)
 #' # before seeing the data
-#' summary(countTransitions(tree, NULL, rates = c(0.5, 1), mode = "prior", maxCount = 40))
+#' summary(countTransitions(tree, NULL, rates = c(0.5, 1), mode = "prior"))
+#' # origins of state 1 within a clade
+#' clade <- tree$tip.label[1:10]
+#' summary(countTransitions(tree, exampleTrait, rates = c(0.5, 1), clade = clade))
 #' @export
-countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
-                             mode = c("posterior", "prior", "joint"), maxCount = NULL,
-                             root = "equal", average = FALSE) {
+countTransitions <- function(tree, ...) UseMethod("countTransitions")
+
+#' @rdname countTransitions
+#' @export
+countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
+                                     mode = c("posterior", "prior", "joint"), maxCount = NULL,
+                                     root = "equal", average = FALSE, branches = NULL,
+                                     clade = NULL, progress = interactive(), ...) {
+  .checkNoDots(...)
+  if (is.list(tree) && !inherits(tree, c("phylo", "multiPhylo")) && !is.null(class(tree)) &&
+      !identical(class(tree), "list")) {
+    .abort("`tree` must be a tree (\"phylo\"), a sample of trees (\"multiPhylo\" or a list of ",
+           "\"phylo\"), or a result of sampleRates(), not ", .describeClass(tree))
+  }
   rates <- .checkRates(rates)
   type <- match.arg(type)
   mode <- match.arg(mode)
   average <- .checkFlag(average, "average")
+  progress <- .checkProgress(progress)
   .checkRootForm(root)
   sample <- .coreTreeSample(tree, "tree")
   if (is.null(x)) {
@@ -64,64 +114,40 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
       .abort("`x` is NULL: the tip states are needed unless mode = \"prior\"")
     }
     trait <- list(tipStateMatrix = matrix(-1L, sample$nTips, sample$nTrees),
-                  levels = c(state0 = NA_character_, state1 = NA_character_),
-                  uncertain = FALSE)
+                  levels = c(state0 = NA_character_, state1 = NA_character_))
   } else {
     trait <- .coreTraitSample(x, sample)
   }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
-  adaptive <- is.null(maxCount)
-  if (adaptive) {
-    lengths <- colSums(sample$branchLengthMatrix)
-    flux <- prod(rates) / sum(rates) * max(lengths)
-    maxCount <- max(20, ceiling(10 + flux + 8 * sqrt(flux)))
-    if (mode != "prior") {
-      # The data may need more changes than the rates expect.
-      fitch <- max(vapply(seq_len(sample$nTrees), function(i) {
-        .fitchScore(sample$trees[[i]]$edge, trait$tipStateMatrix[, i], sample$nTips)
-      }, integer(1)))
-      maxCount <- max(maxCount, fitch + 10)
+  if (!is.null(maxCount)) maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
+  chosen <- .countedBranches(tree, sample, branches, clade)
+  if (mode != "prior") {
+    for (i in seq_len(sample$nTrees)) {
+      core <- sample$trees[[i]]
+      .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
+                          lengths = core$lengths, rates = rates,
+                          rootDistribution = rootDistribution,
+                          weights = .uncertainWeights(trait, i)),
+                     if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
     }
   }
-  maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
-
-  # The mass of the counts is measured in the scale of the mode: relative to
-  # the likelihood of the tip states in the joint mode.
-  logTotal <- vapply(seq_len(sample$nTrees), function(i) {
-    core <- sample$trees[[i]]
-    if (mode == "prior") return(0)
-    ll <- .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
-                              lengths = core$lengths, rates = rates,
-                              rootDistribution = rootDistribution,
-                              weights = .uncertainWeights(trait, i)),
-                         if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
-    if (mode == "joint") ll else 0
-  }, numeric(1))
-  convolveAll <- function(maxCount) {
-    out <- vapply(seq_len(sample$nTrees), function(i) {
-      core <- sample$trees[[i]]
-      as.numeric(.callConvolve(core$edge, core$lengths, trait$tipStateMatrix[, i], rates,
-                               maxCount, rootDistribution[1L], mode, type == "0to1",
-                               if (mode != "prior") .uncertainWeights(trait, i)))
-    }, numeric(maxCount + 1L))
-    matrix(out, maxCount + 1L, sample$nTrees)
-  }
-  tailOf <- function(logProbs, logTotal) {
-    pmax(0, 1 - colSums(exp(sweep(logProbs, 2L, logTotal))))
-  }
-  logProbs <- convolveAll(maxCount)
-  # By default the range grows until the counts beyond it are negligible.
-  while (adaptive && any(tailOf(logProbs, logTotal) > 1e-8) && maxCount < 1e5) {
-    maxCount <- as.integer(ceiling(1.5 * maxCount))
-    logProbs <- convolveAll(maxCount)
-  }
+  jobs <- data.frame(tree = seq_len(sample$nTrees), rate0to1 = rates[[1L]],
+                     rate1to0 = rates[[2L]])
+  res <- .countJobs(sample, trait, jobs, rootDistribution[1L], type, mode, maxCount,
+                    chosen$flags, progress)
+  logProbs <- res$logProbs
+  maxCount <- res$maxCount
+  # The mass of the counts is measured against the likelihood of the tip
+  # states that the tables give (in the joint and prior modes; the posterior
+  # is divided by it already).
+  logTotal <- if (mode == "posterior") numeric(ncol(logProbs)) else res$logNormaliser
 
   if (average && sample$nTrees > 1L) {
     logProbs <- matrix(apply(logProbs, 1L, .logMeanExp), ncol = 1L)
     logTotal <- .logMeanExp(logTotal)
   }
-  tail <- tailOf(logProbs, logTotal)
+  tail <- .tailMass(logProbs, logTotal)
   if (any(tail > 1e-3)) {
     warning(sprintf(paste0("the probability beyond maxCount = %d is %s; increase `maxCount` ",
                            "to see the whole distribution"),
@@ -134,9 +160,167 @@ countTransitions <- function(tree, x, rates, type = c("0to1", "1to0"),
                     logProbability = c(logProbs))
   if (perTree) out <- cbind(tree = rep(seq_len(ncol(logProbs)), each = maxCount + 1L), out)
   structure(out, class = c("twoStateCounts", "data.frame"), type = type, mode = mode,
-            rates = rates, root = rootChoice, rootDistribution = rootDistribution, maxCount = maxCount,
-            tailMass = tail, levels = trait$levels, nTrees = sample$nTrees,
-            averaged = average && sample$nTrees > 1L)
+            rates = rates, root = rootChoice, rootDistribution = rootDistribution,
+            maxCount = maxCount, tailMass = tail, levels = trait$levels, nTrees = sample$nTrees,
+            averaged = average && sample$nTrees > 1L, branchesCounted = chosen$text)
+}
+
+.checkNoDots <- function(...) {
+  if (...length()) {
+    nms <- names(list(...))
+    shown <- if (is.null(nms)) "unnamed arguments" else .listSome(ifelse(nzchar(nms), nms, "(unnamed)"))
+    .abort("countTransitions() has no argument ", shown, ": see ?countTransitions for its ",
+           "arguments")
+  }
+  invisible()
+}
+
+# 1 - the mass of each column of log probabilities, relative to exp(logTotal).
+.tailMass <- function(logProbs, logTotal) {
+  pmax(0, 1 - colSums(exp(sweep(logProbs, 2L, logTotal))))
+}
+
+# The count distributions of `jobs` (a data frame with columns tree, rate0to1,
+# rate1to0: one distribution per row), all on counts 0..maxCount; a NULL
+# maxCount is chosen for every job (so that each job's tail is below 1e-8)
+# and the largest is used for all.  `flags` holds per tree of the sample the
+# counted flags in core row order (NULL: every branch).
+# Returns list(logProbs = (maxCount + 1) x jobs, logNormaliser = per job,
+# maxCount, mean, variance = per job (NA unless chosen)).
+.countJobs <- function(sample, trait, jobs, rootProb0, type, mode, maxCount, flags,
+                       progress) {
+  n <- nrow(jobs)
+  bar <- .lazyProgressBar(progress, n)
+  on.exit(bar$close(), add = TRUE)
+  run <- function(j, N, chooseOnly = FALSE) {
+    i <- jobs$tree[j]
+    core <- sample$trees[[i]]
+    report <- if (bar$active && !chooseOnly) function(f) bar$update(j - 1 + f) else NULL
+    # Uncertain tips: the entry takes their weights in place of the states.
+    tips <- if (isTRUE(trait$uncertain)) .treeWeights(trait, i) else trait$tipStateMatrix[, i]
+    .callCountDistribution(core$edge, core$lengths, tips,
+                           c(jobs$rate0to1[j], jobs$rate1to0[j]), rootProb0, mode,
+                           type == "0to1", flags[[i]], N, chooseOnly, report)
+  }
+  moments <- NULL
+  if (is.null(maxCount)) {
+    if (n == 1L) {
+      runs <- list(run(1L, NA_integer_))
+    } else {
+      chosen <- lapply(seq_len(n), function(j) run(j, NA_integer_, chooseOnly = TRUE))
+      moments <- chosen
+      N <- max(vapply(chosen, `[[`, integer(1), "maxCount"))
+      runs <- lapply(seq_len(n), function(j) run(j, N))
+    }
+  } else {
+    runs <- lapply(seq_len(n), function(j) run(j, maxCount))
+  }
+  if (is.null(moments)) moments <- runs
+  bar$close()
+  N <- runs[[1L]]$maxCount
+  list(logProbs = matrix(unlist(lapply(runs, `[[`, "logProb")), N + 1L, n), maxCount = N,
+       logNormaliser = vapply(runs, `[[`, numeric(1), "logNormaliser"),
+       mean = vapply(moments, `[[`, numeric(1), "mean"),
+       variance = vapply(moments, `[[`, numeric(1), "variance"))
+}
+
+# The counted branches of every tree of the sample, in the core's row order:
+# list(flags = one logical vector (or NULL for every branch) per tree,
+# text = how print describes them, or NULL).
+.countedBranches <- function(tree, sample, branches, clade) {
+  none <- list(flags = vector("list", sample$nTrees), text = NULL)
+  if (is.null(branches) && is.null(clade)) return(none)
+  if (!is.null(branches) && !is.null(clade)) {
+    .abort("give `branches` or `clade`, not both: `clade` is a shorthand for the branches ",
+           "below a common ancestor")
+  }
+  if (!is.null(branches)) {
+    if (sample$nTrees > 1L) {
+      .abort("`branches` names rows of one tree's edge matrix, but `tree` is a sample of ",
+             sample$nTrees, " trees: give `clade` (tip labels) instead, which is found on ",
+             "every tree")
+    }
+    m <- nrow(sample$trees[[1L]]$edge)
+    rows <- .checkBranchRows(branches, m)
+    flags <- sample$trees[[1L]]$userRow %in% rows
+    text <- sprintf("on %d of the %d branches (rows of tree$edge)", length(rows), m)
+    return(list(flags = list(flags), text = text))
+  }
+  labels <- sample$trees[[1L]]$tipLabels
+  if (!is.character(clade) || !length(clade) || anyNA(clade)) {
+    .abort("`clade` must be the tip labels of the clade (a character vector), e.g. ",
+           "clade = c(\"taxonA\", \"taxonB\")")
+  }
+  missing <- setdiff(clade, labels)
+  if (length(missing)) {
+    .abort("`clade` has ", length(missing), " label", if (length(missing) > 1L) "s",
+           " that ", if (length(missing) > 1L) "are not tips" else "is not a tip",
+           " of the tree (", .listSome(missing), ")")
+  }
+  dup <- unique(clade[duplicated(clade)])
+  if (length(dup)) .abort("`clade` repeats tips (", .listSome(dup), "): give each once")
+  if (length(clade) == length(labels)) {
+    .abort("`clade` holds all ", length(labels), " tips: that is the whole tree; leave ",
+           "`clade` out to count the changes on every branch")
+  }
+  if (length(clade) == 1L) {
+    message("`clade` is the single tip \"", clade, "\": the changes on its own branch are ",
+            "counted")
+  }
+  flags <- lapply(sample$trees, function(core) .cladeFlags(core, clade))
+  sizes <- vapply(flags, sum, integer(1))
+  text <- if (length(clade) == 1L) {
+    sprintf("on the branch of tip \"%s\"", clade)
+  } else {
+    sprintf("on the %s below the most recent common ancestor of %s",
+            if (length(unique(sizes)) == 1L) paste(sizes[1L], "branches") else "branches",
+            .listSome(clade, 3L))
+  }
+  list(flags = flags, text = text)
+}
+
+.checkBranchRows <- function(branches, m, arg = "branches") {
+  if (is.logical(branches)) {
+    if (length(branches) != m || anyNA(branches)) {
+      .abort(.q(arg), " as a logical vector needs one TRUE/FALSE per row of tree$edge (", m,
+             " rows), without NA")
+    }
+    return(which(branches))
+  }
+  if (!is.numeric(branches) || !is.null(dim(branches))) {
+    .abort(.q(arg), " must be row numbers of tree$edge (or a logical vector with one value ",
+           "per row), not ", .describeClass(branches))
+  }
+  if (anyNA(branches)) .abort(.q(arg), " has NA: give the rows of tree$edge to count")
+  if (any(branches != round(branches)) || any(branches < 1) || any(branches > m)) {
+    bad <- branches[branches != round(branches) | branches < 1 | branches > m]
+    .abort(.q(arg), " holds ", .listSome(bad), ", not rows of tree$edge: the rows are 1..", m)
+  }
+  dup <- unique(branches[duplicated(branches)])
+  if (length(dup)) .abort(.q(arg), " repeats rows (", .listSome(dup), "): give each row once")
+  as.integer(branches)
+}
+
+# The counted flags (core row order) of the branches below the most recent
+# common ancestor of the tips `clade` (at least two) on one tree, or of the
+# branch of a single tip.
+.cladeFlags <- function(core, clade) {
+  edge <- core$edge
+  tips <- match(clade, core$tipLabels)
+  if (length(tips) == 1L) return(edge[, 2L] == tips)
+  ancestor <- ape::getMRCA(core$phy, tips)
+  if (ancestor == core$nTips + 1L) {
+    .abort("the most recent common ancestor of the tips in `clade` is the root: the clade ",
+           "is the whole tree; leave `clade` out to count the changes on every branch")
+  }
+  inside <- logical(max(edge))
+  inside[ancestor] <- TRUE
+  # The rows are in post-order: from the last to the first, every parent comes
+  # before its children.
+  for (r in rev(seq_len(nrow(edge)))) {
+    if (inside[edge[r, 1L]]) inside[edge[r, 2L]] <- TRUE
+  }
+  inside[edge[, 1L]]
 }
 
 .logMeanExp <- function(v) {
@@ -185,6 +369,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   structure(table, class = c("summary.twoStateCounts", "data.frame"),
             label = .countLabel(object), mode = attr(object, "mode"),
             maxCount = attr(object, "maxCount"), averaged = attr(object, "averaged"),
+            branchesCounted = attr(object, "branchesCounted"),
             nTrees = attr(object, "nTrees"))
 }
 
@@ -192,6 +377,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 #' @export
 print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Number of", attr(x, "label"), "transitions,", .modeText[[attr(x, "mode")]], "\n")
+  if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
   if (isTRUE(attr(x, "averaged"))) cat("Averaged over", attr(x, "nTrees"), "trees\n")
   .printCountTable(x, digits)
   invisible(x)
@@ -210,6 +396,7 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
   rates <- attr(x, "rates")
   cat("Distribution of the number of", .countLabel(x), "transitions,",
       .modeText[[attr(x, "mode")]], "\n")
+  if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
   root <- attr(x, "root")
   if (is.null(root)) root <- attr(x, "rootDistribution")
   cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
@@ -246,7 +433,7 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @export
 as.data.frame.twoStateCounts <- function(x, ...) {
   attrs <- c("type", "mode", "rates", "root", "rootDistribution", "maxCount", "tailMass", "levels",
-             "nTrees", "averaged")
+             "nTrees", "averaged", "branchesCounted")
   out <- x
   for (a in attrs) attr(out, a) <- NULL
   class(out) <- "data.frame"

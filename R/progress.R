@@ -21,3 +21,25 @@
 .checkProgress <- function(progress, arg = "progress") {
   .checkFlag(progress, arg)
 }
+
+# A bar that appears only once the work has taken `after` seconds, so that
+# short computations draw nothing: `active` tells whether updates can draw.
+.lazyProgressBar <- function(show, total, after = 1) {
+  if (!isTRUE(show) || !(total > 0)) {
+    return(list(active = FALSE, update = function(done) invisible(),
+                close = function() invisible()))
+  }
+  start <- Sys.time()
+  bar <- NULL
+  list(active = TRUE,
+       update = function(done) {
+         if (is.null(bar)) {
+           if (as.numeric(difftime(Sys.time(), start, units = "secs")) < after) {
+             return(invisible())
+           }
+           bar <<- .progressBar(TRUE, total)
+         }
+         bar$update(done)
+       },
+       close = function() if (!is.null(bar)) bar$close())
+}

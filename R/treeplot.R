@@ -35,7 +35,7 @@
 .treeDefaults <- function(layout) {
   csi <- graphics::par("csi")
   labelCex <- min(1, layout$spacing / (0.8 * csi))
-  out <- list(type = layout$type, show.tip.label = labelCex >= 0.25, cex = max(labelCex, 0.25),
+  out <- list(type = layout$type, show.tip.label = labelCex >= 0.35, cex = max(labelCex, 0.35),
               edge.width = min(3, max(1, 0.4 * 72 * layout$spacing)))
   if (layout$band > 0) {
     room <- layout$band / (1 - layout$band) * (layout$n - 1)
@@ -58,6 +58,28 @@
   if (isTRUE(legend)) return(list(show = TRUE, position = NULL))
   position <- .legendPosition(legend)
   list(show = !is.null(position), position = position)
+}
+
+# About how many of the plot's units along the branches (time) one inch
+# holds, before the tree is drawn: the tree's depth over the room the tip
+# labels leave (ape's layout, with the axes' 4% on each side).
+.unitsPerInch <- function(tree, layout, defaults, dots) {
+  args <- utils::modifyList(defaults, dots)
+  useLengths <- is.null(args$use.edge.length) || isTRUE(args$use.edge.length)
+  depth <- if (useLengths && !is.null(tree$edge.length)) {
+    max(ape::node.depth.edgelength(tree))
+  } else {
+    max(ape::node.depth(tree)) - 1
+  }
+  labels <- 0
+  if (!isFALSE(args$show.tip.label)) {
+    cex <- if (is.null(args$cex)) graphics::par("cex") else args$cex
+    font <- if (is.null(args$font)) 3 else args$font
+    labels <- max(graphics::strwidth(tree$tip.label, units = "inches", cex = cex, font = font))
+  }
+  pin <- graphics::par("pin")
+  room <- if (layout$type == "fan") min(pin) / 2 else if (layout$horizontal) pin[1L] else pin[2L]
+  depth * 1.08 / max(room - labels, 0.3 * room)
 }
 
 # The pie size (cex of ape's nodelabels()) whose diameter is `fraction` of the
@@ -83,6 +105,15 @@
 .drawTreeLegend <- function(layout, keys = NULL, keyColors = NULL, ramp, rampAt, rampLabels,
                             rampTitle, cex = 0.8) {
   box <- .legendBox(layout)
+  # Narrow plots: a smaller legend, so that it stays within the plot's width.
+  usr <- graphics::par("usr")
+  available <- graphics::grconvertX(usr[2L], "user", "inches") - box$left
+  keysWidth <- function(cex) {
+    if (!length(keys)) return(0)
+    sum(0.3 + graphics::strwidth(keys, units = "inches", cex = cex)) + 0.15
+  }
+  need <- keysWidth(cex) + max(1.2, graphics::strwidth(rampTitle, units = "inches", cex = cex))
+  if (need > available) cex <- max(0.5, cex * available / need)
   csi <- graphics::par("csi") * cex
   toX <- function(v) graphics::grconvertX(v, "inches", "user")
   toY <- function(v) graphics::grconvertY(v, "inches", "user")
@@ -94,12 +125,12 @@
     for (k in seq_along(keys)) {
       graphics::points(toX(x + 0.06), toY(mid), pch = 21, bg = keyColors[k], cex = 1.5 * cex)
       graphics::text(toX(x + 0.15), toY(mid), keys[k], adj = c(0, 0.5), cex = cex)
-      x <- x + 0.3 + graphics::strwidth(keys[k], units = "inches", cex = cex)
+      x <- x + 0.3 * cex / 0.8 + graphics::strwidth(keys[k], units = "inches", cex = cex)
     }
-    x <- x + 0.15
+    x <- x + 0.15 * cex / 0.8
   }
-  barWidth <- max(1.2, graphics::strwidth(rampTitle, units = "inches", cex = cex))
-  barWidth <- min(barWidth, 2.5)
+  barWidth <- max(1.2 * cex / 0.8, graphics::strwidth(rampTitle, units = "inches", cex = cex))
+  barWidth <- min(barWidth, 2.5, max(0.6, box$left + available - x - 0.05))
   nCol <- length(ramp)
   edges <- x + barWidth * (0:nCol) / nCol
   half <- 0.35 * csi

@@ -11,7 +11,10 @@
 #    one call of the mapping entry per mapping (each with its own pruning
 #    pass), time per mapping; the draws are the same.
 # 3. branchStateProbabilities(tree, x, rates, points = 20) from the user's
-#    tree to the data frame, against ancestralStates() on the same tree.
+#    tree to the data frame, against ancestralStates() on the same tree and,
+#    at 100 tips, phytools::densityMap(plot = FALSE) of 100 mapped histories
+#    (the simulation estimate of the same probabilities; the histories'
+#    own cost not included).
 
 options(morvathen.bench.child = TRUE)
 source(file.path("bench", "bench-common.R"))
@@ -105,9 +108,20 @@ for (n in benchTipCounts()) {
   }, reps = 5L)$median
   anc <- timeCalls(function() ancestralStates(case$tree, case$trait, rates, root = benchRoot),
                    reps = 5L)$median
+  # The simulation route: phytools' density map of 100 histories (ours, the
+  # fastest way to get them), at 100 tips only.
+  density <- NA_real_
+  if (havePhytools && n == 100L) {
+    h <- simulateMappings(case$tree, case$trait, rates, nsim = 100L, root = benchRoot,
+                          progress = FALSE, histories = TRUE)
+    density <- timeCalls(function() {
+      utils::capture.output(suppressMessages(phytools::densityMap(h, plot = FALSE)))
+    }, reps = 3L, budget = budget)$median
+  }
   rows[[length(rows) + 1L]] <- data.frame(
     tips = n, points = 20L, rows = format((2L * n - 2L) * 20L, big.mark = ","),
     `branchStateProbabilities` = fmtTime(bp), `ancestralStates` = fmtTime(anc),
+    `densityMap of 100 histories` = if (is.na(density)) "-" else fmtTime(density),
     `goal (10,000 tips: < 1 s)` = if (n == 10000L) (if (bp < 1) "met" else "missed") else "",
     check.names = FALSE)
 }

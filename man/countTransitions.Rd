@@ -2,9 +2,12 @@
 % Please edit documentation in R/counts.R
 \name{countTransitions}
 \alias{countTransitions}
+\alias{countTransitions.default}
 \title{Exact distribution of the number of transitions on a tree}
 \usage{
-countTransitions(
+countTransitions(tree, ...)
+
+\method{countTransitions}{default}(
   tree,
   x,
   rates,
@@ -12,12 +15,19 @@ countTransitions(
   mode = c("posterior", "prior", "joint"),
   maxCount = NULL,
   root = "equal",
-  average = FALSE
+  average = FALSE,
+  branches = NULL,
+  clade = NULL,
+  progress = interactive(),
+  ...
 )
 }
 \arguments{
 \item{tree}{A tree (\code{"phylo"}) or a sample of trees (\code{"multiPhylo"} or a
-list of \code{"phylo"}) with the same tip labels.}
+list of \code{"phylo"}) with the same tip labels; or a result of
+\code{\link[=sampleRates]{sampleRates()}} (see \code{\link[=countTransitions.twoStateGibbs]{countTransitions.twoStateGibbs()}}).}
+
+\item{...}{Arguments of the methods.}
 
 \item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}; it may be \code{NULL} for
 \code{mode = "prior"}, which does not use it.}
@@ -29,12 +39,8 @@ list of \code{"phylo"}) with the same tip labels.}
 
 \item{mode}{\code{"posterior"}, \code{"prior"} or \code{"joint"}, see Description.}
 
-\item{maxCount}{The largest count computed. By default it is chosen so
-that the probability of larger counts is below 1e-8: the computation
-starts from 10 plus the expected count under the stationary chain plus
-eight times its square root (at least 20, and at least 10 plus the
-parsimony score of the tip states), and widens the range by half until
-the mass beyond it is negligible.}
+\item{maxCount}{The largest count computed; by default chosen so that the
+probability of larger counts is below 1e-8 (see below).}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
@@ -44,6 +50,16 @@ values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
 
 \item{average}{For a tree sample: average the trees' distributions (\code{TRUE})
 or return one distribution per tree (\code{FALSE}).}
+
+\item{branches}{\code{NULL} (all branches), or the rows of \code{tree$edge} whose
+changes are counted (numbers, or a logical vector with one value per
+row); for one tree only.}
+
+\item{clade}{\code{NULL}, or tip labels: the changes on the branches below
+their most recent common ancestor are counted.}
+
+\item{progress}{Show a progress bar for a long computation (on the
+standard error stream); by default only in interactive sessions.}
 }
 \value{
 A data frame of class \code{"twoStateCounts"} with columns \code{count},
@@ -55,7 +71,7 @@ sample. Its attributes record the settings. It has methods for \code{\link[=prin
 }
 \description{
 The probability of each number 0, 1, ..., \code{maxCount} of transitions of one
-kind (0 to 1, or 1 to 0) summed over all branches of the tree, under the
+kind (0 to 1, or 1 to 0) summed over the branches of the tree, under the
 two-state chain with the given rates: before seeing the tip states
 (\code{mode = "prior"}), given them (\code{"posterior"}), or jointly with them
 (\code{"joint"}: the probability of the count and the observed tip states
@@ -67,20 +83,59 @@ For a sample of trees the distribution is computed on every tree; with
 \code{average = TRUE} the trees' distributions are averaged, each tree with
 weight 1 / (number of trees).
 
-Counts above \code{maxCount} are not computed; the entries for 0 to \code{maxCount}
-do not depend on it. \code{\link[=summary]{summary()}} reports the probability beyond \code{maxCount}
-(for the joint mode, relative to the likelihood of the tip states), and a
-warning is given when it exceeds 0.001.
+Given a result of \code{\link[=sampleRates]{sampleRates()}} instead of a tree, the distribution is
+integrated over the posterior of the rates and the trees: see
+\code{\link[=countTransitions.twoStateGibbs]{countTransitions.twoStateGibbs()}}.
 }
+\section{Chosen branches}{
+
+With \code{branches} (rows of \code{tree$edge}) or \code{clade} (tip labels) only the
+changes on those branches are counted; the other branches evolve under the
+same chain (and the tip states there still inform the count), but their
+changes are not counted. \code{clade} means the branches below the most recent
+common ancestor of the tips given (the branch leading to that ancestor is
+not included: add it with \code{branches}); a clade of a single tip means that
+tip's own branch, and a message says so. The clade is found on every tree
+of a sample by its tips.
+}
+
+\section{maxCount and the tail}{
+
+Counts above \code{maxCount} are not computed; the entries for 0 to \code{maxCount}
+do not depend on it. By default \code{maxCount} is chosen in one pass so that
+the probability of larger counts is below 1e-8: from the exact mean and
+variance of the count and a Chernoff bound on its tail (the generating
+function of the count, evaluated by pruning), without retries. The
+probability beyond \code{maxCount} is measured against the likelihood of the tip
+states computed the same way; \code{\link[=summary]{summary()}} reports it, and a warning is
+given when it exceeds 0.001. When the rates allow so many changes that the
+tables could not fit in memory, the error says so and asks for a
+\code{maxCount}.
+}
+
+\section{Long runs}{
+
+The tables hold only the counts that are not negligible (above 2^-1000 of
+each table's largest entry), so large trees with many changes are cheap:
+10,000 tips with a few hundred expected changes take well under a second.
+With \code{progress = TRUE} a text bar on the standard error stream shows the
+progress of a computation that takes longer than a second. A run can be
+stopped from the console (Esc, or Ctrl-C) within a second.
+}
+
 \examples{
 tree <- exampleTrees[[1]]
-counts <- countTransitions(tree, exampleTrait, rates = c(0.5, 1), maxCount = 40)
+counts <- countTransitions(tree, exampleTrait, rates = c(0.5, 1))
 counts
 summary(counts)
 plot(counts)
 # before seeing the data
-summary(countTransitions(tree, NULL, rates = c(0.5, 1), mode = "prior", maxCount = 40))
+summary(countTransitions(tree, NULL, rates = c(0.5, 1), mode = "prior"))
+# origins of state 1 within a clade
+clade <- tree$tip.label[1:10]
+summary(countTransitions(tree, exampleTrait, rates = c(0.5, 1), clade = clade))
 }
 \seealso{
-\code{\link[=simulateMappings]{simulateMappings()}} for draws of whole histories.
+\code{\link[=simulateMappings]{simulateMappings()}} for draws of whole histories,
+\code{\link[=ancestralStates]{ancestralStates()}} for the expected changes on every branch.
 }

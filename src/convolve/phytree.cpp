@@ -2,8 +2,6 @@
 
 #include <climits>
 
-#include "twostate/likelihood.h"
-
 namespace {
 
 int elementCount(arma::uword n, const char* what) {
@@ -32,20 +30,6 @@ PhyTree makePhyTree(arma::Col<double> branchLengths, arma::Col<int> tipStates,
     }
     tree.nEdges = elementCount(tree.branchLengths.n_elem, "branchLengths");
     tree.nTips = elementCount(tree.tipStates.n_elem, "tipStates");
-    return tree;
-}
-
-PhyTree makeWeightedPhyTree(arma::Col<double> branchLengths, arma::Mat<double> tipWeights,
-                            arma::Mat<int> const& oneBasedEdges) {
-    checkTipWeights(tipWeights);
-    arma::Col<int> tipStates(tipWeights.n_rows);
-    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
-        const bool only0 = tipWeights(i, 1) == 0.0;
-        const bool only1 = tipWeights(i, 0) == 0.0;
-        tipStates(i) = only0 ? 0 : (only1 ? 1 : -1);
-    }
-    PhyTree tree = makePhyTree(std::move(branchLengths), std::move(tipStates), oneBasedEdges);
-    tree.tipWeights = std::move(tipWeights);
     return tree;
 }
 

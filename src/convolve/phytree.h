@@ -19,10 +19,6 @@ struct PhyTree {
     arma::Mat<int> edges;
     int nEdges;  // element count of branchLengths
     int nTips;   // element count of tipStates
-    // Uncertain tips: empty, or nTips x 2 tip weights (the probability of
-    // what was observed at tip i given state 0 and state 1), which then
-    // replace tipStates in the tip columns of the count tables.
-    arma::Mat<double> tipWeights;
 };
 
 // The record for an edge matrix in R's 1-based numbering: every element of
@@ -30,12 +26,6 @@ struct PhyTree {
 // invalid index and nothing overflows).
 PhyTree makePhyTree(arma::Col<double> branchLengths, arma::Col<int> tipStates,
                     arma::Mat<int> const& oneBasedEdges);
-
-// The record for uncertain tips: tip weights (nTips x 2, checked as the
-// pruning likelihood checks them) in place of the tip states, which are set
-// to the state a row settles (0 or 1 where one weight is 0, else -1).
-PhyTree makeWeightedPhyTree(arma::Col<double> branchLengths, arma::Mat<double> tipWeights,
-                            arma::Mat<int> const& oneBasedEdges);
 
 // A copy of the record's edges in R's 1-based numbering, for code that
 // expects it (the pruning likelihood).

@@ -29,34 +29,3 @@ extern "C" SEXP treeConvolve(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipStat
     return Rcpp::wrap(result);
     MORVATHEN_END
 }
-
-// The same with the tip states replaced by an nTips x 2 matrix of tip
-// weights (see morvathen_twoStateLogLikelihoodWeighted).  "joint" gives the
-// sum over the tip states of the product of their weights and P(i counted
-// transitions, tip states); "posterior" that divided by the likelihood of the
-// weights; "prior" does not read the tips.
-extern "C" SEXP morvathen_treeConvolveWeighted(SEXP edgeSEXP, SEXP branchLengthsSEXP,
-                                               SEXP tipWeightsSEXP, SEXP rate0to1SEXP,
-                                               SEXP rate1to0SEXP, SEXP maxCountSEXP,
-                                               SEXP rootProb0SEXP, SEXP modeSEXP,
-                                               SEXP countZeroToOneSEXP) {
-    MORVATHEN_BEGIN
-    arma::Col<double> branchLengths = morvathen::asArmaCol(branchLengthsSEXP);
-    arma::mat tipWeights = morvathen::asArmaMat(tipWeightsSEXP);
-    PhyTree tree;
-    {
-        const arma::Mat<int> edges = morvathen::asArmaIntMat(edgeSEXP);
-        tree = makeWeightedPhyTree(std::move(branchLengths), std::move(tipWeights), edges);
-    }
-    const int maxCount = morvathen::asInt(maxCountSEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rootProb0 = morvathen::asDouble(rootProb0SEXP);
-    const std::string mode = morvathen::asString(modeSEXP);
-    const bool countZeroToOne = morvathen::asInt(countZeroToOneSEXP) != 0;
-    const arma::Mat<double> result =
-        convolveTree(tree, maxCount, rate0to1, rate1to0, rootProb0, mode, countZeroToOne,
-                     morvathen::rInterruptPoll());
-    return Rcpp::wrap(result);
-    MORVATHEN_END
-}

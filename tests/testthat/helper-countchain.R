@@ -42,8 +42,11 @@ convolveCounts <- function(x, y) {
 # Probabilities of 0..maxCount counted transitions.  Modes: "prior" (tips
 # unconstrained), "posterior" (given the tip states), anything else (joint
 # with the tip states).  edge in R's numbering, tips 1..n, root n + 1.
+# `counted` (one logical per edge row, NULL for all): the branches whose
+# changes are counted; on the others the chain runs without its counter.
 countChainReference <- function(edge, lengths, tipStates, rate0to1, rate1to0, rootProb0,
-                                maxCount, mode, countZeroToOne, K = maxCount + 10) {
+                                maxCount, mode, countZeroToOne, K = maxCount + 10,
+                                counted = NULL) {
   nTips <- length(tipStates)
   q <- countChainGenerator(rate0to1, rate1to0, K, countZeroToOne)
   conditioned <- mode != "prior"
@@ -61,6 +64,12 @@ countChainReference <- function(edge, lengths, tipStates, rate0to1, rate1to0, ro
     sides <- lapply(rows, function(r) {
       fu <- below(edge[r, 2])
       p <- generatorExp(q, lengths[r])
+      if (!is.null(counted) && !counted[r]) {
+        # No counter on this branch: all mass stays at count 0.
+        plain <- generatorExp(matrix(c(-rate0to1, rate1to0, rate0to1, -rate1to0), 2), lengths[r])
+        p[] <- 0
+        p[1:2, 1:2] <- plain
+      }
       g <- matrix(0, K + 1, 2)
       for (s in 0:1) {
         start <- p[s + 1, ]  # from (count 0, state s)

@@ -113,3 +113,25 @@ test_that("the painted tree and the node-state tree take the usual graphics argu
   expect_error(plot(bp, type = "unrooted"), "`type` must be one of")
   expect_error(plot(anc, legend = NA), "`legend` must be NULL or FALSE")
 })
+
+test_that("the probabilities along the branches are the frequencies of the mapped histories", {
+  tree <- coalTree(14, 89, height = 2)
+  set.seed(90)
+  x <- replace(simulateTraitR(tree, c(0.9, 0.7)), 4, NA)
+  rates <- c(0.9, 0.7)
+  bp <- branchStateProbabilities(tree, x, rates, points = 3)
+  set.seed(91)
+  h <- simulateMappings(tree, x, rates, nsim = 3000, histories = TRUE)
+  # State 1 at the midpoint of every branch, in every history.
+  mid <- tree$edge.length / 2
+  inState1 <- vapply(unclass(h), function(tr) {
+    vapply(seq_along(tr$maps), function(i) {
+      m <- tr$maps[[i]]
+      names(m)[findInterval(mid[i], c(0, cumsum(m)), rightmost.closed = TRUE)] == "1"
+    }, logical(1))
+  }, logical(nrow(tree$edge)))
+  freq <- rowMeans(inState1)
+  exact <- bp$prob1[bp$time > 0 & seq_len(nrow(bp)) %% 3 == 2]
+  se <- sqrt(exact * (1 - exact) / 3000)
+  expect_true(all(abs(freq - exact) <= 4 * se + 1e-12))
+})

@@ -10,10 +10,7 @@ test_that("bad and degenerate inputs to the exported functions end in a valid re
   # Every input once, then random pairs of them.
   cases <- env$rFuzzCases(250L, seed = 19)
   runs <- env$rFuzzRunAll(cases)
-  # Not yet handled: counts on branch lengths near the range of doubles.
-  open <- vapply(cases, function(k) k$target == "countTransitions" &&
-                   "hugeLengths" %in% k$replaced, logical(1))
-  failures <- runs[!vapply(runs, `[[`, logical(1), "ok") & !open]
+  failures <- runs[!vapply(runs, `[[`, logical(1), "ok")]
   expect(length(failures) == 0L,
          paste(vapply(failures, function(r) paste0(r$label, ": ", r$detail), ""),
                collapse = "\n"))

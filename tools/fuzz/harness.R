@@ -161,17 +161,6 @@ entryTable <- function() {
     morvathen_twoStateSufficientStatisticsWeighted = treeEntry(isNum(4L), weighted = TRUE),
     morvathen_twoStateAncestralWeighted = treeEntry(function(v) is.list(v) || is.double(v),
                                                     weighted = TRUE),
-    morvathen_treeConvolveWeighted = list(
-      kinds = c("edge", "lengths", "tipWeights", "rate", "rate", "maxCount", "prob", "mode",
-                "flag"),
-      base = function() {
-        tr <- randomTree(sample(2:12, 1))
-        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips), rate(), rate(),
-                         sample(0:6, 1), round(stats::runif(1), 3),
-                         sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1)),
-             ctx = list(tree = tr))
-      },
-      shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
     morvathen_twoStatePhyloGibbsSampler = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipMatrix",
                 "rate", "rate", "shape", "prate", "shape", "prate",
@@ -246,6 +235,18 @@ entryTable <- function() {
         list(args = list(a, b, sample(c("add", "subtract"), 1)), ctx = list())
       },
       shape = function(v) is.double(v)),
+    morvathen_countDistribution = list(
+      kinds = c("edge", "lengths", "tips", "rate", "rate", "prob", "mode", "flag", "any",
+                "maxCount", "flag", "prob", "any"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        counted <- if (stats::runif(1) < 0.5) NULL else stats::runif(nrow(tr$edge)) < 0.5
+        list(args = list(tr$edge, tr$lengths, tr$tips, rate(), rate(), round(stats::runif(1), 3),
+                         sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1), counted,
+                         sample(c(NA_integer_, 0:6), 1), 0L, 1e-8, NULL),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.double(v$logProb)),
     pclt_test = list(
       kinds = c("tbc", "column"),
       base = function() {

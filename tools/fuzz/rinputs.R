@@ -165,6 +165,19 @@ rFuzzTargets <- function() {
                                                      root = a$root, progress = FALSE),
       valid = function(v) is.data.frame(v) && all(c("count0to1", "time1") %in% names(v)) &&
         !anyNA(v)),
+    simulateMappingsHistories = list(
+      args = c("tree", "x", "rates", "root", "count"),
+      call = function(a) morvathen::simulateMappings(a$tree, a$x, a$rates, nsim = a$count,
+                                                     root = a$root, progress = FALSE,
+                                                     histories = TRUE),
+      valid = function(v) inherits(v, c("simmap", "multiSimmap")) &&
+        !anyNA(attr(v, "statistics")$time0)),
+    branchStateProbabilities = list(
+      args = c("tree", "x", "rates", "root", "count"),
+      call = function(a) morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root,
+                                                             points = a$count),
+      valid = function(v) inherits(v, "branchStateProbabilities") && !anyNA(v$prob1) &&
+        all(v$prob1 >= 0 & v$prob1 <= 1)),
     countTransitions = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::countTransitions(a$tree, a$x, a$rates, root = a$root,

@@ -1,0 +1,120 @@
+// The distribution of the number of transitions of one kind on a tree, on
+// count tables sized to their support (counttables.h), with:
+//   - a chosen set of counted branches (the others evolve under the same
+//     chain, their changes not counted);
+//   - maxCount chosen in one pass when none is given: the exact mean and
+//     variance of the count (from the branch tables), then a Chernoff bound
+//     on the tail from the count's generating function, evaluated in closed
+//     form by pruning, so that P(count > maxCount) < tailTarget;
+//   - the normaliser (the likelihood of the tip data) from the same closed
+//     form at z = 1;
+//   - interrupts and progress through hooks.
+//
+// The tree is a PhyTree (0-based, sibling pairs in post-order, root nTips).
+#ifndef MORVATHEN_CONVOLVE_COUNTTREE_H
+#define MORVATHEN_CONVOLVE_COUNTTREE_H
+
+#include <string>
+#include <vector>
+
+#include "convolve/counttables.h"
+#include "convolve/phytree.h"
+#include "special/core.h"
+
+namespace counts {
+
+// Reports the fraction of the work done, on the thread of the caller of
+// countDistribution, every percent or so.
+class ProgressHook {
+public:
+    using Function = void (*)(void*, double);
+    ProgressHook() = default;
+    ProgressHook(Function report, void* context) : report_(report), context_(context) {}
+    void operator()(double fraction) const {
+        if (report_) report_(context_, fraction);
+    }
+    bool active() const { return report_ != nullptr; }
+
+private:
+    Function report_ = nullptr;
+    void* context_ = nullptr;
+};
+
+enum class CountMode { Prior, Posterior, Joint };
+
+struct CountRequest {
+    double rate0to1 = 0.0;
+    double rate1to0 = 0.0;
+    double rootProb0 = 0.5;
+    CountMode mode = CountMode::Posterior;
+    bool countZeroToOne = true;
+    // One flag per edge row: its transitions are counted.  Empty: all are.
+    std::vector<char> counted;
+    // The largest count computed; -1: chosen from the tail target.
+    long long maxCount = -1;
+    // With a chosen maxCount: stop after choosing it (no tables beyond the
+    // branches'); the result then has no probabilities.
+    bool chooseOnly = false;
+    double tailTarget = 1e-8;
+};
+
+struct CountDistribution {
+    // log P(count = k), k = 0..maxCount: given the tip data (posterior),
+    // jointly with them (joint), or before them (prior).
+    std::vector<double> logProb;
+    long long maxCount = 0;
+    // log of the probability of the tip data under the chain (0 in prior
+    // mode, up to rounding), from the closed-form pruning.
+    double logNormaliser = 0.0;
+    // The exact mean and variance of the count given the data (prior: before
+    // them), when maxCount was chosen; NaN otherwise.
+    double mean = 0.0;
+    double variance = 0.0;
+    bool chosen = false;
+};
+
+// tipWeights: nTips x 2, row i the weights of tip i's states (ignored in
+// prior mode).  The tree, weights, rates, lengths, root weight and flags are
+// checked, with messages naming what is wrong.
+CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>& tipWeights,
+                                    const CountRequest& request,
+                                    const morvathen::InterruptPoll& interrupt,
+                                    const ProgressHook& progress);
+
+// ---- pieces shared with the fixed-length driver (convolvetree.cpp) --------
+
+// The branch tables of a tree: one set per branch row, branches whose length
+// (and counted flag) equals the previous row's share its set.  Columns from
+// nEdges up to the node count have no tables (all zero).
+struct BranchTableSet {
+    std::vector<BranchCounts> tables;
+    std::vector<int> slot;  // per branch column: index into tables, or -1
+    const BranchCounts& of(long long e) const;
+};
+
+// The nodes of the pair of rows e, e + 1, read with explicit checks in the
+// order and with the messages of the dense tables: the edge matrix's
+// elements ("Mat::operator(): index out of bounds"), the shared parent
+// ("left/right branches must have same parent"), then the children, the
+// branch columns and the parent against the node count.
+struct PairNodes {
+    arma::uword parent, left, right;
+};
+PairNodes checkedPair(const PhyTree& tree, long long e, arma::uword nodeCount);
+
+// Fills the node tables of every pair of rows, in row order.  With
+// releaseChildren the children's tables are dropped once their parent is
+// done (for trees already checked to be in paired post-order).
+void convolvePairs(const PhyTree& tree, std::vector<NodeCounts>& nodes,
+                   const BranchTableSet& branches, long long maxCount, bool releaseChildren,
+                   const morvathen::InterruptPoll& interrupt, const ProgressHook& progress,
+                   const std::vector<double>& pairWork);
+
+// log(rootProb0 D0(k) e^scale) (+) log((1 - rootProb0) D1(k) e^scale) - shift,
+// k = 0..maxCount, as the dense driver combines the root's columns.
+std::vector<double> rootLogProbabilities(const NodeCounts& root, double rootProb0,
+                                         long long maxCount, double shift);
+
+}  // namespace counts
+
+#endif
