@@ -54,7 +54,8 @@ fuzz: install
 fuzz-r: install
 	$(RSCRIPT) tools/fuzz/rinputs.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
 
-# The test suite and the fuzz cases under AddressSanitizer and UBSan (built into output/sanitize/lib).
+# The test suite and the fuzz cases under AddressSanitizer and UBSan, on a normal build
+# (output/sanitize/lib) and on one with -DARMA_NO_DEBUG (output/sanitize/lib-nodebug).
 sanitize: deps
 	sh tools/sanitize.sh
 

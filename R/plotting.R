@@ -121,7 +121,8 @@ plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
         .drawLegend(legend, legend = paste("chain", seq_len(nChains)), col = col,
                     lty = if (is.null(lineDots$lty)) 1 else lineDots$lty,
                     lwd = if (is.null(lineDots$lwd)) 1 else lineDots$lwd,
-                    bty = "n", cex = 0.8)
+                    bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA,
+                    cex = 0.8)
       }
     }
     if ("density" %in% which) {
@@ -142,7 +143,8 @@ plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
       }
       if (nChains > 1L && !is.null(legend) && !("trace" %in% which)) {
         .drawLegend(legend, legend = paste("chain", seq_len(nChains)), col = col, lty = 1,
-                    lwd = 2, bty = "n", cex = 0.8)
+                    lwd = 2, bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA,
+                    cex = 0.8)
       }
     }
   }

@@ -1,58 +1,91 @@
 #!/bin/sh
-# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
-# output/sanitize/lib (from a copy of the sources, so that the plain build's objects are
-# left alone) and runs, with the sanitizer runtime preloaded into R, the whole
-# test suite and then the fuzz harness.  Any sanitizer report stops the
-# process that hit it and fails the run.
+# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer (from
+# a copy of the sources, so that the plain build's objects are left alone)
+# twice: into output/sanitize/lib as it is normally built, and into
+# output/sanitize/lib-nodebug with -DARMA_NO_DEBUG, where the matrix library's
+# own bounds and size checks are compiled out, so that nothing the package
+# relies on for memory safety rests on them.  With the sanitizer runtime
+# preloaded into R it then runs, on each build, the test suite and the fuzz
+# harness.  Any sanitizer report stops the process that hit it and fails the
+# run.
 #   sh tools/sanitize.sh [fuzz cases, default 1500]
+# With 0 fuzz cases (the CI run) the ARMA_NO_DEBUG build runs the tests of
+# malformed input only (the entry frame, the pruning, convolution, mapping,
+# sampler and node-state rejections, and the kept fuzz cases), not the whole
+# suite.
 set -eu
 cd "$(dirname "$0")/.."
 CASES=${1:-1500}
-LIB=output/sanitize/lib
 OUT=output/sanitize
 SAN="-fsanitize=address,undefined,bounds-strict -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 ASAN_RT=$(gcc -print-file-name=libasan.so)
-mkdir -p "$LIB" "$OUT"
-# A lock left by an interrupted build of this library.
-rm -rf "$LIB/00LOCK-pkg"
+mkdir -p "$OUT"
 start=$(date +%s)
 
-# R's link step does not pass CXXFLAGS, so the sanitizer flags go to LDFLAGS too.
-cat > "$OUT/Makevars" <<MK
-CFLAGS = -g -O1 $SAN
-CXXFLAGS = -g -O1 $SAN
-CXX11FLAGS = -g -O1 $SAN
-CXX14FLAGS = -g -O1 $SAN
-CXX17FLAGS = -g -O1 $SAN
-LDFLAGS = $SAN
-MK
 rm -rf "$OUT/pkg" && mkdir -p "$OUT/pkg"
 tar --exclude='./.git' --exclude='./.lib*' --exclude='./output' --exclude='*.o' --exclude='*.so' \
     -cf - . | (cd "$OUT/pkg" && tar -xf -)
-echo "sanitize: building into $LIB"
-if ! R_MAKEVARS_USER="$PWD/$OUT/Makevars" MAKEFLAGS=-j8 R CMD INSTALL --preclean --no-test-load \
-    --library="$LIB" "$OUT/pkg" > "$OUT/install.log" 2>&1; then
-  cat "$OUT/install.log"; exit 1
-fi
-grep -q -- '-fsanitize=address' "$OUT/install.log" || { echo "sanitizer flags not used"; exit 1; }
-built=$(date +%s)
+
+# build <library> <extra compiler flags>
+build() {
+  lib=$1
+  extra=$2
+  mkdir -p "$lib"
+  # A lock left by an interrupted build of this library.
+  rm -rf "$lib/00LOCK-pkg"
+  # R's link step does not pass CXXFLAGS, so the sanitizer flags go to LDFLAGS too.
+  cat > "$lib.Makevars" <<MK
+CFLAGS = -g -O1 $SAN
+CXXFLAGS = -g -O1 $SAN $extra
+CXX11FLAGS = -g -O1 $SAN $extra
+CXX14FLAGS = -g -O1 $SAN $extra
+CXX17FLAGS = -g -O1 $SAN $extra
+LDFLAGS = $SAN
+MK
+  echo "sanitize: building into $lib ${extra:-(default flags)}"
+  if ! R_MAKEVARS_USER="$PWD/$lib.Makevars" MAKEFLAGS=-j8 R CMD INSTALL --preclean --no-test-load \
+      --library="$lib" "$OUT/pkg" > "$lib.install.log" 2>&1; then
+    cat "$lib.install.log"; exit 1
+  fi
+  grep -q -- '-fsanitize=address' "$lib.install.log" || { echo "sanitizer flags not used"; exit 1; }
+  if [ -n "$extra" ]; then
+    grep -q -- "$extra" "$lib.install.log" || { echo "flags $extra not used"; exit 1; }
+  fi
+}
 
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:rss_limit_mb=4096"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
-echo "sanitize: test suite"
-LD_PRELOAD="$ASAN_RT" Rscript tools/fuzz/suite.R "$LIB" > "$OUT/tests.log" 2>&1 || status=1
-grep -E '^[0-9]+ passed, [0-9]+ failed' "$OUT/tests.log" || echo "sanitize: the test suite did not finish (see $OUT/tests.log)"
-if grep -n -A30 'AddressSanitizer\|runtime error:\|UndefinedBehaviorSanitizer' "$OUT/tests.log" > "$OUT/test-reports.txt"; then
-  echo "sanitize: reports during the test suite:"; head -60 "$OUT/test-reports.txt"; status=1
-fi
-tested=$(date +%s)
 
-echo "sanitize: fuzz harness, $CASES cases"
-Rscript tools/fuzz/fuzz.R --mode asan --lib "$LIB" --cases "$CASES" --seed 2 --out "$OUT/fuzz" \
-  > "$OUT/fuzz.log" 2>&1 || status=1
-sed -n '1,/^error messages/p' "$OUT/fuzz/summary.txt" 2>/dev/null || tail -n 25 "$OUT/fuzz.log"
-sed -n '/failing cases$/,$p' "$OUT/fuzz/summary.txt" 2>/dev/null | head -60
+# run <library> <name> <test file filter, empty for all>
+run() {
+  lib=$1
+  name=$2
+  filter=$3
+  log="$OUT/tests$name.log"
+  echo "sanitize: test suite${filter:+ (files matching $filter)} on $lib"
+  LD_PRELOAD="$ASAN_RT" Rscript tools/fuzz/suite.R "$lib" "$filter" > "$log" 2>&1 || status=1
+  grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" || echo "sanitize: the test suite did not finish (see $log)"
+  if grep -n -A30 'AddressSanitizer\|runtime error:\|UndefinedBehaviorSanitizer' "$log" > "$OUT/test-reports$name.txt"; then
+    echo "sanitize: reports during the test suite:"; head -60 "$OUT/test-reports$name.txt"; status=1
+  fi
+  echo "sanitize: fuzz harness, $CASES cases on $lib"
+  Rscript tools/fuzz/fuzz.R --mode asan --lib "$lib" --cases "$CASES" --seed 2 --out "$OUT/fuzz$name" \
+    > "$OUT/fuzz$name.log" 2>&1 || status=1
+  sed -n '1,/^error messages/p' "$OUT/fuzz$name/summary.txt" 2>/dev/null || tail -n 25 "$OUT/fuzz$name.log"
+  sed -n '/failing cases$/,$p' "$OUT/fuzz$name/summary.txt" 2>/dev/null | head -60
+}
+
+build "$OUT/lib" ""
+build "$OUT/lib-nodebug" "-DARMA_NO_DEBUG"
+built=$(date +%s)
+run "$OUT/lib" "" ""
+tested=$(date +%s)
+if [ "$CASES" = 0 ]; then
+  run "$OUT/lib-nodebug" "-nodebug" "entry-frame|pruning|convolve|mapping|gibbs|ancestral|numerical-edges|fuzz"
+else
+  run "$OUT/lib-nodebug" "-nodebug" ""
+fi
 done_=$(date +%s)
-echo "sanitize: build $((built - start)) s, test suite $((tested - built)) s, fuzz $((done_ - tested)) s, total $((done_ - start)) s"
+echo "sanitize: builds $((built - start)) s, default build $((tested - built)) s, ARMA_NO_DEBUG build $((done_ - tested)) s, total $((done_ - start)) s"
 exit $status

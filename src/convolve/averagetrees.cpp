@@ -52,12 +52,16 @@ arma::Mat<double> AverageTreesConvolve(arma::Col<int> const& edgeArray,
                                        morvathen::InterruptPoll const& interrupt) {
     const Extents x = checkedExtents(edgeArray, edgeArrayDims);
     // A view of the vector's storage: no copy, and never written.
-    const arma::Cube<int> edgeCube(const_cast<int*>(edgeArray.memptr()), x.edges, x.columns, x.trees, false, true);
+    const arma::Cube<int> edgeCube(const_cast<int*>(edgeArray.memptr()), x.edges, x.columns,
+                                   x.trees, false, true);
 
+    morvathen::checkCol(tipStateMatrix, 0);
     arma::Col<int> tipStates = tipStateMatrix.col(0);
+    morvathen::checkCol(branchLengthMatrix, 0);
     arma::Col<double> branchLengths = branchLengthMatrix.col(0);
     PhyTree tree;
     {
+        morvathen::checkSlice(edgeCube, 0);
         const arma::Mat<int> edges = edgeCube.slice(0);
         tree = makePhyTree(std::move(branchLengths), std::move(tipStates), edges);
     }

@@ -171,6 +171,61 @@ inline const T& at(const arma::Col<T>& v, Index i) {
     return at(v.memptr(), static_cast<std::size_t>(v.n_elem), i);
 }
 
+// Checks of indices that come from user data, made whatever the build (the
+// matrix library's own checks vanish under ARMA_NO_DEBUG), failing with the
+// exception and text the matrix library's checks raise, so that both builds
+// report the same errors.
+[[noreturn]] inline void throwBounds(const char* what) { throw std::out_of_range(what); }
+
+template <class M>
+inline void checkElement(const M& m, arma::uword row, arma::uword col) {
+    if (row >= m.n_rows || col >= m.n_cols) throwBounds("Mat::operator(): index out of bounds");
+}
+template <class M>
+inline void checkElement(const M& m, arma::uword i) {
+    if (i >= m.n_elem) throwBounds("Mat::operator(): index out of bounds");
+}
+template <class M>
+inline void checkRow(const M& m, arma::uword row) {
+    if (row >= m.n_rows) throwBounds("Mat::row(): index out of bounds");
+}
+template <class M>
+inline void checkCol(const M& m, arma::uword col) {
+    if (col >= m.n_cols) throwBounds("Mat::col(): index out of bounds");
+}
+template <class C>
+inline void checkSlice(const C& cube, arma::uword slice) {
+    if (slice >= cube.n_slices) throwBounds("Cube::slice(): index out of bounds");
+}
+
+// m(row, col), checked.
+template <class eT>
+inline eT& elem(arma::Mat<eT>& m, arma::uword row, arma::uword col) {
+    checkElement(m, row, col);
+    return m.at(row, col);
+}
+template <class eT>
+inline const eT& elem(const arma::Mat<eT>& m, arma::uword row, arma::uword col) {
+    checkElement(m, row, col);
+    return m.at(row, col);
+}
+// v(i) of a vector, checked.
+template <class eT>
+inline const eT& elem(const arma::Col<eT>& v, arma::uword i) {
+    checkElement(v, i);
+    return v[i];
+}
+
+// The shape error of an element-wise product of a 2-vector and v.
+template <class V>
+inline void checkTwoElements(const V& v) {
+    if (v.n_rows != 2 || v.n_cols != 1) {
+        throw std::logic_error(format(
+            "element-wise multiplication: incompatible matrix dimensions: 2x1 and %dx%d",
+            v.n_rows, v.n_cols));
+    }
+}
+
 // The interrupt hook.  Long loops of the core call it every so often; the
 // entry on R's thread passes one that asks R whether the user interrupted
 // (and throws if so); on a worker thread it is a no-op (the default) or a look

@@ -137,6 +137,7 @@ void twoStatePhyloGibbsSampler(GibbsProblem const& g, long long rowCount, double
 
         const double u = drawUniform();
         const int j = sampleOnce(treeWeights.data(), treeWeights.size(), u);
+        morvathen::checkSlice(edges, static_cast<arma::uword>(j));
         const arma::Mat<int>& edge = edges.slice(static_cast<arma::uword>(j));
         if (j >= nTrees) {
             morvathen::fail("the uniform %g of iteration %d selected no tree of the %d", u, i, nTrees);

@@ -40,7 +40,7 @@ inline void childContribution(const double* p, const double* table, arma::uword 
 
 // The row of node c; out of range, the library's bounds error.
 inline arma::uword checkedRow(const arma::mat& table, arma::uword c) {
-    if (c >= table.n_rows) (void)table.row(c);
+    morvathen::checkRow(table, c);
     return c;
 }
 
@@ -60,21 +60,23 @@ void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, a
     const arma::uword nRows = table.n_rows;
     for (arma::uword k = 0; k <= (nEdges - 1) / 2; ++k) {
         // The pair's two transition matrices; an odd row count has no second one.
-        if (2 * k + 1 >= transProbs.n_slices) (void)transProbs.slice(2 * k + 1);
-        const arma::uword c2 = nodeRow(edge(2 * k + 1, 1));
-        const arma::uword c1 = nodeRow(edge(2 * k, 1));
+        morvathen::checkSlice(transProbs, 2 * k + 1);
+        const arma::uword c2 = nodeRow(morvathen::elem(edge, 2 * k + 1, 1));
+        const arma::uword c1 = nodeRow(morvathen::elem(edge, 2 * k, 1));
         checkedRow(table, c1);
         checkedRow(table, c2);
         if (!twoByTwo) {
-            // Let the matrix library report the shape error of the product.
-            arma::rowvec shapeError = table.row(c1) * transProbs.slice(2 * k).t();
+            // The shape error of the product of the child's row and P'.
+            throw std::logic_error(morvathen::format(
+                "matrix multiplication: incompatible matrix dimensions: 1x2 and %dx%d",
+                transProbs.n_cols, transProbs.n_rows));
         }
         double a0, a1, b0, b1;
         childContribution(transProbs.slice_memptr(2 * k), values, nRows, c1, a0, a1);
         childContribution(transProbs.slice_memptr(2 * k + 1), values, nRows, c2, b0, b1);
         rescalePair(a0, a1, scaleExponent);
         rescalePair(b0, b1, scaleExponent);
-        const arma::uword p = checkedRow(table, nodeRow(edge(2 * k, 0)));
+        const arma::uword p = checkedRow(table, nodeRow(morvathen::elem(edge, 2 * k, 0)));
         double l0 = a0 * b0;
         double l1 = a1 * b1;
         rescalePair(l0, l1, scaleExponent);
@@ -95,7 +97,7 @@ arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges) {
             table(i, 1) = 1.0;
         } else {
             // A state other than 0 or 1 (NA included) fails the bounds check.
-            table(i, static_cast<arma::uword>(s)) = 1.0;
+            morvathen::elem(table, i, static_cast<arma::uword>(s)) = 1.0;
         }
     }
     return table;
@@ -161,7 +163,8 @@ arma::Cube<double> twoStateTransCube(arma::Col<double> const& branchLengths, arm
                                      double rate0to1, double rate1to0) {
     arma::Cube<double> cube(2, 2, nEdges);
     for (arma::uword i = 0; i < nEdges; ++i) {
-        twoStateTransProbInto(rate0to1, rate1to0, branchLengths(i), cube.slice_memptr(i));
+        twoStateTransProbInto(rate0to1, rate1to0, morvathen::elem(branchLengths, i),
+                              cube.slice_memptr(i));
     }
     return cube;
 }
@@ -171,6 +174,8 @@ namespace {
 // Root row times the root distribution, summed; the product fails with the
 // library's shape error when the distribution does not hold two weights.
 double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<double>& pi) {
+    morvathen::checkRow(table, root);
+    morvathen::checkTwoElements(pi);
     const arma::vec prod = table.row(root).t() % pi;
     return prod[0] + prod[1];
 }

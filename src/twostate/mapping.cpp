@@ -28,8 +28,8 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
     const arma::uword nEdges = edge.n_rows;
     const long long nNodes = static_cast<long long>(nEdges / 2 + nTips);
     for (arma::uword i = 0; i < nEdges; ++i) {
-        const int parent = edge(i, 0);
-        const int child = edge(i, 1);
+        const int parent = morvathen::elem(edge, i, 0);
+        const int child = morvathen::elem(edge, i, 1);
         const bool badParent = parent < 1 || parent > nNodes;
         if (badParent || child < 1 || child > nNodes) {
             const int node = badParent ? parent : child;
@@ -115,12 +115,9 @@ void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain
 
     // The root, node n + 1.
     const double uRoot = drawUniform();
-    if (table.n_rows <= nTips) (void)table.row(nTips);  // the library's bounds error
-    if (rootDistribution.n_elem != 2) {
-        // The library's shape error of the element-wise product.
-        const arma::vec w = table.row(nTips).t() % rootDistribution;
-        (void)w;
-    }
+    morvathen::checkRow(table, nTips);
+    // The shape error of the element-wise product of the root row and the weights.
+    morvathen::checkTwoElements(rootDistribution);
     const int rootState = sampleOnce2(table(nTips, 0) * rootDistribution(0),
                                       table(nTips, 1) * rootDistribution(1), uRoot);
     if (rootState == 2) throwImpossible(rate0to1, rate1to0, rootDistribution, nTips + 1);

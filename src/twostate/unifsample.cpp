@@ -185,10 +185,14 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
 std::array<double, 4> twoStateUnifSample(arma::Mat<double> const& q, int a, int b, double t,
                                          double p, morvathen::InterruptPoll const& interrupt) {
     if (q.n_rows != 2 || q.n_cols != 2) {
-        // Let the matrix library report an empty or non-square matrix as its
-        // minimum and its sum with the identity would.
-        const double mu = -q.diag().min();
-        const arma::mat r = arma::eye(q.n_rows, q.n_rows) + q / mu;
+        // An empty or non-square matrix is reported as the matrix library
+        // reports its minimum and its sum with the identity.
+        if (q.n_rows == 0 || q.n_cols == 0) throw std::logic_error("min(): object has no elements");
+        if (q.n_rows != q.n_cols) {
+            throw std::logic_error(morvathen::format(
+                "addition: incompatible matrix dimensions: %dx%d and %dx%d", q.n_rows, q.n_rows,
+                q.n_rows, q.n_cols));
+        }
         morvathen::fail("the rate matrix must be 2 x 2, got %d x %d", static_cast<int>(q.n_rows),
                    static_cast<int>(q.n_cols));
     }

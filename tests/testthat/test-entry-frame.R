@@ -107,3 +107,36 @@ test_that("R and Rcpp stay in src/exports: the core below it calls no R API", {
     expect_false(any(grepl('extern "C"', readLines(f), fixed = TRUE)), label = basename(f))
   }
 })
+
+test_that("tip states other than 0, 1 and -1 are refused by every entry, whatever the build", {
+  # These checks are made by the package, not by the matrix library's debug
+  # checks, which a build with ARMA_NO_DEBUG leaves out.
+  tree <- threeTipTree()
+  sample <- stackTrees(list(tree), c(0L, 1L, 1L))
+  entries <- list(
+    likelihood = function(x) .Call("morvathen_twoStatePhyloLikelihood", tree$edge, x,
+                                   tree$lengths, 1, 1, c(0.5, 0.5), PACKAGE = "morvathen"),
+    logLikelihood = function(x) .Call("morvathen_twoStatePhyloLogLikelihood", tree$edge, x,
+                                      tree$lengths, 1, 1, c(0.5, 0.5), PACKAGE = "morvathen"),
+    mapping = function(x) .Call("morvathen_twoStateSufficientStatistics", tree$edge, x,
+                                tree$lengths, 1, 1, c(0.5, 0.5), PACKAGE = "morvathen"),
+    ancestral = function(x) .Call("morvathen_twoStateAncestral", tree$edge, x, tree$lengths, 1, 1,
+                                  c(0.5, 0.5), PACKAGE = "morvathen"),
+    gibbs = function(x) {
+      sample$tipStateMatrix[] <- x
+      callGibbs(sample, 1, 1, c(1, 1, 1, 1), 3L, 0L, 1L)
+    },
+    convolve = function(x) .Call("treeConvolve", tree$edge, tree$lengths, x, 1, 1, 5L, 0.5,
+                                 "joint", 1L, PACKAGE = "morvathen"),
+    averageConvolve = function(x) .Call("morvathen_AverageTreesConvolve", sample$edgeArray,
+                                        sample$edgeArrayDims, sample$branchLengthMatrix,
+                                        matrix(x), 1, 1, 5L, 0.5, "joint", 1L,
+                                        PACKAGE = "morvathen")
+  )
+  for (name in names(entries)) {
+    expect_no_error(entries[[name]](c(0L, 1L, -1L)))
+    for (bad in c(3L, 100000L, -5L, NA)) {
+      expect_error(quietly(entries[[name]](c(0L, bad, 1L))), label = paste(name, bad))
+    }
+  }
+})
