@@ -213,8 +213,8 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #'   `"bottomleft"`, or `c(x, y)`), `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
 #'   `show.tip.label`, `cex`, `edge.width`, `edge.color`, `label.offset`,
-#'   `type` (`"phylogram"`, `"cladogram"` or `"fan"`), `direction` or `main`;
-#'   they take precedence over the defaults.
+#'   `type` (any of ape's), `direction` or `main`; they take precedence over
+#'   the defaults.
 #' @return `x`, invisibly.
 #' @examples
 #' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
@@ -241,7 +241,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   ramp <- grDevices::colorRampPalette(changeColors)(101L)
   edgeColors <- if (top > 0) ramp[1L + round(100 * value / top)] else rep(ramp[1L], length(value))
 
-  layout <- .treeLayout(tree, dots, showLegend && is.null(legendAt))
+  layout <- .treeLayout(tree, dots, showLegend && is.null(legendAt), types = .apeTreeTypes)
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- edgeColors
   nodeCex <- if (is.null(pieSize)) .pieCex(layout, 0.9, 0.6) else pieSize

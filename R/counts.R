@@ -133,9 +133,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     }
   }
   jobs <- data.frame(tree = seq_len(sample$nTrees), rate0to1 = rates[[1L]],
-                     rate1to0 = rates[[2L]])
-  res <- .countJobs(sample, trait, jobs, rootDistribution[1L], type, mode, maxCount,
-                    chosen$flags, progress)
+                     rate1to0 = rates[[2L]], rootProb0 = rootDistribution[1L])
+  res <- .countJobs(sample, trait, jobs, type, mode, maxCount, chosen$flags, progress)
   logProbs <- res$logProbs
   maxCount <- res$maxCount
   # The mass of the counts is measured against the likelihood of the tip
@@ -180,27 +179,29 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   pmax(0, 1 - colSums(exp(sweep(logProbs, 2L, logTotal))))
 }
 
-# The count distributions of `jobs` (a data frame with columns tree, rate0to1,
-# rate1to0: one distribution per row), all on counts 0..maxCount; a NULL
-# maxCount is chosen for every job (so that each job's tail is below 1e-8)
-# and the largest is used for all.  `flags` holds per tree of the sample the
-# counted flags in core row order (NULL: every branch).
+# The count distributions of `jobs` (a data frame with columns tree,
+# rate0to1, rate1to0 and rootProb0: one distribution per row), all on counts
+# 0..maxCount; a NULL maxCount is chosen for every job (so that each job's
+# tail is below 1e-8) and the largest is used for all.  `flags` holds per tree
+# of the sample the counted flags in core row order (NULL: every branch).
 # Returns list(logProbs = (maxCount + 1) x jobs, logNormaliser = per job,
 # maxCount, mean, variance = per job (NA unless chosen)).
-.countJobs <- function(sample, trait, jobs, rootProb0, type, mode, maxCount, flags,
-                       progress) {
+.countJobs <- function(sample, trait, jobs, type, mode, maxCount, flags, progress) {
   n <- nrow(jobs)
   bar <- .lazyProgressBar(progress, n)
   on.exit(bar$close(), add = TRUE)
   run <- function(j, N, chooseOnly = FALSE) {
     i <- jobs$tree[j]
     core <- sample$trees[[i]]
-    report <- if (bar$active && !chooseOnly) function(f) bar$update(j - 1 + f) else NULL
+    # One long job reports from inside; many jobs report one by one.
+    report <- if (bar$active && n == 1L && !chooseOnly) function(f) bar$update(f) else NULL
     # Uncertain tips: the entry takes their weights in place of the states.
     tips <- if (isTRUE(trait$uncertain)) .treeWeights(trait, i) else trait$tipStateMatrix[, i]
-    .callCountDistribution(core$edge, core$lengths, tips,
-                           c(jobs$rate0to1[j], jobs$rate1to0[j]), rootProb0, mode,
-                           type == "0to1", flags[[i]], N, chooseOnly, report)
+    out <- .callCountDistribution(core$edge, core$lengths, tips,
+                                  c(jobs$rate0to1[j], jobs$rate1to0[j]), jobs$rootProb0[j], mode,
+                                  type == "0to1", flags[[i]], N, chooseOnly, report)
+    if (n > 1L && !chooseOnly) bar$update(j)
+    out
   }
   moments <- NULL
   if (is.null(maxCount)) {
@@ -399,9 +400,14 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
   root <- attr(x, "root")
   if (is.null(root)) root <- attr(x, "rootDistribution")
-  cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
-              format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),
-              .describeRoot(root, attr(x, "rootDistribution"))))
+  if (!is.null(attr(x, "integrated"))) {
+    cat(sprintf("Rates: %s   Root: %s\n", attr(x, "integrated"),
+                .describeRoot(root, attr(x, "rootDistribution"))))
+  } else {
+    cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
+                format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),
+                .describeRoot(root, attr(x, "rootDistribution"))))
+  }
   cat("Counts 0..", attr(x, "maxCount"), sep = "")
   if (isTRUE(attr(x, "averaged"))) cat("; averaged over", attr(x, "nTrees"), "trees")
   cat("\n")
@@ -410,8 +416,8 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
     .printCountTable(summary(x), digits)
     return(invisible(x))
   }
-  frame <- as.data.frame(unclass(x), stringsAsFactors = FALSE)[, c("count", "probability",
-                                                                  "logProbability")]
+  frame <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  frame <- frame[, intersect(c("count", "probability", "logProbability", "se"), names(frame))]
   # Joint probabilities are small as a whole: the cut-off is relative.
   shown <- frame$probability >= 1e-4 * max(frame$probability)
   print(frame[shown, , drop = FALSE], digits = digits, row.names = FALSE)
@@ -433,7 +439,7 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @export
 as.data.frame.twoStateCounts <- function(x, ...) {
   attrs <- c("type", "mode", "rates", "root", "rootDistribution", "maxCount", "tailMass", "levels",
-             "nTrees", "averaged", "branchesCounted")
+             "nTrees", "averaged", "branchesCounted", "integrated", "mappedCounts")
   out <- x
   for (a in attrs) attr(out, a) <- NULL
   class(out) <- "data.frame"

@@ -213,10 +213,27 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
   }
   ylab <- switch(mode, prior = "prior probability", posterior = "posterior probability",
                  "joint probability with the tip states")
+  # A result integrated over a sampler's draws: the histogram of the counts
+  # in the sampler's own mappings, drawn over the exact distribution.
+  mapped <- attr(x, "mappedCounts")
+  freq <- if (is.null(mapped)) NULL else
+    tabulate(pmin(mapped, max(counts) + 1L) + 1L, nbins = length(counts) + 1L)[seq_along(counts)] /
+      length(mapped)
+  top <- max(columns[keep, ], if (!is.null(freq)) freq[keep])
   mids <- .callWithDefaults(graphics::barplot, list(
     height = mean[keep], names.arg = counts[keep], space = 0.2, col = "grey80",
     border = "grey40", xlab = "number of transitions", ylab = ylab, main = main,
-    ylim = c(0, max(columns[keep, ]) * 1.05)), dots)
+    ylim = c(0, top * 1.05)), dots)
+  if (!is.null(freq)) {
+    graphics::rect(mids - 0.5, 0, mids + 0.5, freq[keep], border = "firebrick", lwd = 1.5)
+    if (!is.null(legend)) {
+      barCol <- if (is.null(dots$col)) "grey80" else dots$col[1L]
+      barBorder <- if (is.null(dots$border)) "grey40" else dots$border[1L]
+      .drawLegend(legend, legend = c("exact, averaged over the draws",
+                                     sprintf("sampler's mapped counts (%d)", length(mapped))),
+                  bty = "n", fill = c(barCol, NA), border = c(barBorder, "firebrick"))
+    }
+  }
   if (ncol(columns) > 1L) {
     colours <- grDevices::adjustcolor("steelblue", alpha.f = 0.4)
     for (j in seq_len(ncol(columns))) graphics::lines(mids, columns[keep, j], col = colours)

@@ -24,7 +24,8 @@
 
 # A bar that appears only once the work has taken `after` seconds, so that
 # short computations draw nothing: `active` tells whether updates can draw.
-.lazyProgressBar <- function(show, total, after = 1) {
+# (The delay is the option morvathen.progressAfter, for tests.)
+.lazyProgressBar <- function(show, total, after = getOption("morvathen.progressAfter", 1)) {
   if (!isTRUE(show) || !(total > 0)) {
     return(list(active = FALSE, update = function(done) invisible(),
                 close = function() invisible()))

@@ -5,28 +5,31 @@
 # graphics arguments taking precedence over these defaults.
 
 .treeTypes <- c("phylogram", "cladogram", "fan")
+.apeTreeTypes <- c("phylogram", "cladogram", "fan", "unrooted", "radial", "tidy")
 
 # The layout the plot will have and the room it leaves, before anything is
 # drawn: list(n, type, direction, horizontal (tips stacked vertically),
 # band (fraction of the plot height kept for the legend), inMargin (legend
 # in the bottom margin), spacing (inches between neighbouring tips),
 # legendHeight (inches)).
-.treeLayout <- function(tree, dots, legend) {
+.treeLayout <- function(tree, dots, legend, types = .treeTypes) {
   n <- length(tree$tip.label)
   type <- if (is.null(dots$type)) "phylogram" else dots$type
-  if (!is.character(type) || length(type) != 1L || !(type %in% .treeTypes)) {
-    .abort("`type` must be one of ", .listSome(.treeTypes), " for this plot")
+  if (!is.character(type) || length(type) != 1L || !(type %in% types)) {
+    .abort("`type` must be one of ", .listSome(types), " for this plot")
   }
   direction <- if (is.null(dots$direction)) "rightwards" else dots$direction
-  horizontal <- type != "fan" && direction %in% c("rightwards", "leftwards")
+  radial <- type %in% c("fan", "unrooted", "radial")
+  horizontal <- !radial && direction %in% c("rightwards", "leftwards")
   pin <- graphics::par("pin")
   csi <- graphics::par("csi")
   legendHeight <- if (legend) 3.4 * 0.8 * csi else 0
   inMargin <- legend && graphics::par("mai")[1L] >= legendHeight
-  band <- if (legend && !inMargin && type != "fan") min(0.3, legendHeight / pin[2L]) else 0
+  band <- if (legend && !inMargin && !radial) min(0.3, legendHeight / pin[2L]) else 0
   along <- if (horizontal) pin[2L] else pin[1L]
-  spacing <- if (type == "fan") 2.6 * min(pin) / n else along * (1 - band) / n
-  list(n = n, type = type, direction = direction, horizontal = horizontal, band = band,
+  spacing <- if (radial) 2.6 * min(pin) / n else along * (1 - band) / n
+  list(n = n, type = type, direction = direction, horizontal = horizontal, radial = radial,
+       band = band,
        inMargin = inMargin, spacing = spacing, legendHeight = legendHeight)
 }
 
@@ -78,7 +81,7 @@
     labels <- max(graphics::strwidth(tree$tip.label, units = "inches", cex = cex, font = font))
   }
   pin <- graphics::par("pin")
-  room <- if (layout$type == "fan") min(pin) / 2 else if (layout$horizontal) pin[1L] else pin[2L]
+  room <- if (layout$radial) min(pin) / 2 else if (layout$horizontal) pin[1L] else pin[2L]
   depth * 1.08 / max(room - labels, 0.3 * room)
 }
 

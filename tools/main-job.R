@@ -62,28 +62,24 @@ savePlot("rates-ml-and-posterior.png", function() {
 rule("3. Number of 0-to-1 transitions given the tip states")
 cat("At the posterior mean rates, averaged over the", length(trees), "trees:\n")
 rates <- compare["posterior mean", ]
-counts <- countTransitions(trees, x, rates, type = "0to1", mode = "posterior", maxCount = 60,
-                           average = TRUE)
+counts <- countTransitions(trees, x, rates, type = "0to1", mode = "posterior", average = TRUE)
 print(summary(counts))
-# Integrated over the posterior: the distribution on the tree and at the rates
-# of 100 draws of the sampler, averaged.
-pick <- draws[round(seq(1, nrow(draws), length.out = 100)), ]
-mixed <- rowMeans(vapply(seq_len(nrow(pick)), function(k) {
-  countTransitions(trees[[pick$tree[k]]], x, c(pick$rate0to1[k], pick$rate1to0[k]),
-                   maxCount = 60)$probability
-}, numeric(61)))
-p <- mixed / sum(mixed)
-cdf <- cumsum(p)
-cat("\nIntegrated over 100 posterior draws of the rates and trees:\n")
-print(data.frame(mean = round(sum(0:60 * p), 3), sd = round(sqrt(sum((0:60)^2 * p) - sum(0:60 * p)^2), 3), mode = which.max(p) - 1,
-                 `2.5%` = which(cdf >= 0.025)[1] - 1, `50%` = which(cdf >= 0.5)[1] - 1,
-                 `97.5%` = which(cdf >= 0.975)[1] - 1, beyondMax = signif(max(0, 1 - sum(mixed)), 3),
-                 check.names = FALSE), row.names = FALSE)
+# Integrated over the posterior: the exact distribution at the rates and on
+# the tree of every recorded draw of the sampler, averaged, with its Monte
+# Carlo error, beside the counts in the sampler's own mappings.
+integrated <- countTransitions(post, "0to1", trees = trees, x = x, progress = FALSE)
+cat("\nIntegrated over the", nrow(draws), "posterior draws of the rates and trees:\n")
+print(summary(integrated))
+cat("Largest Monte Carlo standard error of a probability:",
+    format(max(integrated$se), digits = 3), "\n")
 cat("Mean number of 0-to-1 changes in the sampler's mappings:",
     format(mean(draws$count0to1), digits = 4), "\n")
-savePlot("transitions-0to1.png", function() {
-  plot(countTransitions(trees, x, rates, maxCount = 60))
-})
+# On the branches of one clade of the first tree: the origins of state 1 there.
+clade <- ape::extract.clade(trees[[1]], length(trees[[1]]$tip.label) + 2L)$tip.label
+inClade <- countTransitions(trees[[1]], x, rates, clade = clade)
+cat("\nIn the clade of the", length(clade), "tips below the root's first child node of tree 1:\n")
+print(summary(inClade))
+savePlot("transitions-0to1.png", function() plot(integrated))
 
 # 4. Where the changes happened, exactly: node states, expected changes per
 # branch and the state probabilities along the branches of the first tree,

@@ -105,7 +105,8 @@ test_that("the painted tree and the node-state tree take the usual graphics argu
     quote(plot(bp, direction = "upwards", show.tip.label = TRUE, cex = 0.5)),
     quote(plot(anc, edge.color = "black")), quote(plot(anc, legend = NULL, main = "Nodes")),
     quote(plot(anc, edge.width = 3, cex = 0.6, label.offset = 0.1, legend = "topleft")),
-    quote(plot(anc, pieSize = 0, tipPieSize = 0, type = "fan")))
+    quote(plot(anc, pieSize = 0, tipPieSize = 0, type = "fan")),
+    quote(plot(anc, type = "unrooted", show.tip.label = FALSE)))
   for (cl in calls) expect_invisible(eval(cl), label = deparse(cl))
   # The method's defaults give way to the user's arguments.
   plot(bp, x.lim = c(-1, 10), show.tip.label = FALSE)

@@ -157,3 +157,25 @@ test_that("rates that allow too many changes stop with an error naming maxCount"
   expect_identical(few$count, 0:3)
   expect_gt(attr(few, "tailMass"), 0.999)
 })
+
+test_that("a long count distribution shows a bar, a short one none, with the same result", {
+  withStderr <- function(code) {
+    text <- utils::capture.output(value <- code, type = "message")
+    list(value = value, text = paste(text, collapse = "\n"))
+  }
+  tree <- exampleTrees[[1]]
+  run <- function(progress) {
+    withStderr(countTransitions(tree, exampleTrait, c(0.5, 1), progress = progress))
+  }
+  quiet <- run(FALSE)
+  expect_identical(quiet$text, "")
+  old <- options(morvathen.progressAfter = 0)
+  on.exit(options(old))
+  shown <- run(TRUE)
+  expect_identical(shown$value, quiet$value)
+  expect_match(shown$text, "100%")
+  options(morvathen.progressAfter = 1e6)
+  expect_identical(run(TRUE)$text, "")
+  expect_error(countTransitions(tree, exampleTrait, c(0.5, 1), progress = "yes"),
+               "`progress` must be TRUE or FALSE")
+})

@@ -142,6 +142,11 @@ test_that("long computations stop on an interrupt", {
     convolve = substitute(.Call("treeConvolve", E, L, T, 1, 1, 100000L, 0.5, "posterior", 1L,
                                 PACKAGE = "morvathen"),
                           list(E = tree$edge, L = tree$lengths, T = tips)),
+    # Tens of thousands of expected changes: tables of that length at the top.
+    counts = substitute(.Call("morvathen_countDistribution", E, L, T, 3000, 3000, 0.5,
+                              "posterior", 1L, NULL, NA_integer_, 0L, 1e-8, NULL,
+                              PACKAGE = "morvathen"),
+                        list(E = tree$edge, L = tree$lengths, T = tips)),
     # Branches near the largest number of jumps the sampler accepts.
     mapping = substitute(for (i in 1:50) .Call("morvathen_twoStateSufficientStatistics", E, T,
                                                L * 0 + 4e5, 1, 1, c(0.5, 0.5),
