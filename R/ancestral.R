@@ -167,7 +167,7 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
   cat("Ancestral states and expected changes,", .describeLevels(x$levels), "\n")
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n\n")
   cat("Posterior means of the whole-tree totals:\n")
-  print(x$totals, digits = digits)
+  .printSignif(x$totals, digits = digits)
   cat(sprintf("(time0 + time1 = tree length %s)\n\n", format(x$treeLength, digits = digits)))
   cat(sprintf("Root: P(state 0) = %s, P(state 1) = %s\n",
               format(x$root$prob0, digits = digits), format(x$root$prob1, digits = digits)))

@@ -298,8 +298,8 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
   cat("\n")
   cat("Posterior means:\n")
-  print(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
-        digits = digits)
+  .printSignif(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
+               digits = digits)
   invisible(x)
 }
 
@@ -349,7 +349,7 @@ print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") 
   cat("Gibbs sample of the two rates:", x$samples, "draws in", x$nChains,
       if (x$nChains > 1L) "chains" else "chain", "\n")
   cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n\n")
-  print(x$statistics, digits = digits)
+  .printSignif(x$statistics, digits = digits)
   cat("\n(ess: effective sample size, coda::effectiveSize, summed over the chains")
   if (x$nChains > 1L) {
     cat(";\n psrf: potential scale reduction factor, coda::gelman.diag, with its upper 95%",

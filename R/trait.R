@@ -459,3 +459,19 @@
           if (is.na(levels[[1L]])) "(none observed)" else dQuote(levels[[1L]], FALSE),
           if (is.na(levels[[2L]])) "(none observed)" else dQuote(levels[[2L]], FALSE))
 }
+
+# Prints numbers each to `digits` significant digits (a named vector, a
+# matrix or a data frame of numbers whose rows are different quantities), so
+# that no value shows more digits because another one in its row or column is
+# smaller; NA stays NA.
+.printSignif <- function(x, digits) {
+  one <- function(v) if (is.na(v)) "NA" else format(v, digits = digits)
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (is.matrix(x)) {
+    out <- matrix(vapply(c(x), one, ""), nrow(x), ncol(x), dimnames = dimnames(x))
+  } else {
+    out <- stats::setNames(vapply(as.numeric(x), one, ""), names(x))
+  }
+  print(out, quote = FALSE, right = TRUE)
+  invisible(x)
+}

@@ -49,3 +49,16 @@ test_that("prints count the tips of unknown state apart", {
   known <- utils::capture.output(print(ancestralStates(tree, replace(x, 4, 0), rates)))
   expect_match(known, "^Tips: 7, internal nodes: 6$", all = FALSE)
 })
+
+test_that("prints give every number to `digits` significant digits, whatever its neighbours", {
+  set.seed(2)
+  post <- sampleRates(tree, x, iterations = 60, burnIn = 0, thin = 1)
+  out <- utils::capture.output(print(post, digits = 3))
+  shown <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1L]])
+  means <- colMeans(post$chains[[1L]][, c("rate0to1", "rate1to0", "count0to1", "count1to0")])
+  expect_identical(shown, signif(unname(means), 3))
+  out <- utils::capture.output(print(summary(post, vars = c("rate0to1", "count0to1")), digits = 3))
+  row <- strsplit(trimws(grep("^count0to1", out, value = TRUE)), " +")[[1L]]
+  draws <- post$chains[[1L]]$count0to1
+  expect_identical(as.numeric(row[2:3]), signif(c(mean(draws), stats::sd(draws)), 3))
+})
