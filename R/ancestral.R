@@ -57,13 +57,15 @@
 #' plot(anc, show.tip.label = FALSE)
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal") {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   .checkRootForm(root)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   weights <- .uncertainWeights(trait)
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
+                                          core$lengths, weights)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution, weights = weights))
   res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution, weights)

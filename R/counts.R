@@ -102,6 +102,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     .abort("`tree` must be a tree (\"phylo\"), a sample of trees (\"multiPhylo\" or a list of ",
            "\"phylo\"), or a result of sampleRates(), not ", .describeClass(tree))
   }
+  root <- .rootFor(rates, root, !missing(root))
+  fit <- if (inherits(rates, "twoStateFit")) rates
   rates <- .checkRates(rates)
   type <- match.arg(type)
   mode <- match.arg(mode)
@@ -119,21 +121,39 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     trait <- .coreTraitSample(x, sample)
   }
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  # Root weights of the root's conditional likelihoods differ from tree to tree.
+  rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
+    core <- sample$trees[[i]]
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
+                        .uncertainWeights(trait, i))
+  })
+  rootDistribution <- rootDistributions[[1L]]
+  if (sample$nTrees > 1L && identical(rootChoice, "fitzjohn")) {
+    rootDistribution <- do.call(rbind, rootDistributions)
+    dimnames(rootDistribution) <- NULL
+  }
   if (!is.null(maxCount)) maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
+  if (is.null(maxCount) && !is.null(fit) && any(fit$status == "saturated")) {
+    .abort("the rates of this fit (rate0to1 = ", format(rates[[1L]], digits = 3),
+           ", rate1to0 = ", format(rates[[2L]], digits = 3), ") are at the saturation ",
+           "bound, where the data cannot tell how fast the trait changes: the number of ",
+           "changes they imply is not an estimate; count at rates the data can tell, or give ",
+           "a `maxCount` of your own")
+  }
   chosen <- .countedBranches(tree, sample, branches, clade)
   if (mode != "prior") {
     for (i in seq_len(sample$nTrees)) {
       core <- sample$trees[[i]]
       .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
                           lengths = core$lengths, rates = rates,
-                          rootDistribution = rootDistribution,
+                          rootDistribution = rootDistributions[[i]],
                           weights = .uncertainWeights(trait, i)),
                      if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
     }
   }
   jobs <- data.frame(tree = seq_len(sample$nTrees), rate0to1 = rates[[1L]],
-                     rate1to0 = rates[[2L]], rootProb0 = rootDistribution[1L])
+                     rate1to0 = rates[[2L]],
+                     rootProb0 = vapply(rootDistributions, `[[`, numeric(1), 1L))
   res <- .countJobs(sample, trait, jobs, type, mode, maxCount, chosen$flags, progress)
   logProbs <- res$logProbs
   maxCount <- res$maxCount

@@ -161,7 +161,12 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     saved <- .saveRandomState()
     on.exit(.restoreRandomState(saved), add = TRUE)
   }
-  .checkRootForm(root)
+  if (identical(.checkRootForm(root), "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" is not available in sampleRates(): its weights follow the ",
+           "tip states at the current rates, which change at every step of the sampler, ",
+           "while the sampler holds the root distribution fixed; use \"equal\", ",
+           "\"stationary\" (at `start`) or two weights c(p0, p1)")
+  }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   rootChoice <- .rootSpec(root, levels = trait$levels)

@@ -2,7 +2,9 @@
 #'
 #' The log-likelihood of the observed tip states under the two-state Markov
 #' chain with the given rates, computed by pruning; it stays finite on large
-#' trees where the likelihood itself underflows.
+#' trees where the likelihood itself underflows. For many evaluations on the
+#' same data (an optimiser or sampler of your own), [makeTwoStateLogLik()]
+#' checks the data once and returns a fast function of the rates.
 #'
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a `"multiPhylo"` sample (then one log-likelihood per
@@ -12,23 +14,40 @@
 #'   state), or a data frame with one column and the tip labels as row names.
 #'   See the package help, [morvathen-package], for which value is state 0.
 #' @param rates The two rates, `c(rate0to1, rate1to0)` (taken by name when
-#'   named so; a partly named vector is refused), or a fit of [fitTwoState()].
+#'   named so; a partly named vector is refused), or a fit of [fitTwoState()];
+#'   a fit brings its root treatment too, unless `root` is given.
 #' @param root The distribution of the root state: `"equal"` (both states
 #'   with probability 1/2), `"stationary"` (the chain's stationary
 #'   distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
-#'   or two weights `c(p0, p1)`, scaled to sum 1. Weights named by the trait's
-#'   values, such as `c(pair = 0.9, group = 0.1)`, are taken by name.
+#'   `"fitzjohn"` (weights proportional to the root's conditional likelihoods
+#'   of the tip states, as FitzJohn et al. (2009) proposed; the likelihood is
+#'   then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
+#'   likelihoods \eqn{L_0, L_1}), or two weights `c(p0, p1)`, scaled to sum 1.
+#'   Weights named by the trait's values, such as `c(pair = 0.9, group = 0.1)`,
+#'   are taken by name.
 #' @return The log-likelihood, a number (one per tree for a tree sample).
-#' @seealso [fitTwoState()] for the maximum-likelihood rates.
+#' @references FitzJohn, R. G., Maddison, W. P. and Otto, S. P. (2009).
+#'   Estimating trait-dependent speciation and extinction rates from
+#'   incompletely resolved phylogenies. Systematic Biology 58, 595-611.
+#' @seealso [fitTwoState()] for the maximum-likelihood rates,
+#'   [makeTwoStateLogLik()] for the log-likelihood as a fast function.
 #' @examples
 #' tree <- ape::read.tree(text = "((a:1,b:1):0.5,(c:0.7,d:0.7):0.8);")
 #' trait <- c(a = 0, b = 1, c = 1, d = 1)
 #' twoStateLogLik(tree, trait, rates = c(0.4, 0.6))
 #' twoStateLogLik(tree, trait, rates = c(0.4, 0.6), root = "stationary")
+#' twoStateLogLik(tree, trait, rates = c(0.4, 0.6), root = "fitzjohn")
+#' # a fit brings its root
+#' fit <- fitTwoState(exampleTrees[[1]], exampleTrait, root = "fitzjohn")
+#' twoStateLogLik(exampleTrees[[1]], exampleTrait, fit) - logLik(fit)
 #' @export
 twoStateLogLik <- function(tree, x, rates, root = "equal") {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
-  .checkRootForm(root)
+  if (identical(.checkRootForm(root), "fitzjohn")) {
+    data <- .likelihoodData(tree, x, "tree")
+    return(as.numeric(.callLogLikFunction(data, rates, .rootCode("fitzjohn"), 0L)))
+  }
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
@@ -44,6 +63,185 @@ twoStateLogLik <- function(tree, x, rates, root = "equal") {
     .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution,
                 .uncertainWeights(trait, i))
   }, numeric(1))
+}
+
+# The root argument a function uses: that of a fit given as `rates`, unless
+# the caller gave `root`.
+.rootFor <- function(rates, root, rootGiven) {
+  if (!rootGiven && inherits(rates, "twoStateFit")) rates$root else root
+}
+
+#' The log-likelihood as a fast function of the rates
+#'
+#' Checks the tree (or tree sample) and the trait once, lays them out for the
+#' compiled code, and returns a function of the two rates that gives the
+#' log-likelihood of [twoStateLogLik()] (one per tree for a sample) with a
+#' few microseconds of R overhead per call; on request it also gives the
+#' gradient in the two rates, from one pass up and one pass down each tree.
+#' Use it inside an optimiser, a sampler or on a grid of your own.
+#'
+#' The gradient is exact (not a finite difference): for fixed root weights the
+#' likelihood is linear in each branch's transition matrix, so its derivative
+#' is a sum over branches of the derivative of that matrix weighted by the
+#' likelihoods inside (below the branch) and outside (everything else) of it.
+#' The root treatments that depend on the rates (`"stationary"`,
+#' `"fitzjohn"`) add their own terms.
+#'
+#' @inheritParams twoStateLogLik
+#' @return A function `f(rates, gradient = FALSE)` of class
+#'   `"twoStateLogLikFunction"`. `rates` is `c(rate0to1, rate1to0)` (named or
+#'   not, as in [twoStateLogLik()]). It returns the log-likelihood, one per
+#'   tree for a tree sample; with `gradient = TRUE` the result carries the
+#'   attribute `"gradient"`: the derivatives in `rate0to1` and `rate1to0`, a
+#'   named vector for one tree and a trees x 2 matrix for a sample. Tip
+#'   states of probability 0 give `-Inf` (and a gradient of `NaN`).
+#' @seealso [twoStateLogLik()] for a single evaluation, [fitTwoState()],
+#'   which maximises this function with its gradient.
+#' @examples
+#' f <- makeTwoStateLogLik(exampleTrees[[1]], exampleTrait)
+#' f
+#' f(c(0.4, 0.6))
+#' f(c(0.4, 0.6), gradient = TRUE)
+#' # the same as
+#' twoStateLogLik(exampleTrees[[1]], exampleTrait, c(0.4, 0.6))
+#' # a grid of the log-likelihood
+#' grid <- expand.grid(rate0to1 = seq(0.2, 0.8, 0.1), rate1to0 = seq(0.3, 1.2, 0.1))
+#' grid$logLik <- apply(grid, 1, f)
+#' grid[which.max(grid$logLik), ]
+#' # one value per tree of a sample
+#' g <- makeTwoStateLogLik(exampleTrees, exampleTrait, root = "fitzjohn")
+#' summary(g(c(0.4, 0.6)))
+#' @export
+makeTwoStateLogLik <- function(tree, x, root = "equal") {
+  .checkRootForm(root)
+  data <- .likelihoodData(tree, x, "tree")
+  rootChoice <- .rootSpec(root, levels = data$levels)
+  code <- .rootCode(rootChoice)
+  # The layout is checked once, here; the function trusts it.
+  .callLogLikFunction(data, c(1, 1), code, 4L)
+  entry <- .logLikEntry()
+  edgeArray <- data$edgeArray
+  lengths <- data$lengths
+  tips <- data$tipData
+  kind <- code$kind
+  weights <- code$weights
+  one <- if (data$single) 8L else 0L
+  withGradient <- 1L + one
+  f <- function(rates, gradient = FALSE) {
+    if (!(is.double(rates) && length(rates) == 2L && is.null(attributes(rates)) &&
+          is.finite(rates[1L] + rates[2L]) && rates[1L] >= 0 && rates[2L] >= 0 &&
+          rates[1L] + rates[2L] > 0)) {
+      rates <- .checkRates(rates)
+    }
+    .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
+          if (isTRUE(gradient)) withGradient else one)
+  }
+  attr(f, "info") <- list(nTrees = data$nTrees, nTips = data$nTips, nKnown = data$nKnown,
+                          levels = data$levels, root = rootChoice)
+  class(f) <- c("twoStateLogLikFunction", "function")
+  f
+}
+
+#' @export
+print.twoStateLogLikFunction <- function(x, ...) {
+  info <- attr(x, "info")
+  cat("Log-likelihood function of a binary trait on", if (info$nTrees == 1L) "a tree" else
+        paste("each of", info$nTrees, "trees"), "\n")
+  cat("Trait:", .describeLevels(info$levels), "\n")
+  cat(sprintf("Tips: %d (%d of known state)   Root: %s\n", info$nTips, min(info$nKnown),
+              .describeRoot(info$root)))
+  cat("Call it as f(c(rate0to1, rate1to0)), or f(rates, gradient = TRUE) for the gradient too.\n")
+  invisible(x)
+}
+
+# The data of the likelihood function: every tree in the paired layout of
+# .pairedLayout() stacked (edgeArray edges x 2 x trees, lengths edges x
+# trees), the tip states tips x trees in each tree's tip order, and what the
+# fits and prints need.
+.likelihoodData <- function(tree, x, arg = "tree") {
+  single <- inherits(tree, "phylo")
+  treeList <- .asTreeList(tree, arg)
+  if (!length(treeList)) .abort(.q(arg), " holds no trees")
+  layouts <- lapply(seq_along(treeList), function(i) {
+    .pairedLayout(treeList[[i]], if (single) arg else paste0(arg, "[[", i, "]]"))
+  })
+  nTips <- vapply(layouts, `[[`, integer(1), "nTips")
+  if (any(nTips != nTips[1L])) {
+    bad <- which(nTips != nTips[1L])[1L]
+    .abort(.q(arg), " mixes trees of different sizes (", nTips[1L], " tips in tree 1, ",
+           nTips[bad], " in tree ", bad, "): all trees of a sample must have the same tips")
+  }
+  nTrees <- length(layouts)
+  sample <- list(tipLabels = lapply(layouts, `[[`, "tipLabels"), nTips = nTips[1L],
+                 nTrees = nTrees)
+  trait <- .coreTraitSample(x, sample)
+  m <- nrow(layouts[[1L]]$edge)
+  edgeArray <- array(unlist(lapply(layouts, `[[`, "edge"), use.names = FALSE), c(m, 2L, nTrees))
+  storage.mode(edgeArray) <- "integer"
+  lengths <- matrix(unlist(lapply(layouts, `[[`, "lengths"), use.names = FALSE), m, nTrees)
+  tips <- trait$tipStateMatrix
+  storage.mode(tips) <- "integer"
+  # What the compiled code reads: the tip states, or for uncertain tips their
+  # weights (tips x 2 x trees).  A tip counts as known unless its weights are
+  # equal (no information on its state).
+  tipData <- tips
+  known <- colSums(tips >= 0L)
+  if (isTRUE(trait$uncertain)) {
+    tipData <- trait$tipWeightArray
+    known <- colSums(trait$tipWeightArray[, 1L, , drop = FALSE] !=
+                       trait$tipWeightArray[, 2L, , drop = FALSE])
+    known <- as.integer(known)
+  }
+  list(edgeArray = edgeArray, lengths = lengths, tips = tips, tipData = tipData,
+       uncertain = isTRUE(trait$uncertain), nTrees = nTrees,
+       nTips = nTips[1L], nKnown = known, levels = trait$levels,
+       single = single, layouts = layouts,
+       totalLength = colSums(lengths),
+       shortest = apply(lengths, 2L, function(l) if (any(l > 0)) min(l[l > 0]) else NA_real_))
+}
+
+# The root argument as the compiled code takes it: list(kind = 0 given
+# weights, 1 stationary, 2 conditional likelihoods; weights).
+.rootCode <- function(rootChoice) {
+  if (is.numeric(rootChoice)) return(list(kind = 0L, weights = as.numeric(rootChoice)))
+  switch(rootChoice,
+         equal = list(kind = 0L, weights = c(0.5, 0.5)),
+         stationary = list(kind = 1L, weights = c(0.5, 0.5)),
+         fitzjohn = list(kind = 2L, weights = c(0.5, 0.5)))
+}
+
+.logLikEntry <- function() {
+  getNativeSymbolInfo("morvathen_twoStateLogLikFunction", PACKAGE = "morvathen")$address
+}
+
+# what: bits 1 gradient, 2 root likelihoods, 4 check the layout, 8 one tree.
+.callLogLikFunction <- function(data, rates, code, what) {
+  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tipData,
+        as.numeric(rates), code$kind, code$weights, as.integer(what), PACKAGE = "morvathen")
+}
+
+# The root's conditional likelihoods of the tip states, normalised to sum 1,
+# on one tree in a paired layout (edge, states, lengths as .coreTree() and
+# .coreTrait() give them; `weights`, the tip weights of uncertain tips, in
+# place of the states when given): the root weights of root = "fitzjohn".
+.conditionalRoot <- function(edge, states, lengths, rates, weights = NULL) {
+  tipData <- if (is.null(weights)) {
+    matrix(as.integer(states), ncol = 1L)
+  } else {
+    array(as.numeric(weights), c(nrow(weights), 2L, 1L))
+  }
+  data <- list(edgeArray = edge, lengths = matrix(as.numeric(lengths), ncol = 1L),
+               tipData = tipData)
+  v <- .callLogLikFunction(data, rates, list(kind = 0L, weights = c(0.5, 0.5)), 2L)
+  as.numeric(attr(v, "rootLikelihood"))
+}
+
+# The root distribution of one tree in the core layout at these rates.
+.rootDistributionOn <- function(rootChoice, rates, edge, states, lengths, weights = NULL) {
+  conditional <- if (identical(rootChoice, "fitzjohn")) {
+    .conditionalRoot(edge, states, lengths, rates, weights)
+  }
+  .rootDistribution(rootChoice, rates[[1L]], rates[[2L]], conditional = conditional)
 }
 
 # Fitch parsimony score of the tip states (-1: either state) on a tree in the
@@ -65,193 +263,3 @@ twoStateLogLik <- function(tree, x, rates, root = "equal") {
   score
 }
 
-#' Maximum-likelihood rates of a binary trait on a tree
-#'
-#' Fits the 0-to-1 and the 1-to-0 rate of the two-state Markov chain by
-#' maximising the log-likelihood of the tip states ([twoStateLogLik()]) with
-#' [stats::optim()] over the logarithms of the rates. Standard errors come from
-#' the numerical Hessian of the log-likelihood in the log rates, carried back
-#' to the rates by the delta method.
-#'
-#' With `root = "stationary"` the root distribution follows the rates: at
-#' every step of the optimisation it is the stationary distribution of the
-#' chain at the current rates.
-#'
-#' @inheritParams twoStateLogLik
-#' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
-#'   branch lengths.
-#' @param start Starting rates `c(rate0to1, rate1to0)`, both positive; by
-#'   default both equal the Fitch parsimony score of the tip states divided by
-#'   the total branch length.
-#' @param method The method of [stats::optim()], `"BFGS"` or `"Nelder-Mead"`.
-#' @param control A list of control settings passed to [stats::optim()].
-#' @return An object of class `"twoStateFit"`, a list with
-#'   \describe{
-#'   \item{estimates}{the fitted rates `c(rate0to1 = , rate1to0 = )`;}
-#'   \item{se}{their standard errors (`NA` when the Hessian is not positive
-#'     definite, typically with a rate at its boundary 0);}
-#'   \item{vcov}{their covariance matrix;}
-#'   \item{logLik}{the maximised log-likelihood;}
-#'   \item{convergence, message, counts}{what [stats::optim()] reported
-#'     (0 is success);}
-#'   \item{root, rootDistribution}{the root argument and the root
-#'     distribution at the estimates;}
-#'   \item{levels}{the trait values coded as state 0 and state 1;}
-#'   \item{nTips, start, method, call}{the number of tips, the starting rates,
-#'     the method and the call.}
-#'   }
-#'   It has methods for [print()], [summary()], [coef()], [vcov()] and
-#'   [logLik()] (so [AIC()] and [BIC()] work).
-#' @seealso [sampleRates()] for the Bayesian counterpart over a tree sample.
-#' @examples
-#' fit <- fitTwoState(exampleTrees[[1]], exampleTrait)
-#' fit
-#' summary(fit)
-#' coef(fit)
-#' AIC(fit)
-#' @export
-fitTwoState <- function(tree, x, root = "equal", start = NULL,
-                        method = c("BFGS", "Nelder-Mead"), control = list()) {
-  call <- match.call()
-  method <- match.arg(method)
-  .checkRootForm(root)
-  core <- .coreTree(tree)
-  trait <- .coreTrait(x, core$tipLabels)
-  rootChoice <- .rootSpec(root, levels = trait$levels)
-  if (is.null(start)) {
-    total <- sum(core$lengths)
-    guess <- if (total > 0) max(1L, .fitchScore(core$edge, trait$states, core$nTips)) / total else 1
-    start <- c(guess, guess)
-  }
-  start <- .checkRates(start, "start", positive = TRUE)
-  if (!is.list(control)) .abort("`control` must be a list of optim() settings")
-
-  weights <- .uncertainWeights(trait)
-  logLikAt <- function(rates) {
-    .callLogLik(core$edge, trait$states, core$lengths, rates,
-                .rootDistribution(rootChoice, rates[[1L]], rates[[2L]]), weights)
-  }
-  first <- logLikAt(start)
-  if (!is.finite(first)) {
-    .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
-           "example tips in different states joined by zero-length branches, or a root ",
-           "weight of 0 that the data contradict): the rates cannot be fitted")
-  }
-  # Beyond the range of doubles the chain is degenerate; keep the search inside.
-  negLogLik <- function(theta) {
-    theta <- pmin(pmax(theta, -700), 700)
-    value <- -logLikAt(exp(theta))
-    if (is.finite(value)) value else 1e300
-  }
-  settings <- utils::modifyList(list(maxit = 1000L, reltol = 1e-12), control)
-  opt <- stats::optim(log(start), negLogLik, method = method, control = settings)
-  # A second pass from the optimum settles searches that stopped early.
-  if (method == "Nelder-Mead" || opt$convergence != 0L) {
-    again <- stats::optim(opt$par, negLogLik, method = "BFGS", control = settings)
-    if (again$value <= opt$value) opt <- again
-  }
-  estimates <- stats::setNames(exp(opt$par), c("rate0to1", "rate1to0"))
-  hessianLog <- stats::optimHess(opt$par, negLogLik)
-  vcovLog <- .invertPositive(hessianLog)
-  jacobian <- diag(estimates, 2L)
-  vcov <- jacobian %*% vcovLog %*% jacobian
-  dimnames(vcov) <- dimnames(vcovLog) <- list(names(estimates), names(estimates))
-  structure(list(
-    estimates = estimates,
-    se = stats::setNames(sqrt(diag(vcov)), names(estimates)),
-    vcov = vcov,
-    vcovLog = vcovLog,
-    logLik = -opt$value,
-    convergence = opt$convergence,
-    message = opt$message,
-    counts = opt$counts,
-    root = rootChoice,
-    rootDistribution = .rootDistribution(rootChoice, estimates[[1L]], estimates[[2L]]),
-    levels = trait$levels,
-    nTips = core$nTips,
-    start = start,
-    method = method,
-    call = call
-  ), class = "twoStateFit")
-}
-
-# The inverse of a symmetric matrix that should be positive definite; NA
-# entries where it is not (a flat or saddle direction of the likelihood).  A
-# curvature below 1e-6 in the log rates (a standard error above 1000 on the
-# log scale) counts as flat: on data that drive a rate to 0 the optimum lies
-# on a plateau whose second derivatives are rounding noise.
-.invertPositive <- function(h) {
-  h <- (h + t(h)) / 2
-  ok <- all(is.finite(h)) && all(eigen(h, symmetric = TRUE, only.values = TRUE)$values > 1e-6)
-  if (!ok) return(matrix(NA_real_, nrow(h), ncol(h)))
-  solve(h)
-}
-
-#' @rdname twoStateFit-methods
-#' @export
-coef.twoStateFit <- function(object, ...) object$estimates
-
-#' @rdname twoStateFit-methods
-#' @export
-vcov.twoStateFit <- function(object, ...) object$vcov
-
-#' @rdname twoStateFit-methods
-#' @export
-logLik.twoStateFit <- function(object, ...) {
-  structure(object$logLik, df = 2L, nobs = object$nTips, class = "logLik")
-}
-
-#' @rdname twoStateFit-methods
-#' @export
-print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Two-state chain fitted by maximum likelihood\n")
-  cat("Trait:", .describeLevels(x$levels), "\n")
-  cat("Tips:", x$nTips, "   Root:", .describeRoot(x$root, x$rootDistribution), "\n\n")
-  tab <- rbind(estimate = x$estimates, `std. error` = x$se)
-  print(tab, digits = digits)
-  cat("\nlog-likelihood:", format(x$logLik, digits = digits + 3L),
-      "   AIC:", format(stats::AIC(x), digits = digits + 3L), "\n")
-  if (x$convergence != 0L) {
-    cat("optim did not report convergence (code ", x$convergence, "): ",
-        if (is.null(x$message)) "" else x$message, "\n", sep = "")
-  }
-  if (anyNA(x$se)) {
-    cat("Standard errors are not available: the log-likelihood is flat in some direction",
-        "at the estimate (a rate near 0?).\n")
-  }
-  invisible(x)
-}
-
-#' @rdname twoStateFit-methods
-#' @export
-summary.twoStateFit <- function(object, level = 0.95, ...) {
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  seLog <- sqrt(diag(object$vcovLog))
-  table <- data.frame(estimate = object$estimates, se = object$se,
-                      lower = object$estimates * exp(-z * seLog),
-                      upper = object$estimates * exp(z * seLog),
-                      row.names = names(object$estimates))
-  names(table)[3:4] <- sprintf("%s%%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE))
-  structure(list(coefficients = table, logLik = object$logLik, aic = stats::AIC(object),
-                 nTips = object$nTips, levels = object$levels,
-                 root = .describeRoot(object$root, object$rootDistribution),
-                 convergence = object$convergence, level = level, call = object$call),
-            class = "summary.twoStateFit")
-}
-
-#' @rdname twoStateFit-methods
-#' @export
-print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
-  cat("\nTrait:", .describeLevels(x$levels), "\n")
-  cat("Tips:", x$nTips, "   Root:", x$root, "\n\n")
-  cat(sprintf("Rates with %s%% confidence intervals (Wald, on the log scale):\n",
-              format(100 * x$level)))
-  print(x$coefficients, digits = digits)
-  cat("\nlog-likelihood:", format(x$logLik, digits = digits + 3L),
-      "   AIC:", format(x$aic, digits = digits + 3L),
-      "   convergence:", if (x$convergence == 0L) "yes" else paste("no, code", x$convergence),
-      "\n")
-  invisible(x)
-}

@@ -93,6 +93,7 @@
 #' @export
 simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
                              progress = interactive(), histories = FALSE) {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
@@ -113,7 +114,14 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
     tipWeightArray <- if (trait$uncertain) array(trait$weights, c(dim(trait$weights), 1L))
   }
   weightsOf <- function(i) if (!is.null(tipWeightArray)) matrix(tipWeightArray[, , i], ncol = 2L)
-  rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  if (identical(rootChoice, "fitzjohn") && length(cores) > 1L) {
+    .abort("`root` = \"fitzjohn\" gives every tree of a sample root weights of its own, ",
+           "which the mappings of a tree sample cannot take: map one tree at a time, e.g. ",
+           "simulateMappings(tree[[1]], ...), or use \"equal\", \"stationary\" or two weights")
+  }
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, cores[[1L]]$edge,
+                                          tipStateMatrix[, 1L], cores[[1L]]$lengths, weightsOf(1L))
   logLiks <- vapply(seq_along(cores), function(i) {
     .checkPossible(list(edge = cores[[i]]$edge, states = tipStateMatrix[, i],
                         lengths = cores[[i]]$lengths, rates = rates,

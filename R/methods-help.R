@@ -11,9 +11,13 @@
 #' their standard errors, the log-likelihood and AIC, and notes about the
 #' optimisation. `summary()` adds confidence intervals for the rates: Wald
 #' intervals on the log scale (estimate times `exp(-/+ z * se(log rate))`),
-#' so that they stay positive. `coef()`, `vcov()` and `logLik()` give the
-#' estimates, their covariance matrix and the maximised log-likelihood (with
-#' `df = 2` and `nobs`, so [stats::AIC()] and [stats::BIC()] work).
+#' so that they stay positive, the same as [confint.twoStateFit()]; fixed
+#' rates and rates on a boundary (at 0, or at the saturation bound) are
+#' marked as such instead of getting a standard error. `coef()`, `vcov()` and
+#' `logLik()` give the two rates (fixed ones included), their covariance
+#' matrix and the maximised log-likelihood, with the number of free rates as
+#' `df` and the number of tips of known state as `nobs` (what `nobs()` gives),
+#' so [stats::AIC()] and [stats::BIC()] are right.
 #'
 #' @param x A fit (for `print()`), or its summary (for `print.summary`).
 #' @param object A result of [fitTwoState()].
@@ -23,8 +27,9 @@
 #' @return `print()` returns its argument invisibly. `summary()` gives an
 #'   object of class `"summary.twoStateFit"`: a list with `coefficients` (a
 #'   data frame of the estimates, standard errors and the interval limits),
-#'   `logLik`, `aic`, `nTips`, `levels`, `root`, `convergence`, `level` and
-#'   `call`. `coef()` gives the named rates, `vcov()` a 2 x 2 matrix and
+#'   `logLik`, `aic`, `df`, `model`, `status`, `nTips`, `nKnown`, `levels`,
+#'   `root`, `notes`, `convergence`, `level` and `call`. `coef()` gives the
+#'   named rates, `vcov()` a 2 x 2 matrix, `nobs()` a whole number and
 #'   `logLik()` an object of class `"logLik"`.
 #' @seealso [fitTwoState()].
 #' @examples
@@ -34,6 +39,7 @@
 #' coef(fit)
 #' vcov(fit)
 #' logLik(fit)
+#' nobs(fit)
 #' BIC(fit)
 #' @name twoStateFit-methods
 NULL

@@ -352,8 +352,8 @@
 
 # ---- root distribution -----------------------------------------------------
 
-# The root argument in a checked form: "equal", "stationary", or two weights
-# normalised to sum 1, in the order of the states.  Weights named by the
+# The root argument in a checked form: "equal", "stationary", "fitzjohn", or
+# two weights normalised to sum 1, in the order of the states.  Weights named by the
 # trait's values (`levels`, c(state0 = , state1 = )) are taken by name.
 .rootSpec <- function(root, arg = "root", levels = NULL) {
   root <- .checkRootForm(root, arg)
@@ -364,21 +364,21 @@
 
 # The checks of .rootSpec() that need no trait: the choice spelled out in
 # full, or the weights as given (names kept).
+.rootChoices <- c("equal", "stationary", "fitzjohn")
 .checkRootForm <- function(root, arg = "root") {
+  expected <- "\"equal\", \"stationary\", \"fitzjohn\" or two weights c(p0, p1)"
   if (is.character(root)) {
     if (length(root) != 1L || is.na(root)) {
-      .abort(.q(arg), " must be \"equal\", \"stationary\" or two weights c(p0, p1)")
+      .abort(.q(arg), " must be ", expected)
     }
-    choice <- pmatch(root, c("equal", "stationary"))
+    choice <- pmatch(root, .rootChoices)
     if (is.na(choice)) {
-      .abort(.q(arg), " must be \"equal\", \"stationary\" or two weights c(p0, p1), not \"",
-             root, "\"")
+      .abort(.q(arg), " must be ", expected, ", not \"", root, "\"")
     }
-    return(c("equal", "stationary")[choice])
+    return(.rootChoices[choice])
   }
   if (!is.numeric(root) || length(root) != 2L) {
-    .abort(.q(arg), " must be \"equal\", \"stationary\" or two weights c(p0, p1) for root ",
-           "states 0 and 1")
+    .abort(.q(arg), " must be ", expected, " for root states 0 and 1")
   }
   if (anyNA(root) || any(!is.finite(root)) || any(root < 0) || sum(root) <= 0) {
     .abort(.q(arg), " must be two finite weights, 0 or more and not both 0")
@@ -416,11 +416,25 @@
 
 # The root distribution c(p0, p1) at the given rates: equal weights, the
 # chain's stationary distribution (rate1to0, rate0to1) / (rate0to1 + rate1to0),
-# or the given weights normalised to sum 1.
-.rootDistribution <- function(root, rate0to1, rate1to0, arg = "root", levels = NULL) {
+# the given weights normalised to sum 1, or ("fitzjohn") the root's
+# conditional likelihoods of the tip states normalised to sum 1, which the
+# caller passes as `conditional` (see .conditionalRoot()).
+.rootDistribution <- function(root, rate0to1, rate1to0, arg = "root", levels = NULL,
+                              conditional = NULL) {
   rootChoice <- .rootSpec(root, arg, levels)
   if (is.numeric(rootChoice)) return(rootChoice)
   if (rootChoice == "equal") return(c(0.5, 0.5))
+  if (rootChoice == "fitzjohn") {
+    if (is.null(conditional)) {
+      stop("internal error: the root's conditional likelihoods are needed for ",
+           "root = \"fitzjohn\"", call. = FALSE)
+    }
+    conditional <- as.numeric(conditional)
+    # Tip states of probability 0 leave nothing to normalise; the caller's
+    # check of the likelihood reports them.
+    if (!all(is.finite(conditional))) return(c(0.5, 0.5))
+    return(conditional)
+  }
   total <- rate0to1 + rate1to0
   if (!is.finite(total) || total <= 0) {
     .abort("the stationary root distribution (", .q(arg), " = \"stationary\") needs rates ",
@@ -435,8 +449,9 @@
     return(sprintf("weights p0 = %s, p1 = %s", format(rootChoice[1L], digits = 4),
                    format(rootChoice[2L], digits = 4)))
   }
-  out <- if (rootChoice == "equal") "equal weights" else "stationary distribution"
-  if (!is.null(distribution) && rootChoice == "stationary") {
+  out <- switch(rootChoice, equal = "equal weights", stationary = "stationary distribution",
+                fitzjohn = "weights of the root's conditional likelihoods")
+  if (!is.null(distribution) && rootChoice != "equal") {
     out <- sprintf("%s (p0 = %s)", out, format(distribution[1L], digits = 4))
   }
   out

@@ -106,3 +106,27 @@
        branchLengthMatrix = branchLengthMatrix, tipLabels = lapply(cores, `[[`, "tipLabels"),
        nTips = nTips[1L], nTrees = nTrees, trees = cores)
 }
+
+# A paired post-order layout of one tree for the likelihood function, made in
+# linear time: the tree's edge rows grouped by parent, the parents in the
+# order in which ape's postorder finishes them (every node after the nodes
+# below it, the root last), the two rows of a parent by child number.  The
+# likelihood does not depend on which such order is used; the stochastic
+# code keeps the layout of .coreTree().
+#
+# Returns list(edge, lengths, nTips, tipLabels, userRow).
+.pairedLayout <- function(tree, arg = "tree") {
+  .checkTree(tree, arg)
+  n <- length(tree$tip.label)
+  edge <- tree$edge
+  storage.mode(edge) <- "integer"
+  dimnames(edge) <- NULL
+  plain <- tree
+  attr(plain, "order") <- NULL
+  post <- ape::reorder.phylo(plain, "postorder", index.only = TRUE)
+  finished <- integer(n + tree$Nnode)
+  finished[edge[post, 1L]] <- seq_along(post)
+  rows <- order(finished[edge[, 1L]], edge[, 2L])
+  list(edge = edge[rows, , drop = FALSE], lengths = as.numeric(tree$edge.length)[rows],
+       nTips = as.integer(n), tipLabels = as.character(tree$tip.label), userRow = rows)
+}

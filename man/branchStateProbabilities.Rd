@@ -19,13 +19,18 @@ state), or a data frame with one column and the tip labels as row names.
 See the package help, \link{morvathen-package}, for which value is state 0.}
 
 \item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
-named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
+named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}};
+a fit brings its root treatment too, unless \code{root} is given.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
-values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
+\code{"fitzjohn"} (weights proportional to the root's conditional likelihoods
+of the tip states, as FitzJohn et al. (2009) proposed; the likelihood is
+then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
+likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
+Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
+are taken by name.}
 
 \item{points}{The number of points on every branch, from its parent end to
 its child end (both included): a whole number, at least 2.}

@@ -45,8 +45,12 @@ probability of larger counts is below 1e-8 (see below).}
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
-values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
+\code{"fitzjohn"} (weights proportional to the root's conditional likelihoods
+of the tip states, as FitzJohn et al. (2009) proposed; the likelihood is
+then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
+likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
+Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
+are taken by name.}
 
 \item{average}{For a tree sample: average the trees' distributions (\code{TRUE})
 or return one distribution per tree (\code{FALSE}).}

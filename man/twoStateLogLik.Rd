@@ -17,13 +17,18 @@ state), or a data frame with one column and the tip labels as row names.
 See the package help, \link{morvathen-package}, for which value is state 0.}
 
 \item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
-named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}}.}
+named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}};
+a fit brings its root treatment too, unless \code{root} is given.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
 distribution at \code{rates}, \code{c(rate1to0, rate0to1) / (rate0to1 + rate1to0)}),
-or two weights \code{c(p0, p1)}, scaled to sum 1. Weights named by the trait's
-values, such as \code{c(pair = 0.9, group = 0.1)}, are taken by name.}
+\code{"fitzjohn"} (weights proportional to the root's conditional likelihoods
+of the tip states, as FitzJohn et al. (2009) proposed; the likelihood is
+then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
+likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
+Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
+are taken by name.}
 }
 \value{
 The log-likelihood, a number (one per tree for a tree sample).
@@ -31,14 +36,26 @@ The log-likelihood, a number (one per tree for a tree sample).
 \description{
 The log-likelihood of the observed tip states under the two-state Markov
 chain with the given rates, computed by pruning; it stays finite on large
-trees where the likelihood itself underflows.
+trees where the likelihood itself underflows. For many evaluations on the
+same data (an optimiser or sampler of your own), \code{\link[=makeTwoStateLogLik]{makeTwoStateLogLik()}}
+checks the data once and returns a fast function of the rates.
 }
 \examples{
 tree <- ape::read.tree(text = "((a:1,b:1):0.5,(c:0.7,d:0.7):0.8);")
 trait <- c(a = 0, b = 1, c = 1, d = 1)
 twoStateLogLik(tree, trait, rates = c(0.4, 0.6))
 twoStateLogLik(tree, trait, rates = c(0.4, 0.6), root = "stationary")
+twoStateLogLik(tree, trait, rates = c(0.4, 0.6), root = "fitzjohn")
+# a fit brings its root
+fit <- fitTwoState(exampleTrees[[1]], exampleTrait, root = "fitzjohn")
+twoStateLogLik(exampleTrees[[1]], exampleTrait, fit) - logLik(fit)
+}
+\references{
+FitzJohn, R. G., Maddison, W. P. and Otto, S. P. (2009).
+Estimating trait-dependent speciation and extinction rates from
+incompletely resolved phylogenies. Systematic Biology 58, 595-611.
 }
 \seealso{
-\code{\link[=fitTwoState]{fitTwoState()}} for the maximum-likelihood rates.
+\code{\link[=fitTwoState]{fitTwoState()}} for the maximum-likelihood rates,
+\code{\link[=makeTwoStateLogLik]{makeTwoStateLogLik()}} for the log-likelihood as a fast function.
 }

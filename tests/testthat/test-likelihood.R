@@ -128,8 +128,10 @@ test_that("a rate at its boundary gives an estimate near 0 and no standard error
   # Every tip in state 0: the 0-to-1 rate goes to 0.
   tree <- coalTree(20, 1)
   x <- stats::setNames(rep(0, 20), tree$tip.label)
-  fit <- suppressWarnings(fitTwoState(tree, x))
-  expect_lt(coef(fit)[["rate0to1"]], 1e-3)
+  expect_warning(fit <- fitTwoState(tree, x),
+                 "only one state \\(\"0\"\\) occurs among the 20 tips of known state")
+  expect_identical(coef(fit)[["rate0to1"]], 0)
   expect_true(is.finite(fit$logLik))
-  expect_output(print(fit), "Standard errors are not available")
+  expect_output(print(fit), "rate0to1 at the boundary 0")
+  expect_true(all(is.na(fit$se)))
 })

@@ -116,11 +116,13 @@ test_that("the uncertain-tip likelihood and fit equal phytools' fitMk on the sam
   w[soft[1:3], ] <- w[soft[1:3], ] * 3  # weights need not sum to 1
   rates <- c(0.0011, 0.0047)
   q <- matrix(c(-rates[1], rates[2], rates[1], -rates[2]), 2, dimnames = list(lev, lev))
-  for (root in list("equal", c(0.2, 0.8))) {
-    pi <- if (is.character(root)) "equal" else stats::setNames(root, lev)
+  f <- makeTwoStateLogLik(tree, w)
+  for (root in list("equal", c(0.2, 0.8), "fitzjohn")) {
+    pi <- if (is.character(root)) root else stats::setNames(root, lev)
     peer <- phytools::fitMk(tree, w, fixedQ = q, pi = pi)
-    expect_equal(twoStateLogLik(tree, w, rates, root = root), as.numeric(peer$logLik),
-                 tolerance = 1e-8 / abs(peer$logLik))
+    ours <- twoStateLogLik(tree, w, rates, root = root)
+    expect_equal(ours, as.numeric(peer$logLik), tolerance = 1e-8 / abs(peer$logLik))
+    expect_equal(makeTwoStateLogLik(tree, w, root = root)(rates), ours, tolerance = 1e-13)
   }
   fit <- fitTwoState(tree, w)
   peer <- phytools::fitMk(tree, w, model = "ARD")

@@ -173,6 +173,16 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
+    morvathen_twoStateLogLikFunction = list(
+      kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist",
+                "flag"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
+                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.double(v) && !is.matrix(v)),
     treeConvolve = list(
       kinds = c("edge", "lengths", "tips", "rate", "rate", "maxCount", "prob", "mode", "flag"),
       base = function() {
@@ -398,6 +408,8 @@ mutateValue <- function(kind, value, ctx) {
                    replace(value, 1, -Inf), replace(value, 1, NA), rep(1e308, length(value)),
                    rep(1e-320, length(value)), rep(1e6, length(value)), as.integer(value * 10),
                    value * 1e5),
+    ratePair = pick(c(0, 0), c(-1, 1), c(1, NaN), c(NA, 1), c(Inf, 1), 1, c(1, 2, 3),
+                    c(1e308, 1e308), c(0, 1e-320), c(1e9, 1e-9), numeric(0), c(1L, 2L), "a"),
     rate = pick(0, -1, -0.5, NaN, NA_real_, Inf, -Inf, 1e308, 1e-320, 1e6, 1e9, c(1, 2),
                 numeric(0), -1e-300, 1L, TRUE, "1"),
     rootDist = pick(numeric(0), 1, c(1, 0, 0), c(0, 0), c(-1, 2), c(NaN, 1), c(Inf, 1),
@@ -464,6 +476,17 @@ mutateSample <- function(args, kinds) {
   iA <- match("edgeArray", kinds); iD <- match("edgeDims", kinds)
   iL <- match("lengthMatrix", kinds); iT <- match("tipMatrix", kinds)
   s <- args
+  if (is.na(iD)) {
+    # Extents held by the arrays themselves: break the agreement of the three.
+    op <- sample(c("moreTrees", "tipsDown", "tipsUp", "lengthsShort", "edgeShort"), 1)
+    switch(op,
+      moreTrees = s[[iL]] <- cbind(s[[iL]], s[[iL]]),
+      tipsDown = s[[iT]] <- s[[iT]][-1, , drop = FALSE],
+      tipsUp = s[[iT]] <- rbind(s[[iT]], 0L),
+      lengthsShort = s[[iL]] <- s[[iL]][-1, , drop = FALSE],
+      edgeShort = s[[iA]] <- s[[iA]][-1])
+    return(s)
+  }
   op <- sample(c("moreTrees", "fewerTrees", "edgeCountUp", "edgeCountDown", "tipsDown",
                  "tipsUp", "lengthsShort", "tipCols"), 1)
   E <- s[[iD]][1]; K <- s[[iD]][3]

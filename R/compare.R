@@ -1,0 +1,173 @@
+#' Compare fitted models of a binary trait
+#'
+#' A table of several fits of [fitTwoState()] to the same tree and trait (for
+#' example equal rates, two rates and an irreversible model): log-likelihood,
+#' number of free rates, AIC, AICc, the difference in AIC to the best model,
+#' Akaike weights, and the likelihood-ratio test of every model against each
+#' larger model it is nested in. `anova()` on fits gives the same table.
+#'
+#' AICc is AIC + 2k(k + 1) / (n - k - 1) with k free rates and n tips of
+#' known state. The Akaike weights are exp(-dAIC / 2), normalised over the
+#' models compared.
+#'
+#' A model is nested in another when the other's constraints all hold in it:
+#' `"ER"` and any model with fixed rates are nested in `"ARD"`; a model with
+#' both rates fixed is nested in `"ER"` when the two values are equal; the
+#' root treatment must be the same. For each nested model the test is against
+#' the largest model in the table that contains it: twice the difference in
+#' log-likelihood, referred to a chi-square distribution with the difference
+#' in free rates as degrees of freedom.
+#'
+#' **A rate fixed at 0 lies on the boundary of the larger model.** When the
+#' smaller model holds a rate at 0 (an irreversible model against `"ARD"`),
+#' the value tested sits on the edge of the larger model's parameter space
+#' (rates cannot be negative), and the chi-square reference is wrong: under
+#' the smaller model the statistic is 0 about half of the time and follows a
+#' chi-square with 1 degree of freedom otherwise (Self and Liang, 1987), so
+#' the chi-square p-value is about twice too large (conservative). The table
+#' gives that p-value in `p`, and for a one-rate difference with the rate at
+#' 0 also the p-value of the 50:50 mixture in `pBoundary` (half of it).
+#'
+#' @param ... Fits of [fitTwoState()] (named, to label the rows), or one list
+#'   of fits.
+#' @param object A fit (for `anova()`).
+#' @return A data frame of class `"twoStateComparison"`, one row per model in
+#'   the order given: `model`, `df`, `logLik`, `AIC`, `AICc`, `dAIC`,
+#'   `weight`, and for nested models `vs` (the larger model), `LR` (the
+#'   statistic), `LRdf`, `p` and `pBoundary`. It prints as a table.
+#' @references Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of
+#'   maximum likelihood estimators and likelihood ratio tests under
+#'   nonstandard conditions. Journal of the American Statistical Association
+#'   82, 605-610.
+#' @seealso [fitTwoState()].
+#' @examples
+#' tree <- exampleTrees[[1]]
+#' er <- fitTwoState(tree, exampleTrait, model = "ER")
+#' ard <- fitTwoState(tree, exampleTrait)
+#' gainOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate1to0 = 0))
+#' lossOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate0to1 = 0))
+#' compareModels(ER = er, ARD = ard, `no losses` = gainOnly, `no gains` = lossOnly)
+#' anova(er, ard)
+#' @export
+compareModels <- function(...) {
+  fits <- list(...)
+  if (length(fits) == 1L && is.list(fits[[1L]]) && !inherits(fits[[1L]], "twoStateFit")) {
+    fits <- fits[[1L]]
+  }
+  .comparisonTable(fits)
+}
+
+#' @rdname compareModels
+#' @export
+anova.twoStateFit <- function(object, ...) {
+  more <- list(...)
+  fits <- c(list(object), more)
+  if (!is.null(names(more))) names(fits) <- c("", names(more))
+  .comparisonTable(fits)
+}
+
+.comparisonTable <- function(fits) {
+  if (!length(fits) || !all(vapply(fits, inherits, logical(1), what = "twoStateFit"))) {
+    .abort("give fits of fitTwoState() to compare, e.g. compareModels(ER = fit1, ARD = fit2)")
+  }
+  labels <- names(fits)
+  if (is.null(labels)) labels <- rep("", length(fits))
+  auto <- vapply(fits, .modelLabel, character(1))
+  labels[!nzchar(labels)] <- auto[!nzchar(labels)]
+  labels <- make.unique(labels, sep = " #")
+  keys <- lapply(fits, `[[`, "dataKey")
+  for (i in seq_along(fits)[-1L]) {
+    if (!identical(keys[[i]], keys[[1L]])) {
+      .abort("the fits are not of the same data: ", labels[[i]], " and ", labels[[1L]],
+             " differ in the tree or the trait; compare fits of one tree and trait only")
+    }
+  }
+  ll <- vapply(fits, function(f) f$logLik, numeric(1))
+  k <- vapply(fits, .df, integer(1))
+  n <- .nKnown(fits[[1L]])
+  aic <- -2 * ll + 2 * k
+  aicc <- ifelse(n - k - 1 > 0, aic + 2 * k * (k + 1) / (n - k - 1), NA_real_)
+  dAIC <- aic - min(aic)
+  w <- exp(-dAIC / 2)
+  out <- data.frame(model = labels, df = k, logLik = ll, AIC = aic, AICc = aicc, dAIC = dAIC,
+                    weight = w / sum(w), vs = NA_character_, LR = NA_real_, LRdf = NA_integer_,
+                    p = NA_real_, pBoundary = NA_real_, stringsAsFactors = FALSE)
+  for (i in seq_along(fits)) {
+    bigger <- which(vapply(seq_along(fits), function(j) {
+      j != i && k[[j]] > k[[i]] && .nestedIn(fits[[i]], fits[[j]])
+    }, logical(1)))
+    if (!length(bigger)) next
+    j <- bigger[which.max(k[bigger])]
+    lr <- max(0, 2 * (ll[[j]] - ll[[i]]))
+    out$vs[i] <- labels[[j]]
+    out$LR[i] <- lr
+    out$LRdf[i] <- k[[j]] - k[[i]]
+    out$p[i] <- stats::pchisq(lr, k[[j]] - k[[i]], lower.tail = FALSE)
+    if (k[[j]] - k[[i]] == 1L && .zeroOnBoundary(fits[[i]], fits[[j]])) {
+      out$pBoundary[i] <- out$p[i] / 2
+    }
+  }
+  structure(out, class = c("twoStateComparison", "data.frame"), nobs = n)
+}
+
+# What each rate is in a fit: a number when fixed, else the label of the
+# parameter behind it ("a", "b"; "r" for both under ER).
+.rateRoles <- function(fit) {
+  model <- if (is.null(fit$model)) "ARD" else fit$model
+  roles <- if (model == "ER") c("r", "r") else c("a", "b")
+  roles <- as.list(roles)
+  for (nm in names(fit$fixed)) roles[[match(nm, .rateNames)]] <- fit$fixed[[nm]]
+  roles
+}
+
+# TRUE when every constraint of `big` holds in `small`, the roots being the same.
+.nestedIn <- function(small, big) {
+  if (!identical(small$root, big$root)) return(FALSE)
+  rs <- .rateRoles(small)
+  rb <- .rateRoles(big)
+  for (i in 1:2) {
+    if (is.numeric(rb[[i]]) && !(is.numeric(rs[[i]]) && rs[[i]] == rb[[i]])) return(FALSE)
+  }
+  if (is.character(rb[[1L]]) && identical(rb[[1L]], rb[[2L]])) {
+    # Equal rates in the big model: equal in the small one too.
+    if (!identical(rs[[1L]], rs[[2L]])) return(FALSE)
+  }
+  TRUE
+}
+
+# TRUE when `small` holds at 0 a rate that is free in `big`.
+.zeroOnBoundary <- function(small, big) {
+  rs <- .rateRoles(small)
+  rb <- .rateRoles(big)
+  any(vapply(1:2, function(i) is.numeric(rs[[i]]) && rs[[i]] == 0 && is.character(rb[[i]]),
+             logical(1)))
+}
+
+#' @export
+print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Models of the binary trait compared on", attr(x, "nobs"), "tips of known state\n\n")
+  tab <- data.frame(model = x$model, df = x$df,
+                    logLik = formatC(x$logLik, format = "f", digits = 3),
+                    AIC = formatC(x$AIC, format = "f", digits = 2),
+                    AICc = ifelse(is.na(x$AICc), "NA", formatC(x$AICc, format = "f", digits = 2)),
+                    dAIC = formatC(x$dAIC, format = "f", digits = 2),
+                    weight = formatC(x$weight, format = "f", digits = 3),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  tested <- !is.na(x$vs)
+  if (any(tested)) {
+    tab$vs <- ifelse(tested, x$vs, "")
+    tab$LR <- ifelse(tested, formatC(x$LR, format = "f", digits = 3), "")
+    tab$LRdf <- ifelse(tested, as.character(x$LRdf), "")
+    tab$p <- ifelse(tested, format.pval(x$p, digits = digits), "")
+    if (any(!is.na(x$pBoundary))) {
+      tab$pBoundary <- ifelse(is.na(x$pBoundary), "", format.pval(x$pBoundary, digits = digits))
+    }
+  }
+  print(tab, row.names = FALSE, right = TRUE)
+  if (any(!is.na(x$pBoundary))) {
+    cat("\npBoundary: a rate fixed at 0 lies on the boundary of the larger model; the",
+        "chi-square p is\nconservative there, and the 50:50 mixture of 0 and chi-square(1)",
+        "gives half of it.\n")
+  }
+  invisible(x)
+}

@@ -1,0 +1,592 @@
+#' Maximum-likelihood rates of a binary trait on a tree
+#'
+#' Fits the two-state Markov chain by maximising the log-likelihood of the tip
+#' states ([twoStateLogLik()]) with [stats::optim()] over the logarithms of the
+#' free rates, using the exact gradient of [makeTwoStateLogLik()]. The model
+#' has two free rates (`"ARD"`, all rates different) or one rate shared by
+#' both directions (`"ER"`, equal rates); `fixed` holds rates at given values,
+#' such as `fixed = c(rate1to0 = 0)` for a trait that is never lost once
+#' gained (irreversible).
+#'
+#' With `root = "stationary"` or `"fitzjohn"` the root weights follow the
+#' rates: at every step of the optimisation they are the stationary
+#' distribution at the current rates, or proportional to the root's
+#' conditional likelihoods there.
+#'
+#' Standard errors come from the Hessian of the log-likelihood in the log
+#' rates (central differences of the exact gradient), carried to the rates by
+#' the delta method; confidence intervals ([confint()], [summary()]) are Wald
+#' intervals on the log scale, so they stay positive. Both are given for free
+#' rates only, and not for a rate whose estimate lies on a boundary:
+#' \describe{
+#'   \item{at 0}{the likelihood is highest with the rate at 0 (no change in
+#'     that direction is needed); the estimate is reported as 0, the other
+#'     rate refitted with it held there;}
+#'   \item{at the saturation bound}{the likelihood no longer changes as the
+#'     rates grow: the tip states look as if drawn afresh on every branch, so
+#'     the data tell the ratio of the rates but not their size. A warning says
+#'     so, and the estimates are only where the search stopped.}
+#' }
+#' A trait with one state only among the tips also gets a warning. When the
+#' optimiser reports trouble (an iteration limit, a failed line search), a
+#' second attempt is made with another method from the best point found; if
+#' that fails too, a warning gives the reason.
+#'
+#' @inheritParams twoStateLogLik
+#' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
+#'   branch lengths.
+#' @param model `"ARD"` (the two rates free) or `"ER"` (one rate for both
+#'   directions).
+#' @param fixed Rates held at given values, named `rate0to1` and/or
+#'   `rate1to0`, each finite and 0 or more (not both 0); e.g.
+#'   `c(rate1to0 = 0)`. With `model = "ER"` a fixed rate fixes both.
+#' @param start Starting rates `c(rate0to1, rate1to0)`, both positive (one
+#'   number for `model = "ER"`); values of fixed rates are ignored. By default
+#'   every free rate starts at the Fitch parsimony score of the tip states
+#'   divided by the total branch length.
+#' @param method The method of [stats::optim()]: `"L-BFGS-B"` (bounded, the
+#'   default), `"BFGS"` or `"Nelder-Mead"`.
+#' @param control A list of control settings passed to [stats::optim()].
+#' @return An object of class `"twoStateFit"`, a list with
+#'   \describe{
+#'   \item{estimates}{the fitted rates `c(rate0to1 = , rate1to0 = )`
+#'     (fixed ones included);}
+#'   \item{se}{their standard errors: `NA` for a fixed rate, a rate on a
+#'     boundary, or when the Hessian is not positive definite;}
+#'   \item{vcov, vcovLog}{their covariance matrix, on the rate scale and of
+#'     the log rates (`NA` where `se` is);}
+#'   \item{status}{per rate `"free"`, `"fixed"`, `"at 0"` or `"saturated"`;}
+#'   \item{model, fixed, df}{the model, the fixed rates and the number of
+#'     free rates;}
+#'   \item{logLik}{the maximised log-likelihood;}
+#'   \item{convergence, message, counts}{what [stats::optim()] reported
+#'     (0 is success) for the attempt kept;}
+#'   \item{root, rootDistribution}{the root argument and the root
+#'     distribution at the estimates;}
+#'   \item{levels}{the trait values coded as state 0 and state 1;}
+#'   \item{nTips, nKnown}{the number of tips and of tips with a known state;}
+#'   \item{start, method, call}{the starting rates, the method and the call.}
+#'   }
+#'   It has methods for [print()], [summary()], [coef()], [vcov()],
+#'   [confint()], [nobs()] (the tips of known state) and [logLik()] (with the
+#'   number of free rates as `df`, so [AIC()] and [BIC()] are right), and
+#'   [anova()] / [compareModels()] compare several fits.
+#' @seealso [compareModels()] to compare ER, ARD and irreversible fits;
+#'   [sampleRates()] for the Bayesian counterpart over a tree sample.
+#' @examples
+#' tree <- exampleTrees[[1]]
+#' fit <- fitTwoState(tree, exampleTrait)
+#' fit
+#' summary(fit)
+#' confint(fit)
+#' AIC(fit)
+#' er <- fitTwoState(tree, exampleTrait, model = "ER")
+#' gainOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate1to0 = 0))
+#' compareModels(ER = er, ARD = fit, irreversible = gainOnly)
+#' @export
+fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed = NULL,
+                        start = NULL, method = c("L-BFGS-B", "BFGS", "Nelder-Mead"),
+                        control = list()) {
+  call <- match.call()
+  model <- .checkChoice(model, c("ARD", "ER"), "model")
+  method <- .checkChoice(method, c("L-BFGS-B", "BFGS", "Nelder-Mead"), "method")
+  .checkRootForm(root)
+  .checkIsPhylo(tree)
+  data <- .likelihoodData(tree, x, "tree")
+  rootChoice <- .rootSpec(root, levels = data$levels)
+  if (data$nKnown == 0L) {
+    .abort("`x` has no tip of known state (all ", data$nTips, " are NA): there is nothing ",
+           "to fit the rates to")
+  }
+  fixed <- .checkFixed(fixed, model)
+  if (!is.list(control)) .abort("`control` must be a list of optim() settings")
+  spec <- .modelSpec(model, fixed)
+  code <- .rootCode(rootChoice)
+  entry <- .logLikEntry()
+  evaluate <- function(rates, gradient = FALSE) {
+    .Call(entry, data$edgeArray, data$lengths, data$tipData, rates, code$kind, code$weights,
+          if (gradient) 9L else 8L)
+  }
+  total <- data$totalLength[[1L]]
+  scale <- if (total > 0) total else 1
+  guess <- max(1L, .fitchScore(data$layouts[[1L]]$edge, data$tips[, 1L], data$nTips)) / scale
+  start <- .checkStart(start, spec, guess)
+
+  if (!is.finite(evaluate(start))) {
+    .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
+           "example tips in different states joined by zero-length branches, or a root ",
+           "weight of 0 that the data contradict): the rates cannot be fitted")
+  }
+  # Below: fewer than 1e-8 expected changes on the whole tree; above: 1e4
+  # changes on an average branch, far into saturation.
+  bounds <- log(c(1e-8, 1e4 * nrow(data$edgeArray)) / scale)
+  settings <- utils::modifyList(list(maxit = 1000L), control)
+  result <- .maximise(spec, evaluate, spec$theta(start), bounds, method, settings)
+  rates <- spec$rates(result$par)
+  status <- stats::setNames(ifelse(spec$isFree, "free", "fixed"), .rateNames)
+
+  # A free rate with fewer than 0.01 expected changes on the tree: is the
+  # likelihood as high with it at 0?  Then it is reported as 0, the other
+  # rate refitted with it held there.
+  small <- spec$isFree & rates * scale < 1e-2
+  if (any(small)) {
+    zeroed <- replace(rates, small, 0)
+    if (any(zeroed > 0)) {
+      zeroFixed <- c(fixed[setdiff(names(fixed), .rateNames[small])],
+                     stats::setNames(rep(0, sum(small)), .rateNames[small]))
+      zeroSpec <- .modelSpec("ARD", zeroFixed[intersect(.rateNames, names(zeroFixed))])
+      refit <- .maximise(zeroSpec, evaluate, zeroSpec$theta(pmax(zeroed, 1e-300)), bounds,
+                         method, settings)
+      if (refit$value <= result$value + 1e-6) {
+        rates <- zeroSpec$rates(refit$par)
+        result[c("value", "counts")] <- refit[c("value", "counts")]
+        status[small] <- "at 0"
+      }
+    } else {
+      status[small] <- "at 0"
+    }
+  }
+  onlyState <- unique(data$tips[data$tips[, 1L] >= 0L, 1L])
+  stillFree <- status == "free"
+  saturated <- FALSE
+  if (any(stillFree)) {
+    bigger <- rates
+    bigger[stillFree] <- bigger[stillFree] * 10
+    saturated <- evaluate(bigger) >= -result$value - 1e-3
+    if (saturated) status[stillFree] <- "saturated"
+  }
+  if (length(onlyState) == 1L) {
+    state <- data$levels[[onlyState + 1L]]
+    warning("only one state (", dQuote(state, FALSE), ") occurs among the ", data$nKnown,
+            " tips of known state in `x`: the data cannot tell how often the trait changes; ",
+            "the rates are at a boundary (0 or the saturation bound) and have no standard ",
+            "errors", call. = FALSE)
+  } else if (saturated) {
+    ratio <- rates[[1L]] / sum(rates)
+    warning("the rates grew to the saturation bound (rate0to1 = ",
+            format(rates[[1L]], digits = 3), ", rate1to0 = ",
+            format(rates[[2L]], digits = 3), "): the tip states look as if drawn ",
+            "afresh on every branch, independently of the tree, so the data tell the ",
+            "stationary frequency of state 1 (", format(ratio, digits = 3), ") but not how ",
+            "fast the trait changes; the estimates are where the search stopped",
+            call. = FALSE)
+  }
+  if (result$convergence != 0L) {
+    warning("the optimiser stopped without convergence after two attempts (",
+            paste(result$reasons, collapse = "; "), "): the estimates may not be the ",
+            "maximum; try other `start` values, another `method`, or a larger ",
+            "`control$maxit`", call. = FALSE)
+  }
+
+  # Standard errors for the parameters whose rates are all free and off
+  # every boundary, from central differences of the exact gradient.
+  vcovLog <- matrix(NA_real_, 2L, 2L, dimnames = list(.rateNames, .rateNames))
+  useful <- vapply(seq_len(spec$k), function(j) all(status[spec$paramOf == j] == "free"),
+                   logical(1))
+  if (any(useful)) {
+    theta <- spec$theta(rates)
+    keep <- which(useful)
+    gradLog <- function(th) {
+      full <- theta
+      full[keep] <- th
+      g <- attr(evaluate(spec$rates(full), TRUE), "gradient")
+      (as.numeric(crossprod(spec$map, g)) * exp(full))[keep]
+    }
+    h <- 1e-4
+    hess <- matrix(0, length(keep), length(keep))
+    for (i in seq_along(keep)) {
+      step <- replace(numeric(length(keep)), i, h)
+      hess[i, ] <- (gradLog(theta[keep] + step) - gradLog(theta[keep] - step)) / (2 * h)
+    }
+    paramVcov <- matrix(NA_real_, spec$k, spec$k)
+    paramVcov[keep, keep] <- .invertPositive(-hess)
+    rateVcov <- spec$map %*% paramVcov %*% t(spec$map)
+    usefulRate <- spec$isFree & status == "free"
+    vcovLog[usefulRate, usefulRate] <- rateVcov[usefulRate, usefulRate]
+  }
+  vcov <- vcovLog * outer(rates, rates)
+  se <- stats::setNames(sqrt(diag(vcov)), .rateNames)
+
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, data$layouts[[1L]]$edge,
+                                          data$tips[, 1L], data$layouts[[1L]]$lengths,
+                                          if (data$uncertain) matrix(data$tipData[, , 1L], ncol = 2L))
+  structure(list(
+    estimates = stats::setNames(rates, .rateNames),
+    se = se,
+    vcov = vcov,
+    vcovLog = vcovLog,
+    status = status,
+    model = model,
+    fixed = fixed,
+    df = spec$k,
+    logLik = -result$value,
+    convergence = result$convergence,
+    message = result$message,
+    counts = result$counts,
+    root = rootChoice,
+    rootDistribution = rootDistribution,
+    levels = data$levels,
+    nTips = data$nTips,
+    nKnown = as.integer(data$nKnown),
+    start = stats::setNames(start, .rateNames),
+    method = method,
+    dataKey = .dataKey(data),
+    call = call
+  ), class = "twoStateFit")
+}
+
+.rateNames <- c("rate0to1", "rate1to0")
+
+# One of `choices` (partial matching allowed), or an error naming `arg`.
+.checkChoice <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[[1L]])
+  if (!is.character(value) || length(value) != 1L || is.na(value)) {
+    .abort(.q(arg), " must be one of ", paste0("\"", choices, "\"", collapse = ", "))
+  }
+  hit <- pmatch(value, choices)
+  if (is.na(hit)) {
+    .abort(.q(arg), " must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+           ", not \"", value, "\"")
+  }
+  choices[[hit]]
+}
+
+# The fixed rates: NULL, or a named vector with names among the two rates.
+.checkFixed <- function(fixed, model) {
+  if (is.null(fixed) || (length(fixed) == 0L && is.atomic(fixed))) return(NULL)
+  if (is.list(fixed) && !is.data.frame(fixed)) fixed <- unlist(fixed)
+  if (!is.numeric(fixed)) {
+    .abort("`fixed` must be a named number vector, e.g. c(rate1to0 = 0), not ",
+           .describeClass(fixed))
+  }
+  nms <- names(fixed)
+  if (is.null(nms) || anyNA(nms) || !all(nms %in% .rateNames)) {
+    bad <- if (is.null(nms)) "no names" else paste0("the name(s) ", .listSome(setdiff(nms, .rateNames)))
+    .abort("`fixed` has ", bad, ": name the rates it holds, \"rate0to1\" and/or ",
+           "\"rate1to0\", e.g. fixed = c(rate1to0 = 0)")
+  }
+  if (anyDuplicated(nms)) .abort("`fixed` names the same rate twice")
+  if (anyNA(fixed) || any(!is.finite(fixed)) || any(fixed < 0)) {
+    .abort("`fixed` rates must be finite and 0 or more")
+  }
+  if (model == "ER") {
+    if (length(fixed) == 2L && fixed[[1L]] != fixed[[2L]]) {
+      .abort("`fixed` holds two different rates (", .listSome(fixed), "), which ",
+             "model = \"ER\" makes equal: fix one value, or use model = \"ARD\"")
+    }
+    fixed <- stats::setNames(rep(fixed[[1L]], 2L), .rateNames)
+  }
+  fixed <- fixed[intersect(.rateNames, names(fixed))]
+  if (length(fixed) == 2L && all(fixed == 0)) {
+    .abort("`fixed` holds both rates at 0: the trait could never change; at least one ",
+           "rate must be positive")
+  }
+  fixed
+}
+
+# The rates as a function of the free parameters theta (log rates):
+# rates = base + map %*% exp(theta), map a 2 x k matrix of 0 and 1.
+.modelSpec <- function(model, fixed) {
+  isFixed <- .rateNames %in% names(fixed)
+  base <- stats::setNames(numeric(2), .rateNames)
+  base[names(fixed)] <- fixed
+  if (model == "ER" && !any(isFixed)) {
+    map <- matrix(1, 2L, 1L)
+    paramOf <- c(1L, 1L)
+  } else {
+    free <- which(!isFixed)
+    map <- matrix(0, 2L, length(free))
+    map[cbind(free, seq_along(free))] <- 1
+    paramOf <- replace(integer(2), free, seq_along(free))
+  }
+  first <- match(seq_len(ncol(map)), paramOf)
+  list(model = model, k = ncol(map), map = map, base = base, isFree = !isFixed,
+       paramOf = paramOf,
+       rates = function(theta) {
+         if (!length(theta)) return(as.numeric(base))
+         as.numeric(base + map %*% exp(theta))
+       },
+       theta = function(rates) log(as.numeric(rates)[first]))
+}
+
+# Starting log rates for the free parameters.
+.checkStart <- function(start, spec, guess) {
+  if (spec$k == 0L) return(spec$rates(numeric(0)))
+  if (is.null(start)) return(as.numeric(replace(spec$base, spec$isFree, guess)))
+  if (is.numeric(start) && length(start) == 1L && spec$k == 1L) {
+    if (is.na(start) || !is.finite(start) || start <= 0) {
+      .abort("`start` must be a finite number greater than 0")
+    }
+    return(as.numeric(replace(spec$base, spec$isFree, start)))
+  }
+  start <- .checkRates(start, "start", positive = TRUE)
+  if (spec$model == "ER" && spec$k == 1L) {
+    return(as.numeric(replace(spec$base, spec$isFree, mean(start))))
+  }
+  as.numeric(replace(spec$base, spec$isFree, start[spec$isFree]))
+}
+
+# optim() over theta with the exact gradient; a second attempt with another
+# method from the best point when the first reports trouble.  Returns
+# list(par, value (the negative log-likelihood), convergence, message,
+# counts, reasons).
+.maximise <- function(spec, evaluate, thetaStart, bounds, method, settings) {
+  k <- spec$k
+  if (k == 0L) {
+    return(list(par = numeric(0), value = -evaluate(spec$base), convergence = 0L,
+                message = NULL, counts = c(`function` = 1L, gradient = 0L), reasons = character(0)))
+  }
+  theta0 <- pmin(pmax(thetaStart, bounds[1L]), bounds[2L])
+  cache <- new.env(parent = emptyenv())
+  at <- function(theta) {
+    if (!identical(theta, cache$theta)) {
+      inside <- pmin(pmax(theta, bounds[1L]), bounds[2L])
+      v <- evaluate(spec$rates(inside), TRUE)
+      g <- as.numeric(crossprod(spec$map, attr(v, "gradient"))) * exp(inside)
+      g[theta != inside] <- 0
+      cache$theta <- theta
+      cache$value <- if (is.finite(v)) -as.numeric(v) else 1e300
+      cache$gradient <- if (is.finite(v) && all(is.finite(g))) -g else numeric(k)
+    }
+    cache
+  }
+  fn <- function(theta) at(theta)$value
+  gr <- function(theta) at(theta)$gradient
+  run <- function(how, from) {
+    opt <- if (how == "L-BFGS-B") {
+      stats::optim(from, fn, gr, method = "L-BFGS-B", lower = bounds[1L], upper = bounds[2L],
+                   control = utils::modifyList(list(factr = 1e5, pgtol = 0), settings))
+    } else if (how == "Nelder-Mead" && k == 1L) {
+      stats::optim(from, fn, method = "Brent", lower = bounds[1L], upper = bounds[2L],
+                   control = settings[setdiff(names(settings), c("maxit", "reltol"))])
+    } else {
+      stats::optim(from, fn, if (how == "BFGS") gr, method = how,
+                   control = utils::modifyList(list(reltol = 1e-12), settings))
+    }
+    opt$how <- how
+    opt
+  }
+  best <- run(method, theta0)
+  reasons <- character(0)
+  if (best$convergence != 0L) {
+    reasons <- .optimReason(best, settings)
+    other <- if (method == "L-BFGS-B") "BFGS" else "L-BFGS-B"
+    again <- run(other, best$par)
+    if (again$convergence == 0L || again$value < best$value) {
+      if (again$convergence != 0L) reasons <- c(reasons, .optimReason(again, settings))
+      if (again$value <= best$value + 1e-8 || again$convergence == 0L) best <- again
+    } else {
+      reasons <- c(reasons, .optimReason(again, settings))
+    }
+  }
+  if (method == "Nelder-Mead" && best$convergence == 0L && k > 1L) {
+    # Nelder-Mead stops loosely; polish with the gradient.
+    polish <- run("BFGS", best$par)
+    if (polish$value <= best$value) best <- polish
+  }
+  list(par = pmin(pmax(best$par, bounds[1L]), bounds[2L]), value = best$value,
+       convergence = as.integer(best$convergence), message = best$message,
+       counts = best$counts, reasons = reasons)
+}
+
+# What optim's convergence code means, for a warning.
+.optimReason <- function(opt, settings) {
+  why <- switch(as.character(opt$convergence),
+                `1` = paste0("the iteration limit maxit = ", settings$maxit, " was reached"),
+                `10` = "the simplex degenerated",
+                `51` = "a warning of the line search",
+                `52` = "the line search failed",
+                paste("code", opt$convergence))
+  msg <- if (!is.null(opt$message) && nzchar(opt$message)) paste0(": ", opt$message) else ""
+  paste0(opt$how, ", ", why, msg)
+}
+
+# What identifies the data of a fit, for comparisons.
+.dataKey <- function(data) {
+  labels <- data$layouts[[1L]]$tipLabels
+  o <- order(labels)
+  list(labels = labels[o], states = data$tips[o, 1L], length = signif(data$totalLength[[1L]], 12))
+}
+
+# The inverse of a symmetric matrix that should be positive definite; NA
+# entries where it is not (a flat or saddle direction of the likelihood).  A
+# curvature below 1e-6 in the log rates (a standard error above 1000 on the
+# log scale) counts as flat: on data that drive a rate to 0 the optimum lies
+# on a plateau whose second derivatives are rounding noise.
+.invertPositive <- function(h) {
+  h <- (h + t(h)) / 2
+  ok <- all(is.finite(h)) && all(eigen(h, symmetric = TRUE, only.values = TRUE)$values > 1e-6)
+  if (!ok) return(matrix(NA_real_, nrow(h), ncol(h)))
+  solve(h)
+}
+
+#' @rdname twoStateFit-methods
+#' @export
+coef.twoStateFit <- function(object, ...) object$estimates
+
+#' @rdname twoStateFit-methods
+#' @export
+vcov.twoStateFit <- function(object, ...) object$vcov
+
+.df <- function(object) if (is.null(object$df)) 2L else as.integer(object$df)
+.nKnown <- function(object) if (is.null(object$nKnown)) object$nTips else object$nKnown
+
+#' @rdname twoStateFit-methods
+#' @export
+logLik.twoStateFit <- function(object, ...) {
+  structure(object$logLik, df = .df(object), nobs = .nKnown(object), class = "logLik")
+}
+
+#' @rdname twoStateFit-methods
+#' @export
+nobs.twoStateFit <- function(object, ...) .nKnown(object)
+
+#' Confidence intervals of fitted rates
+#'
+#' Wald intervals on the log scale, `exp(log(estimate) -/+ z se(log rate))`:
+#' positive, and the same as those of [summary()]. Fixed rates and rates on a
+#' boundary get `NA`.
+#'
+#' @param object A fit of [fitTwoState()].
+#' @param parm The rates, by name or position (default both).
+#' @param level The confidence level.
+#' @param ... Not used.
+#' @return A matrix with one row per rate and the lower and upper limits as
+#'   columns.
+#' @examples
+#' fit <- fitTwoState(exampleTrees[[1]], exampleTrait)
+#' confint(fit)
+#' confint(fit, "rate0to1", level = 0.9)
+#' @export
+confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
+  level <- .checkNumber(level, "level", lower = 0, strict = TRUE)
+  if (level >= 1) .abort("`level` must be below 1")
+  est <- object$estimates
+  if (missing(parm)) parm <- names(est)
+  if (is.numeric(parm)) parm <- names(est)[parm]
+  if (!is.character(parm) || anyNA(parm) || !all(parm %in% names(est))) {
+    .abort("`parm` must name rates of the fit: \"rate0to1\" and/or \"rate1to0\"")
+  }
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  seLog <- sqrt(diag(object$vcovLog))[parm]
+  probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
+  out <- cbind(est[parm] * exp(-z * seLog), est[parm] * exp(z * seLog))
+  dimnames(out) <- list(parm, paste(format(100 * probs, trim = TRUE, digits = 3), "%"))
+  out
+}
+
+# "ARD", "ER", "ARD, rate1to0 = 0" ...
+.modelLabel <- function(fit) {
+  model <- if (is.null(fit$model)) "ARD" else fit$model
+  if (!length(fit$fixed)) return(model)
+  if (model == "ER") return(paste0("ER, both = ", format(fit$fixed[[1L]], digits = 4)))
+  paste0(model, ", ", paste(names(fit$fixed), "=", format(fit$fixed, digits = 4), collapse = ", "))
+}
+
+.statusNote <- function(x) {
+  status <- x$status
+  if (is.null(status)) return(character(0))
+  notes <- character(0)
+  if (any(status == "at 0")) {
+    notes <- c(notes, paste0(paste(names(status)[status == "at 0"], collapse = " and "),
+                             " at the boundary 0: the likelihood is highest with no change ",
+                             "in that direction"))
+  }
+  if (any(status == "saturated")) {
+    notes <- c(notes, paste0(paste(names(status)[status == "saturated"], collapse = " and "),
+                             " at the saturation bound: the data cannot tell how fast the ",
+                             "trait changes"))
+  }
+  notes
+}
+
+# One row of numbers formatted alike (the same significant digits).
+.formatRow <- function(v, digits) {
+  out <- rep("NA", length(v))
+  ok <- is.finite(v)
+  if (any(ok)) out[ok] <- format(v[ok], digits = digits)
+  out
+}
+
+.rateTable <- function(x, digits) {
+  status <- if (is.null(x$status)) stats::setNames(rep("free", 2L), .rateNames) else x$status
+  est <- .formatRow(x$estimates, digits)
+  se <- .formatRow(x$se, digits)
+  se[status == "fixed"] <- "(fixed)"
+  se[status == "at 0"] <- "(at 0)"
+  se[status == "saturated"] <- "(saturated)"
+  tab <- rbind(estimate = est, `std. error` = se)
+  colnames(tab) <- names(x$estimates)
+  tab
+}
+
+.tipsLine <- function(x) {
+  known <- .nKnown(x)
+  if (known == x$nTips) paste("Tips:", x$nTips) else
+    sprintf("Tips: %d (%d of known state)", x$nTips, known)
+}
+
+#' @rdname twoStateFit-methods
+#' @export
+print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Two-state chain fitted by maximum likelihood; model:", .modelLabel(x),
+      sprintf("(%d free rate%s)", .df(x), if (.df(x) == 1L) "" else "s"), "\n")
+  cat("Trait:", .describeLevels(x$levels), "\n")
+  cat(.tipsLine(x), "   Root:", .describeRoot(x$root, x$rootDistribution), "\n\n")
+  print(.rateTable(x, digits), quote = FALSE, right = TRUE)
+  cat("\nlog-likelihood:", format(x$logLik, digits = digits + 3L),
+      "   AIC:", format(stats::AIC(x), digits = digits + 3L), "\n")
+  for (note in .statusNote(x)) cat("Note:", note, "\n")
+  if (x$convergence != 0L) {
+    cat("The optimiser did not converge (code ", x$convergence, ")",
+        if (!is.null(x$message) && nzchar(x$message)) paste0(": ", x$message), "\n", sep = "")
+  }
+  if (any(is.na(x$se) & x$status == "free")) {
+    cat("Standard errors are not available: the log-likelihood is flat or not concave",
+        "at the estimate.\n")
+  }
+  invisible(x)
+}
+
+#' @rdname twoStateFit-methods
+#' @export
+summary.twoStateFit <- function(object, level = 0.95, ...) {
+  ci <- stats::confint(object, level = level)
+  table <- data.frame(estimate = object$estimates, se = object$se,
+                      lower = ci[, 1L], upper = ci[, 2L],
+                      row.names = names(object$estimates))
+  names(table)[3:4] <- sprintf("%s%%", format(100 * c((1 - level) / 2, 1 - (1 - level) / 2),
+                                              trim = TRUE))
+  structure(list(coefficients = table, logLik = object$logLik, aic = stats::AIC(object),
+                 df = .df(object), model = .modelLabel(object), status = object$status,
+                 nTips = object$nTips, nKnown = .nKnown(object), levels = object$levels,
+                 root = .describeRoot(object$root, object$rootDistribution),
+                 notes = .statusNote(object),
+                 convergence = object$convergence, level = level, call = object$call),
+            class = "summary.twoStateFit")
+}
+
+#' @rdname twoStateFit-methods
+#' @export
+print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat("\nModel:", x$model, sprintf("(%d free rate%s)", x$df, if (x$df == 1L) "" else "s"), "\n")
+  cat("Trait:", .describeLevels(x$levels), "\n")
+  cat(.tipsLine(x), "   Root:", x$root, "\n\n")
+  cat(sprintf("Rates with %s%% confidence intervals (Wald, on the log scale):\n",
+              format(100 * x$level)))
+  tab <- x$coefficients
+  shown <- as.data.frame(lapply(tab, function(v) v), row.names = rownames(tab),
+                         check.names = FALSE)
+  out <- t(apply(as.matrix(shown), 1L, .formatRow, digits = digits))
+  dimnames(out) <- dimnames(as.matrix(shown))
+  if (!is.null(x$status)) out[x$status != "free", "se"] <- paste0("(", x$status[x$status != "free"], ")")
+  print(out, quote = FALSE, right = TRUE)
+  cat("\nlog-likelihood:", format(x$logLik, digits = digits + 3L),
+      "   AIC:", format(x$aic, digits = digits + 3L),
+      "   convergence:", if (x$convergence == 0L) "yes" else paste("no, code", x$convergence),
+      "\n")
+  for (note in x$notes) cat("Note:", note, "\n")
+  invisible(x)
+}

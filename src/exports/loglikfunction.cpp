@@ -1,0 +1,150 @@
+// .Call entry of the log-likelihood function: the value (and, when asked, the
+// gradient in the two rates and the root's conditional likelihoods) on every
+// tree of a sample laid out once.  No random numbers are drawn, so no RNG
+// scope is opened; the per-call cost is the conversion of seven arguments.
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+#include "exports/frame.h"
+#include "twostate/loglikfunction.h"
+
+namespace {
+
+// Bits of the `what` argument.
+const int kGradient = 1;
+const int kRootLikelihood = 2;
+const int kValidate = 4;
+const int kOneTree = 8;
+
+int dimOf(SEXP x, int k) {
+    SEXP d = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(d) != INTSXP || Rf_length(d) <= k) return -1;
+    return INTEGER(d)[k];
+}
+
+int dimCount(SEXP x) {
+    SEXP d = Rf_getAttrib(x, R_DimSymbol);
+    return TYPEOF(d) == INTSXP ? Rf_length(d) : 0;
+}
+
+SEXP namedPairMatrix(const std::vector<LogLikValue>& values, bool gradient, bool oneTree) {
+    const R_xlen_t n = static_cast<R_xlen_t>(values.size());
+    SEXP out = PROTECT(oneTree ? Rf_allocVector(REALSXP, 2) : Rf_allocMatrix(REALSXP, n, 2));
+    double* v = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double* pair = gradient ? values[i].gradient : values[i].rootLikelihood;
+        v[i] = pair[0];
+        v[i + n] = pair[1];
+    }
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar(gradient ? "rate0to1" : "prob0"));
+    SET_STRING_ELT(names, 1, Rf_mkChar(gradient ? "rate1to0" : "prob1"));
+    if (oneTree) {
+        Rf_setAttrib(out, R_NamesSymbol, names);
+    } else {
+        SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(dimnames, 1, names);
+        Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+        UNPROTECT(1);
+    }
+    UNPROTECT(2);
+    return out;
+}
+
+}  // namespace
+
+// Arguments: edgeArray (integer, edges x 2 x trees, each tree in the layout
+// of twostate/loglikfunction.h), branchLengthMatrix (double, edges x trees),
+// tips (integer tip states, tips x trees; or double tip weights, tips x 2 x
+// trees), rates c(rate0to1, rate1to0), rootKind (0 given weights,
+// 1 stationary, 2 proportional to the root's conditional likelihoods),
+// rootWeights (two numbers, used for kind 0), what (bits: 1 gradient, 2 root
+// likelihoods, 4 check the layout first, 8 a single tree: the gradient as a
+// named vector rather than a trees x 2 matrix).
+// Result: the log-likelihoods, one per tree, with attributes "gradient" and
+// "rootLikelihood" when asked.
+extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branchLengthsSEXP,
+                                                 SEXP tipsSEXP, SEXP ratesSEXP,
+                                                 SEXP rootKindSEXP, SEXP rootWeightsSEXP,
+                                                 SEXP whatSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(edgeArraySEXP) != INTSXP || TYPEOF(branchLengthsSEXP) != REALSXP ||
+        TYPEOF(ratesSEXP) != REALSXP || TYPEOF(rootWeightsSEXP) != REALSXP ||
+        TYPEOF(rootKindSEXP) != INTSXP || TYPEOF(whatSEXP) != INTSXP) {
+        Rcpp::stop("the log-likelihood function got arguments of the wrong type");
+    }
+    if (Rf_length(ratesSEXP) != 2 || Rf_length(rootWeightsSEXP) != 2 ||
+        Rf_length(rootKindSEXP) != 1 || Rf_length(whatSEXP) != 1) {
+        Rcpp::stop("the log-likelihood function got arguments of the wrong length");
+    }
+    const int nEdges = dimOf(branchLengthsSEXP, 0);
+    const int nTrees = dimOf(branchLengthsSEXP, 1);
+    if (dimCount(branchLengthsSEXP) != 2 || nEdges < 2 || nTrees < 1) {
+        Rcpp::stop("branch lengths must be an edges x trees matrix");
+    }
+    if (Rf_xlength(edgeArraySEXP) != static_cast<R_xlen_t>(nEdges) * 2 * nTrees) {
+        Rcpp::stop("the edge array does not match the branch lengths");
+    }
+    const int nTips = dimOf(tipsSEXP, 0);
+    const bool weighted = TYPEOF(tipsSEXP) == REALSXP;
+    if (weighted) {
+        if (dimCount(tipsSEXP) != 3 || dimOf(tipsSEXP, 1) != 2 || dimOf(tipsSEXP, 2) != nTrees) {
+            Rcpp::stop("tip weights must be a tips x 2 x trees array");
+        }
+    } else if (TYPEOF(tipsSEXP) != INTSXP || dimCount(tipsSEXP) != 2 ||
+               dimOf(tipsSEXP, 1) != nTrees) {
+        Rcpp::stop("tip states must be an integer tips x trees matrix");
+    }
+    if (nTips < 2 || nEdges != 2 * nTips - 2) {
+        Rcpp::stop("the tips do not match the edge array");
+    }
+    const int kind = INTEGER(rootKindSEXP)[0];
+    if (kind < 0 || kind > 2) Rcpp::stop("unknown root weighting");
+    const int what = INTEGER(whatSEXP)[0];
+
+    RootChoice root;
+    root.kind = static_cast<RootWeighting>(kind);
+    root.weights[0] = REAL(rootWeightsSEXP)[0];
+    root.weights[1] = REAL(rootWeightsSEXP)[1];
+    const double* rates = REAL(ratesSEXP);
+
+    const int* edge = INTEGER(edgeArraySEXP);
+    const double* lengths = REAL(branchLengthsSEXP);
+    std::vector<TreeArrays> trees(nTrees);
+    std::vector<TipData> tips(nTrees);
+    for (int i = 0; i < nTrees; ++i) {
+        const R_xlen_t base = static_cast<R_xlen_t>(i) * 2 * nEdges;
+        trees[i].parent = edge + base;
+        trees[i].child = edge + base + nEdges;
+        trees[i].lengths = lengths + static_cast<R_xlen_t>(i) * nEdges;
+        trees[i].nEdges = static_cast<std::size_t>(nEdges);
+        trees[i].nTips = static_cast<std::size_t>(nTips);
+        if (weighted) {
+            tips[i].weights = REAL(tipsSEXP) + static_cast<R_xlen_t>(i) * 2 * nTips;
+        } else {
+            tips[i].states = INTEGER(tipsSEXP) + static_cast<R_xlen_t>(i) * nTips;
+        }
+        if (what & kValidate) checkLogLikLayout(trees[i]);
+    }
+    std::vector<LogLikValue> values(nTrees);
+    twoStateLogLikSample(trees.data(), tips.data(), static_cast<std::size_t>(nTrees), rates[0],
+                         rates[1], root, (what & kGradient) != 0, values.data());
+
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, nTrees));
+    for (int i = 0; i < nTrees; ++i) REAL(out)[i] = values[i].logLik;
+    const bool oneTree = (what & kOneTree) != 0 && nTrees == 1;
+    if (what & kGradient) {
+        SEXP g = PROTECT(namedPairMatrix(values, true, oneTree));
+        Rf_setAttrib(out, Rf_install("gradient"), g);
+        UNPROTECT(1);
+    }
+    if (what & kRootLikelihood) {
+        SEXP r = PROTECT(namedPairMatrix(values, false, oneTree));
+        Rf_setAttrib(out, Rf_install("rootLikelihood"), r);
+        UNPROTECT(1);
+    }
+    UNPROTECT(1);
+    return out;
+    MORVATHEN_END
+}
