@@ -167,6 +167,8 @@ test_that("weights are matched by tip label, in every tree of a sample", {
   counts <- countTransitions(c(twTree, other), shuffled, twRates, maxCount = 10)
   expect_equal(counts$probability[counts$tree == 2], counts$probability[counts$tree == 1],
                tolerance = 1e-12)
+  both <- ancestralStates(c(twTree, other), shuffled, twRates)
+  expect_equal(both[[2]]$totals, both[[1]]$totals, tolerance = 1e-12)
   # Column names name the states.
   named <- twWeights
   colnames(named) <- c("absent", "present")
