@@ -38,14 +38,16 @@
 #' plot(bp)
 #' @export
 branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L) {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
   weights <- .uncertainWeights(trait)
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
+                                          core$lengths, weights)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution, weights = weights))
   # Uncertain tips: the entry takes their weights in place of the states.
