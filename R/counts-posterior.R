@@ -41,6 +41,9 @@
 #'   threads or the cluster's workers. The
 #'   chosen `maxCount` leaves less than 1e-8 beyond it at every draw (or grid
 #'   node).
+#' @param threads,cluster The draws or grid nodes are spread over threads or
+#'   split over the workers of a cluster, as in [countTransitions()]; the
+#'   result does not depend on them.
 #' @param ... Not used.
 #' @return A `"twoStateCounts"` data frame (see [countTransitions()]) with
 #'   columns `count`, `probability`, `logProbability` and `se` (for a
@@ -69,6 +72,8 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
   post <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(post, trees, x, "sampleRates()")
   all <- do.call(rbind, lapply(seq_along(post$chains), function(k) {
     if (nrow(post$chains[[k]])) cbind(chain = k, post$chains[[k]]) else NULL
@@ -111,6 +116,8 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
   pr <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(pr, trees, x, "posteriorRates()")
   grid <- pr$grid
   if (!is.data.frame(grid) || !all(c("rate0to1", "rate1to0", "weight") %in% names(grid)) ||

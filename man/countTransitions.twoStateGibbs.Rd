@@ -54,6 +54,10 @@ threads or the cluster's workers. The
 chosen \code{maxCount} leaves less than 1e-8 beyond it at every draw (or grid
 node).}
 
+\item{threads, cluster}{The draws or grid nodes are spread over threads or
+split over the workers of a cluster, as in \code{\link[=countTransitions]{countTransitions()}}; the
+result does not depend on them.}
+
 \item{...}{Not used.}
 }
 \value{
