@@ -36,9 +36,7 @@
 #'   every chain), a single number `k` (`k` draws evenly spaced through the
 #'   draws of all chains), or the row numbers of the draws in the chains'
 #'   traces bound one after the other.
-#' @param maxCount,branches,clade,progress,threads,cluster As for
-#'   [countTransitions()]; the draws (or grid nodes) are spread over the
-#'   threads or the cluster's workers. The
+#' @param maxCount,branches,clade,progress As for [countTransitions()]; the
 #'   chosen `maxCount` leaves less than 1e-8 beyond it at every draw (or grid
 #'   node).
 #' @param threads,cluster The draws or grid nodes are spread over threads or
@@ -72,8 +70,6 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
   post <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
-  cluster <- .checkCluster(cluster)
-  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(post, trees, x, "sampleRates()")
   all <- do.call(rbind, lapply(seq_along(post$chains), function(k) {
     if (nrow(post$chains[[k]])) cbind(chain = k, post$chains[[k]]) else NULL
@@ -116,8 +112,6 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
   pr <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
-  cluster <- .checkCluster(cluster)
-  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(pr, trees, x, "posteriorRates()")
   grid <- pr$grid
   if (!is.data.frame(grid) || !all(c("rate0to1", "rate1to0", "weight") %in% names(grid)) ||

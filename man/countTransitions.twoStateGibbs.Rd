@@ -48,9 +48,7 @@ every chain), a single number \code{k} (\code{k} draws evenly spaced through the
 draws of all chains), or the row numbers of the draws in the chains'
 traces bound one after the other.}
 
-\item{maxCount, branches, clade, progress, threads, cluster}{As for
-\code{\link[=countTransitions]{countTransitions()}}; the draws (or grid nodes) are spread over the
-threads or the cluster's workers. The
+\item{maxCount, branches, clade, progress}{As for \code{\link[=countTransitions]{countTransitions()}}; the
 chosen \code{maxCount} leaves less than 1e-8 beyond it at every draw (or grid
 node).}
 
