@@ -54,17 +54,26 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   threads <- .checkThreads(threads, cluster)
   if (identical(.checkRootForm(root), "fitzjohn")) {
     data <- .likelihoodData(tree, x, "tree")
-    return(as.numeric(.callLogLikFunction(data, rates, .rootCode("fitzjohn"), 0L)))
+    return(.fitzjohnLogLik(data, rates, threads, cluster))
   }
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
     rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution))
+    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
+                       .uncertainWeights(trait)))
   }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
+  if (isTRUE(trait$uncertain)) {
+    # Uncertain tips: one tree after the other, through the weight entry.
+    return(vapply(seq_len(sample$nTrees), function(i) {
+      core <- sample$trees[[i]]
+      .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution,
+                  .uncertainWeights(trait, i))
+    }, numeric(1)))
+  }
   .sampleLogLik(sample, trait$tipStateMatrix, rates, rootDistribution, threads, cluster)
 }
 
@@ -115,8 +124,9 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
 #' g <- makeTwoStateLogLik(exampleTrees, exampleTrait, root = "fitzjohn")
 #' summary(g(c(0.4, 0.6)))
 #' @export
-makeTwoStateLogLik <- function(tree, x, root = "equal") {
+makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   .checkRootForm(root)
+  threads <- .checkThreads(threads)
   data <- .likelihoodData(tree, x, "tree")
   rootChoice <- .rootSpec(root, levels = data$levels)
   code <- .rootCode(rootChoice)
@@ -125,11 +135,13 @@ makeTwoStateLogLik <- function(tree, x, root = "equal") {
   entry <- .logLikEntry()
   edgeArray <- data$edgeArray
   lengths <- data$lengths
-  tips <- data$tips
+  tips <- data$tipData
   kind <- code$kind
   weights <- code$weights
   one <- if (data$single) 8L else 0L
   withGradient <- 1L + one
+  # Threads pay only over several trees.
+  threads <- if (data$nTrees > 1L) threads else NULL
   f <- function(rates, gradient = FALSE) {
     if (!(is.double(rates) && length(rates) == 2L && is.null(attributes(rates)) &&
           is.finite(rates[1L] + rates[2L]) && rates[1L] >= 0 && rates[2L] >= 0 &&
@@ -137,7 +149,7 @@ makeTwoStateLogLik <- function(tree, x, root = "equal") {
       rates <- .checkRates(rates)
     }
     .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
-          if (isTRUE(gradient)) withGradient else one)
+          if (isTRUE(gradient)) withGradient else one, threads)
   }
   attr(f, "info") <- list(nTrees = data$nTrees, nTips = data$nTips, nKnown = data$nKnown,
                           levels = data$levels, root = rootChoice)
@@ -151,7 +163,7 @@ print.twoStateLogLikFunction <- function(x, ...) {
   cat("Log-likelihood function of a binary trait on", if (info$nTrees == 1L) "a tree" else
         paste("each of", info$nTrees, "trees"), "\n")
   cat("Trait:", .describeLevels(info$levels), "\n")
-  cat(sprintf("Tips: %d (%d of known state)   Root: %s\n", info$nTips, min(info$nKnown),
+  cat(sprintf("Tips: %s   Root: %s\n", .describeTips(info$nTips, info$nTips - min(info$nKnown)),
               .describeRoot(info$root)))
   cat("Call it as f(c(rate0to1, rate1to0)), or f(rates, gradient = TRUE) for the gradient too.\n")
   invisible(x)
@@ -184,8 +196,20 @@ print.twoStateLogLikFunction <- function(x, ...) {
   lengths <- matrix(unlist(lapply(layouts, `[[`, "lengths"), use.names = FALSE), m, nTrees)
   tips <- trait$tipStateMatrix
   storage.mode(tips) <- "integer"
-  list(edgeArray = edgeArray, lengths = lengths, tips = tips, nTrees = nTrees,
-       nTips = nTips[1L], nKnown = colSums(tips >= 0L), levels = trait$levels,
+  # What the compiled code reads: the tip states, or for uncertain tips their
+  # weights (tips x 2 x trees).  A tip counts as known unless its weights are
+  # equal (no information on its state).
+  tipData <- tips
+  known <- colSums(tips >= 0L)
+  if (isTRUE(trait$uncertain)) {
+    tipData <- trait$tipWeightArray
+    known <- colSums(trait$tipWeightArray[, 1L, , drop = FALSE] !=
+                       trait$tipWeightArray[, 2L, , drop = FALSE])
+    known <- as.integer(known)
+  }
+  list(edgeArray = edgeArray, lengths = lengths, tips = tips, tipData = tipData,
+       uncertain = isTRUE(trait$uncertain), nTrees = nTrees,
+       nTips = nTips[1L], nKnown = known, levels = trait$levels,
        single = single, layouts = layouts,
        totalLength = colSums(lengths),
        shortest = apply(lengths, 2L, function(l) if (any(l > 0)) min(l[l > 0]) else NA_real_))
@@ -206,25 +230,32 @@ print.twoStateLogLikFunction <- function(x, ...) {
 }
 
 # what: bits 1 gradient, 2 root likelihoods, 4 check the layout, 8 one tree.
-.callLogLikFunction <- function(data, rates, code, what) {
-  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tips,
-        as.numeric(rates), code$kind, code$weights, as.integer(what), PACKAGE = "morvathen")
+.callLogLikFunction <- function(data, rates, code, what, threads = NULL) {
+  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tipData,
+        as.numeric(rates), code$kind, code$weights, as.integer(what), threads,
+        PACKAGE = "morvathen")
 }
 
 # The root's conditional likelihoods of the tip states, normalised to sum 1,
 # on one tree in a paired layout (edge, states, lengths as .coreTree() and
-# .coreTrait() give them): the root weights of root = "fitzjohn".
-.conditionalRoot <- function(edge, states, lengths, rates) {
+# .coreTrait() give them; `weights`, the tip weights of uncertain tips, in
+# place of the states when given): the root weights of root = "fitzjohn".
+.conditionalRoot <- function(edge, states, lengths, rates, weights = NULL) {
+  tipData <- if (is.null(weights)) {
+    matrix(as.integer(states), ncol = 1L)
+  } else {
+    array(as.numeric(weights), c(nrow(weights), 2L, 1L))
+  }
   data <- list(edgeArray = edge, lengths = matrix(as.numeric(lengths), ncol = 1L),
-               tips = matrix(as.integer(states), ncol = 1L))
+               tipData = tipData)
   v <- .callLogLikFunction(data, rates, list(kind = 0L, weights = c(0.5, 0.5)), 2L)
   as.numeric(attr(v, "rootLikelihood"))
 }
 
 # The root distribution of one tree in the core layout at these rates.
-.rootDistributionOn <- function(rootChoice, rates, edge, states, lengths) {
+.rootDistributionOn <- function(rootChoice, rates, edge, states, lengths, weights = NULL) {
   conditional <- if (identical(rootChoice, "fitzjohn")) {
-    .conditionalRoot(edge, states, lengths, rates)
+    .conditionalRoot(edge, states, lengths, rates, weights)
   }
   .rootDistribution(rootChoice, rates[[1L]], rates[[2L]], conditional = conditional)
 }

@@ -120,21 +120,32 @@ rate <- function() round(stats::runif(1, 0.05, 2.5), 3)
 # Entry tables: argument kinds in R argument order, the builder of a valid
 # argument list, and the shape a returned value must have.
 
-treeEntry <- function(shape) {
-  list(kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist"),
+treeEntry <- function(shape, weighted = FALSE) {
+  list(kinds = c("edge", if (weighted) "tipWeights" else "tips", "lengths", "rate", "rate",
+                 "rootDist"),
        base = function() {
          tr <- randomTree(drawTips())
-         list(args = list(tr$edge, tr$tips, tr$lengths, rate(), rate(), c(0.5, 0.5)),
+         tips <- if (weighted) tipWeightsOf(tr$tips) else tr$tips
+         list(args = list(tr$edge, tips, tr$lengths, rate(), rate(), c(0.5, 0.5)),
               ctx = list(tree = tr))
        },
        shape = shape)
 }
 
+# Tip weights (an n x 2 matrix) for tip states: some rows one-hot, some
+# uncertain.
+tipWeightsOf <- function(tips) {
+  w <- cbind(as.numeric(tips != 1L), as.numeric(tips != 0L))
+  soft <- stats::runif(length(tips)) < 0.3
+  w[soft, ] <- round(stats::runif(2 * sum(soft), 0.05, 1), 3)
+  w
+}
+
 # The entries over the cells of a tree sample (a tree, two rates and a root
 # distribution each), on four threads.
-cellEntry <- function(shape, counts = FALSE) {
+cellEntry <- function(shape, counts = FALSE, points = FALSE) {
   list(kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "cellTree", "cellLabel", "rateVec",
-                 "rateVec", "rootMatrix",
+                 "rateVec", "rootMatrix", if (points) "iterationCount",
                  if (counts) c("mode", "flag", "any", "maxCount", "flag", "prob"), "threads",
                  if (counts) "any"),
        base = function() {
@@ -145,6 +156,7 @@ cellEntry <- function(shape, counts = FALSE) {
          args <- list(s$edgeArray, s$lengthMatrix, s$tipMatrix, tree, tree,
                       round(stats::runif(m, 0.05, 2.5), 3), round(stats::runif(m, 0.05, 2.5), 3),
                       rbind(p0, 1 - p0, deparse.level = 0))
+         if (points) args <- c(args, list(sample(2:6, 1)))
          if (!counts) return(list(args = c(args, list(4L)), ctx = list(sample = s, cells = m)))
          counted <- if (stats::runif(1) < 0.5) NULL else
            lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
@@ -173,6 +185,10 @@ entryTable <- function() {
     morvathen_twoStatePhyloLogLikelihood = treeEntry(isNum1),
     morvathen_twoStateSufficientStatistics = treeEntry(isNum(4L)),
     morvathen_twoStateAncestral = treeEntry(function(v) is.list(v) || is.double(v)),
+    morvathen_twoStateLogLikelihoodWeighted = treeEntry(isNum1, weighted = TRUE),
+    morvathen_twoStateSufficientStatisticsWeighted = treeEntry(isNum(4L), weighted = TRUE),
+    morvathen_twoStateAncestralWeighted = treeEntry(function(v) is.list(v) || is.double(v),
+                                                    weighted = TRUE),
     morvathen_twoStatePhyloGibbsSampler = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipMatrix",
                 "rate", "rate", "shape", "prate", "shape", "prate",
@@ -215,11 +231,12 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_twoStateLogLikFunction = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist",
-                "flag"),
+                "flag", "threads"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
-                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1)),
+                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1),
+                         sample(list(NULL, 4L, 4L), 1)[[1]]),
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && !is.matrix(v)),
@@ -246,6 +263,7 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
+    morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),
     morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
@@ -258,7 +276,7 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 3L),
     morvathen_twoStateMappingRun = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rate", "rate",
-                "rootDist", "iterationCount", "flag", "any", "any"),
+                "rootDist", "nsim", "flag", "any", "any"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         histories <- stats::runif(1) < 0.5
@@ -325,6 +343,8 @@ inferKind <- function(p) {
   if (grepl("edgearray", p)) return("edgeArray")
   if (grepl("edge", p)) return("edge")
   if (grepl("tipstatematrix|tipmatrix", p)) return("tipMatrix")
+  if (grepl("tipweightarray", p)) return("tipWeightArray")
+  if (grepl("tipweight", p)) return("tipWeights")
   if (grepl("tip", p)) return("tips")
   if (grepl("lengthmatrix|branchlengthmatrix", p)) return("lengthMatrix")
   if (grepl("length", p)) return("lengths")
@@ -354,7 +374,9 @@ genericEntry <- function(params) {
            rootDist = c(0.5, 0.5), prob = 0.5, shape = 1, prate = 1, maxCount = 4L,
            iterationCount = 5L, burnIn = 0L, thinning = 1L, mode = "posterior",
            edgeArray = s$edgeArray, edgeDims = c(nrow(tr$edge), 2L, 1L),
-           lengthMatrix = s$lengthMatrix, tipMatrix = s$tipMatrix, 1)
+           lengthMatrix = s$lengthMatrix, tipMatrix = s$tipMatrix,
+           tipWeights = tipWeightsOf(tr$tips),
+           tipWeightArray = array(tipWeightsOf(tr$tips), c(tr$n, 2L, 1L)), 1)
          list(args = lapply(unname(kinds), val), ctx = list(tree = tr))
        },
        shape = function(v) TRUE)
@@ -435,6 +457,13 @@ mutateValue <- function(kind, value, ctx) {
                 as.double(replace(value, 1, NaN)), integer(0),
                 # Impossible data: all tips alike in a way zero lengths forbid.
                 rep_len(c(0L, 1L), length(value)), rep(-1L, 100), as.character(value)),
+    tipWeights = pick(value[-1, , drop = FALSE], rbind(value, 1), value[, 1, drop = FALSE],
+                      cbind(value, 1), t(value), as.vector(value), -value,
+                      replace(value, 1, NaN), replace(value, 1, Inf), replace(value, 1, NA),
+                      replace(value, 1, -1e-300), {v <- value; v[1, ] <- 0; v},
+                      value * 1e308, value * 1e-320, matrix(0, 0, 2), matrix(1, 100, 2),
+                      {v <- value; storage.mode(v) <- "integer"; v},
+                      matrix(as.character(value), nrow(value))),
     lengths = pick(value[-1], value[-length(value)], numeric(0), c(value, rep(1, 40)), -value,
                    0 * value, replace(value, 1, NaN), replace(value, 1, Inf),
                    replace(value, 1, -Inf), replace(value, 1, NA), rep(1e308, length(value)),
@@ -459,6 +488,9 @@ mutateValue <- function(kind, value, ctx) {
     shape = , prate = , prob = sample(badDoubles(), 1)[[1]],
     maxCount = pick(-1L, -2L, 0L, NA_integer_, NaN, Inf, 1e9, 1e10, 2147483647L,
                     2147483646L, -2147483647L, 1e5, 1e7, 0.5, c(1L, 2L), integer(0), "3"),
+    # Mappings with histories: a million of them is a legitimately long run.
+    nsim = pick(-1L, 0L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 1e4, c(1L, 2L),
+                integer(0), "3", Inf, 3.7),
     iterationCount = pick(-1L, 0L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 1e7,
                           1e6, c(1L, 2L), integer(0), "3", Inf, 3.7),
     burnIn = pick(-1L, -100L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 100L,
