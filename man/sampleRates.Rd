@@ -140,7 +140,8 @@ of \code{sample.int(.Machine$integer.max, 1)}. Apart from that one draw, R's
 random state (generator kinds and \code{.Random.seed}, or its absence) is the
 same after the run as before it, also after an error or an interrupt. The
 starting states of the streams are kept in the result (\code{streams}): a run
-with \code{seed = post$streams[[i]]} and one chain repeats chain \code{i}.
+with \code{seed = post$streams[[i]]}, \code{start = post$starts[i, ]} and one chain
+repeats chain \code{i}.
 }
 
 \examples{
