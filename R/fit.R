@@ -438,6 +438,7 @@ logLik.twoStateFit <- function(object, ...) {
 }
 
 #' @rdname twoStateFit-methods
+#' @importFrom stats nobs
 #' @export
 nobs.twoStateFit <- function(object, ...) .nKnown(object)
 
