@@ -172,12 +172,23 @@ rFuzzTargets <- function() {
                                                      histories = TRUE),
       valid = function(v) inherits(v, c("simmap", "multiSimmap")) &&
         !anyNA(attr(v, "statistics")$time0)),
+    makeTwoStateLogLik = list(
+      args = c("tree", "x", "rates", "root"),
+      call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates),
+      valid = isLogLik),
+    posteriorRates = list(
+      args = c("tree", "x", "root"),
+      call = function(a) morvathen::posteriorRates(a$tree, a$x, root = a$root, tolerance = 1e-2),
+      valid = function(v) inherits(v, "posteriorRates") && is.finite(v$logEvidence)),
     branchStateProbabilities = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root,
                                                              points = a$count),
-      valid = function(v) inherits(v, "branchStateProbabilities") && !anyNA(v$prob1) &&
-        all(v$prob1 >= 0 & v$prob1 <= 1)),
+      valid = function(v) {
+        one <- function(b) inherits(b, "branchStateProbabilities") && !anyNA(b$prob1) &&
+          all(b$prob1 >= 0 & b$prob1 <= 1)
+        if (inherits(v, "branchStateProbabilitiesList")) all(vapply(v, one, logical(1))) else one(v)
+      }),
     countTransitions = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::countTransitions(a$tree, a$x, a$rates, root = a$root,
@@ -186,7 +197,10 @@ rFuzzTargets <- function() {
     ancestralStates = list(
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::ancestralStates(a$tree, a$x, a$rates, root = a$root),
-      valid = function(v) inherits(v, "ancestralStates") && !anyNA(v$nodes$prob0)),
+      valid = function(v) {
+        one <- function(a) inherits(a, "ancestralStates") && !anyNA(a$nodes$prob0)
+        if (inherits(v, "ancestralStatesList")) all(vapply(v, one, logical(1))) else one(v)
+      }),
     sampleRates = list(
       args = c("tree", "x", "root", "start", "count"),
       call = function(a) morvathen::sampleRates(a$tree, a$x, iterations = 30L, burnIn = 0L,
@@ -245,7 +259,8 @@ rFuzzRun <- function(case, fixture = rFuzzFixture()) {
     warning = function(w) {
       if (!is.null(conditionCall(w))) internalWarnings <<- c(internalWarnings, conditionMessage(w))
       invokeRestart("muffleWarning")
-    })
+    },
+    message = function(m) invokeRestart("muffleMessage"))
   label <- paste0(case$target, "(", paste0(names(case$replaced), " = ", case$replaced,
                                            collapse = ", "), ")")
   if (length(internalWarnings)) {
