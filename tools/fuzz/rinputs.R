@@ -185,9 +185,12 @@ rFuzzTargets <- function() {
       call = function(a) morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root,
                                                              points = a$count),
       valid = function(v) {
-        one <- function(b) inherits(b, "branchStateProbabilities") && !anyNA(b$prob1) &&
-          all(b$prob1 >= 0 & b$prob1 <= 1)
-        if (inherits(v, "branchStateProbabilitiesList")) all(vapply(v, one, logical(1))) else one(v)
+        one <- function(r) {
+          inherits(r, "branchStateProbabilities") && !anyNA(r$prob1) &&
+            all(r$prob1 >= 0 & r$prob1 <= 1)
+        }
+        # A tree sample gives one result per tree.
+        if (inherits(v, "branchStateProbabilitiesList")) all(vapply(v, one, NA)) else one(v)
       }),
     countTransitions = list(
       args = c("tree", "x", "rates", "root", "count"),
@@ -198,8 +201,8 @@ rFuzzTargets <- function() {
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::ancestralStates(a$tree, a$x, a$rates, root = a$root),
       valid = function(v) {
-        one <- function(a) inherits(a, "ancestralStates") && !anyNA(a$nodes$prob0)
-        if (inherits(v, "ancestralStatesList")) all(vapply(v, one, logical(1))) else one(v)
+        one <- function(r) inherits(r, "ancestralStates") && !anyNA(r$nodes$prob0)
+        if (inherits(v, "ancestralStatesList")) all(vapply(v, one, NA)) else one(v)
       }),
     sampleRates = list(
       args = c("tree", "x", "root", "start", "count"),
