@@ -109,7 +109,8 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   }
   total <- data$totalLength[[1L]]
   scale <- if (total > 0) total else 1
-  guess <- max(1L, .fitchScore(data$layouts[[1L]]$edge, data$tips[, 1L], data$nTips)) / scale
+  fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
+  guess <- max(1L, fitch) / scale
   start <- .checkStart(start, spec, guess)
 
   if (!is.finite(evaluate(start))) {
@@ -403,7 +404,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 # What identifies the data of a fit, for comparisons.
 .dataKey <- function(data) {
   labels <- data$layouts[[1L]]$tipLabels
-  o <- order(labels)
+  o <- order(labels, method = "radix")
   list(labels = labels[o], states = data$tips[o, 1L], length = signif(data$totalLength[[1L]], 12))
 }
 
