@@ -521,9 +521,7 @@ confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
 }
 
 .tipsLine <- function(x) {
-  known <- .nKnown(x)
-  if (known == x$nTips) paste("Tips:", x$nTips) else
-    sprintf("Tips: %d (%d of known state)", x$nTips, known)
+  paste("Tips:", .describeTips(x$nTips, x$nTips - .nKnown(x)))
 }
 
 #' @rdname twoStateFit-methods

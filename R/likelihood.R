@@ -146,8 +146,8 @@ print.twoStateLogLikFunction <- function(x, ...) {
   cat("Log-likelihood function of a binary trait on", if (info$nTrees == 1L) "a tree" else
         paste("each of", info$nTrees, "trees"), "\n")
   cat("Trait:", .describeLevels(info$levels), "\n")
-  cat(sprintf("Tips: %d (%d of known state)   Root: %s\n", info$nTips, min(info$nKnown),
-              .describeRoot(info$root)))
+  cat("Tips:", .describeTips(info$nTips, info$nTips - min(info$nKnown)),
+      "   Root:", .describeRoot(info$root), "\n")
   cat("Call it as f(c(rate0to1, rate1to0)), or f(rates, gradient = TRUE) for the gradient too.\n")
   invisible(x)
 }
