@@ -56,10 +56,13 @@
 #' head(anc$branches[order(-(anc$branches$count0to1 + anc$branches$count1to0)), ])
 #' plot(anc, show.tip.label = FALSE)
 #' @export
-ancestralStates <- function(tree, x, rates, root = "equal") {
+ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   .checkRootForm(root)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
+  if (!inherits(tree, "phylo")) return(.ancestralSample(tree, x, rates, root, threads, cluster))
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
@@ -68,7 +71,36 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
+  .ancestralResult(tree, core, trait, res, rates, rootChoice, rootDistribution)
+}
 
+# Every tree of a sample: one result of ancestralStates() per tree, the trees
+# spread over threads or a cluster.
+.ancestralSample <- function(tree, x, rates, root, threads, cluster) {
+  sample <- .coreTreeSample(tree, "tree")
+  trait <- .coreTraitSample(x, sample)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  # The root weights can differ from tree to tree ("fitzjohn").
+  rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
+    core <- sample$trees[[i]]
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths)
+  })
+  data <- .cellData(sample, trait$tipStateMatrix)
+  cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
+  .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
+  res <- .runCells("ancestral", data, cells, threads, cluster)
+  trees <- .asTreeList(tree, "tree")
+  out <- lapply(seq_len(sample$nTrees), function(i) {
+    .ancestralResult(trees[[i]], sample$trees[[i]],
+                     list(levels = trait$levels, states = trait$tipStateMatrix[, i]), res[[i]],
+                     rates, rootChoice, rootDistributions[[i]])
+  })
+  structure(out, class = "ancestralStatesList")
+}
+
+# The result of ancestralStates() from the core's for one tree (`trait`:
+# list(levels, states)).
+.ancestralResult <- function(tree, core, trait, res, rates, rootChoice, rootDistribution) {
   n <- core$nTips
   nNodes <- nrow(res$nodeProbs)
   nodeLabels <- rep(NA_character_, nNodes - n)
@@ -93,6 +125,33 @@ ancestralStates <- function(tree, x, rates, root = "equal") {
                  rootDistribution = rootDistribution, levels = trait$levels,
                  unknownTips = sum(trait$states < 0L), tree = tree),
             class = "ancestralStates")
+}
+
+#' @export
+summary.ancestralStatesList <- function(object, ...) {
+  rows <- lapply(object, function(a) {
+    n <- length(a$tree$tip.label)
+    c(logLik = a$logLik, a$totals, rootProb1 = a$nodes$prob1[n + 1L])
+  })
+  cbind(tree = seq_along(object), as.data.frame(do.call(rbind, rows)))
+}
+
+#' @export
+print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")
+  if (length(x)) {
+    first <- x[[1L]]
+    cat(.describeLevels(first$levels), "\n", sep = "")
+    cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
+                format(first$rates[[1L]], digits = digits),
+                format(first$rates[[2L]], digits = digits), .describeRoot(first$root)))
+    table <- summary(x)
+    shown <- utils::head(table, 10L)
+    print(shown, digits = digits, row.names = FALSE)
+    if (nrow(table) > nrow(shown)) cat("...", nrow(table) - nrow(shown), "more trees\n")
+  }
+  cat("(element [[i]]: the result of tree i)\n")
+  invisible(x)
 }
 
 .callAncestral <- function(edge, states, lengths, rates, rootDistribution) {

@@ -95,7 +95,8 @@ countTransitions <- function(tree, ...) UseMethod("countTransitions")
 countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
                                      mode = c("posterior", "prior", "joint"), maxCount = NULL,
                                      root = "equal", average = FALSE, branches = NULL,
-                                     clade = NULL, progress = interactive(), ...) {
+                                     clade = NULL, progress = interactive(), threads = NULL,
+                                     cluster = NULL, ...) {
   .checkNoDots(...)
   if (is.list(tree) && !inherits(tree, c("phylo", "multiPhylo")) && !is.null(class(tree)) &&
       !identical(class(tree), "list")) {
@@ -110,6 +111,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   average <- .checkFlag(average, "average")
   progress <- .checkProgress(progress)
   .checkRootForm(root)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   sample <- .coreTreeSample(tree, "tree")
   if (is.null(x)) {
     if (mode != "prior") {
@@ -141,18 +144,15 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   }
   chosen <- .countedBranches(tree, sample, branches, clade)
   if (mode != "prior") {
-    for (i in seq_len(sample$nTrees)) {
-      core <- sample$trees[[i]]
-      .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
-                          lengths = core$lengths, rates = rates,
-                          rootDistribution = rootDistributions[[i]]),
-                     if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
-    }
+    .checkPossibleSample(.sampleLogLik(sample, trait$tipStateMatrix, rates,
+                                       do.call(cbind, rootDistributions), threads, cluster),
+                         sample$nTrees)
   }
   jobs <- data.frame(tree = seq_len(sample$nTrees), rate0to1 = rates[[1L]],
                      rate1to0 = rates[[2L]],
                      rootProb0 = vapply(rootDistributions, `[[`, numeric(1), 1L))
-  res <- .countJobs(sample, trait, jobs, type, mode, maxCount, chosen$flags, progress)
+  res <- .countJobs(sample, trait, jobs, type, mode, maxCount, chosen$flags, progress, threads,
+                    cluster)
   logProbs <- res$logProbs
   maxCount <- res$maxCount
   # The mass of the counts is measured against the likelihood of the tip
@@ -204,33 +204,46 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
 # of the sample the counted flags in core row order (NULL: every branch).
 # Returns list(logProbs = (maxCount + 1) x jobs, logNormaliser = per job,
 # maxCount, mean, variance = per job (NA unless chosen)).
-.countJobs <- function(sample, trait, jobs, type, mode, maxCount, flags, progress) {
+.countJobs <- function(sample, trait, jobs, type, mode, maxCount, flags, progress,
+                       threads = 1L, cluster = NULL) {
   n <- nrow(jobs)
   bar <- .lazyProgressBar(progress, n)
   on.exit(bar$close(), add = TRUE)
-  run <- function(j, N, chooseOnly = FALSE) {
-    i <- jobs$tree[j]
+  # One job here: one call, whose progress runs within the tree.  Several:
+  # one call over all jobs, spread over threads or the cluster, reporting the
+  # jobs done.
+  single <- n == 1L && is.null(cluster)
+  run1 <- function(N, chooseOnly = FALSE) {
+    i <- jobs$tree[1L]
     core <- sample$trees[[i]]
-    # One long job reports from inside; many jobs report one by one.
-    report <- if (bar$active && n == 1L && !chooseOnly) function(f) bar$update(f) else NULL
-    out <- .callCountDistribution(core$edge, core$lengths, trait$tipStateMatrix[, i],
-                                  c(jobs$rate0to1[j], jobs$rate1to0[j]), jobs$rootProb0[j], mode,
-                                  type == "0to1", flags[[i]], N, chooseOnly, report)
-    if (n > 1L && !chooseOnly) bar$update(j)
-    out
+    report <- if (bar$active && !chooseOnly) function(f) bar$update(f) else NULL
+    list(.callCountDistribution(core$edge, core$lengths, trait$tipStateMatrix[, i],
+                                c(jobs$rate0to1[1L], jobs$rate1to0[1L]), jobs$rootProb0[1L],
+                                mode, type == "0to1", flags[[i]], N, chooseOnly, report))
+  }
+  data <- .cellData(sample, trait$tipStateMatrix)
+  cells <- .cells(jobs$tree, cbind(jobs$rate0to1, jobs$rate1to0),
+                  rbind(jobs$rootProb0, 1 - jobs$rootProb0))
+  counted <- if (all(vapply(flags, is.null, NA))) NULL else flags
+  run <- function(N, chooseOnly = FALSE) {
+    if (single) return(run1(N, chooseOnly))
+    report <- if (bar$active && !chooseOnly) function(f) bar$update(f * n) else NULL
+    .runCells("counts", data, cells, threads, cluster,
+              list(mode = mode, countZeroToOne = type == "0to1", counted = counted,
+                   maxCount = N, chooseOnly = chooseOnly, progress = report))
   }
   moments <- NULL
   if (is.null(maxCount)) {
     if (n == 1L) {
-      runs <- list(run(1L, NA_integer_))
+      runs <- run(NA_integer_)
     } else {
-      chosen <- lapply(seq_len(n), function(j) run(j, NA_integer_, chooseOnly = TRUE))
+      chosen <- run(NA_integer_, chooseOnly = TRUE)
       moments <- chosen
       N <- max(vapply(chosen, `[[`, integer(1), "maxCount"))
-      runs <- lapply(seq_len(n), function(j) run(j, N))
+      runs <- run(N)
     }
   } else {
-    runs <- lapply(seq_len(n), function(j) run(j, maxCount))
+    runs <- run(maxCount)
   }
   if (is.null(moments)) moments <- runs
   bar$close()
@@ -387,7 +400,9 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
             label = .countLabel(object), mode = attr(object, "mode"),
             maxCount = attr(object, "maxCount"), averaged = attr(object, "averaged"),
             branchesCounted = attr(object, "branchesCounted"),
-            nTrees = attr(object, "nTrees"))
+            nTrees = attr(object, "nTrees"), rates = attr(object, "rates"),
+            root = attr(object, "root"), rootDistribution = attr(object, "rootDistribution"),
+            integrated = attr(object, "integrated"))
 }
 
 #' @rdname twoStateCounts-methods
@@ -395,9 +410,23 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Number of", attr(x, "label"), "transitions,", .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
+  .printCountSettings(x, digits)
   if (isTRUE(attr(x, "averaged"))) cat("Averaged over", attr(x, "nTrees"), "trees\n")
   .printCountTable(x, digits)
   invisible(x)
+}
+
+# The "Rates: ...   Root: ..." line of a count result or of its summary.
+.printCountSettings <- function(x, digits) {
+  rates <- attr(x, "rates")
+  root <- attr(x, "root")
+  if (is.null(root)) root <- attr(x, "rootDistribution")
+  if (is.null(root)) return(invisible())
+  rateText <- if (!is.null(attr(x, "integrated"))) attr(x, "integrated") else
+    sprintf("rate0to1 = %s, rate1to0 = %s", format(rates[[1L]], digits = digits),
+            format(rates[[2L]], digits = digits))
+  cat(sprintf("Rates: %s   Root: %s\n", rateText,
+              .describeRoot(root, attr(x, "rootDistribution"))))
 }
 
 # The table of a count summary, without its header.
@@ -410,20 +439,10 @@ print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits")
 #' @rdname twoStateCounts-methods
 #' @export
 print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  rates <- attr(x, "rates")
   cat("Distribution of the number of", .countLabel(x), "transitions,",
       .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
-  root <- attr(x, "root")
-  if (is.null(root)) root <- attr(x, "rootDistribution")
-  if (!is.null(attr(x, "integrated"))) {
-    cat(sprintf("Rates: %s   Root: %s\n", attr(x, "integrated"),
-                .describeRoot(root, attr(x, "rootDistribution"))))
-  } else {
-    cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
-                format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),
-                .describeRoot(root, attr(x, "rootDistribution"))))
-  }
+  .printCountSettings(x, digits)
   cat("Counts 0..", attr(x, "maxCount"), sep = "")
   if (isTRUE(attr(x, "averaged"))) cat("; averaged over", attr(x, "nTrees"), "trees")
   cat("\n")

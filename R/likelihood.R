@@ -25,6 +25,12 @@
 #'   likelihoods \eqn{L_0, L_1}), or two weights `c(p0, p1)`, scaled to sum 1.
 #'   Weights named by the trait's values, such as `c(pair = 0.9, group = 0.1)`,
 #'   are taken by name.
+#' @param threads For a tree sample: the number of threads over which the
+#'   trees are spread; by default `getOption("morvathen.threads")`, see
+#'   [defaultThreads()]. The result does not depend on it.
+#' @param cluster For a tree sample: `NULL`, or a cluster of package
+#'   \pkg{parallel} over whose workers the trees are split (each worker using
+#'   `threads` threads, by default 1), with the same result.
 #' @return The log-likelihood, a number (one per tree for a tree sample).
 #' @references FitzJohn, R. G., Maddison, W. P. and Otto, S. P. (2009).
 #'   Estimating trait-dependent speciation and extinction rates from
@@ -41,9 +47,11 @@
 #' fit <- fitTwoState(exampleTrees[[1]], exampleTrait, root = "fitzjohn")
 #' twoStateLogLik(exampleTrees[[1]], exampleTrait, fit) - logLik(fit)
 #' @export
-twoStateLogLik <- function(tree, x, rates, root = "equal") {
+twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   if (identical(.checkRootForm(root), "fitzjohn")) {
     data <- .likelihoodData(tree, x, "tree")
     return(as.numeric(.callLogLikFunction(data, rates, .rootCode("fitzjohn"), 0L)))
@@ -57,10 +65,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal") {
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-  vapply(seq_len(sample$nTrees), function(i) {
-    core <- sample$trees[[i]]
-    .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution)
-  }, numeric(1))
+  .sampleLogLik(sample, trait$tipStateMatrix, rates, rootDistribution, threads, cluster)
 }
 
 # The root argument a function uses: that of a fit given as `rates`, unless

@@ -4,7 +4,7 @@
 \alias{ancestralStates}
 \title{Exact ancestral states and expected changes on every branch}
 \usage{
-ancestralStates(tree, x, rates, root = "equal")
+ancestralStates(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
@@ -28,6 +28,14 @@ then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
 likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
 Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
 are taken by name.}
+
+\item{threads}{For a tree sample: the number of threads over which the
+trees are spread; by default \code{getOption("morvathen.threads")}, see
+\code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
+\pkg{parallel} over whose workers the trees are split (each worker using
+\code{threads} threads, by default 1), with the same result.}
 }
 \value{
 An object of class \code{"ancestralStates"}, a list with

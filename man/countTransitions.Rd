@@ -19,6 +19,8 @@ countTransitions(tree, ...)
   branches = NULL,
   clade = NULL,
   progress = interactive(),
+  threads = NULL,
+  cluster = NULL,
   ...
 )
 }
@@ -64,6 +66,14 @@ their most recent common ancestor are counted.}
 
 \item{progress}{Show a progress bar for a long computation (on the
 standard error stream); by default only in interactive sessions.}
+
+\item{threads}{For a tree sample: the number of threads over which the
+trees are spread; by default \code{getOption("morvathen.threads")}, see
+\code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
+\pkg{parallel} over whose workers the trees are split (each worker using
+\code{threads} threads, by default 1), with the same result.}
 }
 \value{
 A data frame of class \code{"twoStateCounts"} with columns \code{count},

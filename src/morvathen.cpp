@@ -11,8 +11,10 @@
 //              mapping, the Gibbs sampler of the rates, ancestral states;
 //   convolve/  the distribution of the number of transitions on a tree;
 //   special/   log-space arithmetic, Kummer's 1F1 families, the per-branch
-//              count probabilities, and special/core.h, the header every part
-//              of the core shares (error types, checked access, interrupt hook).
+//              count probabilities, special/core.h, the header every part of
+//              the core shares (error types, checked access, interrupt hook),
+//              and special/parallel.h, the loop that spreads independent items
+//              over threads.
 //
 // The boundary.  R and Rcpp live in exports/ only.  twostate/, convolve/ and
 // special/ are plain C++17 over Armadillo and include nothing from exports/:
@@ -24,6 +26,23 @@
 // the Gibbs sampler), and R's special-function library (Poisson and gamma
 // densities, log-gamma, Bessel functions), plain arithmetic that touches no R
 // object.  Everything else can run on any thread.
+//
+// Threads.  Work over the trees of a sample or the cells of a grid (one tree
+// at one pair of rates) runs through morvathen::parallelFor (std::thread;
+// special/parallel.h): the sample entries of exports/sample.cpp call
+// twostate/sample.h and convolve/countsample.h, which run the single-tree
+// code of the log-likelihood, the ancestral states and the count
+// distribution on worker threads, each cell on one thread into its own slot,
+// so the results are the same bit for bit for every thread count.  On worker
+// threads run only: the pruning likelihood, the ancestral-state passes, the
+// count convolution and what they call (transition probabilities, the
+// per-branch count probabilities, R's Poisson density, log-gamma and Bessel
+// routines on arguments where they neither warn nor allocate).  Never on a
+// worker: anything of R's API (conversion, errors, warnings, allocation,
+// printing, interrupt checks) and R's random numbers, so the stochastic
+// mapping and the Gibbs sampler stay on R's thread.  The entry's own thread
+// waits for the workers, polls R for an interrupt meanwhile, and rethrows on
+// R's thread the first failing cell's exception once the workers are joined.
 //
 // The library keeps no state between calls and registers no routines: R finds
 // each entry by its exported name.

@@ -23,6 +23,7 @@ test_that("the root is described the same way in every print", {
                                          root = root)),
       counts = countTransitions(tree, x, rates, root = root, maxCount = 10),
       countsPerTree = countTransitions(c(tree, tree), x, rates, root = root, maxCount = 10),
+      countsSummary = summary(countTransitions(tree, x, rates, root = root, maxCount = 10)),
       ancestral = ancestralStates(tree, x, rates, root = root)
     )
     texts <- vapply(objects, rootText, "")

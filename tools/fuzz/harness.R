@@ -130,6 +130,33 @@ treeEntry <- function(shape) {
        shape = shape)
 }
 
+# The entries over the cells of a tree sample (a tree, two rates and a root
+# distribution each), on four threads.
+cellEntry <- function(shape, counts = FALSE) {
+  list(kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "cellTree", "cellLabel", "rateVec",
+                 "rateVec", "rootMatrix",
+                 if (counts) c("mode", "flag", "any", "maxCount", "flag", "prob"), "threads",
+                 if (counts) "any"),
+       base = function() {
+         s <- randomSample(sample(2:10, 1), sample(1:4, 1))
+         m <- sample(1:6, 1)
+         tree <- sample(s$K, m, replace = TRUE)
+         p0 <- round(stats::runif(m), 3)
+         args <- list(s$edgeArray, s$lengthMatrix, s$tipMatrix, tree, tree,
+                      round(stats::runif(m, 0.05, 2.5), 3), round(stats::runif(m, 0.05, 2.5), 3),
+                      rbind(p0, 1 - p0, deparse.level = 0))
+         if (!counts) return(list(args = c(args, list(4L)), ctx = list(sample = s, cells = m)))
+         counted <- if (stats::runif(1) < 0.5) NULL else
+           lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
+             stats::runif(s$E) < 0.6)
+         args <- c(args, list(sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1),
+                              counted, if (stats::runif(1) < 0.5) NA_integer_ else sample(0:6, 1),
+                              sample(0:1, 1), 1e-8, 4L, NULL))
+         list(args = args, ctx = list(sample = s, cells = m))
+       },
+       shape = shape)
+}
+
 isNum1 <- function(v) is.double(v) && length(v) == 1L
 isNum <- function(k) function(v) is.double(v) && length(v) == k
 
@@ -189,6 +216,9 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
+    morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
+    morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
+    morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
       base = function() {
@@ -439,6 +469,20 @@ mutateValue <- function(kind, value, ctx) {
                 numeric(0)),
     xvec = pick(numeric(0), 0, -1, NaN, Inf, -Inf, 1e308, 1e-320, 700, 800, 1e5, c(1, 2, 3),
                 rep(3, 40)),
+    cellTree = pick(replace(value, 1, 0L), replace(value, 1, -1L), replace(value, 1, NA),
+                    replace(value, 1, ctx$sample$K + 1L), replace(value, 1, 2147483647L),
+                    value[-1], c(value, 1L), integer(0), as.double(value) + 0.5,
+                    rep(1L, 1000)),
+    cellLabel = pick(value[-1], replace(value, 1, NA), -value, integer(0), c(value, 1L)),
+    rateVec = pick(value[-1], c(value, 1), numeric(0), replace(value, 1, NaN),
+                   replace(value, 1, -1), replace(value, 1, Inf), replace(value, 1, 0),
+                   replace(value, 1, 1e308), rep(1e-320, length(value)), as.integer(value)),
+    rootMatrix = pick(value[1, , drop = FALSE], value[, -1, drop = FALSE], t(value),
+                      as.vector(value), replace(value, 1, NaN), replace(value, 1, -1),
+                      replace(value, 1, Inf), 0 * value, rbind(value, value),
+                      matrix(numeric(0), 2, 0), matrix(1e308, 2, ncol(value))),
+    threads = pick(0L, -1L, NA_integer_, NaN, 1L, 2L, 64L, 1000L, 2147483647L, -2147483647L,
+                   1e10, c(2L, 4L), integer(0), "4"),
     column = pick(numeric(0), numeric(1), numeric(2), rep(NaN, 5), rep(Inf, 5),
                   numeric(1000), numeric(1e5), numeric(1e6), 1:5, "a"),
     sample(wrongTypes(), 1)[[1]])
@@ -463,6 +507,20 @@ mutateSample <- function(args, kinds) {
   }
   op <- sample(c("moreTrees", "fewerTrees", "edgeCountUp", "edgeCountDown", "tipsDown",
                  "tipsUp", "lengthsShort", "tipCols"), 1)
+  if (is.na(iD)) {
+    # The cell entries: no extents, the edge array's length says them.
+    op <- sample(c("moreTrees", "arrayShort", "arrayLong", "tipsDown", "tipsUp",
+                   "lengthsShort", "tipCols"), 1)
+    switch(op,
+      moreTrees = s[[iL]] <- cbind(s[[iL]], s[[iL]]),
+      arrayShort = s[[iA]] <- s[[iA]][-seq_len(2L * nrow(s[[iL]]))],
+      arrayLong = s[[iA]] <- c(s[[iA]], s[[iA]]),
+      tipsDown = s[[iT]] <- s[[iT]][-1, , drop = FALSE],
+      tipsUp = s[[iT]] <- rbind(s[[iT]], 0L),
+      lengthsShort = s[[iL]] <- s[[iL]][-1, , drop = FALSE],
+      tipCols = s[[iT]] <- s[[iT]][, 1, drop = FALSE])
+    return(s)
+  }
   E <- s[[iD]][1]; K <- s[[iD]][3]
   switch(op,
     moreTrees = s[[iL]] <- cbind(s[[iL]], s[[iL]]),

@@ -1,0 +1,232 @@
+# Threads and clusters over independent work: the trees of a sample, or the
+# cells (tree, rates, root) of a grid.
+#
+# A "cell" is one computation of the core on one tree of a sample at one pair
+# of rates and one root distribution.  The cells of a call are computed by
+# one native call that spreads them over threads (each cell by one thread,
+# into its own slot), or split into contiguous blocks over the workers of a
+# parallel cluster (each block by one such native call on its worker).  A cell
+# is computed by the same code whatever the split, so the results are
+# identical, bit for bit, for every number of threads and every cluster.
+
+#' Threads used by the package
+#'
+#' Functions that repeat independent computations over the trees of a sample
+#' or over a grid of rates ([twoStateLogLik()], [countTransitions()],
+#' [ancestralStates()] on a tree sample, and others with a `threads`
+#' argument) spread them over threads of this R session. Their `threads`
+#' argument defaults to `getOption("morvathen.threads")`; when that option is
+#' not set, `defaultThreads()` is used: the number of physical cores of the
+#' machine (half of its logical ones when the number of physical cores is
+#' unknown), at most 16, and 1 during `R CMD check` (where
+#' `_R_CHECK_LIMIT_CORES_` or `_R_CHECK_PACKAGE_NAME_` is set).
+#'
+#' The results do not depend on the number of threads, bit for bit: every
+#' tree (or grid cell) is computed by one thread in full, and nothing is
+#' summed across threads. Errors in any thread reach R as one error, the one
+#' that the first failing tree raises; a user interrupt stops all threads.
+#' Random numbers are never drawn on the threads.
+#'
+#' With `cluster =` (a cluster of package \pkg{parallel}) the same functions
+#' split the trees or the grid into one contiguous block per worker; each
+#' worker computes its block with `threads` threads (1 by default), again
+#' with the same results. The package must be installed where the workers
+#' find it.
+#'
+#' @return `defaultThreads()`: the number of threads, an integer.
+#' @examples
+#' defaultThreads()
+#' getOption("morvathen.threads")
+#' \dontrun{
+#' options(morvathen.threads = 4)  # for the rest of the session
+#' }
+#' @export
+defaultThreads <- function() {
+  if (.underCheck()) return(1L)
+  cores <- suppressWarnings(parallel::detectCores(logical = FALSE))
+  if (is.na(cores) || cores < 1L) {
+    logical <- suppressWarnings(parallel::detectCores())
+    cores <- if (is.na(logical)) .hardwareThreads() / 2 else logical / 2
+  }
+  as.integer(max(1L, min(16L, floor(cores))))
+}
+
+.underCheck <- function() {
+  limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  (nzchar(limit) && !limit %in% c("false", "no", "0")) ||
+    nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_", ""))
+}
+
+.hardwareThreads <- function() {
+  .Call("morvathen_hardwareThreads", PACKAGE = "morvathen")
+}
+
+# The checked number of threads: `threads` as given, else the option
+# morvathen.threads, else defaultThreads(); with a cluster, 1 per worker
+# unless given.
+.checkThreads <- function(threads, cluster = NULL, arg = "threads") {
+  fromOption <- is.null(threads)
+  if (fromOption) {
+    if (!is.null(cluster)) return(1L)
+    threads <- getOption("morvathen.threads")
+    if (is.null(threads)) return(defaultThreads())
+    arg <- "options(morvathen.threads)"
+  }
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads != round(threads) || threads < 1) {
+    .abort(.q(arg), " must be a whole number of threads, 1 or more (",
+           if (fromOption) "set it with options(morvathen.threads = 4), or NULL for the default"
+           else "NULL for the default, getOption(\"morvathen.threads\")", ")")
+  }
+  as.integer(min(threads, 1024L))
+}
+
+.checkCluster <- function(cluster, arg = "cluster") {
+  if (is.null(cluster)) return(NULL)
+  if (!inherits(cluster, "cluster")) {
+    .abort(.q(arg), " must be NULL or a cluster made by parallel::makeCluster(), not ",
+           .describeClass(cluster))
+  }
+  if (!length(cluster)) .abort(.q(arg), " has no workers")
+  cluster
+}
+
+# ---- cells ------------------------------------------------------------------
+
+# The data of a tree sample for the cell entries: the stacked layout of
+# .coreTreeSample() with the tip states of .coreTraitSample().
+.cellData <- function(sample, tipStateMatrix) {
+  list(edgeArray = sample$edgeArray, branchLengthMatrix = sample$branchLengthMatrix,
+       tipStateMatrix = tipStateMatrix)
+}
+
+# Cells: tree (1-based index into the data), label (the tree's number in the
+# user's sample, for messages), the rates and the root distribution (a
+# 2 x cells matrix).  `rates` is c(rate0to1, rate1to0) for all cells or a
+# two-column matrix, one row per cell; `root` c(p0, p1) or a 2 x cells
+# matrix.
+.cells <- function(tree, rates, root, label = tree) {
+  n <- length(tree)
+  rates <- matrix(as.numeric(rates), ncol = 2L)
+  if (nrow(rates) == 1L) rates <- rates[rep(1L, n), , drop = FALSE]
+  root <- matrix(as.numeric(root), 2L)
+  if (ncol(root) == 1L) root <- root[, rep(1L, n), drop = FALSE]
+  list(tree = as.integer(tree), label = as.integer(label), rate0to1 = rates[, 1L],
+       rate1to0 = rates[, 2L], root = root)
+}
+
+.cellsSubset <- function(cells, which) {
+  list(tree = cells$tree[which], label = cells$label[which], rate0to1 = cells$rate0to1[which],
+       rate1to0 = cells$rate1to0[which], root = cells$root[, which, drop = FALSE])
+}
+
+# One native call over the cells, in this session: the log-likelihoods (a
+# numeric vector), the ancestral states or the count distributions (lists,
+# one element per cell; for the counts `extra` = list(mode, countZeroToOne,
+# counted = NULL or per tree NULL or flags, maxCount (NA: chosen), chooseOnly,
+# tailTarget, progress = NULL or function(fraction of cells done))).
+.cellCall <- function(kind, data, cells, threads, extra = NULL) {
+  switch(kind,
+    logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
+                   data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                   cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
+    ancestral = .Call("morvathen_sampleAncestral", data$edgeArray, data$branchLengthMatrix,
+                      data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                      cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
+    counts = .Call("morvathen_sampleCountDistribution", data$edgeArray,
+                   data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
+                   cells$rate0to1, cells$rate1to0, cells$root, extra$mode,
+                   as.integer(extra$countZeroToOne), extra$counted, as.integer(extra$maxCount),
+                   as.integer(isTRUE(extra$chooseOnly)),
+                   if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                   extra$progress, PACKAGE = "morvathen"),
+    stop("internal error: unknown kind of cell ", kind, call. = FALSE))
+}
+
+# The cells computed with `threads` threads here, or split over `cluster`.
+.runCells <- function(kind, data, cells, threads, cluster = NULL, extra = NULL) {
+  if (is.null(cluster) || length(cells$tree) < 2L) {
+    return(.cellCall(kind, data, cells, threads, extra))
+  }
+  blocks <- Filter(length, parallel::splitIndices(length(cells$tree), length(cluster)))
+  token <- .clusterLoad(cluster)
+  # Progress is reported here, not from the workers.
+  extra$progress <- NULL
+  jobs <- lapply(blocks, function(which) {
+    part <- .cellsSubset(cells, which)
+    used <- sort(unique(part$tree))
+    part$tree <- match(part$tree, used)
+    mine <- extra
+    if (!is.null(mine$counted)) mine$counted <- mine$counted[used]
+    list(token = token, kind = kind, threads = threads, extra = mine, cells = part,
+         data = list(edgeArray = data$edgeArray[, , used, drop = FALSE],
+                     branchLengthMatrix = data$branchLengthMatrix[, used, drop = FALSE],
+                     tipStateMatrix = data$tipStateMatrix[, used, drop = FALSE]))
+  })
+  results <- parallel::clusterApply(cluster[seq_along(jobs)], jobs, .workerCells)
+  for (res in results) {
+    if (!is.list(res) || !identical(res$token, token)) stop(.staleMessage, call. = FALSE)
+    if (!is.null(res$error)) stop(res$error, call. = FALSE)
+  }
+  values <- lapply(results, `[[`, "value")
+  if (kind == "logLik") unlist(values) else do.call(c, values)
+}
+
+# One block of cells on a worker; an error comes back as its message.
+.workerCells <- function(job) {
+  value <- tryCatch(.cellCall(job$kind, job$data, job$cells, job$threads, job$extra),
+                    error = function(e) structure(conditionMessage(e), class = "failed"))
+  if (inherits(value, "failed")) {
+    return(list(token = job$token, error = unclass(value)))
+  }
+  list(token = job$token, value = value)
+}
+
+# Loads the package on every worker of `cluster`, from the library paths of
+# this session first, checks that the workers have this session's version,
+# and returns a token that marks the replies of this call.
+.clusterLoad <- function(cluster) {
+  load <- function(paths) {
+    .libPaths(c(paths, .libPaths()))
+    suppressPackageStartupMessages(loadNamespace("morvathen"))
+    as.character(utils::packageVersion("morvathen"))
+  }
+  # Not a closure of the package's namespace: sending it must not need the
+  # package on the worker yet.
+  environment(load) <- baseenv()
+  versions <- tryCatch(parallel::clusterCall(cluster, load, .libPaths()), error = function(e) {
+    .abort("`cluster` could not load morvathen on its workers (", conditionMessage(e), "); ",
+           "install it where the workers find it")
+  })
+  versions <- vapply(versions, function(v) if (is.character(v) && length(v) == 1L) v else
+    NA_character_, "")
+  if (anyNA(versions)) .abort(.staleMessage)
+  mine <- as.character(utils::packageVersion("morvathen"))
+  if (any(versions != mine)) {
+    .abort("`cluster` has workers with morvathen ", .listSome(unique(versions[versions != mine])),
+           " but this session has ", mine, ": install the same version on all machines")
+  }
+  .runCounter$n <- .runCounter$n + 1
+  paste(Sys.info()[["nodename"]], Sys.getpid(), .runCounter$n, sep = "-")
+}
+
+# The log-likelihood of every tree of a sample at the same rates and root.
+.sampleLogLik <- function(sample, tipStateMatrix, rates, rootDistribution, threads,
+                          cluster = NULL) {
+  cells <- .cells(seq_len(sample$nTrees), rates, rootDistribution)
+  .runCells("logLik", .cellData(sample, tipStateMatrix), cells, threads, cluster)
+}
+
+# Stops with the message of .checkPossible() for the first tree whose
+# log-likelihood `ll` is not finite.
+.checkPossibleSample <- function(ll, nTrees) {
+  bad <- which(!is.finite(ll))
+  if (length(bad)) {
+    .abort("the tip states of `x` have probability 0 on ",
+           if (nTrees > 1L) paste("tree", bad[1L], "of `tree`") else "`tree`",
+           " at these rates and root ",
+           "distribution (for example tips in different states joined by zero-length ",
+           "branches, or a root weight of 0 that the data contradict)")
+  }
+  invisible(ll)
+}

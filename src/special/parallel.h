@@ -1,0 +1,57 @@
+// A parallel loop over independent items for the numerical core.
+//
+//   morvathen::parallelFor(n, threads, body, poll);
+//
+// calls body(i, itemPoll) once for every i in 0..n-1.  Each item must be
+// independent of the others and write its result only into its own slot
+// (item i into row or column i of a table made before the loop): then the
+// result does not depend on the number of threads nor on which thread ran
+// which item, bit for bit.  Nothing is summed across items inside the loop.
+//
+// With threads <= 1 (or fewer than two items) the items run on the calling
+// thread in order, `poll` (the caller's interrupt hook, R's on R's thread) is
+// handed to every item, and the first exception ends the loop and propagates.
+//
+// Otherwise min(threads, n) worker threads take the items in increasing
+// order; the calling thread does no item itself: it waits, calling `poll`
+// every few milliseconds, which is the only place a user interrupt is seen.
+// The hook each item gets on a worker looks at the run's stop flag only (no
+// call into R) and ends the item when the run is being stopped.  Failures:
+//   - an item that throws records its exception; items after it are no
+//     longer started and those running stop at their next poll, while the
+//     items before it run to their end (one of them may fail too);
+//   - once every worker has ended and has been joined, the exception of the
+//     failing item with the smallest index is rethrown on the calling thread:
+//     the one a run on one thread would have met first, whatever the number
+//     of threads;
+//   - an exception from `poll` (the user's interrupt) stops every item at its
+//     next poll; it is rethrown once the workers are joined.
+// Workers never call into R: no errors, warnings, allocation, printing or
+// random numbers of R's on them.  If the system refuses to start a thread,
+// the loop runs on the threads it has (on the calling thread if none).
+#ifndef MORVATHEN_SPECIAL_PARALLEL_H
+#define MORVATHEN_SPECIAL_PARALLEL_H
+
+#include <cstddef>
+#include <functional>
+
+#include "special/core.h"
+
+namespace morvathen {
+
+using ItemBody = std::function<void(std::size_t item, InterruptPoll const& poll)>;
+
+// Called on the calling thread with the number of items finished so far:
+// after every item on one thread, every few milliseconds while it waits for
+// workers (progress reports; may throw like `poll`).
+using ItemsDone = std::function<void(std::size_t done)>;
+
+void parallelFor(std::size_t n, int threads, ItemBody const& body,
+                 InterruptPoll const& poll = InterruptPoll(), ItemsDone const& onDone = nullptr);
+
+// The number of threads the hardware runs at once, 0 when unknown.
+unsigned hardwareThreads();
+
+}  // namespace morvathen
+
+#endif
