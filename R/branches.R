@@ -38,13 +38,15 @@
 #' plot(bp)
 #' @export
 branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L) {
+  root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
+                                          core$lengths)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
                       rates = rates, rootDistribution = rootDistribution))
   res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, trait$states, core$lengths,

@@ -136,3 +136,18 @@ test_that("the probabilities along the branches are the frequencies of the mappe
   se <- sqrt(exact * (1 - exact) / 3000)
   expect_true(all(abs(freq - exact) <= 4 * se + 1e-12))
 })
+
+test_that("a fit given as the rates brings its root", {
+  tree <- coalTree(12, 92, height = 2)
+  set.seed(93)
+  x <- simulateTraitR(tree, c(0.8, 0.5))
+  for (root in list(c(0, 1), "stationary", "fitzjohn")) {
+    fit <- fitTwoState(tree, x, root = root)
+    fromFit <- branchStateProbabilities(tree, x, fit, points = 4)
+    given <- branchStateProbabilities(tree, x, coef(fit), root = root, points = 4)
+    expect_identical(fromFit$prob1, given$prob1)
+    anc <- ancestralStates(tree, x, fit)
+    expect_equal(fromFit$prob1[fromFit$time == 0], anc$nodes$prob1[tree$edge[, 1]],
+                 tolerance = 1e-12)
+  }
+})
