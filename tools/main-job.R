@@ -92,10 +92,10 @@ cat("\nProbability of state 1 along the branches:", nrow(along), "points on",
     nrow(trees[[1]]$edge), "branches; branches that cross P = 0.5:",
     sum(tapply(along$prob1, along$edge, function(p) min(p) < 0.5 && max(p) > 0.5)), "\n")
 savePlot("node-states.png", function() plot(anc, main = "Posterior node states, tree 1"),
-         height = 900)
+         height = 1300)
 savePlot("branch-states.png", function() {
   plot(along, main = "Posterior probability of state 1 along the branches, tree 1")
-}, height = 900)
+}, height = 1300)
 
 rule("Plots")
 cat(paste0(normalizePath(written), "\n"), sep = "")
