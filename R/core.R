@@ -41,3 +41,13 @@
 .hasEntry <- function(name) {
   is.loaded(name, PACKAGE = "morvathen")
 }
+
+# Log-likelihoods of the tip states at the rate pairs (rate0to1[i],
+# rate1to0[i]) on every tree of a stacked sample: a pairs x trees matrix, on
+# layout$threads threads (1 when not given).
+.callLogLikGrid <- function(layout, rate0to1, rate1to0) {
+  .Call("morvathen_twoStateLogLikGrid", layout$edgeArray, layout$edgeArrayDims,
+        layout$branchLengthMatrix, layout$tipStateMatrix, as.numeric(rate0to1),
+        as.numeric(rate1to0), layout$rootWeights, layout$rootRule,
+        if (is.null(layout$threads)) 1L else layout$threads, PACKAGE = "morvathen")
+}

@@ -185,6 +185,18 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
+    morvathen_twoStateLogLikGrid = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rateVector",
+                "rateVector", "rootDist", "flag", "threads"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        m <- sample(0:6, 1)
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, s$tipMatrix,
+                         round(stats::runif(m, 0, 3), 3), round(stats::runif(m, 0, 3), 3),
+                         c(0.5, 0.5), sample(0:1, 1), sample(1:3, 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_twoStateLogLikFunction = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist",
                 "flag"),
@@ -416,6 +428,9 @@ mutateValue <- function(kind, value, ctx) {
                     c(1e308, 1e308), c(0, 1e-320), c(1e9, 1e-9), numeric(0), c(1L, 2L), "a"),
     rate = pick(0, -1, -0.5, NaN, NA_real_, Inf, -Inf, 1e308, 1e-320, 1e6, 1e9, c(1, 2),
                 numeric(0), -1e-300, 1L, TRUE, "1"),
+    rateVector = pick(value[-1], c(value, 1), numeric(0), -value - 1, rep(NaN, length(value)),
+                      rep(Inf, length(value)), rep(1e308, length(value)), rep(1e-320, length(value)),
+                      rep(1e9, 1000), as.integer(value), as.character(value), c(0, 0)),
     rootDist = pick(numeric(0), 1, c(1, 0, 0), c(0, 0), c(-1, 2), c(NaN, 1), c(Inf, 1),
                     c(1, NA), rep(0.5, 40), c(0, 1), c(1, 0), c(1e308, 1e308), "a",
                     c(0.5, 0.5, rep(0, 30))),

@@ -1,0 +1,147 @@
+# posteriorRates(): the quadrature against a brute-force sum and 1-D
+# integration, tree samples, the figures of a real dated tree, the methods and
+# the rejections.
+
+smallCase <- function() {
+  tree <- ape::read.tree(text = "((a:0.4,b:0.9):0.7,((c:0.3,d:0.3):0.5,(e:1.1,f:0.2):0.6):0.3);")
+  list(tree = tree, x = c(a = 0, b = 1, c = 1, d = 1, e = 0, f = 1))
+}
+
+gridLayoutOf <- function(tree, x, root = "equal") {
+  sample <- morvathen:::.coreTreeSample(tree)
+  trait <- morvathen:::.coreTraitSample(x, sample)
+  morvathen:::.gridLayout(sample, trait, morvathen:::.rootSpec(root))
+}
+
+test_that("the grid entry gives the log-likelihood of every pair on every tree", {
+  f <- smallCase()
+  trees <- c(f$tree, coalTree(6, 3, height = 2))
+  trees[[2]]$tip.label <- letters[1:6]
+  a <- c(0.3, 1.2, 0, 4, -1, NaN)
+  b <- c(0.7, 0.2, 0.5, 4, 1, 1)
+  for (root in list("equal", "stationary", c(0.2, 0.8))) {
+    got <- morvathen:::.callLogLikGrid(gridLayoutOf(trees, f$x, root), a, b)
+    expect_identical(dim(got), c(6L, 2L))
+    for (j in 1:2) for (p in 1:4) {
+      expect_equal(got[p, j], twoStateLogLik(trees[[j]], f$x, c(a[p], b[p]), root = root),
+                   tolerance = 1e-12)
+    }
+    expect_true(all(is.nan(got[5:6, ])))
+  }
+  # Both rates 0 are not a chain.
+  for (root in list("stationary", "equal")) {
+    expect_true(is.nan(morvathen:::.callLogLikGrid(gridLayoutOf(f$tree, f$x, root), 0, 0)))
+  }
+})
+
+test_that("evidence, means and quantiles agree with a brute-force sum and 1-D integrals", {
+  f <- smallCase()
+  prior <- c(2, 3, 1.5, 1)
+  logPrior <- function(a, b) dgamma(a, 2, 3, log = TRUE) + dgamma(b, 1.5, 1, log = TRUE)
+  for (root in list("equal", "stationary", c(0.2, 0.8))) {
+    post <- posteriorRates(f$tree, f$x, prior = prior, root = root)
+    expect_true(post$converged)
+    expect_equal(sum(post$grid$weight), 1, tolerance = 1e-12)
+    # The evidence as a midpoint sum on a fine grid of log rates.
+    h <- 0.025
+    phi <- seq(log(1e-7) + h / 2, log(80), by = h)
+    pts <- expand.grid(a = phi, b = phi)
+    ll <- morvathen:::.callLogLikGrid(gridLayoutOf(f$tree, f$x, root), exp(pts$a), exp(pts$b))
+    logTerms <- ll + logPrior(exp(pts$a), exp(pts$b)) + pts$a + pts$b
+    top <- max(logTerms)
+    expect_equal(post$logEvidence, top + log(sum(exp(logTerms - top)) * h^2), tolerance = 1e-5)
+    # The marginal of each rate by nested integrate() in the rates themselves
+    # (the likelihood from the grid entry, checked above).
+    lay <- gridLayoutOf(f$tree, f$x, root)
+    marginal <- function(k) {
+      Vectorize(function(r) {
+        inner <- function(s) {
+          a <- if (k == 1) rep(r, length(s)) else s
+          b <- if (k == 1) s else rep(r, length(s))
+          exp(as.vector(morvathen:::.callLogLikGrid(lay, a, b)) + logPrior(a, b) - top)
+        }
+        integrate(inner, 0, Inf, rel.tol = 1e-9)$value
+      })
+    }
+    s <- summary(post, probs = c(0.1, 0.5))$statistics
+    for (k in 1:2) {
+      m <- marginal(k)
+      z <- integrate(m, 0, Inf, rel.tol = 1e-8)$value
+      expect_equal(post$logEvidence, top + log(z), tolerance = 1e-6)
+      mean <- integrate(function(r) r * m(r), 0, Inf, rel.tol = 1e-8)$value / z
+      expect_equal(s$mean[k], mean, tolerance = 1e-5)
+      expect_equal(sum(post$grid$weight * post$grid[[k]]), mean, tolerance = 1e-5)
+      for (p in c(0.1, 0.5)) {
+        below <- integrate(m, 0, s[k, paste0(100 * p, "%")], rel.tol = 1e-9)$value / z
+        expect_equal(below, p, tolerance = 1e-5)
+      }
+    }
+  }
+})
+
+test_that("a tree sample mixes the trees' posteriors with equal or evidence weights", {
+  f <- smallCase()
+  trees <- c(f$tree, coalTree(6, 3, height = 2), coalTree(6, 4, height = 1))
+  for (k in 2:3) trees[[k]]$tip.label <- letters[1:6]
+  one <- lapply(trees, function(tr) posteriorRates(tr, f$x))
+  single <- vapply(one, function(p) summary(p)$statistics$mean, numeric(2))
+  logZ <- vapply(one, `[[`, 0, "logEvidence")
+  for (w in c("equal", "evidence")) {
+    post <- posteriorRates(trees, f$x, treeWeights = w)
+    expect_equal(post$treeLogEvidence, logZ, tolerance = 1e-6)
+    mix <- if (w == "equal") rep(1 / 3, 3) else exp(logZ) / sum(exp(logZ))
+    expect_equal(post$treeWeights, mix, tolerance = 1e-6)
+    expect_equal(summary(post)$statistics$mean, as.vector(single %*% mix), tolerance = 1e-5)
+    expect_equal(colSums(post$gridByTree), rep(1, 3))
+    expect_equal(as.vector(post$gridByTree %*% post$treeWeights), post$grid$weight)
+    expect_equal(post$logEvidence, log(mean(exp(logZ))), tolerance = 1e-6)
+  }
+})
+
+test_that("on the bony fishes the masses and means are those of a fine grid", {
+  skip_if_not_installed("phytools")
+  data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = environment())
+  trait <- function(col) setNames(bonyfish.data[[col]], rownames(bonyfish.data))
+  expect_message(spawning <- posteriorRates(bonyfish.tree, trait("spawning_mode")),
+                 "prior = c\\(shape = 1, rate = ")
+  above <- summary(spawning, above = 0.1)$statistics[["P(> 0.1)"]]
+  expect_equal(above, c(0.344, 0.295), tolerance = 0.005 / 0.3)
+  care <- suppressMessages(posteriorRates(bonyfish.tree, trait("paternal_care")))
+  expect_equal(summary(care)$statistics$mean, c(0.00201, 0.00257), tolerance = 0.01)
+})
+
+test_that("print, summary and plot show the posterior", {
+  post <- posteriorRates(exampleTrees[[1]], exampleTrait)
+  expect_output(print(post), "Posterior of the two rates by numerical integration over 1 tree of 100 tips")
+  expect_output(print(post), "log evidence")
+  s <- summary(post, probs = c(0.05, 0.95), above = c(0.5, 1))
+  expect_identical(rownames(s$statistics), c("rate0to1", "rate1to0"))
+  expect_identical(names(s$statistics), c("mean", "sd", "5%", "95%", "P(> 0.5)", "P(> 1)"))
+  expect_true(all(s$statistics[["5%"]] < s$statistics$mean &
+                    s$statistics$mean < s$statistics[["95%"]]))
+  expect_output(print(s), "rate1to0")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(post))
+  expect_silent(plot(post, legend = NULL, col = "red", main = "mine", levels = 0.8))
+})
+
+test_that("bad input is rejected before anything is computed", {
+  f <- smallCase()
+  zeroCherry <- ape::read.tree(text = "((a:0,b:0):1,c:1);")
+  cases <- list(
+    list(quote(posteriorRates(f$tree, f$x, prior = c(1, 0))), "positive gamma shapes and rates"),
+    list(quote(posteriorRates(f$tree, f$x, prior = c(-1, 1, 1, 1))), "positive gamma"),
+    list(quote(posteriorRates(f$tree, f$x, treeWeights = "posterior")), "should be one of"),
+    list(quote(posteriorRates(f$tree, f$x, tolerance = 0)), "`tolerance` must be greater than 0"),
+    list(quote(posteriorRates(zeroCherry, c(a = 0, b = 1, c = 1))),
+         "probability 0 on `trees` whatever the rates"),
+    list(quote(posteriorRates(f$tree, f$x[-1])), "has no value for 1 tip"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  # A dated tree with gamma(1, 1): a message names a prior on its time scale.
+  dated <- exampleTrees[[1]]
+  dated$edge.length <- dated$edge.length * 100
+  expect_message(posteriorRates(dated, exampleTrait, tolerance = 1e-3),
+                 "far more than 100 tips can show.*rate = 1000")
+  expect_silent(posteriorRates(exampleTrees[[1]], exampleTrait, tolerance = 1e-3))
+})
