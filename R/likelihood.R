@@ -145,6 +145,9 @@ makeTwoStateLogLik <- function(tree, x, root = "equal") {
   f
 }
 
+#' @rdname makeTwoStateLogLik
+#' @param x A function made by `makeTwoStateLogLik()` (for `print()`).
+#' @param ... Not used.
 #' @export
 print.twoStateLogLikFunction <- function(x, ...) {
   info <- attr(x, "info")

@@ -2,19 +2,19 @@
 % Please edit documentation in R/likelihood.R
 \name{makeTwoStateLogLik}
 \alias{makeTwoStateLogLik}
+\alias{print.twoStateLogLikFunction}
 \title{The log-likelihood as a fast function of the rates}
 \usage{
 makeTwoStateLogLik(tree, x, root = "equal")
+
+\method{print}{twoStateLogLikFunction}(x, ...)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths, or a \code{"multiPhylo"} sample (then one log-likelihood per
 tree).}
 
-\item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
-two-level factor or two distinct strings; \code{NA} for a tip of unknown
-state), or a data frame with one column and the tip labels as row names.
-See the package help, \link{morvathen-package}, for which value is state 0.}
+\item{x}{A function made by \code{makeTwoStateLogLik()} (for \code{print()}).}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
@@ -25,6 +25,8 @@ then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
 likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
 Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
 are taken by name.}
+
+\item{...}{Not used.}
 }
 \value{
 A function \code{f(rates, gradient = FALSE)} of class
