@@ -92,6 +92,33 @@ test_that("the histories' 0-to-1 counts follow the exact posterior distribution"
   expect_gt(stats::pchisq(statistic, df = length(cells) - 1, lower.tail = FALSE), 1e-3)
 })
 
+test_that("per branch, the histories' means are the exact expected changes and times", {
+  tree <- renumberedTree(coalTree(14, 35, height = 2), "shuffled", seed = 5)
+  set.seed(36)
+  x <- replace(simulateTraitR(tree, c(0.7, 1.1)), 6, NA)
+  rates <- c(0.7, 1.1)
+  anc <- ancestralStates(tree, x, rates, root = c(0.3, 0.7))
+  set.seed(37)
+  h <- unclass(simulateMappings(tree, x, rates, nsim = 2000, root = c(0.3, 0.7),
+                                histories = TRUE))
+  time1 <- vapply(h, function(tr) tr$mapped.edge[, "1"], numeric(nrow(tree$edge)))
+  gains <- vapply(h, function(tr) {
+    vapply(tr$maps, function(m) sum(utils::head(names(m), -1) == "0" & names(m)[-1] == "1"), 0)
+  }, numeric(nrow(tree$edge)))
+  # Within 4 standard errors; a branch where no history visits state 1 (or
+  # gains it) must have an exact mean that 2000 draws can miss (the event's
+  # probability, and so the mean per unit of length, below about 3 / 2000).
+  cases <- list(list(time1, anc$branches$time1, tree$edge.length),
+                list(gains, anc$branches$count0to1, rep(1, nrow(tree$edge))))
+  for (what in cases) {
+    se <- apply(what[[1]], 1, stats::sd) / sqrt(2000)
+    close <- abs(rowMeans(what[[1]]) - what[[2]]) <= 4 * se
+    unseen <- se == 0 & what[[2]] <= 3 / 2000 * what[[3]]
+    expect_true(all(close | unseen))
+    expect_gt(sum(se > 0), 15)
+  }
+})
+
 test_that("phytools takes the histories", {
   skip_if_not_installed("phytools")
   tree <- coalTree(30, 41, height = 3)
