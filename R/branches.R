@@ -18,6 +18,12 @@
 #' @inheritParams ancestralStates
 #' @param points The number of points on every branch, from its parent end to
 #'   its child end (both included): a whole number, at least 2.
+#' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
+#'   branch lengths, or a sample of such trees with the same tips
+#'   (`"multiPhylo"` or a list of `"phylo"`): then one result per tree, in a
+#'   list of class `"branchStateProbabilitiesList"`, the trees spread over
+#'   `threads` threads or the workers of `cluster`.
+#' @param threads,cluster See [twoStateLogLik()].
 #' @return A data frame of class `"branchStateProbabilities"` with
 #'   `points` rows per branch, the branches in the order of `tree$edge`:
 #'   `edge` (the row of `tree$edge`), `time` (distance from the parent end of
@@ -37,11 +43,17 @@
 #' bp[bp$edge == 1, ]
 #' plot(bp)
 #' @export
-branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L) {
+branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L,
+                                     threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates)
   .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
+  if (!inherits(tree, "phylo")) {
+    return(.branchProbabilitiesSample(tree, x, rates, root, points, threads, cluster))
+  }
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
@@ -51,6 +63,32 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
                       rates = rates, rootDistribution = rootDistribution))
   res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, trait$states, core$lengths,
                rates[[1L]], rates[[2L]], rootDistribution, points, PACKAGE = "morvathen")
+  .branchProbabilitiesResult(tree, core, res, points, rates, rootChoice, rootDistribution,
+                             trait$levels)
+}
+
+# Every tree of a sample: one result per tree, the trees spread over threads
+# or a cluster.
+.branchProbabilitiesSample <- function(tree, x, rates, root, points, threads, cluster) {
+  sample <- .coreTreeSample(tree, "tree")
+  trait <- .coreTraitSample(x, sample)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
+  data <- .cellData(sample, trait$tipStateMatrix)
+  cells <- .cells(seq_len(sample$nTrees), rates, rootDistribution)
+  .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
+  res <- .runCells("branchProbs", data, cells, threads, cluster, list(points = points))
+  trees <- .asTreeList(tree, "tree")
+  out <- lapply(seq_len(sample$nTrees), function(i) {
+    .branchProbabilitiesResult(trees[[i]], sample$trees[[i]], res[[i]], points, rates,
+                               rootChoice, rootDistribution, trait$levels)
+  })
+  structure(out, class = "branchStateProbabilitiesList")
+}
+
+# The result for one tree from the core's table of it.
+.branchProbabilitiesResult <- function(tree, core, res, points, rates, rootChoice,
+                                       rootDistribution, levels) {
   m <- nrow(tree$edge)
   coreRow <- match(seq_len(m), core$userRow)
   rows <- rep((coreRow - 1L) * points, each = points) + rep.int(seq_len(points), m)
@@ -58,7 +96,17 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
                     prob0 = res[rows, 2L], prob1 = res[rows, 3L])
   structure(out, class = c("branchStateProbabilities", "data.frame"), tree = tree,
             rates = rates, root = rootChoice, rootDistribution = rootDistribution,
-            levels = trait$levels, points = points)
+            levels = levels, points = points)
+}
+
+#' @export
+print.branchStateProbabilitiesList <- function(x, ...) {
+  cat("Exact state probabilities along the branches of", length(x), "trees\n")
+  if (length(x)) {
+    cat("(element [[i]]: the result of tree i; the first:)\n\n")
+    print(x[[1L]], ...)
+  }
+  invisible(x)
 }
 
 #' @rdname branchStateProbabilities

@@ -105,7 +105,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   entry <- .logLikEntry()
   evaluate <- function(rates, gradient = FALSE) {
     .Call(entry, data$edgeArray, data$lengths, data$tips, rates, code$kind, code$weights,
-          if (gradient) 9L else 8L)
+          if (gradient) 9L else 8L, NULL)
   }
   total <- data$totalLength[[1L]]
   scale <- if (total > 0) total else 1

@@ -54,7 +54,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   threads <- .checkThreads(threads, cluster)
   if (identical(.checkRootForm(root), "fitzjohn")) {
     data <- .likelihoodData(tree, x, "tree")
-    return(as.numeric(.callLogLikFunction(data, rates, .rootCode("fitzjohn"), 0L)))
+    return(.fitzjohnLogLik(data, rates, threads, cluster))
   }
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
@@ -115,8 +115,9 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
 #' g <- makeTwoStateLogLik(exampleTrees, exampleTrait, root = "fitzjohn")
 #' summary(g(c(0.4, 0.6)))
 #' @export
-makeTwoStateLogLik <- function(tree, x, root = "equal") {
+makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   .checkRootForm(root)
+  threads <- .checkThreads(threads)
   data <- .likelihoodData(tree, x, "tree")
   rootChoice <- .rootSpec(root, levels = data$levels)
   code <- .rootCode(rootChoice)
@@ -130,6 +131,8 @@ makeTwoStateLogLik <- function(tree, x, root = "equal") {
   weights <- code$weights
   one <- if (data$single) 8L else 0L
   withGradient <- 1L + one
+  # Threads pay only over several trees.
+  threads <- if (data$nTrees > 1L) threads else NULL
   f <- function(rates, gradient = FALSE) {
     if (!(is.double(rates) && length(rates) == 2L && is.null(attributes(rates)) &&
           is.finite(rates[1L] + rates[2L]) && rates[1L] >= 0 && rates[2L] >= 0 &&
@@ -137,7 +140,7 @@ makeTwoStateLogLik <- function(tree, x, root = "equal") {
       rates <- .checkRates(rates)
     }
     .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
-          if (isTRUE(gradient)) withGradient else one)
+          if (isTRUE(gradient)) withGradient else one, threads)
   }
   attr(f, "info") <- list(nTrees = data$nTrees, nTips = data$nTips, nKnown = data$nKnown,
                           levels = data$levels, root = rootChoice)
@@ -209,9 +212,10 @@ print.twoStateLogLikFunction <- function(x, ...) {
 }
 
 # what: bits 1 gradient, 2 root likelihoods, 4 check the layout, 8 one tree.
-.callLogLikFunction <- function(data, rates, code, what) {
+.callLogLikFunction <- function(data, rates, code, what, threads = NULL) {
   .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tips,
-        as.numeric(rates), code$kind, code$weights, as.integer(what), PACKAGE = "morvathen")
+        as.numeric(rates), code$kind, code$weights, as.integer(what), threads,
+        PACKAGE = "morvathen")
 }
 
 # The root's conditional likelihoods of the tip states, normalised to sum 1,

@@ -130,6 +130,10 @@ defaultThreads <- function() {
     logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
                    data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
                    cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
+    branchProbs = .Call("morvathen_sampleBranchProbabilities", data$edgeArray,
+                        data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
+                        cells$rate0to1, cells$rate1to0, cells$root, as.integer(extra$points),
+                        threads, PACKAGE = "morvathen"),
     ancestral = .Call("morvathen_sampleAncestral", data$edgeArray, data$branchLengthMatrix,
                       data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
                       cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
@@ -148,37 +152,52 @@ defaultThreads <- function() {
   if (is.null(cluster) || length(cells$tree) < 2L) {
     return(.cellCall(kind, data, cells, threads, extra))
   }
-  blocks <- Filter(length, parallel::splitIndices(length(cells$tree), length(cluster)))
-  token <- .clusterLoad(cluster)
   # Progress is reported here, not from the workers.
   extra$progress <- NULL
+  blocks <- Filter(length, parallel::splitIndices(length(cells$tree), length(cluster)))
   jobs <- lapply(blocks, function(which) {
     part <- .cellsSubset(cells, which)
     used <- sort(unique(part$tree))
     part$tree <- match(part$tree, used)
     mine <- extra
     if (!is.null(mine$counted)) mine$counted <- mine$counted[used]
-    list(token = token, kind = kind, threads = threads, extra = mine, cells = part,
-         data = list(edgeArray = data$edgeArray[, , used, drop = FALSE],
-                     branchLengthMatrix = data$branchLengthMatrix[, used, drop = FALSE],
-                     tipStateMatrix = data$tipStateMatrix[, used, drop = FALSE]))
+    list(fun = ".cellCall",
+         args = list(kind = kind, data = .dataTrees(data, used), cells = part,
+                     threads = threads, extra = mine))
   })
-  results <- parallel::clusterApply(cluster[seq_along(jobs)], jobs, .workerCells)
+  values <- .clusterRun(cluster, jobs)
+  if (kind == "logLik") unlist(values) else do.call(c, values)
+}
+
+# The trees `used` of the stacked data of a sample (every element an array
+# or matrix with the trees in its last dimension).
+.dataTrees <- function(data, used) {
+  lapply(data, function(a) {
+    d <- dim(a)
+    if (length(d) == 3L) a[, , used, drop = FALSE] else a[, used, drop = FALSE]
+  })
+}
+
+# Runs the jobs (each list(fun = name of a function of the package, args))
+# on the workers of `cluster`, job i on worker i, and returns their values in
+# order; the first job that failed stops here with its error message.
+.clusterRun <- function(cluster, jobs) {
+  token <- .clusterLoad(cluster)
+  jobs <- lapply(jobs, function(job) c(job, list(token = token)))
+  results <- parallel::clusterApply(cluster[seq_along(jobs)], jobs, .workerRun)
   for (res in results) {
     if (!is.list(res) || !identical(res$token, token)) stop(.staleMessage, call. = FALSE)
     if (!is.null(res$error)) stop(res$error, call. = FALSE)
   }
-  values <- lapply(results, `[[`, "value")
-  if (kind == "logLik") unlist(values) else do.call(c, values)
+  lapply(results, `[[`, "value")
 }
 
-# One block of cells on a worker; an error comes back as its message.
-.workerCells <- function(job) {
-  value <- tryCatch(.cellCall(job$kind, job$data, job$cells, job$threads, job$extra),
+# One job on a worker; an error comes back as its message.
+.workerRun <- function(job) {
+  fun <- get(job$fun, envir = asNamespace("morvathen"), mode = "function")
+  value <- tryCatch(do.call(fun, job$args),
                     error = function(e) structure(conditionMessage(e), class = "failed"))
-  if (inherits(value, "failed")) {
-    return(list(token = job$token, error = unclass(value)))
-  }
+  if (inherits(value, "failed")) return(list(token = job$token, error = unclass(value)))
   list(token = job$token, value = value)
 }
 
@@ -229,4 +248,20 @@ defaultThreads <- function() {
            "branches, or a root weight of 0 that the data contradict)")
   }
   invisible(ll)
+}
+
+# The "fitzjohn" log-likelihoods of the trees of `data` (.likelihoodData()),
+# on threads here or split over the workers of `cluster`.
+.fitzjohnLogLik <- function(data, rates, threads, cluster = NULL) {
+  code <- .rootCode("fitzjohn")
+  if (is.null(cluster) || data$nTrees < 2L) {
+    return(as.numeric(.callLogLikFunction(data, rates, code, 0L, threads)))
+  }
+  blocks <- Filter(length, parallel::splitIndices(data$nTrees, length(cluster)))
+  jobs <- lapply(blocks, function(used) {
+    part <- .dataTrees(data[c("edgeArray", "lengths", "tips")], used)
+    list(fun = ".callLogLikFunction",
+         args = list(data = part, rates = rates, code = code, what = 0L, threads = threads))
+  })
+  as.numeric(unlist(.clusterRun(cluster, jobs)))
 }

@@ -5,13 +5,24 @@
 \alias{print.branchStateProbabilities}
 \title{Exact state probabilities along every branch}
 \usage{
-branchStateProbabilities(tree, x, rates, root = "equal", points = 20L)
+branchStateProbabilities(
+  tree,
+  x,
+  rates,
+  root = "equal",
+  points = 20L,
+  threads = NULL,
+  cluster = NULL
+)
 
 \method{print}{branchStateProbabilities}(x, digits = max(3L, getOption("digits") - 3L), n = 6L, ...)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
-branch lengths.}
+branch lengths, or a sample of such trees with the same tips
+(\code{"multiPhylo"} or a list of \code{"phylo"}): then one result per tree, in a
+list of class \code{"branchStateProbabilitiesList"}, the trees spread over
+\code{threads} threads or the workers of \code{cluster}.}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -34,6 +45,8 @@ are taken by name.}
 
 \item{points}{The number of points on every branch, from its parent end to
 its child end (both included): a whole number, at least 2.}
+
+\item{threads, cluster}{See \code{\link[=twoStateLogLik]{twoStateLogLik()}}.}
 
 \item{digits}{Significant digits of the printed numbers.}
 

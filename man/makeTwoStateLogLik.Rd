@@ -5,7 +5,7 @@
 \alias{print.twoStateLogLikFunction}
 \title{The log-likelihood as a fast function of the rates}
 \usage{
-makeTwoStateLogLik(tree, x, root = "equal")
+makeTwoStateLogLik(tree, x, root = "equal", threads = NULL)
 
 \method{print}{twoStateLogLikFunction}(x, ...)
 }
@@ -25,6 +25,10 @@ then \eqn{\sum_s L_s^2 / \sum_s L_s} for the root's conditional
 likelihoods \eqn{L_0, L_1}), or two weights \code{c(p0, p1)}, scaled to sum 1.
 Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
 are taken by name.}
+
+\item{threads}{For a tree sample: the number of threads over which the
+trees are spread; by default \code{getOption("morvathen.threads")}, see
+\code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
 
 \item{...}{Not used.}
 }

@@ -63,13 +63,14 @@ SEXP namedPairMatrix(const std::vector<LogLikValue>& values, bool gradient, bool
 // rootWeights (two numbers, used for kind 0), what (bits: 1 gradient, 2 root
 // likelihoods, 4 check the layout first, 8 a single tree: the gradient as a
 // named vector rather than a trees x 2 matrix, 16 the Fitch parsimony score
-// of each tree as the attribute "parsimony").
+// of each tree as the attribute "parsimony"), and optionally the number of
+// threads over which the trees are spread (default 1).
 // Result: the log-likelihoods, one per tree, with attributes "gradient" and
 // "rootLikelihood" when asked.
 extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branchLengthsSEXP,
                                                  SEXP tipsSEXP, SEXP ratesSEXP,
                                                  SEXP rootKindSEXP, SEXP rootWeightsSEXP,
-                                                 SEXP whatSEXP) {
+                                                 SEXP whatSEXP, SEXP threadsSEXP) {
     MORVATHEN_BEGIN
     if (TYPEOF(edgeArraySEXP) != INTSXP || TYPEOF(branchLengthsSEXP) != REALSXP ||
         TYPEOF(ratesSEXP) != REALSXP || TYPEOF(rootWeightsSEXP) != REALSXP ||
@@ -104,6 +105,14 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
     const int kind = INTEGER(rootKindSEXP)[0];
     if (kind < 0 || kind > 2) Rcpp::stop("unknown root weighting");
     const int what = INTEGER(whatSEXP)[0];
+    int threads = 1;
+    if (!Rf_isNull(threadsSEXP)) {
+        if (TYPEOF(threadsSEXP) != INTSXP || Rf_length(threadsSEXP) != 1 ||
+            INTEGER(threadsSEXP)[0] == NA_INTEGER || INTEGER(threadsSEXP)[0] < 1) {
+            Rcpp::stop("threads must be one whole number, 1 or more");
+        }
+        threads = INTEGER(threadsSEXP)[0];
+    }
 
     RootChoice root;
     root.kind = static_cast<RootWeighting>(kind);
@@ -131,7 +140,9 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
     }
     std::vector<LogLikValue> values(nTrees);
     twoStateLogLikSample(trees.data(), tips.data(), static_cast<std::size_t>(nTrees), rates[0],
-                         rates[1], root, (what & kGradient) != 0, values.data());
+                         rates[1], root, (what & kGradient) != 0, values.data(), threads,
+                         nTrees > 1 && threads > 1 ? morvathen::rInterruptPoll()
+                                                   : morvathen::InterruptPoll());
 
     SEXP out = PROTECT(Rf_allocVector(REALSXP, nTrees));
     for (int i = 0; i < nTrees; ++i) REAL(out)[i] = values[i].logLik;

@@ -146,6 +146,32 @@ extern "C" SEXP morvathen_sampleAncestral(SEXP edgeArraySEXP, SEXP branchLengthM
     MORVATHEN_END
 }
 
+// The state probabilities along the branches of every cell: a list, one
+// element per cell, each as morvathen_twoStateBranchProbabilities returns it.
+// Arguments after the cells: points (per branch), threads.
+extern "C" SEXP morvathen_sampleBranchProbabilities(SEXP edgeArraySEXP,
+                                                    SEXP branchLengthMatrixSEXP,
+                                                    SEXP tipStateMatrixSEXP, SEXP cellTreeSEXP,
+                                                    SEXP cellLabelSEXP, SEXP rate0to1SEXP,
+                                                    SEXP rate1to0SEXP, SEXP rootSEXP,
+                                                    SEXP pointsSEXP, SEXP threadsSEXP) {
+    MORVATHEN_BEGIN
+    const SampleArguments a =
+        sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
+                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP);
+    const int points = morvathen::asInt(pointsSEXP);
+    const std::vector<arma::mat> res = branchProbabilityCells(
+        a.view, a.cells, points, threadCount(threadsSEXP), morvathen::rInterruptPoll());
+    Rcpp::List out(res.size());
+    for (std::size_t i = 0; i < res.size(); ++i) {
+        Rcpp::NumericMatrix m = Rcpp::wrap(res[i]);
+        Rcpp::colnames(m) = Rcpp::CharacterVector::create("time", "prob0", "prob1");
+        out[i] = m;
+    }
+    return out;
+    MORVATHEN_END
+}
+
 namespace {
 
 counts::CountMode countMode(const std::string& mode) {

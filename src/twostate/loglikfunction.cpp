@@ -1,5 +1,7 @@
 #include "twostate/loglikfunction.h"
 
+#include "special/parallel.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -347,9 +349,13 @@ int fitchScore(TreeArrays const& tree, TipData const& tips) {
 
 void twoStateLogLikSample(TreeArrays const* trees, TipData const* tips, std::size_t nTrees,
                           double rate0to1, double rate1to0, RootChoice const& root,
-                          bool gradient, LogLikValue* out) {
+                          bool gradient, LogLikValue* out, int threads,
+                          morvathen::InterruptPoll const& poll) {
     checkLogLikArguments(rate0to1, rate1to0, root);
-    for (std::size_t i = 0; i < nTrees; ++i) {
-        out[i] = twoStateLogLikTree(trees[i], tips[i], rate0to1, rate1to0, root, gradient);
-    }
+    morvathen::parallelFor(
+        nTrees, threads,
+        [&](std::size_t i, morvathen::InterruptPoll const&) {
+            out[i] = twoStateLogLikTree(trees[i], tips[i], rate0to1, rate1to0, root, gradient);
+        },
+        poll);
 }

@@ -38,6 +38,8 @@
 
 #include <cstddef>
 
+#include "special/core.h"
+
 enum class RootWeighting { Given = 0, Stationary = 1, Conditional = 2 };
 
 struct RootChoice {
@@ -86,9 +88,12 @@ LogLikValue twoStateLogLikTree(TreeArrays const& tree, TipData const& tips, doub
 int fitchScore(TreeArrays const& tree, TipData const& tips);
 
 // Every tree of a sample: out[i] for trees[i] with tips[i].  The trees are
-// independent of each other.
+// independent of each other and run on `threads` threads (special/parallel.h;
+// `poll` is the caller's interrupt hook), with the same results for every
+// number of threads.
 void twoStateLogLikSample(TreeArrays const* trees, TipData const* tips, std::size_t nTrees,
                           double rate0to1, double rate1to0, RootChoice const& root,
-                          bool gradient, LogLikValue* out);
+                          bool gradient, LogLikValue* out, int threads = 1,
+                          morvathen::InterruptPoll const& poll = morvathen::InterruptPoll());
 
 #endif

@@ -63,6 +63,22 @@ arma::vec logLikelihoodCells(TreeSampleView const& sample, SampleCells const& ce
     return out;
 }
 
+std::vector<arma::mat> branchProbabilityCells(TreeSampleView const& sample,
+                                              SampleCells const& cells, int points,
+                                              int threads, morvathen::InterruptPoll const& poll) {
+    std::vector<arma::mat> out(cells.size());
+    forEachCell(
+        cells, threads,
+        [&](std::size_t i, morvathen::InterruptPoll const&) {
+            const arma::uword k = cells.tree[i];
+            out[i] = twoStateBranchStateProbabilities(
+                sampleEdges(sample, k), sampleTipStates(sample, k), sampleLengths(sample, k),
+                cells.rate0to1[i], cells.rate1to0[i], rootOf(cells, i), points);
+        },
+        poll);
+    return out;
+}
+
 std::vector<AncestralStates> ancestralCells(TreeSampleView const& sample, SampleCells const& cells,
                                             int threads, morvathen::InterruptPoll const& poll) {
     std::vector<AncestralStates> out(cells.size());

@@ -63,4 +63,10 @@ std::vector<AncestralStates> ancestralCells(
     TreeSampleView const& sample, SampleCells const& cells, int threads,
     morvathen::InterruptPoll const& poll = morvathen::InterruptPoll());
 
+// The state probabilities along the branches of every cell
+// (twoStateBranchStateProbabilities, `points` per branch).
+std::vector<arma::mat> branchProbabilityCells(
+    TreeSampleView const& sample, SampleCells const& cells, int points, int threads,
+    morvathen::InterruptPoll const& poll = morvathen::InterruptPoll());
+
 #endif

@@ -6,15 +6,15 @@
 # simulated on the first.
 threadFixture <- function(nTrees = 24L, nTips = 60L, seed = 1) {
   trees <- lapply(seq_len(nTrees), function(i) coalTree(nTips, seed + i, height = 2))
+  saved <- .Random.seed_safe()
+  on.exit(restoreSeed(saved))
+  set.seed(seed)
   labels <- trees[[1]]$tip.label
   trees <- lapply(trees, function(t) {
     t$tip.label <- sample(labels, length(labels))
     t
   })
   class(trees) <- "multiPhylo"
-  saved <- .Random.seed_safe()
-  on.exit(restoreSeed(saved))
-  set.seed(seed)
   x <- stats::setNames(stats::rbinom(nTips, 1, 0.4), labels)
   x[sample(nTips, 3)] <- NA
   list(trees = trees, x = x)
@@ -47,13 +47,19 @@ test_that("every thread count and a cluster give the trees' own results, bit for
                                               average = TRUE, ...),
     prior = function(...) countTransitions(f$trees, NULL, rates, mode = "prior", maxCount = 30,
                                            ...),
-    ancestral = function(...) ancestralStates(f$trees, f$x, rates, root = c(0.3, 0.7), ...)
+    ancestral = function(...) ancestralStates(f$trees, f$x, rates, root = c(0.3, 0.7), ...),
+    fitzjohn = function(...) twoStateLogLik(f$trees, f$x, rates, root = "fitzjohn", ...),
+    branches = function(...) branchStateProbabilities(f$trees, f$x, rates, points = 4, ...),
+    logLikFunction = function(threads, cluster = NULL) {
+      makeTwoStateLogLik(f$trees, f$x, root = "stationary", threads = threads)(rates, TRUE)
+    }
   )
   one <- lapply(runs, function(run) run(threads = 1))
   for (name in names(runs)) {
     for (threads in c(2L, 4L)) {
       expect_identical(runs[[name]](threads = threads), one[[name]], label = paste(name, threads))
     }
+    if (name == "logLikFunction") next
     expect_identical(runs[[name]](cluster = cl), one[[name]], label = paste(name, "cluster"))
   }
   # A cluster with threads on its workers, and more workers than trees.
@@ -72,6 +78,13 @@ test_that("every thread count and a cluster give the trees' own results, bit for
                                maxCount = attr(one$counts, "maxCount"))
     expect_identical(one$counts$logProbability[one$counts$tree == i], single$logProbability)
   }
+  # (another implementation of the same likelihood)
+  expect_equal(as.numeric(one$logLikFunction), one$logLik, tolerance = 1e-12)
+  expect_identical(one$fitzjohn, vapply(perTree, twoStateLogLik, 0, x = f$x, rates = rates,
+                                        root = "fitzjohn"))
+  expect_identical(one$branches[[7]], branchStateProbabilities(perTree[[7]], f$x, rates,
+                                                               points = 4))
+  expect_s3_class(one$branches, "branchStateProbabilitiesList")
   expect_s3_class(one$ancestral, "ancestralStatesList")
   table <- summary(one$ancestral)
   expect_identical(table$logLik, vapply(one$ancestral, `[[`, 0, "logLik"))

@@ -132,9 +132,9 @@ treeEntry <- function(shape) {
 
 # The entries over the cells of a tree sample (a tree, two rates and a root
 # distribution each), on four threads.
-cellEntry <- function(shape, counts = FALSE) {
+cellEntry <- function(shape, counts = FALSE, points = FALSE) {
   list(kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "cellTree", "cellLabel", "rateVec",
-                 "rateVec", "rootMatrix",
+                 "rateVec", "rootMatrix", if (points) "iterationCount",
                  if (counts) c("mode", "flag", "any", "maxCount", "flag", "prob"), "threads",
                  if (counts) "any"),
        base = function() {
@@ -145,6 +145,7 @@ cellEntry <- function(shape, counts = FALSE) {
          args <- list(s$edgeArray, s$lengthMatrix, s$tipMatrix, tree, tree,
                       round(stats::runif(m, 0.05, 2.5), 3), round(stats::runif(m, 0.05, 2.5), 3),
                       rbind(p0, 1 - p0, deparse.level = 0))
+         if (points) args <- c(args, list(sample(2:6, 1)))
          if (!counts) return(list(args = c(args, list(4L)), ctx = list(sample = s, cells = m)))
          counted <- if (stats::runif(1) < 0.5) NULL else
            lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
@@ -199,11 +200,12 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_twoStateLogLikFunction = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist",
-                "flag"),
+                "flag", "threads"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
-                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1)),
+                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5), sample(0:15, 1),
+                         sample(list(NULL, 4L, 4L), 1)[[1]]),
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && !is.matrix(v)),
@@ -230,6 +232,7 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
+    morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),
     morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
@@ -242,7 +245,7 @@ entryTable <- function() {
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 3L),
     morvathen_twoStateMappingRun = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rate", "rate",
-                "rootDist", "iterationCount", "flag", "any", "any"),
+                "rootDist", "nsim", "flag", "any", "any"),
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         histories <- stats::runif(1) < 0.5
@@ -440,6 +443,9 @@ mutateValue <- function(kind, value, ctx) {
     shape = , prate = , prob = sample(badDoubles(), 1)[[1]],
     maxCount = pick(-1L, -2L, 0L, NA_integer_, NaN, Inf, 1e9, 1e10, 2147483647L,
                     2147483646L, -2147483647L, 1e5, 1e7, 0.5, c(1L, 2L), integer(0), "3"),
+    # Mappings with histories: a million of them is a legitimately long run.
+    nsim = pick(-1L, 0L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 1e4, c(1L, 2L),
+                integer(0), "3", Inf, 3.7),
     iterationCount = pick(-1L, 0L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 1e7,
                           1e6, c(1L, 2L), integer(0), "3", Inf, 3.7),
     burnIn = pick(-1L, -100L, NA_integer_, NaN, 1e9, 2147483647L, -2147483647L, 100L,
