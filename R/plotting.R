@@ -215,17 +215,27 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
                  "joint probability with the tip states")
   # A result integrated over a sampler's draws: the histogram of the counts
   # in the sampler's own mappings, drawn over the exact distribution.
+  # Over a wide range the mapped counts are binned (about 40 bins), each bin
+  # drawn at its frequency per count, comparable to the bars.
   mapped <- attr(x, "mappedCounts")
-  freq <- if (is.null(mapped)) NULL else
-    tabulate(pmin(mapped, max(counts) + 1L) + 1L, nbins = length(counts) + 1L)[seq_along(counts)] /
-      length(mapped)
-  top <- max(columns[keep, ], if (!is.null(freq)) freq[keep])
+  hist <- NULL
+  if (!is.null(mapped)) {
+    shownCounts <- counts[keep]
+    width <- max(1L, ceiling(length(shownCounts) / 40))
+    lo <- seq(min(shownCounts), max(shownCounts), by = width)
+    hits <- tabulate(findInterval(mapped[mapped <= max(shownCounts)], lo), nbins = length(lo))
+    hist <- list(lo = lo, hi = pmin(lo + width - 1L, max(shownCounts)),
+                 height = hits / (length(mapped) * width))
+  }
+  top <- max(columns[keep, ], if (!is.null(hist)) hist$height)
   mids <- .callWithDefaults(graphics::barplot, list(
     height = mean[keep], names.arg = counts[keep], space = 0.2, col = "grey80",
     border = "grey40", xlab = "number of transitions", ylab = ylab, main = main,
     ylim = c(0, top * 1.05)), dots)
-  if (!is.null(freq)) {
-    graphics::rect(mids - 0.5, 0, mids + 0.5, freq[keep], border = "firebrick", lwd = 1.5)
+  if (!is.null(hist)) {
+    at <- function(k) mids[match(k, counts[keep])]
+    graphics::rect(at(hist$lo) - 0.5, 0, at(hist$hi) + 0.5, hist$height, border = "firebrick",
+                   lwd = 1.5)
     if (!is.null(legend)) {
       barCol <- if (is.null(dots$col)) "grey80" else dots$col[1L]
       barBorder <- if (is.null(dots$border)) "grey40" else dots$border[1L]

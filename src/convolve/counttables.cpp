@@ -6,6 +6,8 @@
 #include "special/pclt.h"
 #include "twostate/chain.h"
 
+#include <Rmath.h>
+
 namespace counts {
 
 namespace {
@@ -172,6 +174,30 @@ long long branchTransitionRows(double t, double rate0to1, double rate1to0) {
     return static_cast<long long>(hi);
 }
 
+namespace {
+
+// Poisson probabilities of 0..n-1 with mean lambda, into q: R's density at
+// every 64th count from the mode outwards, the ratio recursion in between
+// (p(k + 1) = p(k) lambda / (k + 1)), so that each value is within a few
+// dozen rounding errors of the density, at a fraction of its cost.
+void poissonProbabilities(double lambda, long long n, double* q) {
+    if (!(lambda > 0.0)) {
+        for (long long k = 0; k < n; ++k) q[k] = k == 0 ? 1.0 : 0.0;
+        return;
+    }
+    const long long mode = std::min(n - 1, static_cast<long long>(std::floor(lambda)));
+    for (long long k = mode; k < n; ++k) {
+        q[k] = (k - mode) % 64 == 0 ? Rf_dpois(static_cast<double>(k), lambda, 0)
+                                    : q[k - 1] * (lambda / static_cast<double>(k));
+    }
+    for (long long k = mode - 1; k >= 0; --k) {
+        q[k] = (mode - k) % 64 == 0 ? Rf_dpois(static_cast<double>(k), lambda, 0)
+                                    : q[k + 1] * (static_cast<double>(k + 1) / lambda);
+    }
+}
+
+}  // namespace
+
 BranchCounts countedBranchCounts(double t, double rate0to1, double rate1to0, bool countZeroToOne,
                                  long long rows, long long maxCount,
                                  std::vector<double>& workspace) {
@@ -179,10 +205,17 @@ BranchCounts countedBranchCounts(double t, double rate0to1, double rate1to0, boo
     if (rows < 1) rows = 1;
     arma::Mat<double> column(static_cast<arma::uword>(rows), 1);
     const long long sigma = countZeroToOne ? 1 : -1;
+    // With equal rates the transitions are a Poisson process: the same
+    // probabilities from either state.
+    const bool poisson = rate0to1 == rate1to0 && std::isfinite(rate0to1 * t);
+    if (poisson) poissonProbabilities(rate0to1 * t, rows, column.memptr());
     for (int s = 0; s < 2; ++s) {
         const double leave = s == 0 ? rate0to1 : rate1to0;
         const double other = s == 0 ? rate1to0 : rate0to1;
-        pclt(t, leave, other, column.col(0), workspace);
+        if (!poisson) {
+            pclt(t, leave, other, column.col(0), workspace);
+            for (long long k = 0; k < rows; ++k) column[k] = std::exp(column[k]);
+        }
         const double* q = column.memptr();
         for (int c = 0; c < 2; ++c) {
             // m counted transitions from s to c go with T = 2m + shift in all.
@@ -196,7 +229,7 @@ BranchCounts countedBranchCounts(double t, double rate0to1, double rate1to0, boo
             table.offset = first;
             table.p.resize(static_cast<std::size_t>(last - first + 1));
             for (long long m = first; m <= last; ++m) {
-                table.p[static_cast<std::size_t>(m - first)] = std::exp(q[2 * m + shift]);
+                table.p[static_cast<std::size_t>(m - first)] = q[2 * m + shift];
             }
             trimNegligible(table);
         }
