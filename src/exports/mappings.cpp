@@ -245,10 +245,11 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     }
     const arma::Col<double> pi(rootDistributionR.begin(), rootDistributionR.size());
 
-    // The statistics and the tree index; a history holds at least one segment
-    // (12 bytes), one map vector and its place in the list (about 70 bytes)
-    // per branch.
-    requireRunFits(nsim, 36.0 + (withHistories ? 82.0 * nEdges : 0.0));
+    // The statistics and the tree index; a history holds per branch at least
+    // one segment (12 bytes), one map vector with its names attribute and its
+    // place in the list (about 120 bytes) and a row of the times in each state
+    // (16 bytes).
+    requireRunFits(nsim, 36.0 + (withHistories ? 150.0 * nEdges : 0.0));
     Rcpp::NumericMatrix stats(allocateOrThrow(REALSXP, nsim, 4));
     Rcpp::colnames(stats) = Rcpp::CharacterVector::create("count0to1", "count1to0", "time0", "time1");
     Rcpp::IntegerVector treeUsed(allocateOrThrow(INTSXP, nsim, -1));
@@ -266,7 +267,10 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
         Rcpp::List maps(allocateOrThrow(VECSXP, nsim, -1));
         Rcpp::List mappedEdges(allocateOrThrow(VECSXP, nsim, -1));
         SegmentNames names(labels);
+        const morvathen::InterruptPoll interrupt = morvathen::rInterruptPoll();
         for (int i = 0; i < nsim; ++i) {
+            // Making a million maps takes a while: it can be stopped.
+            if ((i & 0xFF) == 0xFF) interrupt();
             const int j = treeUsed[i] - 1;
             Rcpp::List one(allocateOrThrow(VECSXP, nEdges, -1));
             Rcpp::NumericMatrix mappedEdge(allocateOrThrow(REALSXP, nEdges, 2));
