@@ -1,9 +1,13 @@
 # Fixtures for the tests of the R functions.
 
 # Skips a test until the loaded library has the entry `name`.
-skipUnlessEntry <- function(name) {
-  testthat::skip_if_not(is.loaded(name, PACKAGE = "morvathen"),
-                        paste("the entry", name, "is not built yet"))
+# A test that needs a native entry fails, rather than skips, when the entry is
+# missing from the build: a skipped test would hide a broken build.
+requireEntry <- function(name) {
+  if (!is.loaded(name, PACKAGE = "morvathen")) {
+    stop("the native entry ", name, " is not in the built package", call. = FALSE)
+  }
+  invisible(TRUE)
 }
 
 # The same tree with its tips numbered in another order and its edge rows

@@ -126,7 +126,7 @@ test_that("sums over branches equal generating-function means of the whole tree"
 })
 
 test_that("counts on the whole tree have the means of the convolved count distribution", {
-  skip_if_not(is.loaded("treeConvolve", PACKAGE = "morvathen"), "treeConvolve not built")
+  requireEntry("treeConvolve")
   tr <- randomPairedTree(12, 23)
   x <- c(0L, 1L, 1L, -1L, 0L, 1L, 0L, 0L, 1L, 1L, -1L, 0L)
   a <- 0.9; b <- 1.4; root0 <- 0.35
@@ -257,7 +257,7 @@ test_that("ancestralStates gives the exact results by node and in the user's edg
 })
 
 test_that("branch sums equal the means of countTransitions' distributions", {
-  skip_if_not(morvathen:::.hasEntry("treeConvolve"), "treeConvolve not built")
+  requireEntry("treeConvolve")
   fx <- ancestralFixture()
   anc <- ancestralStates(fx$tree, fx$x, c(1.1, 0.7), root = "stationary")
   for (type in c("0to1", "1to0")) {

@@ -6,7 +6,7 @@ entryConvolve <- function(core, states, rates, maxCount, rootProb0, mode, zeroTo
 }
 
 test_that("countTransitions gives the entry's numbers, whatever the tip numbering, edge order and trait order", {
-  skipUnlessEntry("treeConvolve")
+  requireEntry("treeConvolve")
   tree <- coalTree(25, 6, height = 2)
   set.seed(61)
   x <- replace(simulateTraitR(tree, c(0.8, 1.2)), 3, NA)
@@ -27,7 +27,7 @@ test_that("countTransitions gives the entry's numbers, whatever the tip numberin
 })
 
 test_that("the distributions agree with the forward equations of the chain with a counter", {
-  skipUnlessEntry("treeConvolve")
+  requireEntry("treeConvolve")
   skip_if_not_installed("expm")
   tree <- smallTree()
   x <- smallTrait()
@@ -44,7 +44,7 @@ test_that("the distributions agree with the forward equations of the chain with 
 })
 
 test_that("joint, posterior and the likelihood fit together, and prior mode needs no trait", {
-  skipUnlessEntry("treeConvolve")
+  requireEntry("treeConvolve")
   tree <- coalTree(30, 2, height = 2)
   set.seed(21)
   x <- simulateTraitR(tree, c(0.5, 0.5))
@@ -67,7 +67,7 @@ test_that("joint, posterior and the likelihood fit together, and prior mode need
 })
 
 test_that("a tree sample gives one distribution per tree, or their average", {
-  skipUnlessEntry("treeConvolve")
+  requireEntry("treeConvolve")
   trees <- c(coalTree(20, 1, height = 2), coalTree(20, 2, height = 2), coalTree(20, 3, height = 2))
   set.seed(13)
   x <- simulateTraitR(trees[[1]], c(1, 1))
@@ -85,7 +85,7 @@ test_that("a tree sample gives one distribution per tree, or their average", {
                tolerance = 1e-12)
   expect_true(attr(mean, "averaged"))
   # The core's tree-sample entry computes the first tree's distribution.
-  skipUnlessEntry("morvathen_AverageTreesConvolve")
+  requireEntry("morvathen_AverageTreesConvolve")
   sample <- morvathen:::.coreTreeSample(trees)
   tips <- morvathen:::.coreTraitSample(x, sample)$tipStateMatrix
   first <- .Call("morvathen_AverageTreesConvolve", sample$edgeArray, sample$edgeArrayDims,
@@ -95,7 +95,7 @@ test_that("a tree sample gives one distribution per tree, or their average", {
 })
 
 test_that("summaries report mean, mode, quantiles and the mass beyond maxCount", {
-  skipUnlessEntry("treeConvolve")
+  requireEntry("treeConvolve")
   tree <- coalTree(30, 9, height = 3)
   set.seed(91)
   x <- simulateTraitR(tree, c(0.7, 0.7))

@@ -26,14 +26,21 @@ describeFailures <- function(failures) {
   }, ""), collapse = "\n")
 }
 
+# Every entry the sources declare must be in the build: one that is missing
+# fails here instead of silently leaving the fuzz run.
 present <- function(entries) {
-  Filter(function(e) is.loaded(e$name, PACKAGE = "morvathen"), entries)
+  missing <- Filter(function(e) !is.loaded(e$name, PACKAGE = "morvathen"), entries)
+  if (length(missing)) {
+    stop("native entries declared in the sources but not built: ",
+         paste(vapply(missing, `[[`, "", "name"), collapse = ", "), call. = FALSE)
+  }
+  entries
 }
 
 test_that("generated bad inputs give R errors or values, never crashes or hangs", {
   h <- fuzzSetup()
   entries <- present(h$discoverEntries(h$srcDir))
-  skip_if(length(entries) == 0L, "no native entry exported yet")
+  expect_gt(length(entries), 0L)
   # About 20 cases per entry, at least 120 in all.
   n <- max(120L, 20L * length(entries))
   cases <- h$generateCases(n, seed = 20261, entries)
@@ -53,7 +60,7 @@ test_that("kept regression cases stay fixed", {
   h <- fuzzSetup()
   regs <- h$loadRegressions(file.path(testthat::test_path(), "fuzz-regressions.R"))
   regs <- Filter(function(cs) is.loaded(cs$entry, PACKAGE = "morvathen"), regs)
-  skip_if(length(regs) == 0L, "no kept case for the entries of this build")
+  expect_gt(length(regs), 0L)
   slow <- if (h$mode == "asan") 3 else 1
   res <- h$fuzzRun(regs, h$lib, file.path(tempdir(), "fuzz-regressions"), batch = 25L,
                    jobs = 4L, caseTimeout = 30 * slow, batchTimeout = 120 * slow, mode = h$mode,
@@ -102,7 +109,7 @@ test_that("absurd rates, lengths and run lengths fail fast with a clear error", 
     .Call("morvathen_twoStateSufficientStatistics", tree$edge, c(0L, 1L, 1L), lengths, rate, 1,
           c(0.5, 0.5), PACKAGE = "morvathen")
   }
-  skip_if_not(is.loaded("morvathen_twoStateSufficientStatistics", PACKAGE = "morvathen"))
+  requireEntry("morvathen_twoStateSufficientStatistics")
   # About 1e9 jumps per branch: refused before the branch's first draw, not
   # after minutes of growing the sampler's storage.
   for (args in list(list(1e9), list(1, rep(1e300, 4)), list(1e308))) {

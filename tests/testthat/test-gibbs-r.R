@@ -18,7 +18,7 @@ gibbsFixture <- function() {
 }
 
 test_that("sampleRates gives the rows of one entry call, whatever the tip numbering, edge order and trait order", {
-  skipUnlessEntry("morvathen_twoStatePhyloGibbsSampler")
+  requireEntry("morvathen_twoStatePhyloGibbsSampler")
   f <- gibbsFixture()
   prior <- c(2, 3, 1.5, 1)
   sample <- morvathen:::.coreTreeSample(f$variants)
@@ -45,7 +45,7 @@ test_that("sampleRates gives the rows of one entry call, whatever the tip number
 })
 
 test_that("runs reproduce from a seed or a saved stream, and record floor((iterations - burnIn) / thin) rows", {
-  skipUnlessEntry("morvathen_twoStatePhyloGibbsSampler")
+  requireEntry("morvathen_twoStatePhyloGibbsSampler")
   f <- gibbsFixture()
   a <- sampleRates(f$trees, f$x, iterations = 103, burnIn = 10, thin = 5, seed = 42)
   b <- sampleRates(f$trees, f$x, iterations = 103, burnIn = 10, thin = 5, seed = 42)
@@ -64,7 +64,7 @@ test_that("runs reproduce from a seed or a saved stream, and record floor((itera
 })
 
 test_that("a stationary root is taken at the starting rates, and priors are read in order", {
-  skipUnlessEntry("morvathen_twoStatePhyloGibbsSampler")
+  requireEntry("morvathen_twoStatePhyloGibbsSampler")
   f <- gibbsFixture()
   post <- sampleRates(f$trees, f$x, prior = c(shape0to1 = 2, rate0to1 = 4, shape1to0 = 3,
                                                 rate1to0 = 1),
@@ -80,7 +80,7 @@ test_that("a stationary root is taken at the starting rates, and priors are read
 })
 
 test_that("the posterior mean over a tree sample lies near the ML estimate", {
-  skipUnlessEntry("morvathen_twoStatePhyloGibbsSampler")
+  requireEntry("morvathen_twoStatePhyloGibbsSampler")
   set.seed(2024)
   tree <- ape::rtree(2000)
   x <- simulateTraitR(tree, c(0.1, 0.25))
@@ -98,7 +98,7 @@ test_that("the posterior mean over a tree sample lies near the ML estimate", {
 })
 
 test_that("as.mcmc, summary and plot work on the sample", {
-  skipUnlessEntry("morvathen_twoStatePhyloGibbsSampler")
+  requireEntry("morvathen_twoStatePhyloGibbsSampler")
   f <- gibbsFixture()
   post <- sampleRates(f$trees, f$x, iterations = 400, burnIn = 100, thin = 3, seed = 9)
   chain <- coda::as.mcmc(post)

@@ -142,7 +142,7 @@ test_that("phytools takes the histories", {
 })
 
 test_that("mappings on a tree sample pick one tree per mapping as the sampler does", {
-  skipUnlessEntry("morvathen_twoStateSufficientStatistics")
+  requireEntry("morvathen_twoStateSufficientStatistics")
   trees <- lapply(c(51, 52, 53), function(s) coalTree(12, s, height = 2))
   trees[[2]]$tip.label <- rev(trees[[2]]$tip.label)  # same tips, another order
   set.seed(54)

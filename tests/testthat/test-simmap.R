@@ -6,7 +6,7 @@ entryMapping <- function(core, states, rates, root) {
 }
 
 test_that("simulateMappings gives the entry's draws, one call per mapping, under one seed", {
-  skipUnlessEntry("morvathen_twoStateSufficientStatistics")
+  requireEntry("morvathen_twoStateSufficientStatistics")
   tree <- coalTree(30, 3, height = 2)
   set.seed(31)
   x <- replace(simulateTraitR(tree, c(1, 0.5)), 4, NA)
@@ -29,7 +29,7 @@ test_that("simulateMappings gives the entry's draws, one call per mapping, under
 })
 
 test_that("the draws do not depend on the order of the edge rows or of the trait", {
-  skipUnlessEntry("morvathen_twoStateSufficientStatistics")
+  requireEntry("morvathen_twoStateSufficientStatistics")
   tree <- coalTree(25, 5, height = 2)
   set.seed(51)
   x <- simulateTraitR(tree, c(0.8, 0.8))
@@ -43,7 +43,7 @@ test_that("the draws do not depend on the order of the edge rows or of the trait
 })
 
 test_that("mappings have whole counts, fill the tree's length and record the coding", {
-  skipUnlessEntry("morvathen_twoStateSufficientStatistics")
+  requireEntry("morvathen_twoStateSufficientStatistics")
   tree <- smallTree()
   x <- stats::setNames(c("red", "blue", "blue", NA, "red", "blue", "blue"), names(smallTrait()))
   set.seed(3)
@@ -58,8 +58,8 @@ test_that("mappings have whole counts, fill the tree's length and record the cod
 })
 
 test_that("the mean number of changes over mappings matches the exact count distribution", {
-  skipUnlessEntry("morvathen_twoStateSufficientStatistics")
-  skipUnlessEntry("treeConvolve")
+  requireEntry("morvathen_twoStateSufficientStatistics")
+  requireEntry("treeConvolve")
   tree <- coalTree(20, 8, height = 2)
   set.seed(81)
   x <- simulateTraitR(tree, c(0.6, 1.2))
