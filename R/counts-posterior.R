@@ -39,6 +39,9 @@
 #' @param maxCount,branches,clade,progress As for [countTransitions()]; the
 #'   chosen `maxCount` leaves less than 1e-8 beyond it at every draw (or grid
 #'   node).
+#' @param threads,cluster The draws or grid nodes are spread over threads or
+#'   split over the workers of a cluster, as in [countTransitions()]; the
+#'   result does not depend on them.
 #' @param ... Not used.
 #' @return A `"twoStateCounts"` data frame (see [countTransitions()]) with
 #'   columns `count`, `probability`, `logProbability` and `se` (for a
@@ -59,11 +62,14 @@ NULL
 countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees = NULL,
                                            x = NULL, draws = NULL, maxCount = NULL,
                                            branches = NULL, clade = NULL,
-                                           progress = interactive(), ...) {
+                                           progress = interactive(), threads = NULL,
+                                           cluster = NULL, ...) {
   .checkNoDots(...)
   post <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(post, trees, x, "sampleRates()")
   all <- do.call(rbind, lapply(seq_along(post$chains), function(k) {
     if (nrow(post$chains[[k]])) cbind(chain = k, post$chains[[k]]) else NULL
@@ -76,7 +82,7 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
   jobs <- data.frame(tree = pick$tree, rate0to1 = pick$rate0to1, rate1to0 = pick$rate1to0,
                      rootProb0 = post$rootDistribution[1L])
   res <- .countJobs(data$sample, data$trait, jobs, type, "posterior", maxCount, chosen$flags,
-                    progress)
+                    progress, threads, cluster)
   p <- exp(res$logProbs)
   probability <- rowMeans(p)
   se <- .batchMeansSE(p, pick$chain)
@@ -98,11 +104,14 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
 #' @export
 countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), trees = NULL,
                                             x = NULL, maxCount = NULL, branches = NULL,
-                                            clade = NULL, progress = interactive(), ...) {
+                                            clade = NULL, progress = interactive(),
+                                            threads = NULL, cluster = NULL, ...) {
   .checkNoDots(...)
   pr <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(pr, trees, x, "posteriorRates()")
   grid <- pr$grid
   if (!is.data.frame(grid) || !all(c("rate0to1", "rate1to0", "weight") %in% names(grid)) ||
@@ -133,7 +142,7 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
     pr$rootDistribution[1L]
   jobs <- data.frame(tree = cells$tree, rate0to1 = a, rate1to0 = b, rootProb0 = rootProb0)
   res <- .countJobs(data$sample, data$trait, jobs, type, "posterior", maxCount, chosen$flags,
-                    progress)
+                    progress, threads, cluster)
   w <- cells$weight / sum(cells$weight)
   probability <- as.numeric(exp(res$logProbs) %*% w)
   maxCount <- res$maxCount

@@ -55,7 +55,10 @@
 #' @param maxEvaluations The largest number of quadrature nodes (per tree).
 #' @param threads The number of threads over which the likelihoods of a batch
 #'   of nodes are spread (`NULL`: `getOption("morvathen.threads")`, else
-#'   [defaultThreads()]); the result does not depend on it.
+#'   [defaultThreads()]); the result does not depend on it. With `cluster`,
+#'   the threads of each worker (by default 1).
+#' @param cluster `NULL`, or a cluster of package \pkg{parallel} over whose
+#'   workers every batch of nodes is split, with the same result.
 #' @return An object of class `"posteriorRates"`, a list with
 #'   \describe{
 #'   \item{grid}{a data frame with columns `rate0to1`, `rate1to0` and
@@ -95,7 +98,7 @@
 #' @export
 posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equal",
                            treeWeights = c("equal", "evidence"), tolerance = 1e-4,
-                           maxEvaluations = 2e5, threads = NULL) {
+                           maxEvaluations = 2e5, threads = NULL, cluster = NULL) {
   call <- match.call()
   prior <- .checkPrior(prior)
   treeWeights <- match.arg(treeWeights)
@@ -105,7 +108,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   layout <- .gridLayout(sample, trait, rootChoice)
-  layout$threads <- .checkThreads(threads)
+  layout$cluster <- .checkCluster(cluster)
+  layout$threads <- .checkThreads(threads, layout$cluster)
   .checkSomewherePossible(layout, sample)
   .adviseOnPrior(prior, sample)
 
@@ -144,7 +148,16 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 
 # Log-likelihoods at the rate pairs, pairs x trees.
 .gridLogLik <- function(layout, rate0to1, rate1to0) {
-  .callLogLikGrid(layout, rate0to1, rate1to0)
+  cluster <- layout$cluster
+  if (is.null(cluster) || length(rate0to1) < 2L) return(.callLogLikGrid(layout, rate0to1, rate1to0))
+  # The pairs split over the workers, in order.
+  layout$cluster <- NULL
+  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), length(cluster)))
+  jobs <- lapply(blocks, function(which) {
+    list(fun = ".callLogLikGrid",
+         args = list(layout = layout, rate0to1 = rate0to1[which], rate1to0 = rate1to0[which]))
+  })
+  do.call(rbind, .clusterRun(cluster, jobs))
 }
 
 # log of the gamma(shape, rate) density of log(rate), for both rates, summed.

@@ -15,6 +15,8 @@
   branches = NULL,
   clade = NULL,
   progress = interactive(),
+  threads = NULL,
+  cluster = NULL,
   ...
 )
 
@@ -27,6 +29,8 @@
   branches = NULL,
   clade = NULL,
   progress = interactive(),
+  threads = NULL,
+  cluster = NULL,
   ...
 )
 }
@@ -47,6 +51,10 @@ traces bound one after the other.}
 \item{maxCount, branches, clade, progress}{As for \code{\link[=countTransitions]{countTransitions()}}; the
 chosen \code{maxCount} leaves less than 1e-8 beyond it at every draw (or grid
 node).}
+
+\item{threads, cluster}{The draws or grid nodes are spread over threads or
+split over the workers of a cluster, as in \code{\link[=countTransitions]{countTransitions()}}; the
+result does not depend on them.}
 
 \item{...}{Not used.}
 }

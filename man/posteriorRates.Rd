@@ -14,7 +14,8 @@ posteriorRates(
   treeWeights = c("equal", "evidence"),
   tolerance = 1e-04,
   maxEvaluations = 2e+05,
-  threads = NULL
+  threads = NULL,
+  cluster = NULL
 )
 
 \method{summary}{posteriorRates}(object, probs = c(0.025, 0.5, 0.975), above = NULL, ...)
@@ -51,7 +52,11 @@ posterior means.}
 
 \item{threads}{The number of threads over which the likelihoods of a batch
 of nodes are spread (\code{NULL}: \code{getOption("morvathen.threads")}, else
-\code{\link[=defaultThreads]{defaultThreads()}}); the result does not depend on it.}
+\code{\link[=defaultThreads]{defaultThreads()}}); the result does not depend on it. With \code{cluster},
+the threads of each worker (by default 1).}
+
+\item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} over whose
+workers every batch of nodes is split, with the same result.}
 
 \item{object, x}{A result of \code{posteriorRates()} (for \code{print} and \code{plot},
 \code{x}).}

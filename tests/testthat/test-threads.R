@@ -252,3 +252,36 @@ say("done")
   elapsed <- as.numeric(sub(".*interrupted ([0-9.]+).*", "\\1", results))
   expect_lt(elapsed, 10)
 })
+
+test_that("the grid of posteriorRates() and the counts over its nodes or a sampler's draws do not depend on threads or a cluster", {
+  skip_on_cran()
+  f <- threadFixture(3L, 16L, seed = 3)
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  prior <- c(shape = 1, rate = 1)
+  # A coarse grid (the quadrature stops early), to keep the counts below short.
+  grid <- function(...) {
+    suppressWarnings(posteriorRates(f$trees, f$x, prior, maxEvaluations = 1000, ...))
+  }
+  one <- grid(threads = 1)
+  for (other in list(grid(threads = 3), grid(cluster = cl))) {
+    expect_identical(other[c("grid", "gridByTree", "logEvidence", "treeLogEvidence")],
+                     one[c("grid", "gridByTree", "logEvidence", "treeLogEvidence")])
+  }
+  counts <- function(post, ...) {
+    countTransitions(post, trees = f$trees, x = f$x, maxCount = 40, progress = FALSE, ...)
+  }
+  # The counts over the 60 heaviest nodes of the grid.
+  top <- order(-one$grid$weight)[1:60]
+  few <- one
+  few$grid <- one$grid[top, ]
+  few$gridByTree <- one$gridByTree[top, ]
+  fromGrid <- counts(few, threads = 1)
+  expect_identical(counts(few, threads = 4), fromGrid)
+  expect_identical(counts(few, cluster = cl), fromGrid)
+  chains <- sampleRates(f$trees, f$x, prior, iterations = 300, burnIn = 100, thin = 10,
+                        seed = 4, progress = FALSE)
+  fromDraws <- counts(chains, threads = 1)
+  expect_identical(counts(chains, threads = 4), fromDraws)
+  expect_identical(counts(chains, cluster = cl), fromDraws)
+})
