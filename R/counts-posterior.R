@@ -65,11 +65,11 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
                                            progress = interactive(), threads = NULL,
                                            cluster = NULL, ...) {
   .checkNoDots(...)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   post <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
-  cluster <- .checkCluster(cluster)
-  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(post, trees, x, "sampleRates()")
   all <- do.call(rbind, lapply(seq_along(post$chains), function(k) {
     if (nrow(post$chains[[k]])) cbind(chain = k, post$chains[[k]]) else NULL
@@ -107,11 +107,11 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
                                             clade = NULL, progress = interactive(),
                                             threads = NULL, cluster = NULL, ...) {
   .checkNoDots(...)
+  cluster <- .checkCluster(cluster)
+  threads <- .checkThreads(threads, cluster)
   pr <- tree
   type <- match.arg(type)
   progress <- .checkProgress(progress)
-  cluster <- .checkCluster(cluster)
-  threads <- .checkThreads(threads, cluster)
   data <- .posteriorData(pr, trees, x, "posteriorRates()")
   grid <- pr$grid
   if (!is.data.frame(grid) || !all(c("rate0to1", "rate1to0", "weight") %in% names(grid)) ||

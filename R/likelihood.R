@@ -157,8 +157,8 @@ print.twoStateLogLikFunction <- function(x, ...) {
   cat("Log-likelihood function of a binary trait on", if (info$nTrees == 1L) "a tree" else
         paste("each of", info$nTrees, "trees"), "\n")
   cat("Trait:", .describeLevels(info$levels), "\n")
-  cat("Tips:", .describeTips(info$nTips, info$nTips - min(info$nKnown)),
-      "   Root:", .describeRoot(info$root), "\n")
+  cat(sprintf("Tips: %s   Root: %s\n", .describeTips(info$nTips, info$nTips - min(info$nKnown)),
+              .describeRoot(info$root)))
   cat("Call it as f(c(rate0to1, rate1to0)), or f(rates, gradient = TRUE) for the gradient too.\n")
   invisible(x)
 }

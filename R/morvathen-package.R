@@ -6,8 +6,12 @@
 #' trait given as a named vector or a one-column data frame:
 #'
 #' * [twoStateLogLik()]: the log-likelihood of the tip states at given rates;
-#' * [fitTwoState()]: maximum-likelihood rates with standard errors and
-#'   confidence intervals ([twoStateFit-methods]);
+#'   [makeTwoStateLogLik()]: the same as a fast function of the rates (with
+#'   its gradient), for optimisers and samplers of your own;
+#' * [fitTwoState()]: maximum-likelihood rates (equal, two, or fixed rates)
+#'   with standard errors and confidence intervals ([twoStateFit-methods],
+#'   [confint.twoStateFit()]); [compareModels()] and [anova()] compare fits
+#'   by AIC, Akaike weights and likelihood-ratio tests;
 #' * [ancestralStates()]: the exact posterior state probabilities of every
 #'   node and the expected numbers of changes and times in each state on
 #'   every branch, with a plot of the tree ([plot.ancestralStates()],
@@ -22,9 +26,15 @@
 #'   averaging over a sample of trees, with trace and density plots
 #'   ([plot.twoStateGibbs()], [twoStateGibbs-methods]) and [coda][coda::mcmc]
 #'   output ([as.mcmc.twoStateGibbs()]);
+#' * [posteriorRates()]: the posterior of both rates by numerical integration,
+#'   without sampling, the reference for a run of [sampleRates()];
 #' * [countTransitions()]: the exact distribution of the number of 0-to-1 (or
 #'   1-to-0) changes on a tree, a priori, given the tip states, or joint with
-#'   them ([plot.twoStateCounts()], [twoStateCounts-methods]).
+#'   them ([plot.twoStateCounts()], [twoStateCounts-methods]); on the results
+#'   of [sampleRates()] and [posteriorRates()], averaged over the posterior of
+#'   the rates ([countTransitions.twoStateGibbs()]);
+#' * [defaultThreads()]: the number of threads that the functions working on
+#'   tree samples and grids use.
 #'
 #' The example data [exampleTrees] and [exampleTrait] and the vignette
 #' (`vignette("morvathen")`) walk through a whole analysis.

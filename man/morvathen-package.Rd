@@ -14,8 +14,12 @@ trait given as a named vector or a one-column data frame:
 \details{
 \itemize{
 \item \code{\link[=twoStateLogLik]{twoStateLogLik()}}: the log-likelihood of the tip states at given rates;
-\item \code{\link[=fitTwoState]{fitTwoState()}}: maximum-likelihood rates with standard errors and
-confidence intervals (\link{twoStateFit-methods});
+\code{\link[=makeTwoStateLogLik]{makeTwoStateLogLik()}}: the same as a fast function of the rates (with
+its gradient), for optimisers and samplers of your own;
+\item \code{\link[=fitTwoState]{fitTwoState()}}: maximum-likelihood rates (equal, two, or fixed rates)
+with standard errors and confidence intervals (\link{twoStateFit-methods},
+\code{\link[=confint.twoStateFit]{confint.twoStateFit()}}); \code{\link[=compareModels]{compareModels()}} and \code{\link[=anova]{anova()}} compare fits
+by AIC, Akaike weights and likelihood-ratio tests;
 \item \code{\link[=ancestralStates]{ancestralStates()}}: the exact posterior state probabilities of every
 node and the expected numbers of changes and times in each state on
 every branch, with a plot of the tree (\code{\link[=plot.ancestralStates]{plot.ancestralStates()}},
@@ -30,9 +34,15 @@ histories in the form of phytools' stochastic maps (\code{histories = TRUE});
 averaging over a sample of trees, with trace and density plots
 (\code{\link[=plot.twoStateGibbs]{plot.twoStateGibbs()}}, \link{twoStateGibbs-methods}) and \link[coda:mcmc]{coda}
 output (\code{\link[=as.mcmc.twoStateGibbs]{as.mcmc.twoStateGibbs()}});
+\item \code{\link[=posteriorRates]{posteriorRates()}}: the posterior of both rates by numerical integration,
+without sampling, the reference for a run of \code{\link[=sampleRates]{sampleRates()}};
 \item \code{\link[=countTransitions]{countTransitions()}}: the exact distribution of the number of 0-to-1 (or
 1-to-0) changes on a tree, a priori, given the tip states, or joint with
-them (\code{\link[=plot.twoStateCounts]{plot.twoStateCounts()}}, \link{twoStateCounts-methods}).
+them (\code{\link[=plot.twoStateCounts]{plot.twoStateCounts()}}, \link{twoStateCounts-methods}); on the results
+of \code{\link[=sampleRates]{sampleRates()}} and \code{\link[=posteriorRates]{posteriorRates()}}, averaged over the posterior of
+the rates (\code{\link[=countTransitions.twoStateGibbs]{countTransitions.twoStateGibbs()}});
+\item \code{\link[=defaultThreads]{defaultThreads()}}: the number of threads that the functions working on
+tree samples and grids use.
 }
 
 The example data \link{exampleTrees} and \link{exampleTrait} and the vignette

@@ -316,3 +316,16 @@ test_that("a fit prints each row at one precision", {
     expect_length(unique(decimals), 1L)
   }
 })
+
+test_that("on dated data the irreversible fit reaches fitMk's maximum (the first step stays near)", {
+  skip_if_not_installed("phytools")
+  env <- new.env()
+  utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = env)
+  x <- stats::setNames(env$bonyfish.data$spawning_mode, rownames(env$bonyfish.data))
+  gain <- fitTwoState(env$bonyfish.tree, x, fixed = c(rate1to0 = 0))
+  ref <- phytools::fitMk(env$bonyfish.tree, x,
+                         model = matrix(c(0, 0, 1, 0), 2, dimnames = list(levels(x), levels(x))))
+  expect_equal(gain$logLik, as.numeric(ref$logLik), tolerance = 1e-5)
+  expect_equal(coef(gain)[["rate0to1"]], ref$rates, tolerance = 1e-3)
+  expect_identical(gain$convergence, 0L)
+})

@@ -47,6 +47,10 @@ test_that("prints count the tips of unknown state apart", {
   expect_match(gibbs[1L], "over 1 tree of 7 tips \\(6 known, 1 unknown\\) $")
   anc <- utils::capture.output(print(ancestralStates(tree, x, rates)))
   expect_match(anc, "^Tips: 7 \\(6 known, 1 unknown\\), internal nodes: 6$", all = FALSE)
+  expect_match(utils::capture.output(print(fitTwoState(tree, x))),
+               "^Tips: 7 \\(6 known, 1 unknown\\)   ", all = FALSE)
+  expect_match(utils::capture.output(print(makeTwoStateLogLik(tree, x))),
+               "^Tips: 7 \\(6 known, 1 unknown\\)   ", all = FALSE)
   known <- utils::capture.output(print(ancestralStates(tree, replace(x, 4, 0), rates)))
   expect_match(known, "^Tips: 7, internal nodes: 6$", all = FALSE)
 })
