@@ -66,11 +66,12 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
+  weights <- .uncertainWeights(trait)
   rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
-                                          core$lengths)
+                                          core$lengths, weights)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
-                      rates = rates, rootDistribution = rootDistribution))
-  res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution)
+                      rates = rates, rootDistribution = rootDistribution, weights = weights))
+  res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution, weights)
   .ancestralResult(tree, core, trait, res, rates, rootChoice, rootDistribution)
 }
 
@@ -83,12 +84,27 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   # The root weights can differ from tree to tree ("fitzjohn").
   rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
     core <- sample$trees[[i]]
-    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths)
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
+                        .uncertainWeights(trait, i))
   })
-  data <- .cellData(sample, trait$tipStateMatrix)
-  cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
-  .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
-  res <- .runCells("ancestral", data, cells, threads, cluster)
+  if (isTRUE(trait$uncertain)) {
+    # Uncertain tips: one tree after the other, through the weight entry.
+    res <- lapply(seq_len(sample$nTrees), function(i) {
+      core <- sample$trees[[i]]
+      data <- list(edge = core$edge, states = trait$tipStateMatrix[, i],
+                   lengths = core$lengths, rates = rates,
+                   rootDistribution = rootDistributions[[i]],
+                   weights = .uncertainWeights(trait, i))
+      .checkPossible(data, if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
+      .callAncestral(data$edge, data$states, data$lengths, rates, data$rootDistribution,
+                     data$weights)
+    })
+  } else {
+    data <- .cellData(sample, trait$tipStateMatrix)
+    cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
+    .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
+    res <- .runCells("ancestral", data, cells, threads, cluster)
+  }
   trees <- .asTreeList(tree, "tree")
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .ancestralResult(trees[[i]], sample$trees[[i]],
@@ -154,7 +170,11 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
   invisible(x)
 }
 
-.callAncestral <- function(edge, states, lengths, rates, rootDistribution) {
+.callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  if (!is.null(weights)) {
+    return(.Call("morvathen_twoStateAncestralWeighted", edge, weights, lengths, rates[[1L]],
+                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
+  }
   .Call("morvathen_twoStateAncestral", edge, states, lengths, rates[[1L]], rates[[2L]],
         rootDistribution, PACKAGE = "morvathen")
 }

@@ -57,11 +57,14 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   core <- .coreTree(tree)
   trait <- .coreTrait(x, core$tipLabels)
   rootChoice <- .rootSpec(root, levels = trait$levels)
+  weights <- .uncertainWeights(trait)
   rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
-                                          core$lengths)
+                                          core$lengths, weights)
   .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
-                      rates = rates, rootDistribution = rootDistribution))
-  res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, trait$states, core$lengths,
+                      rates = rates, rootDistribution = rootDistribution, weights = weights))
+  # Uncertain tips: the entry takes their weights in place of the states.
+  tips <- if (is.null(weights)) trait$states else weights
+  res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, tips, core$lengths,
                rates[[1L]], rates[[2L]], rootDistribution, points, PACKAGE = "morvathen")
   .branchProbabilitiesResult(tree, core, res, points, rates, rootChoice, rootDistribution,
                              trait$levels)

@@ -2,12 +2,25 @@
 # already in the core's layout (see .coreTree(), .coreTreeSample(),
 # .coreTrait()); nothing here checks or converts.
 
-.callLogLik <- function(edge, states, lengths, rates, rootDistribution) {
+# The entries that take the tip states (0, 1, -1) have a twin taking tip
+# weights instead, an nTips x 2 matrix (the tip rows of the partial
+# likelihoods, see .coreTrait()); a wrapper calls the twin when `weights` is
+# given.
+
+.callLogLik <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  if (!is.null(weights)) {
+    return(.Call("morvathen_twoStateLogLikelihoodWeighted", edge, weights, lengths, rates[[1L]],
+                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
+  }
   .Call("morvathen_twoStatePhyloLogLikelihood", edge, states, lengths, rates[[1L]], rates[[2L]],
         rootDistribution, PACKAGE = "morvathen")
 }
 
-.callMapping <- function(edge, states, lengths, rates, rootDistribution) {
+.callMapping <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  if (!is.null(weights)) {
+    return(.Call("morvathen_twoStateSufficientStatisticsWeighted", edge, weights, lengths,
+                 rates[[1L]], rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
+  }
   .Call("morvathen_twoStateSufficientStatistics", edge, states, lengths, rates[[1L]],
         rates[[2L]], rootDistribution, PACKAGE = "morvathen")
 }

@@ -127,7 +127,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   # Root weights of the root's conditional likelihoods differ from tree to tree.
   rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
     core <- sample$trees[[i]]
-    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths)
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
+                        .uncertainWeights(trait, i))
   })
   rootDistribution <- rootDistributions[[1L]]
   if (sample$nTrees > 1L && identical(rootChoice, "fitzjohn")) {
@@ -144,9 +145,21 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   }
   chosen <- .countedBranches(tree, sample, branches, clade)
   if (mode != "prior") {
-    .checkPossibleSample(.sampleLogLik(sample, trait$tipStateMatrix, rates,
-                                       do.call(cbind, rootDistributions), threads, cluster),
-                         sample$nTrees)
+    if (isTRUE(trait$uncertain)) {
+      # Uncertain tips: one tree after the other, through the weight entry.
+      for (i in seq_len(sample$nTrees)) {
+        core <- sample$trees[[i]]
+        .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
+                            lengths = core$lengths, rates = rates,
+                            rootDistribution = rootDistributions[[i]],
+                            weights = .uncertainWeights(trait, i)),
+                       if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
+      }
+    } else {
+      .checkPossibleSample(.sampleLogLik(sample, trait$tipStateMatrix, rates,
+                                         do.call(cbind, rootDistributions), threads, cluster),
+                           sample$nTrees)
+    }
   }
   jobs <- data.frame(tree = seq_len(sample$nTrees), rate0to1 = rates[[1L]],
                      rate1to0 = rates[[2L]],
@@ -217,11 +230,14 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     i <- jobs$tree[1L]
     core <- sample$trees[[i]]
     report <- if (bar$active && !chooseOnly) function(f) bar$update(f) else NULL
-    list(.callCountDistribution(core$edge, core$lengths, trait$tipStateMatrix[, i],
+    # Uncertain tips: the entry takes their weights in place of the states.
+    tips <- if (isTRUE(trait$uncertain)) .treeWeights(trait, i) else trait$tipStateMatrix[, i]
+    list(.callCountDistribution(core$edge, core$lengths, tips,
                                 c(jobs$rate0to1[1L], jobs$rate1to0[1L]), jobs$rootProb0[1L],
                                 mode, type == "0to1", flags[[i]], N, chooseOnly, report))
   }
-  data <- .cellData(sample, trait$tipStateMatrix)
+  data <- .cellData(sample, if (isTRUE(trait$uncertain)) trait$tipWeightArray else
+    trait$tipStateMatrix)
   cells <- .cells(jobs$tree, cbind(jobs$rate0to1, jobs$rate1to0),
                   rbind(jobs$rootProb0, 1 - jobs$rootProb0))
   counted <- if (all(vapply(flags, is.null, NA))) NULL else flags

@@ -104,7 +104,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   code <- .rootCode(rootChoice)
   entry <- .logLikEntry()
   evaluate <- function(rates, gradient = FALSE) {
-    .Call(entry, data$edgeArray, data$lengths, data$tips, rates, code$kind, code$weights,
+    .Call(entry, data$edgeArray, data$lengths, data$tipData, rates, code$kind, code$weights,
           if (gradient) 9L else 8L, NULL)
   }
   total <- data$totalLength[[1L]]
@@ -210,7 +210,8 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   se <- stats::setNames(sqrt(diag(vcov)), .rateNames)
 
   rootDistribution <- .rootDistributionOn(rootChoice, rates, data$layouts[[1L]]$edge,
-                                          data$tips[, 1L], data$layouts[[1L]]$lengths)
+                                          data$tips[, 1L], data$layouts[[1L]]$lengths,
+                                          if (data$uncertain) matrix(data$tipData[, , 1L], ncol = 2L))
   structure(list(
     estimates = stats::setNames(rates, .rateNames),
     se = se,
@@ -458,6 +459,7 @@ logLik.twoStateFit <- function(object, ...) {
 }
 
 #' @rdname twoStateFit-methods
+#' @importFrom stats nobs
 #' @export
 nobs.twoStateFit <- function(object, ...) .nKnown(object)
 

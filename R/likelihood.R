@@ -60,11 +60,20 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
     rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution))
+    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
+                       .uncertainWeights(trait)))
   }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
+  if (isTRUE(trait$uncertain)) {
+    # Uncertain tips: one tree after the other, through the weight entry.
+    return(vapply(seq_len(sample$nTrees), function(i) {
+      core <- sample$trees[[i]]
+      .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution,
+                  .uncertainWeights(trait, i))
+    }, numeric(1)))
+  }
   .sampleLogLik(sample, trait$tipStateMatrix, rates, rootDistribution, threads, cluster)
 }
 
@@ -126,7 +135,7 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   entry <- .logLikEntry()
   edgeArray <- data$edgeArray
   lengths <- data$lengths
-  tips <- data$tips
+  tips <- data$tipData
   kind <- code$kind
   weights <- code$weights
   one <- if (data$single) 8L else 0L
@@ -190,8 +199,20 @@ print.twoStateLogLikFunction <- function(x, ...) {
   lengths <- matrix(unlist(lapply(layouts, `[[`, "lengths"), use.names = FALSE), m, nTrees)
   tips <- trait$tipStateMatrix
   storage.mode(tips) <- "integer"
-  list(edgeArray = edgeArray, lengths = lengths, tips = tips, nTrees = nTrees,
-       nTips = nTips[1L], nKnown = colSums(tips >= 0L), levels = trait$levels,
+  # What the compiled code reads: the tip states, or for uncertain tips their
+  # weights (tips x 2 x trees).  A tip counts as known unless its weights are
+  # equal (no information on its state).
+  tipData <- tips
+  known <- colSums(tips >= 0L)
+  if (isTRUE(trait$uncertain)) {
+    tipData <- trait$tipWeightArray
+    known <- colSums(trait$tipWeightArray[, 1L, , drop = FALSE] !=
+                       trait$tipWeightArray[, 2L, , drop = FALSE])
+    known <- as.integer(known)
+  }
+  list(edgeArray = edgeArray, lengths = lengths, tips = tips, tipData = tipData,
+       uncertain = isTRUE(trait$uncertain), nTrees = nTrees,
+       nTips = nTips[1L], nKnown = known, levels = trait$levels,
        single = single, layouts = layouts,
        totalLength = colSums(lengths),
        shortest = apply(lengths, 2L, function(l) if (any(l > 0)) min(l[l > 0]) else NA_real_))
@@ -213,25 +234,31 @@ print.twoStateLogLikFunction <- function(x, ...) {
 
 # what: bits 1 gradient, 2 root likelihoods, 4 check the layout, 8 one tree.
 .callLogLikFunction <- function(data, rates, code, what, threads = NULL) {
-  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tips,
+  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tipData,
         as.numeric(rates), code$kind, code$weights, as.integer(what), threads,
         PACKAGE = "morvathen")
 }
 
 # The root's conditional likelihoods of the tip states, normalised to sum 1,
 # on one tree in a paired layout (edge, states, lengths as .coreTree() and
-# .coreTrait() give them): the root weights of root = "fitzjohn".
-.conditionalRoot <- function(edge, states, lengths, rates) {
+# .coreTrait() give them; `weights`, the tip weights of uncertain tips, in
+# place of the states when given): the root weights of root = "fitzjohn".
+.conditionalRoot <- function(edge, states, lengths, rates, weights = NULL) {
+  tipData <- if (is.null(weights)) {
+    matrix(as.integer(states), ncol = 1L)
+  } else {
+    array(as.numeric(weights), c(nrow(weights), 2L, 1L))
+  }
   data <- list(edgeArray = edge, lengths = matrix(as.numeric(lengths), ncol = 1L),
-               tips = matrix(as.integer(states), ncol = 1L))
+               tipData = tipData)
   v <- .callLogLikFunction(data, rates, list(kind = 0L, weights = c(0.5, 0.5)), 2L)
   as.numeric(attr(v, "rootLikelihood"))
 }
 
 # The root distribution of one tree in the core layout at these rates.
-.rootDistributionOn <- function(rootChoice, rates, edge, states, lengths) {
+.rootDistributionOn <- function(rootChoice, rates, edge, states, lengths, weights = NULL) {
   conditional <- if (identical(rootChoice, "fitzjohn")) {
-    .conditionalRoot(edge, states, lengths, rates)
+    .conditionalRoot(edge, states, lengths, rates, weights)
   }
   .rootDistribution(rootChoice, rates[[1L]], rates[[2L]], conditional = conditional)
 }

@@ -105,12 +105,15 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
     trait <- .coreTraitSample(x, sample)
     cores <- sample$trees
     tipStateMatrix <- trait$tipStateMatrix
+    tipWeightArray <- if (trait$uncertain) trait$tipWeightArray
   } else {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
     cores <- list(core)
     tipStateMatrix <- matrix(trait$states, ncol = 1L)
+    tipWeightArray <- if (trait$uncertain) array(trait$weights, c(dim(trait$weights), 1L))
   }
+  weightsOf <- function(i) if (!is.null(tipWeightArray)) matrix(tipWeightArray[, , i], ncol = 2L)
   rootChoice <- .rootSpec(root, levels = trait$levels)
   if (identical(rootChoice, "fitzjohn") && length(cores) > 1L) {
     .abort("`root` = \"fitzjohn\" gives every tree of a sample root weights of its own, ",
@@ -118,15 +121,16 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
            "simulateMappings(tree[[1]], ...), or use \"equal\", \"stationary\" or two weights")
   }
   rootDistribution <- .rootDistributionOn(rootChoice, rates, cores[[1L]]$edge,
-                                          tipStateMatrix[, 1L], cores[[1L]]$lengths)
+                                          tipStateMatrix[, 1L], cores[[1L]]$lengths, weightsOf(1L))
   logLiks <- vapply(seq_along(cores), function(i) {
     .checkPossible(list(edge = cores[[i]]$edge, states = tipStateMatrix[, i],
                         lengths = cores[[i]]$lengths, rates = rates,
-                        rootDistribution = rootDistribution),
+                        rootDistribution = rootDistribution, weights = weightsOf(i)),
                    if (sampleGiven) paste0("tree ", i, " of `tree`") else "`tree`")
   }, numeric(1))
   data <- .mappingLayout(cores, tipStateMatrix, rates, rootDistribution,
-                         pickTree = sampleGiven, histories = histories)
+                         pickTree = sampleGiven, histories = histories,
+                         tipWeightArray = tipWeightArray)
   bar <- .progressBar(progress, nsim)
   on.exit(bar$close(), add = TRUE)
   chunkSize <- if (progress) max(1L, as.integer(ceiling(nsim / 100))) else nsim
@@ -147,7 +151,8 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
 # Stops when the tip states have probability 0 at these rates and root
 # distribution (nothing could be mapped).
 .checkPossible <- function(data, what = "`tree`") {
-  ll <- .callLogLik(data$edge, data$states, data$lengths, data$rates, data$rootDistribution)
+  ll <- .callLogLik(data$edge, data$states, data$lengths, data$rates, data$rootDistribution,
+                    data$weights)
   if (!is.finite(ll)) {
     .abort("the tip states of `x` have probability 0 on ", what, " at these rates and root ",
            "distribution (for example tips in different states joined by zero-length ",
@@ -158,15 +163,20 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
 
 # The stacked layout of the batched mapping entry from core trees (results of
 # .coreTree()) and their tip states (tips x trees).  With `histories`, the
-# core row of each of the user's edge rows, per tree.
+# core row of each of the user's edge rows, per tree.  With `tipWeightArray`
+# (tips x 2 x trees, uncertain tips), the entry gets the weights in place of
+# the tip states.
 .mappingLayout <- function(cores, tipStateMatrix, rates, rootDistribution, pickTree = FALSE,
-                           histories = FALSE) {
+                           histories = FALSE, tipWeightArray = NULL) {
   m <- nrow(cores[[1L]]$edge)
   nTrees <- length(cores)
   edgeArray <- array(unlist(lapply(cores, `[[`, "edge"), use.names = FALSE), c(m, 2L, nTrees))
   storage.mode(edgeArray) <- "integer"
   lengths <- matrix(unlist(lapply(cores, `[[`, "lengths"), use.names = FALSE), m, nTrees)
   storage.mode(tipStateMatrix) <- "integer"
+  if (!is.null(tipWeightArray)) {
+    tipStateMatrix <- array(as.numeric(tipWeightArray), c(nrow(tipStateMatrix), 2L, nTrees))
+  }
   coreRowOfUser <- NULL
   if (histories) {
     coreRowOfUser <- vapply(cores, function(core) match(seq_len(m), core$userRow), integer(m))
@@ -206,14 +216,17 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
 }
 
 # `nsim` mappings on one tree in the core layout (`data`: edge, states,
-# lengths, rates, rootDistribution), drawn one after the other from R's
+# lengths, rates, rootDistribution, and weights: NULL or the tip weights), drawn one after the other from R's
 # current stream: an nsim x 4 matrix, the draws of nsim calls of the mapping
 # entry.  `onChunk(done, total)` is called after every `chunkSize` mappings
 # (by default 1% of them; progress).
 .mappingRun <- function(data, nsim, chunkSize = NULL, onChunk = NULL) {
   if (is.null(chunkSize)) chunkSize <- max(1L, as.integer(ceiling(nsim / 100)))
   layout <- .mappingLayout(list(list(edge = data$edge, lengths = data$lengths)),
-                           matrix(data$states, ncol = 1L), data$rates, data$rootDistribution)
+                           matrix(data$states, ncol = 1L), data$rates, data$rootDistribution,
+                           tipWeightArray = if (!is.null(data$weights)) {
+                             array(data$weights, c(dim(data$weights), 1L))
+                           })
   .mappingBatches(layout, nsim, chunkSize, onChunk)$stats
 }
 

@@ -259,7 +259,7 @@ defaultThreads <- function() {
   }
   blocks <- Filter(length, parallel::splitIndices(data$nTrees, length(cluster)))
   jobs <- lapply(blocks, function(used) {
-    part <- .dataTrees(data[c("edgeArray", "lengths", "tips")], used)
+    part <- .dataTrees(data[c("edgeArray", "lengths", "tipData")], used)
     list(fun = ".callLogLikFunction",
          args = list(data = part, rates = rates, code = code, what = 0L, threads = threads))
   })

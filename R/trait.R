@@ -2,12 +2,14 @@
 # state, in a tree's tip order), and the root distribution.
 
 # The trait as a named atomic vector or factor: a named vector as it is; a
-# one-column data frame or matrix by its row names.
+# one-column data frame or matrix by its row names.  (Two columns are tip
+# weights, see .traitWeights().)
 .traitVector <- function(x, arg = "x") {
   if (is.data.frame(x)) {
     if (ncol(x) != 1L) {
       .abort(.q(arg), " is a data frame with ", ncol(x), " columns: give the trait column ",
-             "alone with the tip labels as row names, e.g. ", arg, "[\"column\"]")
+             "alone with the tip labels as row names, e.g. ", arg, "[\"column\"], or two ",
+             "columns of weights for states 0 and 1")
     }
     if (.row_names_info(x) < 0L) {
       .abort(.q(arg), " is a data frame without row names: set them to the tip labels, ",
@@ -21,7 +23,12 @@
     return(values)
   }
   if (is.matrix(x)) {
-    if (ncol(x) != 1L || is.null(rownames(x))) {
+    if (ncol(x) != 1L) {
+      .abort(.q(arg), " is a matrix with ", ncol(x), " columns: give one column with the tip ",
+             "labels as row names, two columns of weights for states 0 and 1, or a named ",
+             "vector")
+    }
+    if (is.null(rownames(x))) {
       .abort(.q(arg), " is a matrix: give one column with the tip labels as row names, ",
              "or a named vector")
     }
@@ -141,7 +148,8 @@
 }
 
 # Matches coded values (named) to one tree's tip labels.
-.matchTips <- function(codes, nms, tipLabels, arg = "x", treeName = "the tree") {
+.matchTips <- function(codes, nms, tipLabels, arg = "x", treeName = "the tree",
+                       unknown = "give NA for a tip whose state is unknown") {
   missingTips <- setdiff(tipLabels, nms)
   if (length(missingTips)) {
     hint <- .nameHint(nms, tipLabels, arg)
@@ -153,7 +161,7 @@
     }
     .abort(.q(arg), " has no value for ", length(missingTips), " tip",
            if (length(missingTips) > 1L) "s", " of ", treeName, " (", .listSome(missingTips),
-           ")", if (is.null(hint)) ": give NA for a tip whose state is unknown" else hint)
+           ")", if (is.null(hint)) paste0(": ", unknown) else hint)
   }
   extra <- setdiff(nms, tipLabels)
   if (length(extra)) {
@@ -167,26 +175,179 @@
   as.integer(states)
 }
 
+# ---- uncertain tips: a weight per state ------------------------------------
+
+# TRUE when `x` is a trait given as weights: a matrix or data frame of two
+# columns (state 0, state 1), one row per tip.
+.isTipWeights <- function(x) {
+  (is.matrix(x) || is.data.frame(x)) && length(dim(x)) == 2L && ncol(x) == 2L
+}
+
+# The weights of a two-column `x`, checked: list(weights = numeric matrix with
+# the tip labels as row names, levels = c(state0 = , state1 = )).  The column
+# names, when given, name the states; the first column is always state 0.
+.traitWeights <- function(x, arg = "x") {
+  what <- if (is.data.frame(x)) "data frame" else "matrix"
+  hint <- paste0(": a two-column ", arg, " holds, for every tip, the weights (or ",
+                 "probabilities) of state 0 and of state 1")
+  if (is.data.frame(x)) {
+    numericColumn <- vapply(x, function(v) {
+      (is.numeric(v) || is.logical(v)) && is.null(dim(v))
+    }, logical(1))
+    if (!all(numericColumn)) {
+      .abort(.q(arg), " is a data frame with 2 columns that are not both numbers", hint,
+             "; for a trait column give it alone with the tip labels as row names, e.g. ",
+             arg, "[\"column\"]")
+    }
+    labels <- if (.row_names_info(x) < 0L) NULL else rownames(x)
+    weights <- matrix(as.numeric(unlist(x, use.names = FALSE)), nrow(x), 2L)
+  } else {
+    if (!(is.numeric(x) || is.logical(x))) {
+      .abort(.q(arg), " is a matrix of ", .describeClass(x[0L]), " with 2 columns", hint,
+             ", so it must hold numbers")
+    }
+    labels <- rownames(x)
+    weights <- matrix(as.numeric(x), nrow(x), 2L)
+  }
+  if (is.null(labels)) {
+    .abort(.q(arg), " is a ", what, " of tip weights without row names: set them to the ",
+           "tip labels, e.g. rownames(", arg, ") <- tree$tip.label")
+  }
+  .checkTraitNames(stats::setNames(seq_along(labels), labels), arg)
+  rownames(weights) <- labels
+  bad <- function(rows) .listSome(labels[rows])
+  if (anyNA(weights)) {
+    rows <- which(rowSums(is.na(weights)) > 0L)
+    .abort(.q(arg), " has missing (NA) weights for ", length(rows), " tip",
+           if (length(rows) > 1L) "s", " (", bad(rows), "): give the row c(1, 1) for a tip ",
+           "whose state is unknown")
+  }
+  if (any(!is.finite(weights))) {
+    rows <- which(rowSums(!is.finite(weights)) > 0L)
+    .abort(.q(arg), " has infinite weights for the tips ", bad(rows), ": weights must be ",
+           "finite numbers, 0 or more")
+  }
+  if (any(weights < 0)) {
+    rows <- which(rowSums(weights < 0) > 0L)
+    .abort(.q(arg), " has negative weights for ", length(rows), " tip",
+           if (length(rows) > 1L) "s", " (", bad(rows), "): weights and probabilities ",
+           "must be 0 or more")
+  }
+  zero <- which(weights[, 1L] + weights[, 2L] <= 0)
+  if (length(zero)) {
+    .abort(.q(arg), " has rows summing to 0 for ", length(zero), " tip",
+           if (length(zero) > 1L) "s", " (", bad(zero), "): such a tip could be in ",
+           "neither state; give c(1, 1) for a tip whose state is unknown")
+  }
+  lev <- colnames(x)
+  if (is.null(lev) || anyNA(lev) || !all(nzchar(lev))) {
+    lev <- c("0", "1")
+  } else {
+    lev <- as.character(lev)
+    if (lev[1L] == lev[2L]) {
+      .abort(.q(arg), " has two columns of the same name (\"", lev[1L], "\"): name them ",
+             "by the states, state 0 first")
+    }
+    reversed <- list(c("1", "0"), c("TRUE", "FALSE"))
+    if (any(vapply(reversed, identical, logical(1), lev))) {
+      .abort(.q(arg), "'s columns are named \"", lev[1L], "\", \"", lev[2L], "\", but the ",
+             "first column holds the weights of state 0: swap them, e.g. ", arg,
+             "[, c(\"", lev[2L], "\", \"", lev[1L], "\")]")
+    }
+  }
+  colnames(weights) <- NULL
+  list(weights = weights, levels = c(state0 = lev[1L], state1 = lev[2L]))
+}
+
+# The weight rows of one tree's tips, in the order `tipLabels`: an
+# nTips x 2 matrix without dimnames.
+.matchTipWeights <- function(weights, tipLabels, arg = "x", treeName = "the tree") {
+  row <- .matchTips(seq_len(nrow(weights)), rownames(weights), tipLabels, arg, treeName,
+                    unknown = "give the row c(1, 1) for a tip whose state is unknown")
+  out <- weights[row, , drop = FALSE]
+  dimnames(out) <- NULL
+  out
+}
+
+# The tip states that a weight matrix settles: 0 or 1 where only one weight
+# is positive, else -1 (both possible).
+.weightStates <- function(weights) {
+  states <- rep(-1L, nrow(weights))
+  states[weights[, 1L] > 0 & weights[, 2L] == 0] <- 0L
+  states[weights[, 1L] == 0 & weights[, 2L] > 0] <- 1L
+  states
+}
+
+# The weights of integer tip states: (1, 0), (0, 1), and (1, 1) for -1.
+.stateWeights <- function(states) {
+  cbind(as.numeric(states != 1L), as.numeric(states != 0L))
+}
+
+# ---- the trait in the core's coding ------------------------------------------
+
 # The trait in the core's coding for the tips `tipLabels` (a tree's own tip
-# order): list(states = integer 0/1/-1, levels = c(state0 = ..., state1 = ...)).
+# order): list(states = integer 0/1/-1, levels = c(state0 = ..., state1 = ...),
+# weights = numeric nTips x 2 (the tip rows of the partial likelihoods:
+# (1, 0), (0, 1), (1, 1) for a trait given by its values, the given weights
+# for a two-column x), uncertain = TRUE when x gave weights).  Functions call
+# the integer entries of the core with `states` unless `uncertain`, and the
+# weight entries with `weights` otherwise.
 .coreTrait <- function(x, tipLabels, arg = "x") {
+  if (.isTipWeights(x)) {
+    given <- .traitWeights(x, arg)
+    weights <- .matchTipWeights(given$weights, tipLabels, arg)
+    return(list(states = .weightStates(weights), levels = given$levels, weights = weights,
+                uncertain = TRUE))
+  }
   values <- .traitVector(x, arg)
   nms <- .checkTraitNames(values, arg)
   coding <- .traitCoding(values, arg)
-  list(states = .matchTips(coding$codes, nms, tipLabels, arg), levels = coding$levels)
+  states <- .matchTips(coding$codes, nms, tipLabels, arg)
+  list(states = states, levels = coding$levels, weights = .stateWeights(states),
+       uncertain = FALSE)
 }
 
 # The trait matched to every tree of a sample (the result of .coreTreeSample):
-# list(tipStateMatrix = integer tips x trees, levels).
+# list(tipStateMatrix = integer tips x trees, levels, tipWeightArray = numeric
+# tips x 2 x trees (each tree in its own tip order), uncertain), as in
+# .coreTrait().
 .coreTraitSample <- function(x, sample, arg = "x") {
+  treeName <- function(i) if (sample$nTrees > 1L) paste("tree", i) else "the tree"
+  n <- sample$nTips
+  if (.isTipWeights(x)) {
+    given <- .traitWeights(x, arg)
+    weights <- lapply(seq_len(sample$nTrees), function(i) {
+      .matchTipWeights(given$weights, sample$tipLabels[[i]], arg, treeName(i))
+    })
+    states <- vapply(weights, .weightStates, integer(n))
+    return(list(tipStateMatrix = matrix(states, n, sample$nTrees), levels = given$levels,
+                tipWeightArray = array(unlist(weights, use.names = FALSE),
+                                       c(n, 2L, sample$nTrees)),
+                uncertain = TRUE))
+  }
   values <- .traitVector(x, arg)
   nms <- .checkTraitNames(values, arg)
   coding <- .traitCoding(values, arg)
-  states <- vapply(seq_along(sample$tipLabels), function(i) {
-    .matchTips(coding$codes, nms, sample$tipLabels[[i]], arg,
-               if (sample$nTrees > 1L) paste("tree", i) else "the tree")
-  }, integer(sample$nTips))
-  list(tipStateMatrix = matrix(states, sample$nTips, sample$nTrees), levels = coding$levels)
+  states <- vapply(seq_len(sample$nTrees), function(i) {
+    .matchTips(coding$codes, nms, sample$tipLabels[[i]], arg, treeName(i))
+  }, integer(n))
+  states <- matrix(states, n, sample$nTrees)
+  weights <- lapply(seq_len(sample$nTrees), function(i) .stateWeights(states[, i]))
+  list(tipStateMatrix = states, levels = coding$levels,
+       tipWeightArray = array(unlist(weights, use.names = FALSE), c(n, 2L, sample$nTrees)),
+       uncertain = FALSE)
+}
+
+# The weights of tree i of a sample, an nTips x 2 matrix.
+.treeWeights <- function(trait, i) {
+  matrix(trait$tipWeightArray[, , i], ncol = 2L)
+}
+
+# The weights to hand to the core for tree i of a sample: NULL (the integer
+# entries) unless the trait was given as weights.
+.uncertainWeights <- function(trait, i = NULL) {
+  if (!isTRUE(trait$uncertain)) return(NULL)
+  if (is.null(i)) trait$weights else .treeWeights(trait, i)
 }
 
 # ---- root distribution -----------------------------------------------------

@@ -2,6 +2,21 @@
 #include "exports/convert.h"
 #include "twostate/ancestral.h"
 
+namespace {
+
+SEXP ancestralResult(const AncestralStates& res) {
+    Rcpp::NumericMatrix nodeProbs = Rcpp::wrap(res.nodeProbs);
+    Rcpp::colnames(nodeProbs) = Rcpp::CharacterVector::create("prob0", "prob1");
+    Rcpp::NumericMatrix edgeExpectations = Rcpp::wrap(res.edgeExpectations);
+    Rcpp::colnames(edgeExpectations) =
+        Rcpp::CharacterVector::create("count0to1", "count1to0", "time0", "time1");
+    return Rcpp::List::create(Rcpp::Named("nodeProbs") = nodeProbs,
+                              Rcpp::Named("edgeExpectations") = edgeExpectations,
+                              Rcpp::Named("logLikelihood") = res.logLikelihood);
+}
+
+}  // namespace
+
 // Arguments as for morvathen_twoStatePhyloLikelihood: edge matrix (R's
 // 1-based numbering, sibling pairs in post-order), tip states (0, 1, -1),
 // branch lengths (one per edge row), 0-to-1 rate, 1-to-0 rate, root weights.
@@ -26,21 +41,41 @@ extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
     const AncestralStates res =
         twoStateAncestral(edge, arma::Col<int>(tipStates.begin(), tipStates.size(), false, true),
                           branchLengths, rate0to1, rate1to0, rootDistribution);
-    Rcpp::NumericMatrix nodeProbs = Rcpp::wrap(res.nodeProbs);
-    Rcpp::colnames(nodeProbs) = Rcpp::CharacterVector::create("prob0", "prob1");
-    Rcpp::NumericMatrix edgeExpectations = Rcpp::wrap(res.edgeExpectations);
-    Rcpp::colnames(edgeExpectations) =
-        Rcpp::CharacterVector::create("count0to1", "count1to0", "time0", "time1");
-    rcpp_result_gen = Rcpp::List::create(Rcpp::Named("nodeProbs") = nodeProbs,
-                                         Rcpp::Named("edgeExpectations") = edgeExpectations,
-                                         Rcpp::Named("logLikelihood") = res.logLikelihood);
+    rcpp_result_gen = ancestralResult(res);
+    return rcpp_result_gen;
+    MORVATHEN_END
+}
+
+// The same with the tip states replaced by an nTips x 2 matrix of tip
+// weights (see morvathen_twoStateLogLikelihoodWeighted); the tip rows of
+// nodeProbs are then the tips' posterior probabilities.
+extern "C" SEXP morvathen_twoStateAncestralWeighted(SEXP edgeSEXP, SEXP tipWeightsSEXP,
+                                                    SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
+                                                    SEXP rate1to0SEXP,
+                                                    SEXP rootDistributionSEXP) {
+    MORVATHEN_BEGIN
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
+    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
+    const arma::mat tipWeights = morvathen::asArmaMat(tipWeightsSEXP);
+    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
+    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
+    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
+    const AncestralStates res =
+        twoStateAncestral(edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution);
+    rcpp_result_gen = ancestralResult(res);
     return rcpp_result_gen;
     MORVATHEN_END
 }
 
 // The posterior state probabilities at `points` equally spaced positions of
 // every branch: (edges points) x 3, columns time (from the parent end),
-// prob0, prob1; the rows of edge row r together, from the parent end.
+// prob0, prob1; the rows of edge row r together, from the parent end.  For
+// uncertain tips the tip states may be a double matrix of tip weights (tips x
+// 2, see morvathen_twoStateLogLikelihoodWeighted).
 extern "C" SEXP morvathen_twoStateBranchProbabilities(SEXP edgeSEXP, SEXP tipStatesSEXP,
                                                       SEXP branchLengthsSEXP,
                                                       SEXP rate0to1SEXP, SEXP rate1to0SEXP,
@@ -50,7 +85,16 @@ extern "C" SEXP morvathen_twoStateBranchProbabilities(SEXP edgeSEXP, SEXP tipSta
     Rcpp::RObject rcpp_result_gen;
     Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
     const arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
+    // Uncertain tips: a double matrix of tip weights (tips x 2) in place of
+    // the tip states.
+    const bool weighted = TYPEOF(tipStatesSEXP) == REALSXP && Rf_isMatrix(tipStatesSEXP);
+    Rcpp::IntegerVector tipStates;
+    arma::mat tipWeights;
+    if (weighted) {
+        tipWeights = morvathen::asArmaMat(tipStatesSEXP);
+    } else {
+        tipStates = morvathen::asIntegerVector(tipStatesSEXP);
+    }
     Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
     const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
@@ -58,9 +102,16 @@ extern "C" SEXP morvathen_twoStateBranchProbabilities(SEXP edgeSEXP, SEXP tipSta
     Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
     const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
     const int points = morvathen::asInt(pointsSEXP);
-    const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
-    Rcpp::NumericMatrix out = Rcpp::wrap(twoStateBranchStateProbabilities(
-        edge, tips, branchLengths, rate0to1, rate1to0, rootDistribution, points));
+    Rcpp::NumericMatrix out;
+    if (weighted) {
+        out = Rcpp::wrap(twoStateBranchStateProbabilities(edge, tipWeights, branchLengths,
+                                                          rate0to1, rate1to0, rootDistribution,
+                                                          points));
+    } else {
+        const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
+        out = Rcpp::wrap(twoStateBranchStateProbabilities(edge, tips, branchLengths, rate0to1,
+                                                          rate1to0, rootDistribution, points));
+    }
     Rcpp::colnames(out) = Rcpp::CharacterVector::create("time", "prob0", "prob1");
     rcpp_result_gen = out;
     return rcpp_result_gen;

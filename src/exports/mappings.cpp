@@ -44,10 +44,18 @@ struct SampleLayout {
     int nTrees;
 };
 
+// The tip data: a tips x trees integer matrix of tip states, or a
+// tips x 2 x trees double array of tip weights.
+struct TipLayout {
+    bool weighted;
+    int nRows;
+    int nTrees;
+};
+
 SampleLayout checkLayout(Rcpp::IntegerVector const& edgeArray,
                          Rcpp::IntegerVector const& edgeArrayDims,
                          Rcpp::NumericMatrix const& branchLengthMatrix,
-                         Rcpp::IntegerMatrix const& tipStateMatrix) {
+                         TipLayout const& tipLayout) {
     if (edgeArrayDims.size() != 3) {
         Rcpp::stop("edgeArrayDims must hold three values (edges per tree, 2, number of trees), "
                    "got %d",
@@ -74,9 +82,14 @@ SampleLayout checkLayout(Rcpp::IntegerVector const& edgeArray,
         Rcpp::stop("branchLengthMatrix must be %d x %d (edges x trees), got %d x %d", nEdges,
                    nTrees, branchLengthMatrix.nrow(), branchLengthMatrix.ncol());
     }
-    if (tipStateMatrix.ncol() != nTrees || tipStateMatrix.nrow() != nEdges / 2 + 1) {
+    if (tipLayout.nTrees != nTrees || tipLayout.nRows != nEdges / 2 + 1) {
+        if (tipLayout.weighted) {
+            Rcpp::stop("the tip weights must be %d x 2 x %d (tips x states x trees), got %d x 2 "
+                       "x %d",
+                       nEdges / 2 + 1, nTrees, tipLayout.nRows, tipLayout.nTrees);
+        }
         Rcpp::stop("tipStateMatrix must be %d x %d (tips x trees), got %d x %d",
-                   nEdges / 2 + 1, nTrees, tipStateMatrix.nrow(), tipStateMatrix.ncol());
+                   nEdges / 2 + 1, nTrees, tipLayout.nRows, tipLayout.nTrees);
     }
     return SampleLayout{nEdges, nTrees};
 }
@@ -171,7 +184,10 @@ SEXP writeHistory(void* data) {
 }  // namespace
 
 // nsim mappings on a tree sample in the stacked layout (edgeArray, its extents,
-// branchLengthMatrix, tipStateMatrix; one tree for a single tree).  With
+// branchLengthMatrix, tipStateMatrix; one tree for a single tree).  For
+// uncertain tips, tipStateMatrix may instead be a double array tips x 2 x
+// trees of tip weights (see morvathen_twoStateLogLikelihoodWeighted): every
+// tip's state is then drawn from its posterior.  With
 // pickTree, every mapping first draws the tree it uses.  coreRowOfUser: NULL
 // for the statistics alone, or an integer matrix edges x trees giving, for
 // each row of the user's edge matrix of each tree, its row in the layout
@@ -192,7 +208,25 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
-    Rcpp::IntegerMatrix tipStateMatrix = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
+    // Tip weights: a double array tips x 2 x trees in place of the tip states.
+    SEXP tipDims = Rf_getAttrib(tipStateMatrixSEXP, R_DimSymbol);
+    const bool weighted = TYPEOF(tipStateMatrixSEXP) == REALSXP && Rf_length(tipDims) == 3;
+    Rcpp::IntegerMatrix tipStateMatrix;
+    Rcpp::NumericVector tipWeightArray;
+    TipLayout tipLayout{weighted, 0, 0};
+    if (weighted) {
+        tipWeightArray = Rcpp::NumericVector(tipStateMatrixSEXP);
+        const int* d = INTEGER(tipDims);
+        if (d[1] != 2) {
+            Rcpp::stop("the tip weights must have two columns (states 0 and 1), got %d", d[1]);
+        }
+        tipLayout.nRows = d[0];
+        tipLayout.nTrees = d[2];
+    } else {
+        tipStateMatrix = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
+        tipLayout.nRows = tipStateMatrix.nrow();
+        tipLayout.nTrees = tipStateMatrix.ncol();
+    }
     Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
     const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
@@ -203,7 +237,7 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     const bool withHistories = !Rf_isNull(coreRowOfUserSEXP);
 
     const SampleLayout layout =
-        checkLayout(edgeArray, edgeArrayDims, branchLengthMatrix, tipStateMatrix);
+        checkLayout(edgeArray, edgeArrayDims, branchLengthMatrix, tipLayout);
     const int nEdges = layout.nEdges;
     const int nTrees = layout.nTrees;
     Rcpp::IntegerMatrix coreRowOfUser;
@@ -225,15 +259,24 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
                           static_cast<arma::uword>(nTrees), false, true);
     std::vector<arma::Mat<int>> edgeViews;
     std::vector<arma::Col<int>> tips;
+    std::vector<arma::mat> weights;
     edgeViews.reserve(static_cast<std::size_t>(nTrees));
     tips.reserve(static_cast<std::size_t>(nTrees));
-    const int nTips = tipStateMatrix.nrow();
+    weights.reserve(weighted ? static_cast<std::size_t>(nTrees) : 0);
+    const int nTips = tipLayout.nRows;
     for (int j = 0; j < nTrees; ++j) {
         edgeViews.emplace_back(edges.slice_memptr(static_cast<arma::uword>(j)),
                                static_cast<arma::uword>(nEdges), 2, false, true);
-        tips.emplace_back(static_cast<arma::uword>(nTips));
-        std::copy(tipStateMatrix.column(j).begin(), tipStateMatrix.column(j).end(),
-                  tips.back().begin());
+        if (weighted) {
+            // Checked when the tree is prepared; the states are not read.
+            weights.emplace_back(tipWeightArray.begin() + static_cast<R_xlen_t>(j) * 2 * nTips,
+                                 static_cast<arma::uword>(nTips), 2);
+            tips.emplace_back(static_cast<arma::uword>(nTips), arma::fill::zeros);
+        } else {
+            tips.emplace_back(static_cast<arma::uword>(nTips));
+            std::copy(tipStateMatrix.column(j).begin(), tipStateMatrix.column(j).end(),
+                      tips.back().begin());
+        }
     }
     std::vector<MappingTree> trees;
     trees.reserve(static_cast<std::size_t>(nTrees));
@@ -241,7 +284,8 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
         trees.push_back(MappingTree{&edgeViews[static_cast<std::size_t>(j)],
                                     &tips[static_cast<std::size_t>(j)],
                                     branchLengthMatrix.begin() + static_cast<R_xlen_t>(j) * nEdges,
-                                    static_cast<std::size_t>(nEdges)});
+                                    static_cast<std::size_t>(nEdges),
+                                    weighted ? &weights[static_cast<std::size_t>(j)] : nullptr});
     }
     const arma::Col<double> pi(rootDistributionR.begin(), rootDistributionR.size());
 

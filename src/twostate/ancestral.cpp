@@ -165,9 +165,7 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     }
 }
 
-void checkValues(arma::Col<int> const& tipStates, arma::Col<double> const& branchLengths,
-                 arma::uword nEdges, double rate0to1, double rate1to0,
-                 arma::Col<double> const& rootDistribution) {
+void checkTips(arma::Col<int> const& tipStates) {
     for (arma::uword i = 0; i < tipStates.n_elem; ++i) {
         const int s = tipStates[i];
         if (s == morvathen::kNaInteger) {
@@ -177,6 +175,18 @@ void checkValues(arma::Col<int> const& tipStates, arma::Col<double> const& branc
             morvathen::fail("tipStates[%d] = %d; tip states must be 0, 1 or -1 (unknown)", i + 1, s);
         }
     }
+}
+
+void checkTips(arma::mat const& tipWeights) { checkTipWeights(tipWeights); }
+
+arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
+arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
+
+// Tips are integer states (0, 1, -1) or tip weights (n x 2, see likelihood.h).
+template <class Tips>
+void checkValues(Tips const& tips, arma::Col<double> const& branchLengths, arma::uword nEdges,
+                 double rate0to1, double rate1to0, arma::Col<double> const& rootDistribution) {
+    checkTips(tips);
     if (branchLengths.n_elem != nEdges) {
         morvathen::fail("branchLengths has %d elements; it needs one per edge row (%d)",
                    branchLengths.n_elem, nEdges);
@@ -226,10 +236,16 @@ inline void normalizePair(double& x0, double& x1) {
 
 }  // namespace
 
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
-                                  arma::Col<double> const& branchLengths, double rate0to1,
-                                  double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::uword nTips = tipStates.n_elem;
+namespace {
+
+// Both passes, from integer tip states or from tip weights: a tip row of the
+// inside table is the tip's weights, so the tip's node probabilities are its
+// posterior and the expectations on its branch average over its state.
+template <class Tips>
+AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipStates,
+                                arma::Col<double> const& branchLengths, double rate0to1,
+                                double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::uword nTips = tipCount(tipStates);
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
     checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
@@ -325,12 +341,11 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> con
     return out;
 }
 
-arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
-                                           arma::Col<int> const& tipStates,
-                                           arma::Col<double> const& branchLengths,
-                                           double rate0to1, double rate1to0,
-                                           arma::Col<double> const& rootDistribution,
-                                           int points) {
+template <class Tips>
+arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
+                            arma::Col<double> const& branchLengths, double rate0to1,
+                            double rate1to0, arma::Col<double> const& rootDistribution,
+                            int points) {
     if (points == morvathen::kNaInteger || points < 2) {
         morvathen::fail("points must be a whole number of at least 2, got %d", points);
     }
@@ -341,7 +356,7 @@ arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
                    "fewer points",
                    points, static_cast<long long>(edge.n_rows));
     }
-    const arma::uword nTips = tipStates.n_elem;
+    const arma::uword nTips = tipCount(tipStates);
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
     checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
@@ -421,4 +436,38 @@ arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
         }
     }
     return out;
+}
+
+}  // namespace
+
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    return ancestralPasses(edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution);
+}
+
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    return ancestralPasses(edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution);
+}
+
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
+                                           arma::Col<int> const& tipStates,
+                                           arma::Col<double> const& branchLengths,
+                                           double rate0to1, double rate1to0,
+                                           arma::Col<double> const& rootDistribution,
+                                           int points) {
+    return branchStatePasses(edge, tipStates, branchLengths, rate0to1, rate1to0,
+                             rootDistribution, points);
+}
+
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
+                                           arma::mat const& tipWeights,
+                                           arma::Col<double> const& branchLengths,
+                                           double rate0to1, double rate1to0,
+                                           arma::Col<double> const& rootDistribution,
+                                           int points) {
+    return branchStatePasses(edge, tipWeights, branchLengths, rate0to1, rate1to0,
+                             rootDistribution, points);
 }

@@ -84,4 +84,16 @@ arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
                                            arma::Col<double> const& rootDistribution,
                                            int points);
 
+// The same two from tip weights (n x 2, see likelihood.h) in place of the
+// tip states: tips of uncertain state get their posterior probabilities.
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution);
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
+                                           arma::mat const& tipWeights,
+                                           arma::Col<double> const& branchLengths,
+                                           double rate0to1, double rate1to0,
+                                           arma::Col<double> const& rootDistribution,
+                                           int points);
+
 #endif

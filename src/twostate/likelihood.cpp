@@ -46,23 +46,15 @@ inline arma::uword checkedRow(const arma::mat& table, arma::uword c) {
 
 }  // namespace
 
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
-                          arma::Cube<double> const& transProbs, long& scaleExponent) {
+namespace {
+
+// The pruning pass over a table whose tip rows are set: fills the rows of the
+// internal nodes, pair by pair.
+void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, arma::mat& table,
+             long& scaleExponent) {
     scaleExponent = 0;
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipStates.n_elem;
-    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
-    for (arma::uword i = 0; i < nTips; ++i) {
-        const int s = tipStates[i];
-        if (s == -1) {
-            table(i, 0) = 1.0;
-            table(i, 1) = 1.0;
-        } else {
-            // A state other than 0 or 1 (NA included) fails the bounds check.
-            morvathen::elem(table, i, static_cast<arma::uword>(s)) = 1.0;
-        }
-    }
-    if (nEdges < 1) return table;
+    if (nEdges < 1) return;
     const bool twoByTwo = transProbs.n_rows == 2 && transProbs.n_cols == 2;
     double* values = table.memptr();
     const arma::uword nRows = table.n_rows;
@@ -91,7 +83,74 @@ arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipS
         values[p] = l0;
         values[p + nRows] = l1;
     }
+}
+
+}  // namespace
+
+arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges) {
+    const arma::uword nTips = tipStates.n_elem;
+    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
+    for (arma::uword i = 0; i < nTips; ++i) {
+        const int s = tipStates[i];
+        if (s == -1) {
+            table(i, 0) = 1.0;
+            table(i, 1) = 1.0;
+        } else {
+            // A state other than 0 or 1 (NA included) fails the bounds check.
+            morvathen::elem(table, i, static_cast<arma::uword>(s)) = 1.0;
+        }
+    }
     return table;
+}
+
+void checkTipWeights(arma::mat const& tipWeights) {
+    if (tipWeights.n_cols != 2) {
+        morvathen::fail("tipWeights must have two columns (the weights of states 0 and 1); it "
+                        "has %d",
+                        static_cast<long long>(tipWeights.n_cols));
+    }
+    if (tipWeights.n_rows < 1) morvathen::fail("tipWeights has no rows");
+    for (arma::uword i = 0; i < tipWeights.n_rows; ++i) {
+        const double w0 = tipWeights(i, 0);
+        const double w1 = tipWeights(i, 1);
+        if (!std::isfinite(w0) || !std::isfinite(w1) || w0 < 0.0 || w1 < 0.0) {
+            morvathen::fail("tipWeights row %d is (%g, %g); weights must be finite and >= 0",
+                            static_cast<long long>(i + 1), w0, w1);
+        }
+        if (!(w0 + w1 > 0.0)) {
+            morvathen::fail("tipWeights row %d is (0, 0); a tip needs a positive weight for "
+                            "one state at least",
+                            static_cast<long long>(i + 1));
+        }
+    }
+}
+
+arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges) {
+    checkTipWeights(tipWeights);
+    const arma::uword nTips = tipWeights.n_rows;
+    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
+    table.rows(0, nTips - 1) = tipWeights;
+    return table;
+}
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                          arma::Cube<double> const& transProbs, long& scaleExponent) {
+    arma::mat table = tipRowsTable(tipStates, edge.n_rows);
+    pruneUp(edge, transProbs, table, scaleExponent);
+    return table;
+}
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                          arma::Cube<double> const& transProbs, long& scaleExponent) {
+    arma::mat table = tipRowsTable(tipWeights, edge.n_rows);
+    pruneUp(edge, transProbs, table, scaleExponent);
+    return table;
+}
+
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                          arma::Cube<double> const& transProbs) {
+    long scaleExponent = 0;
+    return PartLikelihoods(edge, tipWeights, transProbs, scaleExponent);
 }
 
 arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
@@ -123,11 +182,15 @@ double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<do
 
 // The weighted root row of the rescaled table, and the binary exponent by
 // which it exceeds the plain one.
-double scaledLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
+arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
+
+template <class Tips>
+double scaledLikelihood(arma::Mat<int> const& edge, Tips const& tips,
                         arma::Cube<double> const& cube, arma::Col<double> const& pi,
                         long& scaleExponent) {
-    const arma::mat table = PartLikelihoods(edge, tipStates, cube, scaleExponent);
-    return weightedRoot(table, tipStates.n_elem, pi);
+    const arma::mat table = PartLikelihoods(edge, tips, cube, scaleExponent);
+    return weightedRoot(table, tipCount(tips), pi);
 }
 
 // x 2^-e; exponents beyond the double range give 0 or infinity as ldexp would.
@@ -173,5 +236,25 @@ double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::Col<int> con
         twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
     long scaleExponent = 0;
     const double scaled = scaledLikelihood(edge, tipStates, cube, rootDistribution, scaleExponent);
+    return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
+}
+
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                               arma::Col<double> const& branchLengths, double rate0to1,
+                               double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::Cube<double> cube =
+        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
+    long scaleExponent = 0;
+    const double scaled = scaledLikelihood(edge, tipWeights, cube, rootDistribution, scaleExponent);
+    return unscale(scaled, scaleExponent);
+}
+
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::Cube<double> cube =
+        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
+    long scaleExponent = 0;
+    const double scaled = scaledLikelihood(edge, tipWeights, cube, rootDistribution, scaleExponent);
     return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
 }

@@ -21,12 +21,31 @@
 
 #include "special/core.h"
 
+// Tips.  A tip's row of the table is its weight of state 0 and of state 1:
+// the probability of what was observed at the tip given each state.  Integer
+// tip states give (1, 0) for 0, (0, 1) for 1 and (1, 1) for -1 (unknown);
+// tip weights, an n x 2 matrix, give their rows as they are.  Weights must be
+// finite, non-negative and not both 0 (checkTipWeights raises an error naming
+// the first row that is not).  A known state given as weights (a one-hot
+// row) gives the same table, bit for bit, as the integer state.
+
+// A zero (n + E/2) x 2 table with the tip rows set, for E edge rows.
+arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges);
+arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges);
+void checkTipWeights(arma::mat const& tipWeights);
+
 // Table of partial likelihoods, (n + E/2) x 2, row v - 1 for node v.
 arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs);
 
 // Same, also reporting the sum of the binary exponents applied.
 arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                          arma::Cube<double> const& transProbs, long& scaleExponent);
+
+// The same from tip weights.
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                          arma::Cube<double> const& transProbs);
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
                           arma::Cube<double> const& transProbs, long& scaleExponent);
 
 // The 2 x 2 x E cube of transition matrices of the branches.
@@ -48,6 +67,14 @@ double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const&
 // Natural log of the likelihood, finite wherever the likelihood is positive,
 // also when the plain likelihood underflows.
 double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution);
+
+// The likelihood and its log from tip weights.
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                               arma::Col<double> const& branchLengths, double rate0to1,
+                               double rate1to0, arma::Col<double> const& rootDistribution);
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 

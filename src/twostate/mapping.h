@@ -45,12 +45,14 @@ struct MappingWorkspace {
 };
 
 // One tree of a run of mappings: edge matrix, tip states and branch lengths,
-// read in place.
+// read in place.  With tipWeights (n x 2, see likelihood.h) given, they
+// replace the tip states.
 struct MappingTree {
     arma::Mat<int> const* edge;
     arma::Col<int> const* tipStates;
     const double* branchLengths;
     std::size_t nBranchLengths;
+    arma::mat const* tipWeights = nullptr;
 };
 
 // The histories of the mappings of a run: for mapping i and edge row r, the
@@ -85,6 +87,11 @@ UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> c
                                     const double* branchLengths, std::size_t nBranchLengths,
                                     double rate0to1, double rate1to0, PreparedTree& tree);
 
+// The same from tip weights (n x 2, see likelihood.h).
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                    const double* branchLengths, std::size_t nBranchLengths,
+                                    double rate0to1, double rate1to0, PreparedTree& tree);
+
 // One mapping on a prepared tree, its draws and arithmetic those of
 // twoStateSufficientStatisticsInto: stats[0..3] are set.  With `history`, the
 // segments of every branch are appended to it, and first / count (an entry
@@ -111,9 +118,27 @@ void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, lo
                         int* treeUsed, MappingHistories* histories,
                         morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
+// One mapping from tip weights (n x 2, see likelihood.h): a tip's state is
+// drawn from its posterior given its parent's state, as any node's.  Bit for
+// bit the draws of the integer version when every row is (1, 0), (0, 1) or
+// (1, 1).
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+                                      const double* branchLengths, std::size_t nBranchLengths,
+                                      double rate0to1, double rate1to0,
+                                      arma::Col<double> const& rootDistribution,
+                                      MappingWorkspace& workspace, double stats[4],
+                                      morvathen::InterruptPoll const& interrupt =
+                                          morvathen::InterruptPoll());
+
 // The same with a workspace of its own, returning the four statistics.
 std::array<double, 4> twoStateSufficientStatistics(
     arma::Mat<int> const& edge, arma::Col<int> const& tipStates, const double* branchLengths,
+    std::size_t nBranchLengths, double rate0to1, double rate1to0,
+    arma::Col<double> const& rootDistribution,
+    morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
+
+std::array<double, 4> twoStateSufficientStatistics(
+    arma::Mat<int> const& edge, arma::mat const& tipWeights, const double* branchLengths,
     std::size_t nBranchLengths, double rate0to1, double rate1to0,
     arma::Col<double> const& rootDistribution,
     morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());

@@ -127,13 +127,17 @@ replayLdexp <- function(x, k) {
 
 # Partial likelihoods by pruning, with the rescaling by powers of two of any
 # pair whose larger entry falls below 2^-256.  attr "rescaled": how many
-# pairs were rescaled.
+# pairs were rescaled.  `tips`: the tip states (0, 1, -1), or an n x 2
+# matrix of tip weights, the tip rows as they are.
+replayTipCount <- function(tips) if (is.matrix(tips)) nrow(tips) else length(tips)
 replayPartLikelihoods <- function(edge, tips, cube) {
   E <- nrow(edge)
-  n <- length(tips)
+  n <- replayTipCount(tips)
   L <- matrix(0, n + E %/% 2, 2)
   for (i in seq_len(n)) {
-    if (tips[i] == -1) L[i, ] <- c(1, 1) else L[i, tips[i] + 1] <- 1
+    if (is.matrix(tips)) {
+      L[i, ] <- tips[i, ]
+    } else if (tips[i] == -1) L[i, ] <- c(1, 1) else L[i, tips[i] + 1] <- 1
   }
   rescaled <- 0L
   rescale <- function(x) {
@@ -164,7 +168,7 @@ replayPartLikelihoods <- function(edge, tips, cube) {
 # per-branch statistics (one row per edge row) and the rescaling count.
 replayMapping <- function(edge, tips, lengths, r01, r10, pi, trace = FALSE) {
   m <- nrow(edge)
-  n <- length(tips)
+  n <- replayTipCount(tips)
   cube <- array(0, c(2, 2, m))
   for (i in seq_len(m)) cube[, , i] <- replayTransProb(r01, r10, lengths[i])
   L <- replayPartLikelihoods(edge, tips, cube)

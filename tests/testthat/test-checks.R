@@ -78,7 +78,7 @@ test_that("zero-length branches are accepted", {
 })
 
 test_that("traits that do not fit the tree are refused with a message saying what to do", {
-  df2 <- data.frame(a = 1:7, b = 1:7, row.names = names(x))
+  df3 <- data.frame(a = 1:7, b = 1:7, c = 1:7, row.names = names(x))
   cases <- list(
     unnamed = list(expr = quote(twoStateLogLik(tree, unname(x), rates)),
                    message = "`x` has no names: the trait is matched to the tips by label"),
@@ -104,12 +104,14 @@ test_that("traits that do not fit the tree are refused with a message saying wha
                          message = "`x` must hold logical values, numbers 0/1, strings or a factor"),
     list = list(expr = quote(twoStateLogLik(tree, as.list(x), rates)),
                 message = "`x` must be a named vector \\(or factor\\) of trait values"),
-    dataFrameColumns = list(expr = quote(twoStateLogLik(tree, df2, rates)),
-                            message = "`x` is a data frame with 2 columns: give the trait column alone.*x\\[\"column\"\\]"),
+    dataFrameColumns = list(expr = quote(twoStateLogLik(tree, df3, rates)),
+                            message = "`x` is a data frame with 3 columns: give the trait column alone.*x\\[\"column\"\\], or two columns of weights"),
     dataFrameNoRowNames = list(expr = quote(twoStateLogLik(tree, data.frame(v = unname(x)), rates)),
                                message = "`x` is a data frame without row names: set them to the tip labels"),
-    matrixColumns = list(expr = quote(twoStateLogLik(tree, cbind(x, x), rates)),
-                         message = "`x` is a matrix: give one column with the tip labels as row names"),
+    matrixColumns = list(expr = quote(twoStateLogLik(tree, cbind(x, x, x), rates)),
+                         message = "`x` is a matrix with 3 columns: give one column with the tip labels as row names, two columns of weights"),
+    matrixNoRowNames = list(expr = quote(twoStateLogLik(tree, matrix(unname(x)), rates)),
+                            message = "`x` is a matrix: give one column with the tip labels as row names"),
     nullForPosterior = list(expr = quote(countTransitions(tree, NULL, rates)),
                             message = "`x` is NULL: the tip states are needed unless mode = \"prior\"")
   )

@@ -120,14 +120,25 @@ rate <- function() round(stats::runif(1, 0.05, 2.5), 3)
 # Entry tables: argument kinds in R argument order, the builder of a valid
 # argument list, and the shape a returned value must have.
 
-treeEntry <- function(shape) {
-  list(kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist"),
+treeEntry <- function(shape, weighted = FALSE) {
+  list(kinds = c("edge", if (weighted) "tipWeights" else "tips", "lengths", "rate", "rate",
+                 "rootDist"),
        base = function() {
          tr <- randomTree(drawTips())
-         list(args = list(tr$edge, tr$tips, tr$lengths, rate(), rate(), c(0.5, 0.5)),
+         tips <- if (weighted) tipWeightsOf(tr$tips) else tr$tips
+         list(args = list(tr$edge, tips, tr$lengths, rate(), rate(), c(0.5, 0.5)),
               ctx = list(tree = tr))
        },
        shape = shape)
+}
+
+# Tip weights (an n x 2 matrix) for tip states: some rows one-hot, some
+# uncertain.
+tipWeightsOf <- function(tips) {
+  w <- cbind(as.numeric(tips != 1L), as.numeric(tips != 0L))
+  soft <- stats::runif(length(tips)) < 0.3
+  w[soft, ] <- round(stats::runif(2 * sum(soft), 0.05, 1), 3)
+  w
 }
 
 # The entries over the cells of a tree sample (a tree, two rates and a root
@@ -174,6 +185,10 @@ entryTable <- function() {
     morvathen_twoStatePhyloLogLikelihood = treeEntry(isNum1),
     morvathen_twoStateSufficientStatistics = treeEntry(isNum(4L)),
     morvathen_twoStateAncestral = treeEntry(function(v) is.list(v) || is.double(v)),
+    morvathen_twoStateLogLikelihoodWeighted = treeEntry(isNum1, weighted = TRUE),
+    morvathen_twoStateSufficientStatisticsWeighted = treeEntry(isNum(4L), weighted = TRUE),
+    morvathen_twoStateAncestralWeighted = treeEntry(function(v) is.list(v) || is.double(v),
+                                                    weighted = TRUE),
     morvathen_twoStatePhyloGibbsSampler = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipMatrix",
                 "rate", "rate", "shape", "prate", "shape", "prate",
@@ -312,6 +327,8 @@ inferKind <- function(p) {
   if (grepl("edgearray", p)) return("edgeArray")
   if (grepl("edge", p)) return("edge")
   if (grepl("tipstatematrix|tipmatrix", p)) return("tipMatrix")
+  if (grepl("tipweightarray", p)) return("tipWeightArray")
+  if (grepl("tipweight", p)) return("tipWeights")
   if (grepl("tip", p)) return("tips")
   if (grepl("lengthmatrix|branchlengthmatrix", p)) return("lengthMatrix")
   if (grepl("length", p)) return("lengths")
@@ -341,7 +358,9 @@ genericEntry <- function(params) {
            rootDist = c(0.5, 0.5), prob = 0.5, shape = 1, prate = 1, maxCount = 4L,
            iterationCount = 5L, burnIn = 0L, thinning = 1L, mode = "posterior",
            edgeArray = s$edgeArray, edgeDims = c(nrow(tr$edge), 2L, 1L),
-           lengthMatrix = s$lengthMatrix, tipMatrix = s$tipMatrix, 1)
+           lengthMatrix = s$lengthMatrix, tipMatrix = s$tipMatrix,
+           tipWeights = tipWeightsOf(tr$tips),
+           tipWeightArray = array(tipWeightsOf(tr$tips), c(tr$n, 2L, 1L)), 1)
          list(args = lapply(unname(kinds), val), ctx = list(tree = tr))
        },
        shape = function(v) TRUE)
@@ -422,6 +441,13 @@ mutateValue <- function(kind, value, ctx) {
                 as.double(replace(value, 1, NaN)), integer(0),
                 # Impossible data: all tips alike in a way zero lengths forbid.
                 rep_len(c(0L, 1L), length(value)), rep(-1L, 100), as.character(value)),
+    tipWeights = pick(value[-1, , drop = FALSE], rbind(value, 1), value[, 1, drop = FALSE],
+                      cbind(value, 1), t(value), as.vector(value), -value,
+                      replace(value, 1, NaN), replace(value, 1, Inf), replace(value, 1, NA),
+                      replace(value, 1, -1e-300), {v <- value; v[1, ] <- 0; v},
+                      value * 1e308, value * 1e-320, matrix(0, 0, 2), matrix(1, 100, 2),
+                      {v <- value; storage.mode(v) <- "integer"; v},
+                      matrix(as.character(value), nrow(value))),
     lengths = pick(value[-1], value[-length(value)], numeric(0), c(value, rep(1, 40)), -value,
                    0 * value, replace(value, 1, NaN), replace(value, 1, Inf),
                    replace(value, 1, -Inf), replace(value, 1, NA), rep(1e308, length(value)),

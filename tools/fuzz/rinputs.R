@@ -204,8 +204,14 @@ rFuzzTargets <- function() {
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root,
                                                              points = a$count),
-      valid = function(v) inherits(v, "branchStateProbabilities") && !anyNA(v$prob1) &&
-        all(v$prob1 >= 0 & v$prob1 <= 1)),
+      valid = function(v) {
+        one <- function(r) {
+          inherits(r, "branchStateProbabilities") && !anyNA(r$prob1) &&
+            all(r$prob1 >= 0 & r$prob1 <= 1)
+        }
+        # A tree sample gives one result per tree.
+        if (inherits(v, "branchStateProbabilitiesList")) all(vapply(v, one, NA)) else one(v)
+      }),
     countTransitions = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::countTransitions(a$tree, a$x, a$rates, root = a$root,
@@ -214,7 +220,10 @@ rFuzzTargets <- function() {
     ancestralStates = list(
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::ancestralStates(a$tree, a$x, a$rates, root = a$root),
-      valid = function(v) inherits(v, "ancestralStates") && !anyNA(v$nodes$prob0)),
+      valid = function(v) {
+        one <- function(r) inherits(r, "ancestralStates") && !anyNA(r$nodes$prob0)
+        if (inherits(v, "ancestralStatesList")) all(vapply(v, one, NA)) else one(v)
+      }),
     sampleRates = list(
       args = c("tree", "x", "root", "start", "count"),
       call = function(a) morvathen::sampleRates(a$tree, a$x, iterations = 30L, burnIn = 0L,
