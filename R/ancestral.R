@@ -157,10 +157,11 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
   cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")
   if (length(x)) {
     first <- x[[1L]]
-    cat(.describeLevels(first$levels), "\n", sep = "")
-    cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s; root: %s\n",
+    cat("Trait: ", .describeLevels(first$levels), "\n", sep = "")
+    cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
                 format(first$rates[[1L]], digits = digits),
-                format(first$rates[[2L]], digits = digits), .describeRoot(first$root)))
+                format(first$rates[[2L]], digits = digits),
+                .describeRoot(first$root, first$rootDistribution)))
     table <- summary(x)
     shown <- utils::head(table, 10L)
     print(shown, digits = digits, row.names = FALSE)
@@ -192,7 +193,7 @@ print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L),
   n <- length(x$tree$tip.label)
   rootRow <- x$nodes[n + 1L, ]
   cat("Exact ancestral states and expected changes of a binary trait\n")
-  cat(.describeLevels(x$levels), "\n", sep = "")
+  cat("Trait: ", .describeLevels(x$levels), "\n", sep = "")
   cat(sprintf("Tips: %s, internal nodes: %d\n", .describeTips(n, x$unknownTips),
               nrow(x$nodes) - n))
   cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
@@ -240,7 +241,8 @@ summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
 #' @rdname ancestralStates-methods
 #' @export
 print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Ancestral states and expected changes,", .describeLevels(x$levels), "\n")
+  cat("Ancestral states and expected changes\n")
+  cat("Trait:", .describeLevels(x$levels), "\n")
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n\n")
   cat("Posterior means of the whole-tree totals:\n")
   .printSignif(x$totals, digits = digits)

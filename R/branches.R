@@ -122,7 +122,7 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
   tree <- attr(x, "tree")
   rates <- attr(x, "rates")
   cat("Exact state probabilities along the branches, given the tip states\n")
-  cat(.describeLevels(attr(x, "levels")), "\n", sep = "")
+  cat("Trait: ", .describeLevels(attr(x, "levels")), "\n", sep = "")
   cat(sprintf("Branches: %d, %d points on each\n", nrow(tree$edge), attr(x, "points")))
   cat(sprintf("Rates: rate0to1 = %s, rate1to0 = %s   Root: %s\n",
               format(rates[[1L]], digits = digits), format(rates[[2L]], digits = digits),

@@ -104,9 +104,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   treeWeights <- match.arg(treeWeights)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
-  rootChoice <- .rootSpec(root)
+  .checkRootForm(root)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
   layout <- .gridLayout(sample, trait, rootChoice)
   layout$cluster <- .checkCluster(cluster)
   layout$threads <- .checkThreads(threads, layout$cluster)
@@ -359,6 +360,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     levels = trait$levels,
     nTrees = sample$nTrees,
     nTips = sample$nTips,
+    unknownTips = sum(trait$tipStateMatrix[, 1L] < 0L),
     call = call
   ), class = "posteriorRates")
 }
@@ -404,7 +406,8 @@ summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above =
     .abort("`above` must be positive rates")
   }
   structure(list(statistics = .posteriorTable(object, probs, above), logEvidence = object$logEvidence,
-                 nTrees = object$nTrees, nTips = object$nTips, levels = object$levels,
+                 nTrees = object$nTrees, nTips = object$nTips,
+                 unknownTips = object$unknownTips, levels = object$levels,
                  prior = object$prior, root = .describeRoot(object$root, object$rootDistribution),
                  treeWeighting = object$treeWeighting),
             class = "summary.posteriorRates")
@@ -413,7 +416,8 @@ summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above =
 #' @export
 print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
-      if (x$nTrees == 1L) "tree" else "trees", "of", x$nTips, "tips\n")
+      if (x$nTrees == 1L) "tree" else "trees", "of",
+      .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n\n")
   print(x$statistics, digits = digits)
   cat("\nlog evidence:", format(x$logEvidence, digits = digits + 3L), "\n")
@@ -423,7 +427,8 @@ print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits")
 #' @export
 print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
-      if (x$nTrees == 1L) "tree" else "trees", "of", x$nTips, "tips\n")
+      if (x$nTrees == 1L) "tree" else "trees", "of",
+      .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
   cat(sprintf("Prior: rate0to1 ~ Gamma(%s, %s), rate1to0 ~ Gamma(%s, %s) (shape, rate)\n",
               format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),

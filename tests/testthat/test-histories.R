@@ -200,3 +200,21 @@ test_that("bad `histories` values are refused with a clear message", {
   expect_error(simulateMappings(list(tree, coalTree(7, 72)), x, c(1, 1)),
                "mixes trees of different sizes")
 })
+
+test_that("with uncertain tips, each tip's mapped end state follows its posterior", {
+  tree <- ape::read.tree(text = "((a:0.4,b:0.9):0.3,((c:0.2,d:0.5):0.6,e:1.1):0.25);")
+  weights <- rbind(a = c(0.3, 0.7), b = c(0, 1), c = c(0.8, 0.2), d = c(2, 0.5), e = c(1, 1))
+  rates <- c(0.7, 1.3)
+  anc <- ancestralStates(tree, weights, rates)
+  set.seed(95)
+  h <- simulateMappings(tree, weights, rates, nsim = 2000, histories = TRUE)
+  set.seed(95)
+  expect_identical(attr(h, "statistics"), simulateMappings(tree, weights, rates, nsim = 2000))
+  tipRows <- match(seq_along(tree$tip.label), tree$edge[, 2])
+  ends <- vapply(unclass(h), function(tr) {
+    vapply(tr$maps[tipRows], function(m) names(m)[length(m)] == "1", NA)
+  }, logical(5))
+  p <- anc$nodes$prob1[seq_along(tree$tip.label)]
+  expect_identical(rowMeans(ends)[2], 1)
+  expect_true(all(abs(rowMeans(ends) - p) <= 4 * sqrt(p * (1 - p) / 2000) + 1e-12))
+})

@@ -135,6 +135,10 @@ test_that("root weights named by the trait's values give what the matching unnam
   a <- simulateMappings(tree, z, rates, nsim = 3, root = named)
   set.seed(4)
   expect_identical(a, simulateMappings(tree, z, rates, nsim = 3, root = unnamed))
+  expect_identical(posteriorRates(tree, z, root = named, tolerance = 1e-2)$logEvidence,
+                   posteriorRates(tree, z, root = unnamed, tolerance = 1e-2)$logEvidence)
+  expect_identical(branchStateProbabilities(tree, z, rates, root = named)$prob1,
+                   branchStateProbabilities(tree, z, rates, root = unnamed)$prob1)
   postA <- sampleRates(tree, z, iterations = 40, burnIn = 0, thin = 1, root = named, seed = 3)
   postB <- sampleRates(tree, z, iterations = 40, burnIn = 0, thin = 1, root = unnamed, seed = 3)
   expect_identical(postA$chains, postB$chains)

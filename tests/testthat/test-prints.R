@@ -24,9 +24,18 @@ test_that("the root is described the same way in every print", {
       counts = countTransitions(tree, x, rates, root = root, maxCount = 10),
       countsPerTree = countTransitions(c(tree, tree), x, rates, root = root, maxCount = 10),
       countsSummary = summary(countTransitions(tree, x, rates, root = root, maxCount = 10)),
-      ancestral = ancestralStates(tree, x, rates, root = root)
+      ancestral = ancestralStates(tree, x, rates, root = root),
+      ancestralPerTree = ancestralStates(c(tree, tree), x, rates, root = root),
+      branches = branchStateProbabilities(tree, x, rates, root = root),
+      posterior = posteriorRates(tree, x, root = root),
+      posteriorSummary = summary(posteriorRates(tree, x, root = root)),
+      logLikFunction = makeTwoStateLogLik(tree, x, root = root)
     )
     texts <- vapply(objects, rootText, "")
+    traits <- vapply(objects, function(o) {
+      any(grepl("^Trait: state 0 = \"0\", state 1 = \"1\"", utils::capture.output(print(o))))
+    }, logical(1))
+    expect_true(all(traits[!names(traits) %in% c("counts", "countsPerTree", "countsSummary")]))
     expected <- if (identical(root, "equal")) "equal weights" else "weights p0 = 0.3, p1 = 0.7"
     expect_identical(texts, stats::setNames(rep(expected, length(objects)), names(objects)))
   }

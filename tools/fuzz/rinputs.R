@@ -200,6 +200,14 @@ rFuzzTargets <- function() {
                                                      histories = TRUE),
       valid = function(v) inherits(v, c("simmap", "multiSimmap")) &&
         !anyNA(attr(v, "statistics")$time0)),
+    makeTwoStateLogLik = list(
+      args = c("tree", "x", "rates", "root"),
+      call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates),
+      valid = isLogLik),
+    posteriorRates = list(
+      args = c("tree", "x", "root"),
+      call = function(a) morvathen::posteriorRates(a$tree, a$x, root = a$root, tolerance = 1e-2),
+      valid = function(v) inherits(v, "posteriorRates") && is.finite(v$logEvidence)),
     branchStateProbabilities = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root,
@@ -283,7 +291,8 @@ rFuzzRun <- function(case, fixture = rFuzzFixture()) {
     warning = function(w) {
       if (!is.null(conditionCall(w))) internalWarnings <<- c(internalWarnings, conditionMessage(w))
       invokeRestart("muffleWarning")
-    })
+    },
+    message = function(m) invokeRestart("muffleMessage"))
   label <- paste0(case$target, "(", paste0(names(case$replaced), " = ", case$replaced,
                                            collapse = ", "), ")")
   if (length(internalWarnings)) {
