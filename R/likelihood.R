@@ -161,6 +161,9 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   f
 }
 
+#' @rdname makeTwoStateLogLik
+#' @param x A function made by `makeTwoStateLogLik()` (for `print()`).
+#' @param ... Not used.
 #' @export
 print.twoStateLogLikFunction <- function(x, ...) {
   info <- attr(x, "info")
