@@ -213,6 +213,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
                         seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
                         method = c("mixed", "gibbs")) {
   call <- match.call()
+  methodGiven <- !missing(method)
   method <- .checkMethod(method)
   prior <- .checkPrior(prior)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
@@ -250,6 +251,22 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  if (isTRUE(trait$uncertain) && method == "mixed" && .weightsAreStates(trait)) {
+    # Rows of one positive weight, or of two equal ones, are known and
+    # unknown tips: the same posterior as the states, which the kernel takes.
+    trait$uncertain <- FALSE
+  }
+  if (isTRUE(trait$uncertain) && method == "mixed") {
+    # The mixed kernel's likelihood passes take known or unknown tips only.
+    if (!methodGiven) {
+      message("`x` gives tip weights: the mixed kernel does not take them yet, so the Gibbs ",
+              "step runs alone (method = \"gibbs\"); check its mixing with several chains")
+      method <- "gibbs"
+    } else {
+      .abort("`method` = \"mixed\" does not take tip weights (a two-column `x`) yet: use ",
+             "method = \"gibbs\", or give each tip a state or NA")
+    }
+  }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
   rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
@@ -319,6 +336,16 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     call = call,
     streams = streams
   ), class = "twoStateGibbs")
+}
+
+# TRUE when every tip weight row is a state (one positive weight) or unknown
+# (two equal weights).
+.weightsAreStates <- function(trait) {
+  w <- trait$tipWeightArray
+  if (is.null(w)) return(TRUE)
+  w0 <- w[, 1L, , drop = FALSE]
+  w1 <- w[, 2L, , drop = FALSE]
+  all(w0 == 0 | w1 == 0 | w0 == w1)
 }
 
 .checkMethod <- function(method) {
