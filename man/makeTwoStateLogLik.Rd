@@ -2,19 +2,19 @@
 % Please edit documentation in R/likelihood.R
 \name{makeTwoStateLogLik}
 \alias{makeTwoStateLogLik}
+\alias{print.twoStateLogLikFunction}
 \title{The log-likelihood as a fast function of the rates}
 \usage{
 makeTwoStateLogLik(tree, x, root = "equal", threads = NULL)
+
+\method{print}{twoStateLogLikFunction}(x, ...)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths, or a \code{"multiPhylo"} sample (then one log-likelihood per
 tree).}
 
-\item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
-two-level factor or two distinct strings; \code{NA} for a tip of unknown
-state), or a data frame with one column and the tip labels as row names.
-See the package help, \link{morvathen-package}, for which value is state 0.}
+\item{x}{A function made by \code{makeTwoStateLogLik()} (for \code{print()}).}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
@@ -29,6 +29,8 @@ are taken by name.}
 \item{threads}{For a tree sample: the number of threads over which the
 trees are spread; by default \code{getOption("morvathen.threads")}, see
 \code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{...}{Not used.}
 }
 \value{
 A function \code{f(rates, gradient = FALSE)} of class
