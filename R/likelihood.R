@@ -154,7 +154,10 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
 }
 
 #' @rdname makeTwoStateLogLik
-#' @param x A function made by `makeTwoStateLogLik()` (for `print()`).
+#' @param x For `makeTwoStateLogLik()`, the trait, as in [twoStateLogLik()]: a
+#'   named vector, or for tips of uncertain state a two-column matrix of tip
+#'   weights (see "Uncertain tips" in [morvathen-package]); for `print()`, a
+#'   function made by `makeTwoStateLogLik()`.
 #' @param ... Not used.
 #' @export
 print.twoStateLogLikFunction <- function(x, ...) {
