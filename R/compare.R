@@ -143,6 +143,9 @@ anova.twoStateFit <- function(object, ...) {
              logical(1)))
 }
 
+#' @rdname compareModels
+#' @param x A result of `compareModels()` or `anova()`.
+#' @param digits The number of significant digits printed.
 #' @export
 print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Models of the binary trait compared on", attr(x, "nobs"), "tips of known state\n\n")

@@ -157,6 +157,8 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   f
 }
 
+#' @rdname makeTwoStateLogLik
+#' @param ... Not used.
 #' @export
 print.twoStateLogLikFunction <- function(x, ...) {
   info <- attr(x, "info")

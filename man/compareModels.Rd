@@ -3,17 +3,24 @@
 \name{compareModels}
 \alias{compareModels}
 \alias{anova.twoStateFit}
+\alias{print.twoStateComparison}
 \title{Compare fitted models of a binary trait}
 \usage{
 compareModels(...)
 
 \method{anova}{twoStateFit}(object, ...)
+
+\method{print}{twoStateComparison}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{...}{Fits of \code{\link[=fitTwoState]{fitTwoState()}} (named, to label the rows), or one list
 of fits.}
 
 \item{object}{A fit (for \code{anova()}).}
+
+\item{x}{A result of \code{compareModels()} or \code{anova()}.}
+
+\item{digits}{The number of significant digits printed.}
 }
 \value{
 A data frame of class \code{"twoStateComparison"}, one row per model in

@@ -2,9 +2,12 @@
 % Please edit documentation in R/likelihood.R
 \name{makeTwoStateLogLik}
 \alias{makeTwoStateLogLik}
+\alias{print.twoStateLogLikFunction}
 \title{The log-likelihood as a fast function of the rates}
 \usage{
 makeTwoStateLogLik(tree, x, root = "equal", threads = NULL)
+
+\method{print}{twoStateLogLikFunction}(x, ...)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
@@ -29,6 +32,8 @@ are taken by name.}
 \item{threads}{For a tree sample: the number of threads over which the
 trees are spread; by default \code{getOption("morvathen.threads")}, see
 \code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{...}{Not used.}
 }
 \value{
 A function \code{f(rates, gradient = FALSE)} of class
