@@ -196,6 +196,40 @@ void poissonProbabilities(double lambda, long long n, double* q) {
     }
 }
 
+// Probabilities of 0..n-1 transitions from a state left at rate b, the other
+// left at rate c (b != c), from the closed form
+//   P(0) = e^{-bt},
+//   P(k) = b^ceil(k/2) c^floor(k/2) t^k / k! e^{-mt} 1F1(alpha_k; beta_k; x),
+// m = max(b, c), x = |c - b| t, (alpha, beta) = (i, 2i) for k = 2i - 1 and
+// (i + 1 or i, 2i + 1) for k = 2i (i + 1 when c > b), in plain arithmetic:
+// the prefactor by the ratio recursion and 1F1 by its series, whose terms
+// are all positive (so nothing cancels).  For x <= 1 the series ends within
+// twenty terms, and with m t <= 600 nothing kept underflows; returns false
+// (nothing written) outside that range, where the log-space form is used.
+bool seriesTransitionProbabilities(double t, double b, double c, long long n, double* q) {
+    const double m = std::fmax(b, c);
+    const double x = std::fabs(c - b) * t;
+    if (!(t > 0.0) || !(x <= 1.0) || !(m * t <= 600.0) || !(b >= 0.0) || !(c >= 0.0)) {
+        return false;
+    }
+    q[0] = std::exp(-b * t);
+    double pre = std::exp(-m * t);
+    for (long long k = 1; k < n; ++k) {
+        pre *= ((k % 2 == 1) ? b : c) * t / static_cast<double>(k);
+        const double i = static_cast<double>((k + 1) / 2);
+        const double alpha = (k % 2 == 1) ? i : (c > b ? i + 1.0 : i);
+        const double beta = (k % 2 == 1) ? 2.0 * i : 2.0 * i + 1.0;
+        double term = 1.0, sum = 1.0;
+        for (int j = 0; j < 64; ++j) {
+            term *= (alpha + j) / (beta + j) * (x / (j + 1));
+            sum += term;
+            if (term <= 1e-17 * sum) break;
+        }
+        q[k] = pre * sum;
+    }
+    return true;
+}
+
 }  // namespace
 
 BranchCounts countedBranchCounts(double t, double rate0to1, double rate1to0, bool countZeroToOne,
@@ -212,7 +246,7 @@ BranchCounts countedBranchCounts(double t, double rate0to1, double rate1to0, boo
     for (int s = 0; s < 2; ++s) {
         const double leave = s == 0 ? rate0to1 : rate1to0;
         const double other = s == 0 ? rate1to0 : rate0to1;
-        if (!poisson) {
+        if (!poisson && !seriesTransitionProbabilities(t, leave, other, rows, column.memptr())) {
             pclt(t, leave, other, column.col(0), workspace);
             for (long long k = 0; k < rows; ++k) column[k] = std::exp(column[k]);
         }
