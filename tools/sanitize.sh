@@ -7,7 +7,8 @@
 # relies on for memory safety rests on them.  With the sanitizer runtime
 # preloaded into R it then runs, on each build, the test suite and the fuzz
 # harness.  Any sanitizer report stops the process that hit it and fails the
-# run.
+# run.  Then, where R starts under ThreadSanitizer, a third build runs the
+# threaded paths (tools/fuzz/threads.R) under it.
 #   sh tools/sanitize.sh [fuzz cases, default 1500]
 # With 0 fuzz cases (the CI run) the ARMA_NO_DEBUG build runs the tests of
 # malformed input only (the entry frame, the pruning, convolution, mapping,
@@ -82,10 +83,48 @@ built=$(date +%s)
 run "$OUT/lib" "" ""
 tested=$(date +%s)
 if [ "$CASES" = 0 ]; then
-  run "$OUT/lib-nodebug" "-nodebug" "entry-frame|pruning|convolve|mapping|gibbs|ancestral|numerical-edges|fuzz"
+  run "$OUT/lib-nodebug" "-nodebug" "entry-frame|pruning|convolve|mapping|gibbs|ancestral|numerical-edges|fuzz|threads"
 else
   run "$OUT/lib-nodebug" "-nodebug" ""
 fi
 done_=$(date +%s)
-echo "sanitize: builds $((built - start)) s, default build $((tested - built)) s, ARMA_NO_DEBUG build $((done_ - tested)) s, total $((done_ - start)) s"
+
+# The threaded paths under ThreadSanitizer, where this toolchain and R can run
+# it (the suite above runs them under AddressSanitizer as well).  R's own
+# binary is started directly: the shell scripts in front of it do not run
+# with the ThreadSanitizer runtime preloaded.
+TSAN_RT=$(gcc -print-file-name=libtsan.so)
+RBIN="$(R RHOME)/bin/exec/R"
+if [ -f "$TSAN_RT" ] && R_HOME="$(R RHOME)" LD_PRELOAD="$TSAN_RT" "$RBIN" --vanilla -s -e 'invisible()' \
+    > /dev/null 2>&1; then
+  TLIB="$OUT/lib-tsan"
+  mkdir -p "$TLIB"
+  rm -rf "$TLIB/00LOCK-pkg"
+  TSAN="-fsanitize=thread"
+  cat > "$TLIB.Makevars" <<MK
+CFLAGS = -g -O1 $TSAN
+CXXFLAGS = -g -O1 $TSAN
+CXX11FLAGS = -g -O1 $TSAN
+CXX14FLAGS = -g -O1 $TSAN
+CXX17FLAGS = -g -O1 $TSAN
+LDFLAGS = $TSAN
+MK
+  echo "sanitize: building into $TLIB (ThreadSanitizer)"
+  if ! R_MAKEVARS_USER="$PWD/$TLIB.Makevars" MAKEFLAGS=-j8 R CMD INSTALL --preclean --no-test-load \
+      --library="$TLIB" "$OUT/pkg" > "$TLIB.install.log" 2>&1; then
+    cat "$TLIB.install.log"; exit 1
+  fi
+  echo "sanitize: threaded paths under ThreadSanitizer"
+  R_HOME="$(R RHOME)" LD_PRELOAD="$TSAN_RT" TSAN_OPTIONS="halt_on_error=1:report_signal_unsafe=0" \
+    "$RBIN" --vanilla -s -f tools/fuzz/threads.R --args "$TLIB" > "$OUT/tsan.log" 2>&1 || status=1
+  if grep -n -A30 'ThreadSanitizer' "$OUT/tsan.log" > "$OUT/tsan-reports.txt"; then
+    echo "sanitize: ThreadSanitizer reports:"; head -60 "$OUT/tsan-reports.txt"; status=1
+  fi
+  grep -q '^threads: done' "$OUT/tsan.log" || { echo "sanitize: the threaded run did not finish:"; tail -20 "$OUT/tsan.log"; status=1; }
+  grep '^threads: done' "$OUT/tsan.log" || true
+else
+  echo "sanitize: R does not start under ThreadSanitizer here; the threaded paths ran under AddressSanitizer in the suite"
+fi
+tsanDone=$(date +%s)
+echo "sanitize: builds $((built - start)) s, default build $((tested - built)) s, ARMA_NO_DEBUG build $((done_ - tested)) s, ThreadSanitizer $((tsanDone - done_)) s, total $((tsanDone - start)) s"
 exit $status

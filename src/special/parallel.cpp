@@ -1,5 +1,6 @@
 #include "special/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +16,8 @@ namespace {
 
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
-// Thrown by a worker's hook to end an item the run no longer needs; never
-// leaves the loop.
+// Thrown by a hook to end an item the run no longer needs; never leaves the
+// loop.
 struct Abandoned {};
 
 struct Run {
@@ -42,28 +43,52 @@ struct Run {
             failure = e;
         }
     }
+
+    bool abandons(std::size_t item) const {
+        return stop.load(std::memory_order_relaxed) ||
+               item > firstFailure.load(std::memory_order_relaxed);
+    }
 };
 
-struct WorkerHookContext {
+// The hook of an item: on a worker a look at the run's flags; on the calling
+// thread also the caller's own hook (R's interrupt check), whose exception
+// stops the run and is kept to be rethrown at the end.
+struct HookContext {
     Run* run;
     std::size_t item;
+    InterruptPoll const* callerPoll;   // null on workers
+    std::exception_ptr* interrupted;   // where the caller's hook's exception goes
 };
 
-void workerPoll(void* context) {
-    const WorkerHookContext* c = static_cast<const WorkerHookContext*>(context);
-    if (c->run->stop.load(std::memory_order_relaxed) ||
-        c->item > c->run->firstFailure.load(std::memory_order_relaxed)) {
-        throw Abandoned();
+void itemPoll(void* context) {
+    HookContext* c = static_cast<HookContext*>(context);
+    if (c->callerPoll && !*c->interrupted) {
+        try {
+            (*c->callerPoll)();
+        } catch (...) {
+            *c->interrupted = std::current_exception();
+            c->run->stop.store(true);
+        }
     }
+    if (c->run->abandons(c->item)) throw Abandoned();
 }
 
-void work(Run* run) {
-    WorkerHookContext context{run, 0};
-    const InterruptPoll hook(&workerPoll, &context);
+// Takes items until none is left or the run stops; `onDone` (calling thread
+// only) after every item.
+void takeItems(Run* run, HookContext& context, ItemsDone const* onDone) {
+    const InterruptPoll hook(&itemPoll, &context);
     for (;;) {
         const std::size_t i = run->next.fetch_add(1);
-        if (i >= run->n || run->stop.load() || i > run->firstFailure.load()) break;
+        if (i >= run->n || run->abandons(i)) break;
         context.item = i;
+        if (context.callerPoll) {
+            // Between items too: short items may never poll.
+            try {
+                itemPoll(&context);
+            } catch (const Abandoned&) {
+                break;
+            }
+        }
         try {
             run->body(i, hook);
         } catch (const Abandoned&) {
@@ -72,7 +97,20 @@ void work(Run* run) {
             run->record(i, std::current_exception());
         }
         run->done.fetch_add(1);
+        if (onDone && *onDone && !(context.interrupted && *context.interrupted)) {
+            try {
+                (*onDone)(run->done.load());
+            } catch (...) {
+                *context.interrupted = std::current_exception();
+                run->stop.store(true);
+            }
+        }
     }
+}
+
+void work(Run* run) {
+    HookContext context{run, 0, nullptr, nullptr};
+    takeItems(run, context, nullptr);
     std::lock_guard<std::mutex> lock(run->mutex);
     --run->running;
     run->finished.notify_all();
@@ -84,17 +122,15 @@ unsigned hardwareThreads() { return std::thread::hardware_concurrency(); }
 
 void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll const& poll,
                  ItemsDone const& onDone) {
-    const auto serial = [&]() {
+    if (threads <= 1 || n <= 1) {
         for (std::size_t i = 0; i < n; ++i) {
             body(i, poll);
             if (onDone) onDone(i + 1);
         }
-    };
-    if (threads <= 1 || n <= 1) {
-        serial();
         return;
     }
-    const std::size_t wanted = std::min(static_cast<std::size_t>(threads), n);
+    // The calling thread is one of the threads.
+    const std::size_t wanted = std::min(static_cast<std::size_t>(threads), n) - 1;
     Run run(n, body);
     std::vector<std::thread> workers;
     workers.reserve(wanted);
@@ -111,16 +147,15 @@ void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll
             break;
         }
     }
-    if (workers.empty()) {
-        serial();
-        return;
-    }
 
-    // Wait for the workers, looking for the user's interrupt (and reporting
+    // Items on this thread too, with the caller's hook inside them; then wait
+    // for the workers, looking for the user's interrupt (and reporting
     // progress) meanwhile.
     std::exception_ptr interrupted;
-    std::size_t reported = 0;
+    HookContext context{&run, 0, &poll, &interrupted};
+    takeItems(&run, context, &onDone);
     {
+        std::size_t reported = run.done.load();
         std::unique_lock<std::mutex> lock(run.mutex);
         while (run.running > 0) {
             run.finished.wait_for(lock, std::chrono::milliseconds(20));

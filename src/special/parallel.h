@@ -12,11 +12,13 @@
 // thread in order, `poll` (the caller's interrupt hook, R's on R's thread) is
 // handed to every item, and the first exception ends the loop and propagates.
 //
-// Otherwise min(threads, n) worker threads take the items in increasing
-// order; the calling thread does no item itself: it waits, calling `poll`
-// every few milliseconds, which is the only place a user interrupt is seen.
-// The hook each item gets on a worker looks at the run's stop flag only (no
-// call into R) and ends the item when the run is being stopped.  Failures:
+// Otherwise min(threads, n) threads take the items in increasing order: the
+// calling thread and min(threads, n) - 1 workers.  The hook an item gets on a
+// worker looks at the run's stop flag only (no call into R) and ends the item
+// when the run is being stopped; on the calling thread it calls `poll` first
+// (R's interrupt check), the only place besides the wait below where a user
+// interrupt is seen.  Once out of items the calling thread waits for the
+// workers, calling `poll` every few milliseconds.  Failures:
 //   - an item that throws records its exception; items after it are no
 //     longer started and those running stop at their next poll, while the
 //     items before it run to their end (one of them may fail too);
@@ -24,8 +26,8 @@
 //     failing item with the smallest index is rethrown on the calling thread:
 //     the one a run on one thread would have met first, whatever the number
 //     of threads;
-//   - an exception from `poll` (the user's interrupt) stops every item at its
-//     next poll; it is rethrown once the workers are joined.
+//   - an exception from `poll` (the user's interrupt) or from `onDone` stops
+//     every item at its next poll; it is rethrown once the workers are joined.
 // Workers never call into R: no errors, warnings, allocation, printing or
 // random numbers of R's on them.  If the system refuses to start a thread,
 // the loop runs on the threads it has (on the calling thread if none).
@@ -42,7 +44,7 @@ namespace morvathen {
 using ItemBody = std::function<void(std::size_t item, InterruptPoll const& poll)>;
 
 // Called on the calling thread with the number of items finished so far:
-// after every item on one thread, every few milliseconds while it waits for
+// after each item it ran, and every few milliseconds while it waits for the
 // workers (progress reports; may throw like `poll`).
 using ItemsDone = std::function<void(std::size_t done)>;
 

@@ -1,0 +1,146 @@
+# Threads and clusters over the trees of a sample: identical results for
+# every thread count and a 2-worker cluster, and the speed-up against the
+# number of threads.
+#
+# Run from the package root with the package installed, e.g.
+#   Rscript -e '.libPaths(c(".lib", .libPaths()))' -e 'source("bench/bench-threads.R")'
+#
+# The sample: 24 coalescent trees of 1500 tips (ape::rcoal, each scaled to
+# depth 1, seeds 1..24 after the size), the trait simulated on the first at
+# rates (20, 32) per unit of depth (some 200 changes of each kind per tree),
+# every computation at those rates with equal root weights.
+#
+# Part 1 checks that every function gives identical() results with 1, 2 and
+# 4 threads and on a 2-worker socket cluster.  Part 2 times each computation
+# with 1, 2, 4, 8 and all threads (median of 3 runs) and gives the speed-up
+# over one thread:
+#   logLikFunction   the log-likelihoods of the 24 trees through the function
+#                    of makeTwoStateLogLik() (the data laid out once: the
+#                    compiled loop alone)
+#   twoStateLogLik   the same through twoStateLogLik() (the layout of the
+#                    trees in R each call, which threads do not speed up)
+#   countEntry       the 24 count distributions through the compiled entry
+#                    that countTransitions() calls, maxCount chosen per tree
+#   countTransitions countTransitions() end to end
+#   ancestralStates  ancestralStates() of the 24 trees, end to end
+# Part 3: posteriorRates() on one tree of 10,000 tips, all threads and one.
+
+options(morvathen.bench.child = TRUE)
+source(file.path("bench", "bench-common.R"))
+scriptHeader("Threads over a tree sample")
+
+nTrees <- 24L
+nTips <- 1500L
+rates <- c(20, 32)
+trees <- lapply(seq_len(nTrees), function(k) benchTree(nTips, "rcoal", seed = nTips + k))
+class(trees) <- "multiPhylo"
+x <- simulateTrait(trees[[1]], rates = rates)
+allThreads <- parallel::detectCores()
+threadCounts <- unique(c(1L, 2L, 4L, 8L, allThreads))
+cat(sprintf("sample: %d trees of %d tips; rates (%g, %g); threads tried: %s\n\n", nTrees, nTips,
+            rates[1], rates[2], paste(threadCounts, collapse = ", ")))
+
+# ---- part 1: identical results ------------------------------------------------
+
+cl <- parallel::makeCluster(2L)
+calls <- list(
+  twoStateLogLik = function(...) twoStateLogLik(trees, x, rates, ...),
+  fitzjohnLogLik = function(...) twoStateLogLik(trees, x, rates, root = "fitzjohn", ...),
+  logLikFunction = function(threads = NULL, cluster = NULL) {
+    if (!is.null(cluster)) return(NULL)
+    makeTwoStateLogLik(trees, x, threads = threads)(rates, gradient = TRUE)
+  },
+  countsPerTree = function(...) countTransitions(trees, x, rates, progress = FALSE, ...),
+  countsAveraged = function(...) countTransitions(trees, x, rates, average = TRUE,
+                                                 progress = FALSE, ...),
+  ancestralStates = function(...) ancestralStates(trees, x, rates, ...),
+  branchStateProbabilities = function(...) branchStateProbabilities(trees, x, rates, ...),
+  posteriorRates = function(...) {
+    # on 4 trees of the sample (the grid on 24 trees takes a minute on one thread)
+    out <- posteriorRates(trees[1:4], x, prior = c(shape = 1, rate = 0.05), ...)
+    out[c("grid", "gridByTree", "logEvidence", "treeLogEvidence")]
+  }
+)
+if ("threads" %in% names(formals(fitTwoState))) {
+  calls$fitTwoState <- function(...) {
+    lapply(fitTwoState(trees, x, ...), `[`, c("estimates", "se", "logLik"))
+  }
+}
+rows <- lapply(names(calls), function(name) {
+  f <- calls[[name]]
+  t0 <- now()
+  one <- f(threads = 1L)
+  first <- now() - t0
+  same <- vapply(list(f(threads = 2L), f(threads = 4L), f(cluster = cl)), function(r) {
+    if (is.null(r)) NA else identical(r, one)
+  }, NA)
+  data.frame(computation = name, one_thread = fmtTime(first), threads_2 = same[1],
+             threads_4 = same[2], cluster_2 = same[3])
+})
+parallel::stopCluster(cl)
+cat("identical() to the result with one thread:\n")
+printTable(do.call(rbind, rows))
+
+# An impossible tree: tips in different states below branches of length 0.
+bad <- trees
+t6 <- bad[[6]]
+cherry <- which(t6$edge[, 1L] == t6$edge[match(1L, t6$edge[, 2L]), 1L])
+t6$edge.length[cherry] <- 0
+bad[[6]] <- t6
+xb <- x
+xb[t6$tip.label[t6$edge[cherry, 2L]]] <- c("0", "1")
+messages <- vapply(list(1L, 2L, 4L), function(k) {
+  tryCatch({
+    countTransitions(bad, xb, rates, threads = k, progress = FALSE)
+    "no error"
+  }, error = conditionMessage)
+}, "")
+cat("\nerror on an impossible tree 6, threads 1, 2, 4: ",
+    if (length(unique(messages)) == 1L) "one message: " else "DIFFERENT messages: ",
+    messages[1], "\n\n", sep = "")
+
+# ---- part 2: speed-up -----------------------------------------------------------
+
+sample <- morvathen:::.coreTreeSample(trees, "tree")
+trait <- morvathen:::.coreTraitSample(x, sample)
+data <- morvathen:::.cellData(sample, trait$tipStateMatrix)
+cells <- morvathen:::.cells(seq_len(nTrees), rates, c(0.5, 0.5))
+fs <- lapply(threadCounts, function(k) makeTwoStateLogLik(trees, x, threads = k))
+timed <- list(
+  logLikFunction = function(k) fs[[match(k, threadCounts)]](rates),
+  twoStateLogLik = function(k) twoStateLogLik(trees, x, rates, threads = k),
+  countEntry = function(k) {
+    morvathen:::.cellCall("counts", data, cells, k,
+                          list(mode = "posterior", countZeroToOne = TRUE, counted = NULL,
+                               maxCount = NA_integer_, chooseOnly = FALSE))
+  },
+  countTransitions = function(k) countTransitions(trees, x, rates, threads = k, progress = FALSE),
+  ancestralStates = function(k) ancestralStates(trees, x, rates, threads = k)
+)
+speed <- do.call(rbind, lapply(names(timed), function(name) {
+  secs <- vapply(threadCounts, function(k) timeCalls(function() timed[[name]](k), reps = 3L)$median,
+                 numeric(1))
+  out <- data.frame(computation = name, one = fmtTime(secs[1]))
+  for (j in seq_along(threadCounts)[-1]) {
+    out[[paste0("x", threadCounts[j])]] <- sprintf("%.2f", secs[1] / secs[j])
+  }
+  out
+}))
+cat("speed-up over one thread (columns: threads), median of 3 runs:\n")
+printTable(speed)
+
+# ---- part 3: posteriorRates on 10,000 tips -------------------------------------------
+
+big <- benchTree(10000L, "rcoal")
+xbig <- simulateTrait(big, rates = c(5, 8))
+prior <- c(shape = 1, rate = 0.1)
+t0 <- now()
+pAll <- posteriorRates(big, xbig, prior = prior, threads = allThreads)
+tAll <- now() - t0
+t0 <- now()
+pOne <- posteriorRates(big, xbig, prior = prior, threads = 1L)
+tOne <- now() - t0
+cat(sprintf(paste0("\nposteriorRates() on 10,000 tips (%d nodes): %s with %d threads, %s with one ",
+                   "(x%.1f); identical grids: %s\n"),
+            nrow(pAll$grid), fmtTime(tAll), allThreads, fmtTime(tOne), tOne / tAll,
+            identical(pAll$grid, pOne$grid)))

@@ -1,0 +1,50 @@
+# The threaded paths of the package, run under ThreadSanitizer by
+# tools/sanitize.sh: every entry that spreads trees or cells over threads, on
+# four threads, with valid input, failing trees and a stop from the main
+# thread.  Prints "threads: done" at the end.
+#   R -f tools/fuzz/threads.R --args <library>
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(c(args[1], .libPaths()))
+suppressPackageStartupMessages(library(morvathen))
+set.seed(1)
+trees <- ape::rmtree(12, 150)
+x <- stats::setNames(stats::rbinom(150, 1, 0.5), trees[[1]]$tip.label)
+rates <- c(1, 1.5)
+check <- function(what, a, b) if (!identical(a, b)) stop(what, ": threads changed the result")
+check("logLik", twoStateLogLik(trees, x, rates, threads = 4), twoStateLogLik(trees, x, rates,
+                                                                           threads = 1))
+check("fitzjohn", twoStateLogLik(trees, x, rates, root = "fitzjohn", threads = 4),
+      twoStateLogLik(trees, x, rates, root = "fitzjohn", threads = 1))
+f4 <- makeTwoStateLogLik(trees, x, threads = 4)
+f1 <- makeTwoStateLogLik(trees, x, threads = 1)
+check("function", f4(rates, TRUE), f1(rates, TRUE))
+check("counts", countTransitions(trees, x, rates, threads = 4, progress = FALSE),
+      countTransitions(trees, x, rates, threads = 1, progress = FALSE))
+check("ancestral", ancestralStates(trees, x, rates, threads = 4),
+      ancestralStates(trees, x, rates, threads = 1))
+check("branches", branchStateProbabilities(trees, x, rates, points = 3, threads = 4),
+      branchStateProbabilities(trees, x, rates, points = 3, threads = 1))
+p4 <- suppressWarnings(posteriorRates(trees[1:3], x, maxEvaluations = 1000, threads = 4))
+p1 <- suppressWarnings(posteriorRates(trees[1:3], x, maxEvaluations = 1000, threads = 1))
+check("grid", p4$grid, p1$grid)
+# Failing cells: the first failing one is reported, the others stop.
+sample <- morvathen:::.coreTreeSample(trees)
+states <- morvathen:::.coreTraitSample(x, sample)$tipStateMatrix
+states[3, c(5, 9)] <- 7L
+data <- morvathen:::.cellData(sample, states)
+cells <- morvathen:::.cells(seq_len(12), rates, c(0.5, 0.5))
+for (kind in c("logLik", "ancestral", "branchProbs", "counts")) {
+  err <- tryCatch(morvathen:::.cellCall(kind, data, cells, 4L,
+                                        list(mode = "posterior", countZeroToOne = TRUE,
+                                             maxCount = 30L, points = 3L)),
+                  error = conditionMessage)
+  if (!is.character(err)) stop(kind, ": no error from the failing trees")
+}
+# A progress function that stops the run from the main thread.
+stopper <- function(fraction) if (fraction > 0.2) stop("stopped by the progress function")
+err <- tryCatch(morvathen:::.cellCall("counts", morvathen:::.cellData(sample, morvathen:::.coreTraitSample(x, sample)$tipStateMatrix),
+                                      cells, 4L, list(mode = "posterior", countZeroToOne = TRUE,
+                                                      maxCount = NA_integer_, progress = stopper)),
+                error = conditionMessage)
+if (!identical(err, "stopped by the progress function")) stop("the progress stop was not raised: ", err)
+cat("threads: done\n")
