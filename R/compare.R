@@ -144,10 +144,10 @@ anova.twoStateFit <- function(object, ...) {
 }
 
 #' @rdname compareModels
-#' @param x A result of `compareModels()` or `anova()`.
-#' @param digits The number of significant digits printed.
+#' @param x A comparison (for `print()`).
+#' @param digits The number of significant digits of the p-values.
 #' @export
-print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 4L), ...) {
   cat("Models of the binary trait compared on", attr(x, "nobs"), "tips of known state\n\n")
   tab <- data.frame(model = x$model, df = x$df,
                     logLik = formatC(x$logLik, format = "f", digits = 3),
@@ -156,21 +156,24 @@ print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 3
                     dAIC = formatC(x$dAIC, format = "f", digits = 2),
                     weight = formatC(x$weight, format = "f", digits = 3),
                     check.names = FALSE, stringsAsFactors = FALSE)
+  print(tab, row.names = FALSE, right = TRUE)
   tested <- !is.na(x$vs)
   if (any(tested)) {
-    tab$vs <- ifelse(tested, x$vs, "")
-    tab$LR <- ifelse(tested, formatC(x$LR, format = "f", digits = 3), "")
-    tab$LRdf <- ifelse(tested, as.character(x$LRdf), "")
-    tab$p <- ifelse(tested, format.pval(x$p, digits = digits), "")
+    cat("\nLikelihood-ratio tests against the larger model each one is nested in:\n")
+    lrt <- data.frame(model = x$model[tested], vs = x$vs[tested],
+                      LR = formatC(x$LR[tested], format = "f", digits = 3),
+                      df = x$LRdf[tested], p = format.pval(x$p[tested], digits = digits),
+                      check.names = FALSE, stringsAsFactors = FALSE)
     if (any(!is.na(x$pBoundary))) {
-      tab$pBoundary <- ifelse(is.na(x$pBoundary), "", format.pval(x$pBoundary, digits = digits))
+      b <- x$pBoundary[tested]
+      lrt$pBoundary <- ifelse(is.na(b), "", format.pval(b, digits = digits))
     }
+    print(lrt, row.names = FALSE, right = TRUE)
   }
-  print(tab, row.names = FALSE, right = TRUE)
   if (any(!is.na(x$pBoundary))) {
-    cat("\npBoundary: a rate fixed at 0 lies on the boundary of the larger model; the",
-        "chi-square p is\nconservative there, and the 50:50 mixture of 0 and chi-square(1)",
-        "gives half of it.\n")
+    cat("pBoundary: a rate fixed at 0 lies on the boundary of the larger model, where the",
+        "chi-square p\nis conservative; the 50:50 mixture of 0 and chi-square(1) gives half",
+        "of it.\n")
   }
   invisible(x)
 }

@@ -109,7 +109,8 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   }
   total <- data$totalLength[[1L]]
   scale <- if (total > 0) total else 1
-  guess <- max(1L, .fitchScore(data$layouts[[1L]]$edge, data$tips[, 1L], data$nTips)) / scale
+  fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
+  guess <- max(1L, fitch) / scale
   start <- .checkStart(start, spec, guess)
 
   if (!is.finite(evaluate(start))) {
@@ -152,7 +153,8 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   if (any(stillFree)) {
     bigger <- rates
     bigger[stillFree] <- bigger[stillFree] * 10
-    saturated <- evaluate(bigger) >= -result$value - 1e-3
+    # Flat along the ray of larger rates: the data cannot tell their size.
+    saturated <- abs(evaluate(bigger) + result$value) <= 1e-3
     if (saturated) status[stillFree] <- "saturated"
   }
   if (length(onlyState) == 1L) {
@@ -352,9 +354,12 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   }
   fn <- function(theta) at(theta)$value
   gr <- function(theta) at(theta)$gradient
+  # L-BFGS-B runs without box constraints (the objective holds the search
+  # inside the bounds): with them its first step would be the whole gradient
+  # in the log rates, far out into rates where the likelihood underflows.
   run <- function(how, from) {
     opt <- if (how == "L-BFGS-B") {
-      stats::optim(from, fn, gr, method = "L-BFGS-B", lower = bounds[1L], upper = bounds[2L],
+      stats::optim(from, fn, gr, method = "L-BFGS-B",
                    control = utils::modifyList(list(factr = 1e5, pgtol = 0), settings))
     } else if (how == "Nelder-Mead" && k == 1L) {
       stats::optim(from, fn, method = "Brent", lower = bounds[1L], upper = bounds[2L],
@@ -366,12 +371,27 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     opt$how <- how
     opt
   }
-  best <- run(method, theta0)
+  # A search that reports success with a gradient far from 0 inside the
+  # bounds stopped early: that is trouble too.
+  steep <- function(opt) {
+    inside <- opt$par > bounds[1L] & opt$par < bounds[2L]
+    g <- gr(opt$par)
+    any(inside & abs(g) > 1e-2)
+  }
+  flag <- function(opt) {
+    if (opt$convergence == 0L && steep(opt)) {
+      opt$convergence <- 11L
+      opt$message <- sprintf("the gradient in the log rates is %s there",
+                             format(max(abs(gr(opt$par))), digits = 3))
+    }
+    opt
+  }
+  best <- flag(run(method, theta0))
   reasons <- character(0)
   if (best$convergence != 0L) {
     reasons <- .optimReason(best, settings)
     other <- if (method == "L-BFGS-B") "BFGS" else "L-BFGS-B"
-    again <- run(other, best$par)
+    again <- flag(run(other, best$par))
     if (again$convergence == 0L || again$value < best$value) {
       if (again$convergence != 0L) reasons <- c(reasons, .optimReason(again, settings))
       if (again$value <= best$value + 1e-8 || again$convergence == 0L) best <- again
@@ -394,6 +414,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   why <- switch(as.character(opt$convergence),
                 `1` = paste0("the iteration limit maxit = ", settings$maxit, " was reached"),
                 `10` = "the simplex degenerated",
+                `11` = "it stopped short of the maximum",
                 `51` = "a warning of the line search",
                 `52` = "the line search failed",
                 paste("code", opt$convergence))
@@ -404,7 +425,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 # What identifies the data of a fit, for comparisons.
 .dataKey <- function(data) {
   labels <- data$layouts[[1L]]$tipLabels
-  o <- order(labels)
+  o <- order(labels, method = "radix")
   list(labels = labels[o], states = data$tips[o, 1L], length = signif(data$totalLength[[1L]], 12))
 }
 

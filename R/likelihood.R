@@ -158,6 +158,7 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
 }
 
 #' @rdname makeTwoStateLogLik
+#' @param x A function made by `makeTwoStateLogLik()` (for `print()`).
 #' @param ... Not used.
 #' @export
 print.twoStateLogLikFunction <- function(x, ...) {

@@ -10,7 +10,7 @@ compareModels(...)
 
 \method{anova}{twoStateFit}(object, ...)
 
-\method{print}{twoStateComparison}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{twoStateComparison}(x, digits = max(3L, getOption("digits") - 4L), ...)
 }
 \arguments{
 \item{...}{Fits of \code{\link[=fitTwoState]{fitTwoState()}} (named, to label the rows), or one list
@@ -18,9 +18,9 @@ of fits.}
 
 \item{object}{A fit (for \code{anova()}).}
 
-\item{x}{A result of \code{compareModels()} or \code{anova()}.}
+\item{x}{A comparison (for \code{print()}).}
 
-\item{digits}{The number of significant digits printed.}
+\item{digits}{The number of significant digits of the p-values.}
 }
 \value{
 A data frame of class \code{"twoStateComparison"}, one row per model in

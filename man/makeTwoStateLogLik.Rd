@@ -14,10 +14,7 @@ makeTwoStateLogLik(tree, x, root = "equal", threads = NULL)
 branch lengths, or a \code{"multiPhylo"} sample (then one log-likelihood per
 tree).}
 
-\item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
-two-level factor or two distinct strings; \code{NA} for a tip of unknown
-state), or a data frame with one column and the tip labels as row names.
-See the package help, \link{morvathen-package}, for which value is state 0.}
+\item{x}{A function made by \code{makeTwoStateLogLik()} (for \code{print()}).}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary

@@ -12,7 +12,7 @@ needs <- list(
   check = c("Rcpp", "RcppArmadillo", "ape", "coda", "testthat", "withr", "expm", "Rmpfr",
             "roxygen2", "knitr", "rmarkdown", "phytools"),
   vignette = c("Rcpp", "RcppArmadillo", "ape", "coda", "knitr", "rmarkdown"),
-  bench = c("Rcpp", "RcppArmadillo", "ape", "coda", "phytools", "expm")
+  bench = c("Rcpp", "RcppArmadillo", "ape", "coda", "phytools", "expm", "diversitree", "castor")
 )
 wanted <- needs[[job]]
 if (is.null(wanted)) stop("unknown job '", job, "'; use one of ", paste(names(needs), collapse = ", "))

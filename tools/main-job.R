@@ -35,6 +35,14 @@ cat("\nAcross the", length(trees), "trees:\n")
 print(round(apply(perTree, 2, function(v) c(min = min(v), mean = mean(v), max = max(v))), 4))
 ml <- colMeans(perTree[, 1:2])
 
+# 1b. Model comparison on the first tree.
+rule("1b. Models compared on tree 1: equal rates, two rates, irreversible")
+models <- list(ER = fitTwoState(trees[[1]], x, model = "ER"),
+               ARD = fits[[1]],
+               `gains only` = fitTwoState(trees[[1]], x, fixed = c(rate1to0 = 0)),
+               `losses only` = fitTwoState(trees[[1]], x, fixed = c(rate0to1 = 0)))
+print(compareModels(models))
+
 # 2. The Gibbs sampler over the tree sample.
 rule("2. Gibbs sampler of the rates over the tree sample")
 post <- sampleRates(trees, x, prior = c(shape = 1, rate = 1), iterations = 22000,

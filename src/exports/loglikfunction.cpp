@@ -16,6 +16,7 @@ const int kGradient = 1;
 const int kRootLikelihood = 2;
 const int kValidate = 4;
 const int kOneTree = 8;
+const int kParsimony = 16;
 
 int dimOf(SEXP x, int k) {
     SEXP d = Rf_getAttrib(x, R_DimSymbol);
@@ -61,7 +62,8 @@ SEXP namedPairMatrix(const std::vector<LogLikValue>& values, bool gradient, bool
 // 1 stationary, 2 proportional to the root's conditional likelihoods),
 // rootWeights (two numbers, used for kind 0), what (bits: 1 gradient, 2 root
 // likelihoods, 4 check the layout first, 8 a single tree: the gradient as a
-// named vector rather than a trees x 2 matrix), and optionally the number of
+// named vector rather than a trees x 2 matrix, 16 the Fitch parsimony score
+// of each tree as the attribute "parsimony"), and optionally the number of
 // threads over which the trees are spread (default 1).
 // Result: the log-likelihoods, one per tree, with attributes "gradient" and
 // "rootLikelihood" when asked.
@@ -153,6 +155,12 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
     if (what & kRootLikelihood) {
         SEXP r = PROTECT(namedPairMatrix(values, false, oneTree));
         Rf_setAttrib(out, Rf_install("rootLikelihood"), r);
+        UNPROTECT(1);
+    }
+    if (what & kParsimony) {
+        SEXP p = PROTECT(Rf_allocVector(INTSXP, nTrees));
+        for (int i = 0; i < nTrees; ++i) INTEGER(p)[i] = fitchScore(trees[i], tips[i]);
+        Rf_setAttrib(out, Rf_install("parsimony"), p);
         UNPROTECT(1);
     }
     UNPROTECT(1);

@@ -27,10 +27,11 @@ inline void rescalePair(double& x0, double& x1, long& scaleExponent) {
     scaleExponent -= e;
 }
 
-// The same without the threshold or the bookkeeping: only ratios are used.
+// The same without the bookkeeping, for values of which only ratios are
+// used: scaled (exactly) only when the larger falls below the threshold.
 inline void normalizePair(double& x0, double& x1) {
     const double m = x0 > x1 ? x0 : x1;
-    if (!(m > 0.0) || !std::isfinite(m)) return;
+    if (!(m > 0.0) || !(m < kRescaleBelow)) return;
     int e = 0;
     std::frexp(m, &e);
     x0 = std::ldexp(x0, -e);
@@ -77,13 +78,14 @@ inline void message(const Chain& c, double e, double em, double l0, double l1, d
     m1 = (c.pi0 * em) * l0 + (c.pi1 + c.pi0 * e) * l1;
 }
 
-// chi = (1 - e^-z) / z - e^-z >= 0; below z = 1 from
-// chi = -sum_{n>=1} n (-z)^n / (n + 1)!  (22 terms leave less than 1e-21).
+// chi = (1 - e^-z) / z - e^-z >= 0: directly from z = 1/10 up (the
+// difference loses less than a factor 50 of precision there), below from
+// chi = -sum_{n>=1} n (-z)^n / (n + 1)!  (10 terms leave less than 1e-16).
 inline double chiOf(double z, double e, double em) {
-    if (z >= 1.0) return em / z - e;
+    if (z >= 0.1) return em / z - e;
     double term = -z / 2.0;
     double chi = 0.0;
-    for (int n = 1; n <= 22; ++n) {
+    for (int n = 1; n <= 10; ++n) {
         chi -= n * term;
         term *= -z / (n + 2);
     }
@@ -315,6 +317,34 @@ LogLikValue twoStateLogLikTree(TreeArrays const& tree, TipData const& tips, doub
         }
     }
     return out;
+}
+
+int fitchScore(TreeArrays const& tree, TipData const& tips) {
+    const std::size_t nTips = tree.nTips;
+    const std::size_t nNodes = nTips + tree.nEdges / 2;
+    std::vector<unsigned char> sets(nNodes, 3);
+    for (std::size_t i = 0; i < nTips; ++i) {
+        if (tips.weights != nullptr) {
+            const bool can0 = tips.weights[i] > 0.0, can1 = tips.weights[i + nTips] > 0.0;
+            sets[i] = static_cast<unsigned char>((can0 ? 1 : 0) | (can1 ? 2 : 0));
+            if (sets[i] == 0) sets[i] = 3;
+        } else {
+            const int s = tips.states[i];
+            sets[i] = s == 0 ? 1 : (s == 1 ? 2 : 3);
+        }
+    }
+    int score = 0;
+    for (std::size_t r = 0; r < tree.nEdges; r += 2) {
+        const unsigned char a = sets[nodeIndex(tree.child[r], nNodes)];
+        const unsigned char b = sets[nodeIndex(tree.child[r + 1], nNodes)];
+        unsigned char common = a & b;
+        if (common == 0) {
+            common = a | b;
+            ++score;
+        }
+        sets[nodeIndex(tree.parent[r], nNodes)] = common;
+    }
+    return score;
 }
 
 void twoStateLogLikSample(TreeArrays const* trees, TipData const* tips, std::size_t nTrees,

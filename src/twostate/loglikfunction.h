@@ -83,6 +83,10 @@ void checkLogLikArguments(double rate0to1, double rate1to0, RootChoice const& ro
 LogLikValue twoStateLogLikTree(TreeArrays const& tree, TipData const& tips, double rate0to1,
                                double rate1to0, RootChoice const& root, bool gradient);
 
+// The Fitch parsimony score of the tips (a tip with both states possible,
+// or weights for both, fits either), for a starting guess of the rates.
+int fitchScore(TreeArrays const& tree, TipData const& tips);
+
 // Every tree of a sample: out[i] for trees[i] with tips[i].  The trees are
 // independent of each other and run on `threads` threads (special/parallel.h;
 // `poll` is the caller's interrupt hook), with the same results for every

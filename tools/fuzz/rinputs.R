@@ -122,9 +122,31 @@ rFuzzInputs <- function() {
       negative = function(f) c(-1, 2),
       three = function(f) c(0.2, 0.3, 0.5),
       unknownWord = function(f) "flat",
+      conditional = function(f) "fitzjohn",
       abbreviated = function(f) "stat",
       na = function(f) NA,
       null = function(f) NULL
+    ),
+    model = list(
+      unknown = function(f) "SYM",
+      lowerCase = function(f) "er",
+      two = function(f) c("ER", "ARD"),
+      na = function(f) NA_character_,
+      number = function(f) 1
+    ),
+    fixed = list(
+      irreversible = function(f) c(rate1to0 = 0),
+      heldPositive = function(f) c(rate0to1 = 0.3),
+      both = function(f) c(rate0to1 = 0.3, rate1to0 = 0.6),
+      bothZero = function(f) c(rate0to1 = 0, rate1to0 = 0),
+      unnamed = function(f) 0,
+      otherName = function(f) c(q10 = 0),
+      negative = function(f) c(rate0to1 = -1),
+      infinite = function(f) c(rate1to0 = Inf),
+      na = function(f) c(rate1to0 = NA),
+      text = function(f) c(rate1to0 = "0"),
+      list = function(f) list(rate1to0 = 0),
+      sameTwice = function(f) c(rate1to0 = 0, rate1to0 = 1)
     ),
     start = list(
       zero = function(f) c(0, 1),
@@ -155,10 +177,16 @@ rFuzzTargets <- function() {
       call = function(a) morvathen::twoStateLogLik(a$tree, a$x, a$rates, root = a$root),
       valid = isLogLik),
     fitTwoState = list(
-      args = c("tree", "x", "root", "start"),
-      call = function(a) morvathen::fitTwoState(a$tree, a$x, root = a$root, start = a$start),
+      args = c("tree", "x", "root", "start", "model", "fixed"),
+      call = function(a) morvathen::fitTwoState(a$tree, a$x, root = a$root, start = a$start,
+                                                model = a$model, fixed = a$fixed),
       valid = function(v) inherits(v, "twoStateFit") && length(stats::coef(v)) == 2L &&
         all(stats::coef(v) >= 0)),
+    makeTwoStateLogLik = list(
+      args = c("tree", "x", "rates", "root"),
+      call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates,
+                                                                                   gradient = TRUE),
+      valid = function(v) isLogLik(v) && length(attr(v, "gradient")) == 2L * length(v)),
     simulateMappings = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::simulateMappings(a$tree, a$x, a$rates, nsim = a$count,
@@ -214,7 +242,8 @@ rFuzzTargets <- function() {
 }
 
 rFuzzDefaults <- function(f) {
-  list(tree = f$tree, x = f$x, rates = f$rates, root = "equal", start = NULL, count = 5L)
+  list(tree = f$tree, x = f$x, rates = f$rates, root = "equal", start = NULL, count = 5L,
+       model = "ARD", fixed = NULL)
 }
 
 # `n` cases: list(target, replaced = c(arg = input name), ...), drawn with
