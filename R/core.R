@@ -26,8 +26,12 @@
 }
 
 .callGibbs <- function(data, start, iterations, burnIn, thin) {
-  .Call("morvathen_twoStatePhyloGibbsSampler", data$edgeArray, data$edgeArrayDims,
-        data$branchLengthMatrix, data$rootDistribution, data$tipStateMatrix,
+  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
+  weighted <- !is.null(data$tipWeightArray)
+  .Call(if (weighted) "morvathen_twoStatePhyloGibbsSamplerWeighted" else
+          "morvathen_twoStatePhyloGibbsSampler", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$rootDistribution,
+        if (weighted) data$tipWeightArray else data$tipStateMatrix,
         start[[1L]], start[[2L]], data$prior[[1L]], data$prior[[2L]], data$prior[[3L]],
         data$prior[[4L]], as.integer(iterations), as.integer(burnIn), as.integer(thin),
         PACKAGE = "morvathen")

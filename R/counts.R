@@ -50,8 +50,11 @@
 #' @param tree A tree (`"phylo"`) or a sample of trees (`"multiPhylo"` or a
 #'   list of `"phylo"`) with the same tip labels; or a result of
 #'   [sampleRates()] (see [countTransitions.twoStateGibbs()]).
-#' @param x The trait, as in [twoStateLogLik()]; it may be `NULL` for
-#'   `mode = "prior"`, which does not use it.
+#' @param x The trait, as in [twoStateLogLik()] (a named vector, or a
+#'   two-column matrix of tip weights for uncertain tips: then `"joint"` is the
+#'   probability of the count jointly with the tips' data, see "Uncertain
+#'   tips" in [morvathen-package]); it may be `NULL` for `mode = "prior"`,
+#'   which does not use it.
 #' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
 #'   [fitTwoState()].
 #' @param type Which transitions to count: `"0to1"` or `"1to0"`.

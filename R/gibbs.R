@@ -68,7 +68,8 @@
 #'   or one `"phylo"`. Every tree must be rooted, strictly bifurcating, with
 #'   branch lengths and the same tip labels (in any tip order).
 #' @param x The trait, as in [twoStateLogLik()]; it is matched to the tips of
-#'   every tree by label.
+#'   every tree by label. Tips of uncertain state (a two-column matrix of tip
+#'   weights) have their states drawn in every iteration's mapping.
 #' @param prior Gamma priors of the rates: `c(shape, rate)` for both rates
 #'   (default: exponential with mean 1), or four numbers
 #'   `c(shape0to1, rate0to1, shape1to0, rate1to0)`; all positive. The prior
@@ -176,7 +177,8 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     core <- sample$trees[[i]]
     .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
                         lengths = core$lengths, rates = start,
-                        rootDistribution = rootDistribution),
+                        rootDistribution = rootDistribution,
+                        weights = .uncertainWeights(trait, i)),
                    if (sample$nTrees > 1L) paste("tree", i, "of `trees`") else "`trees`")
   }
   bar <- .progressBar(progress, as.numeric(iterations) * chains)
@@ -214,7 +216,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   list(edgeArray = sample$edgeArray, edgeArrayDims = sample$edgeArrayDims,
        branchLengthMatrix = sample$branchLengthMatrix,
        tipStateMatrix = trait$tipStateMatrix, rootDistribution = rootDistribution,
-       prior = prior)
+       prior = prior, tipWeightArray = if (isTRUE(trait$uncertain)) trait$tipWeightArray)
 }
 
 .checkSeed <- function(seed, arg = "seed") {

@@ -13,6 +13,10 @@
 #'   two-level factor or two distinct strings; `NA` for a tip of unknown
 #'   state), or a data frame with one column and the tip labels as row names.
 #'   See the package help, [morvathen-package], for which value is state 0.
+#'   For tips of uncertain state, a matrix or data frame with two columns of
+#'   weights (or probabilities) of state 0 and state 1 and the tip labels as
+#'   row names, e.g. a row `c(0.3, 0.7)`; see "Uncertain tips" in
+#'   [morvathen-package].
 #' @param rates The two rates, `c(rate0to1, rate1to0)` (taken by name when
 #'   named so; a partly named vector is refused), or a fit of [fitTwoState()];
 #'   a fit brings its root treatment too, unless `root` is given.

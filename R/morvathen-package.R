@@ -48,6 +48,34 @@
 #' taken as a state (set them to `NA`). Every result records which value is
 #' state 0 and which is state 1.
 #'
+#' @section Uncertain tips:
+#' Where a tip's state is uncertain (polymorphic species, unsure scoring), give
+#' the trait as a matrix or data frame of two columns instead: one row per tip,
+#' named by its tip label, holding a weight for state 0 (first column) and for
+#' state 1 (second column), as phytools' `fitMk()` and `make.simmap()` take it.
+#' Probabilities such as `c(0.2, 0.8)` and 0/1 weights both work; column names,
+#' when given, name the states. A weight is the probability of what was
+#' observed at the tip given that state: it is used as given (rows need not sum
+#' to 1), so `c(1, 0)` and `c(0, 1)` are a known state 0 and 1, exactly as in a
+#' vector trait, and `c(1, 1)` is a tip of unknown state, exactly as `NA`.
+#' Negative or missing weights, rows summing to 0, other than two columns and
+#' rows that do not match the tips are refused.
+#'
+#' Every function that takes a trait takes such a matrix. The likelihood
+#' ([twoStateLogLik()], [makeTwoStateLogLik()], [fitTwoState()]) sums over the
+#' states of the uncertain tips, each weighted by its weight; with `root =
+#' "fitzjohn"` the root weights are the root's conditional likelihoods of these
+#' data. [ancestralStates()] and [branchStateProbabilities()] give an uncertain
+#' tip its posterior state probabilities, and average the expectations on its
+#' branch over its state. [simulateMappings()] draws the state of every tip
+#' from its posterior, as any other node's. In [countTransitions()], `mode =
+#' "prior"` does not read the tips at all; `"joint"` is the probability of the
+#' count jointly with the data at the tips, the sum over the tips' states of
+#' the product of their weights and the joint probability of the count and
+#' those states; `"posterior"` is that divided by the likelihood of the data.
+#' [sampleRates()] draws the tips' states in every iteration's mapping;
+#' [posteriorRates()] does not take tip weights yet.
+#'
 #' @section Names:
 #' Rates are taken by name when named `rate0to1` and `rate1to0` (as
 #' [coef()] of a fit names them), by position when unnamed; root weights are

@@ -45,6 +45,9 @@
 #' tree's total length exceeds ten times the number of tips.
 #'
 #' @inheritParams sampleRates
+#' @param x The trait, as in [twoStateLogLik()], matched to the tips of every
+#'   tree by label; a matrix of tip weights (uncertain tips) is not taken
+#'   here yet: [sampleRates()] takes it.
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
 #'   stationary distribution at every pair of rates) or two weights
 #'   `c(p0, p1)`.
@@ -107,6 +110,11 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   .checkRootForm(root)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  if (isTRUE(trait$uncertain)) {
+    .abort("`x` gives tip weights (uncertain tips), which posteriorRates() does not take yet: ",
+           "use sampleRates(), which draws the uncertain tips' states in its mappings, or ",
+           "give the trait as a vector (NA for a tip of unknown state)")
+  }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   layout <- .gridLayout(sample, trait, rootChoice)
   layout$cluster <- .checkCluster(cluster)

@@ -30,7 +30,11 @@ list of class \code{"branchStateProbabilitiesList"}, the trees spread over
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
 state), or a data frame with one column and the tip labels as row names.
-See the package help, \link{morvathen-package}, for which value is state 0.}
+See the package help, \link{morvathen-package}, for which value is state 0.
+For tips of uncertain state, a matrix or data frame with two columns of
+weights (or probabilities) of state 0 and state 1 and the tip labels as
+row names, e.g. a row \code{c(0.3, 0.7)}; see "Uncertain tips" in
+\link{morvathen-package}.}
 
 \item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
 named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}};

@@ -31,8 +31,11 @@ list of \code{"phylo"}) with the same tip labels; or a result of
 
 \item{...}{Arguments of the methods.}
 
-\item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}; it may be \code{NULL} for
-\code{mode = "prior"}, which does not use it.}
+\item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}} (a named vector, or a
+two-column matrix of tip weights for uncertain tips: then \code{"joint"} is the
+probability of the count jointly with the tips' data, see "Uncertain
+tips" in \link{morvathen-package}); it may be \code{NULL} for \code{mode = "prior"},
+which does not use it.}
 
 \item{rates}{The two rates, \code{c(rate0to1, rate1to0)}, or a fit of
 \code{\link[=fitTwoState]{fitTwoState()}}.}

@@ -22,7 +22,11 @@ branch lengths.}
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
 state), or a data frame with one column and the tip labels as row names.
-See the package help, \link{morvathen-package}, for which value is state 0.}
+See the package help, \link{morvathen-package}, for which value is state 0.
+For tips of uncertain state, a matrix or data frame with two columns of
+weights (or probabilities) of state 0 and state 1 and the tip labels as
+row names, e.g. a row \code{c(0.3, 0.7)}; see "Uncertain tips" in
+\link{morvathen-package}.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary

@@ -39,6 +39,10 @@ posteriorRates(
 or one \code{"phylo"}. Every tree must be rooted, strictly bifurcating, with
 branch lengths and the same tip labels (in any tip order).}
 
+\item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every
+tree by label; a matrix of tip weights (uncertain tips) is not taken
+here yet: \code{\link[=sampleRates]{sampleRates()}} takes it.}
+
 \item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates
 (default: exponential with mean 1), or four numbers
 \code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all positive. The prior

@@ -25,7 +25,8 @@ or one \code{"phylo"}. Every tree must be rooted, strictly bifurcating, with
 branch lengths and the same tip labels (in any tip order).}
 
 \item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}; it is matched to the tips of
-every tree by label.}
+every tree by label. Tips of uncertain state (a two-column matrix of tip
+weights) have their states drawn in every iteration's mapping.}
 
 \item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates
 (default: exponential with mean 1), or four numbers

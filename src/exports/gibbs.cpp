@@ -1,5 +1,6 @@
 // .Call entry of the Gibbs sampler of the two rates over a tree sample.
 #include <algorithm>
+#include <vector>
 
 #include "exports/convert.h"
 #include "twostate/gibbs.h"
@@ -62,6 +63,75 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
     const long long rowCount = twoStateGibbsTraceRows(problem);
     // The trace first, the largest object; an allocation failure in R
     // becomes an exception, so that every scope is closed on the way out.
+    Rcpp::NumericMatrix trace(allocateOrThrow(rowCount, 9));
+    std::fill(trace.begin(), trace.end(), 0.0);
+    twoStatePhyloGibbsSampler(problem, rowCount, trace.begin(), morvathen::rInterruptPoll());
+    rcpp_result_gen = trace;
+    return rcpp_result_gen;
+    MORVATHEN_END
+}
+
+// The same with the tip states replaced by tip weights, a double array
+// nTips x 2 x nTrees (see morvathen_twoStateLogLikelihoodWeighted): every
+// iteration's mapping draws the tips' states from their posterior.  The
+// draws of the entry above when every row is (1, 0), (0, 1) or (1, 1).
+extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
+    SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+    SEXP rootDistributionSEXP, SEXP tipWeightArraySEXP, SEXP initialRate0to1SEXP,
+    SEXP initialRate1to0SEXP, SEXP priorShape0to1SEXP, SEXP priorRate0to1SEXP,
+    SEXP priorShape1to0SEXP, SEXP priorRate1to0SEXP, SEXP iterationCountSEXP, SEXP burnInSEXP,
+    SEXP thinningSEXP) {
+    MORVATHEN_BEGIN
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    const int thinning = morvathen::asInt(thinningSEXP);
+    const int burnIn = morvathen::asInt(burnInSEXP);
+    const int iterationCount = morvathen::asInt(iterationCountSEXP);
+    const double priorRate1to0 = morvathen::asDouble(priorRate1to0SEXP);
+    const double priorShape1to0 = morvathen::asDouble(priorShape1to0SEXP);
+    const double priorRate0to1 = morvathen::asDouble(priorRate0to1SEXP);
+    const double priorShape0to1 = morvathen::asDouble(priorShape0to1SEXP);
+    const double initialRate1to0 = morvathen::asDouble(initialRate1to0SEXP);
+    const double initialRate0to1 = morvathen::asDouble(initialRate0to1SEXP);
+    if (TYPEOF(tipWeightArraySEXP) != REALSXP) {
+        morvathen::fail("the tip weights must be a double array of tips x 2 x trees");
+    }
+    SEXP dims = Rf_getAttrib(tipWeightArraySEXP, R_DimSymbol);
+    if (Rf_length(dims) != 3 || INTEGER(dims)[1] != 2) {
+        morvathen::fail("the tip weights must be an array of tips x 2 x trees");
+    }
+    const int nTips = INTEGER(dims)[0];
+    const int nTipColumns = INTEGER(dims)[2];
+    Rcpp::NumericVector tipWeights(tipWeightArraySEXP);
+    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
+    Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
+    Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
+    Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
+    // The states are not read when weights are given; they keep the layout.
+    const std::vector<int> tipStates(static_cast<std::size_t>(nTips) * nTipColumns, -1);
+
+    GibbsProblem problem{edgeArray.begin(),
+                         static_cast<std::size_t>(edgeArray.size()),
+                         edgeArrayDims.begin(),
+                         static_cast<std::size_t>(edgeArrayDims.size()),
+                         branchLengthMatrix.begin(),
+                         branchLengthMatrix.nrow(),
+                         branchLengthMatrix.ncol(),
+                         tipStates.data(),
+                         nTips,
+                         nTipColumns,
+                         arma::Col<double>(rootDistribution.begin(), rootDistribution.size()),
+                         initialRate0to1,
+                         initialRate1to0,
+                         priorShape0to1,
+                         priorRate0to1,
+                         priorShape1to0,
+                         priorRate1to0,
+                         iterationCount,
+                         burnIn,
+                         thinning,
+                         tipWeights.begin()};
+    const long long rowCount = twoStateGibbsTraceRows(problem);
     Rcpp::NumericMatrix trace(allocateOrThrow(rowCount, 9));
     std::fill(trace.begin(), trace.end(), 0.0);
     twoStatePhyloGibbsSampler(problem, rowCount, trace.begin(), morvathen::rInterruptPoll());

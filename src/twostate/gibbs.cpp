@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "twostate/chain.h"
+#include "twostate/likelihood.h"
 #include "twostate/mapping.h"
 
 namespace {
@@ -119,6 +120,16 @@ void twoStatePhyloGibbsSampler(GibbsProblem const& g, long long rowCount, double
         tips.emplace_back(const_cast<int*>(g.tipStates) + static_cast<std::ptrdiff_t>(j) * nTips,
                           static_cast<arma::uword>(nTips), false, true);
     }
+    std::vector<arma::mat> weights;
+    if (g.tipWeights) {
+        weights.reserve(static_cast<std::size_t>(nTrees));
+        for (int j = 0; j < nTrees; ++j) {
+            weights.emplace_back(const_cast<double*>(g.tipWeights) +
+                                     static_cast<std::ptrdiff_t>(j) * 2 * nTips,
+                                 static_cast<arma::uword>(nTips), 2, false, true);
+            checkTipWeights(weights.back());
+        }
+    }
     for (int j = 0; j < nTrees && j < nSlices; ++j) {
         checkNodeNumbers(edges.slice(static_cast<arma::uword>(j)),
                          static_cast<arma::uword>(nTips), "tree " + std::to_string(j + 1) + ": ");
@@ -144,9 +155,15 @@ void twoStatePhyloGibbsSampler(GibbsProblem const& g, long long rowCount, double
         }
         const double* treeLengths =
             g.branchLengths + static_cast<std::ptrdiff_t>(j) * nLengths;
-        twoStateSufficientStatisticsInto(edge, tips[static_cast<std::size_t>(j)], treeLengths,
-                                         static_cast<std::size_t>(nLengths), rate0to1, rate1to0,
-                                         pi, workspace, stats, interrupt);
+        if (g.tipWeights) {
+            twoStateSufficientStatisticsInto(edge, weights[static_cast<std::size_t>(j)],
+                                             treeLengths, static_cast<std::size_t>(nLengths),
+                                             rate0to1, rate1to0, pi, workspace, stats, interrupt);
+        } else {
+            twoStateSufficientStatisticsInto(edge, tips[static_cast<std::size_t>(j)], treeLengths,
+                                             static_cast<std::size_t>(nLengths), rate0to1,
+                                             rate1to0, pi, workspace, stats, interrupt);
+        }
         rate0to1 = drawPositiveGamma(priorShape0to1 + stats[0], 1.0 / (stats[2] + priorRate0to1));
         rate1to0 = drawPositiveGamma(priorShape1to0 + stats[1], 1.0 / (stats[3] + priorRate1to0));
 

@@ -44,6 +44,11 @@ struct GibbsProblem {
     int iterationCount;
     int burnIn;
     int thinning;
+    // Uncertain tips: NULL, or tip weights nTips x 2 x nTipColumns
+    // (column-major), which then replace the tip states in the mappings (see
+    // twostate/likelihood.h); every iteration's mapping draws the tips'
+    // states from their posterior.
+    const double* tipWeights = nullptr;
 };
 
 // Checks the run lengths and the layout of the tree sample (everything that

@@ -231,7 +231,9 @@ replayGibbs <- function(sample, r01, r10, prior, iterations, burnIn, thinning) {
     j <- replaySampleOnce(rep(1, nTrees), u)
     block <- sample$edgeArray[j * d[1] * 2 + seq_len(d[1] * 2)]
     edge <- matrix(block, d[1], 2)
-    s <- replayMapping(edge, sample$tipStateMatrix[, j + 1], sample$branchLengthMatrix[, j + 1],
+    tips <- if (is.null(sample$tipWeightArray)) sample$tipStateMatrix[, j + 1] else
+      matrix(sample$tipWeightArray[, , j + 1], ncol = 2)
+    s <- replayMapping(edge, tips, sample$branchLengthMatrix[, j + 1],
                        r01, r10, sample$rootDistribution)
     # A draw below the smallest positive normal double (0 when it underflows)
     # becomes that double.

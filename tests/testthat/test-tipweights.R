@@ -38,6 +38,8 @@ test_that("a one-hot weight matrix gives exactly what the trait vector gives", {
     simulateMappings(exampleTrees[1:3], v, rates, nsim = 3, progress = FALSE, histories = TRUE)
   })
   same(function(v) unclass(branchStateProbabilities(tree, v, rates, points = 3)))
+  same(function(v) sampleRates(exampleTrees[1:2], v, iterations = 30, burnIn = 0, thin = 1,
+                               seed = 4, progress = FALSE)$chains)
   for (mode in c("posterior", "prior", "joint")) {
     same(function(v) countTransitions(tree, v, rates, mode = mode, maxCount = 30)$logProbability)
   }
@@ -142,6 +144,16 @@ test_that("a mapping draws every tip's state from its posterior (pure-R replay)"
     want <- replayMapping(core$edge, weights, core$lengths, twRates[1], twRates[2], pi)
     expect_identical(got, want)
   }
+  # The sampler's mappings too, over a sample of two trees.
+  other <- ape::read.tree(text = "((e:1.1,(d:0.5,c:0.2):0.6):0.25,(b:0.9,a:0.4):0.3);")
+  sample <- morvathen:::.coreTreeSample(c(twTree, other))
+  trait <- morvathen:::.coreTraitSample(twWeights, sample)
+  data <- morvathen:::.gibbsData(sample, trait, pi, c(2, 1, 1, 2))
+  set.seed(6)
+  got <- morvathen:::.callGibbs(data, twRates, 12L, 2L, 3L)
+  set.seed(6)
+  want <- replayGibbs(data, twRates[1], twRates[2], c(2, 1, 1, 2), 12L, 2L, 3L)
+  expect_identical(got, want)
   # The batched mappings of the R function draw the same.
   set.seed(9)
   maps <- simulateMappings(twTree, twWeights, twRates, nsim = 3, root = pi, progress = FALSE)
@@ -206,6 +218,8 @@ test_that("bad weight matrices are refused with a message naming `x`", {
                      message = "`x` is a data frame with 2 columns that are not both numbers.*x\\[\"column\"\\]"),
     reversed = list(expr = quote(twoStateLogLik(twTree, {v <- w; colnames(v) <- c("1", "0"); v}, twRates)),
                     message = "`x`'s columns are named \"1\", \"0\", but the first column holds the weights of state 0"),
+    grid = list(expr = quote(posteriorRates(twTree, w)),
+                message = "`x` gives tip weights \\(uncertain tips\\), which posteriorRates\\(\\) does not take yet"),
     sameNames = list(expr = quote(twoStateLogLik(twTree, {v <- w; colnames(v) <- c("p", "p"); v}, twRates)),
                      message = "`x` has two columns of the same name")
   )

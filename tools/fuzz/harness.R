@@ -201,6 +201,20 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
+    morvathen_twoStatePhyloGibbsSamplerWeighted = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipWeightArray",
+                "rate", "rate", "shape", "prate", "shape", "prate",
+                "iterationCount", "burnIn", "thinning"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        w <- array(vapply(seq_len(s$K), function(k) tipWeightsOf(s$tipMatrix[, k]),
+                          numeric(2 * s$n)), c(s$n, 2L, s$K))
+        burn <- sample(0:3, 1)
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), w,
+                         rate(), rate(), 1, 1, 1, 1, burn + sample(0:10, 1), burn, sample(1:3, 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
     morvathen_twoStateLogLikGrid = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipMatrix", "rateVector",
                 "rateVector", "rootDist", "flag", "threads"),
@@ -541,6 +555,23 @@ mutateSample <- function(args, kinds) {
   iA <- match("edgeArray", kinds); iD <- match("edgeDims", kinds)
   iL <- match("lengthMatrix", kinds); iT <- match("tipMatrix", kinds)
   s <- args
+  iW <- match("tipWeightArray", kinds)
+  if (is.na(iT) && !is.na(iW)) {
+    # Tip weights, tips x 2 x trees: break their agreement with the sample.
+    a <- s[[iW]]
+    d <- dim(a)
+    op <- sample(c("moreTrees", "fewerTrees", "tipsDown", "tipsUp", "oneColumn", "oneTree",
+                   "lengthsShort"), 1)
+    switch(op,
+      moreTrees = s[[iL]] <- cbind(s[[iL]], s[[iL]]),
+      fewerTrees = if (!is.na(iD)) s[[iD]][3] <- max(0L, s[[iD]][3] - 1L),
+      tipsDown = s[[iW]] <- a[-1, , , drop = FALSE],
+      tipsUp = s[[iW]] <- array(c(rbind(matrix(a, d[1]), 1)), c(d[1] + 1L, d[2], d[3])),
+      oneColumn = s[[iW]] <- a[, 1, , drop = FALSE],
+      oneTree = s[[iW]] <- a[, , 1, drop = FALSE],
+      lengthsShort = s[[iL]] <- s[[iL]][-1, , drop = FALSE])
+    return(s)
+  }
   if (is.na(iD)) {
     # Extents held by the arrays themselves: break the agreement of the three.
     op <- sample(c("moreTrees", "tipsDown", "tipsUp", "lengthsShort", "edgeShort"), 1)
