@@ -14,7 +14,10 @@ makeTwoStateLogLik(tree, x, root = "equal", threads = NULL)
 branch lengths, or a \code{"multiPhylo"} sample (then one log-likelihood per
 tree).}
 
-\item{x}{A function made by \code{makeTwoStateLogLik()} (for \code{print()}).}
+\item{x}{For \code{makeTwoStateLogLik()}, the trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}: a
+named vector, or for tips of uncertain state a two-column matrix of tip
+weights (see "Uncertain tips" in \link{morvathen-package}); for \code{print()}, a
+function made by \code{makeTwoStateLogLik()}.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
