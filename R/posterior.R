@@ -107,7 +107,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   treeWeights <- match.arg(treeWeights)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
-  .checkRootForm(root)
+  if (identical(.checkRootForm(root), "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" is not available in posteriorRates(): use \"equal\", ",
+           "\"stationary\" (at each pair of rates) or two weights c(p0, p1)")
+  }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   if (isTRUE(trait$uncertain)) {
