@@ -125,7 +125,7 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
                  logLik = res$logLikelihood, rates = rates, root = rootChoice,
                  rootDistribution = rootDistribution, levels = trait$levels,
-                 unknownTips = sum(trait$states < 0L), tree = tree),
+                 unknownTips = .tipKinds(trait$weights), tree = tree),
             class = "ancestralStates")
 }
 
