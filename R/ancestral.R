@@ -87,24 +87,10 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
     .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
                         .uncertainWeights(trait, i))
   })
-  if (isTRUE(trait$uncertain)) {
-    # Uncertain tips: one tree after the other, through the weight entry.
-    res <- lapply(seq_len(sample$nTrees), function(i) {
-      core <- sample$trees[[i]]
-      data <- list(edge = core$edge, states = trait$tipStateMatrix[, i],
-                   lengths = core$lengths, rates = rates,
-                   rootDistribution = rootDistributions[[i]],
-                   weights = .uncertainWeights(trait, i))
-      .checkPossible(data, if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
-      .callAncestral(data$edge, data$states, data$lengths, rates, data$rootDistribution,
-                     data$weights)
-    })
-  } else {
-    data <- .cellData(sample, trait$tipStateMatrix)
-    cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
-    .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
-    res <- .runCells("ancestral", data, cells, threads, cluster)
-  }
+  data <- .cellData(sample, .cellTips(trait))
+  cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
+  .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
+  res <- .runCells("ancestral", data, cells, threads, cluster)
   trees <- .asTreeList(tree, "tree")
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .ancestralResult(trees[[i]], sample$trees[[i]],
@@ -143,6 +129,7 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
             class = "ancestralStates")
 }
 
+#' @rdname ancestralStates-methods
 #' @export
 summary.ancestralStatesList <- function(object, ...) {
   rows <- lapply(object, function(a) {
@@ -152,6 +139,7 @@ summary.ancestralStatesList <- function(object, ...) {
   cbind(tree = seq_along(object), as.data.frame(do.call(rbind, rows)))
 }
 
+#' @rdname ancestralStates-methods
 #' @export
 print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")

@@ -76,15 +76,20 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]])
-  data <- .cellData(sample, trait$tipStateMatrix)
-  cells <- .cells(seq_len(sample$nTrees), rates, rootDistribution)
+  # The root weights can differ from tree to tree ("fitzjohn").
+  rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
+    core <- sample$trees[[i]]
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
+                        .uncertainWeights(trait, i))
+  })
+  data <- .cellData(sample, .cellTips(trait))
+  cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
   .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)
   res <- .runCells("branchProbs", data, cells, threads, cluster, list(points = points))
   trees <- .asTreeList(tree, "tree")
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .branchProbabilitiesResult(trees[[i]], sample$trees[[i]], res[[i]], points, rates,
-                               rootChoice, rootDistribution, trait$levels)
+                               rootChoice, rootDistributions[[i]], trait$levels)
   })
   structure(out, class = "branchStateProbabilitiesList")
 }
@@ -102,6 +107,7 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
             levels = levels, points = points)
 }
 
+#' @rdname branchStateProbabilities
 #' @export
 print.branchStateProbabilitiesList <- function(x, ...) {
   cat("Exact state probabilities along the branches of", length(x), "trees\n")

@@ -148,21 +148,9 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   }
   chosen <- .countedBranches(tree, sample, branches, clade)
   if (mode != "prior") {
-    if (isTRUE(trait$uncertain)) {
-      # Uncertain tips: one tree after the other, through the weight entry.
-      for (i in seq_len(sample$nTrees)) {
-        core <- sample$trees[[i]]
-        .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
-                            lengths = core$lengths, rates = rates,
-                            rootDistribution = rootDistributions[[i]],
-                            weights = .uncertainWeights(trait, i)),
-                       if (sample$nTrees > 1L) paste("tree", i, "of `tree`") else "`tree`")
-      }
-    } else {
-      .checkPossibleSample(.sampleLogLik(sample, trait$tipStateMatrix, rates,
-                                         do.call(cbind, rootDistributions), threads, cluster),
-                           sample$nTrees)
-    }
+    .checkPossibleSample(.sampleLogLik(sample, .cellTips(trait), rates,
+                                       do.call(cbind, rootDistributions), threads, cluster),
+                         sample$nTrees)
   }
   jobs <- data.frame(tree = seq_len(sample$nTrees), rate0to1 = rates[[1L]],
                      rate1to0 = rates[[2L]],
@@ -239,8 +227,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
                                 c(jobs$rate0to1[1L], jobs$rate1to0[1L]), jobs$rootProb0[1L],
                                 mode, type == "0to1", flags[[i]], N, chooseOnly, report))
   }
-  data <- .cellData(sample, if (isTRUE(trait$uncertain)) trait$tipWeightArray else
-    trait$tipStateMatrix)
+  data <- .cellData(sample, .cellTips(trait))
   cells <- .cells(jobs$tree, cbind(jobs$rate0to1, jobs$rate1to0),
                   rbind(jobs$rootProb0, 1 - jobs$rootProb0))
   counted <- if (all(vapply(flags, is.null, NA))) NULL else flags

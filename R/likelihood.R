@@ -70,15 +70,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-  if (isTRUE(trait$uncertain)) {
-    # Uncertain tips: one tree after the other, through the weight entry.
-    return(vapply(seq_len(sample$nTrees), function(i) {
-      core <- sample$trees[[i]]
-      .callLogLik(core$edge, trait$tipStateMatrix[, i], core$lengths, rates, rootDistribution,
-                  .uncertainWeights(trait, i))
-    }, numeric(1)))
-  }
-  .sampleLogLik(sample, trait$tipStateMatrix, rates, rootDistribution, threads, cluster)
+  .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster)
 }
 
 # The root argument a function uses: that of a fit given as `rates`, unless

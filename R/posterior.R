@@ -104,7 +104,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   treeWeights <- match.arg(treeWeights)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
-  .checkRootForm(root)
+  if (identical(.checkRootForm(root), "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" is not available in posteriorRates(): use \"equal\", ",
+           "\"stationary\" (at each pair of rates) or two weights c(p0, p1)")
+  }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   if (isTRUE(trait$uncertain)) {
@@ -421,6 +424,8 @@ summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above =
             class = "summary.posteriorRates")
 }
 
+#' @rdname posteriorRates
+#' @param digits The number of significant digits printed.
 #' @export
 print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
@@ -432,6 +437,7 @@ print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits")
   invisible(x)
 }
 
+#' @rdname posteriorRates
 #' @export
 print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Posterior of the two rates by numerical integration over", x$nTrees,

@@ -100,6 +100,12 @@ defaultThreads <- function() {
        tipStateMatrix = tipStateMatrix)
 }
 
+# The tips of a sample for the cell entries: the tip states, or for tips of
+# uncertain state the tips x 2 x trees array of their weights.
+.cellTips <- function(trait) {
+  if (isTRUE(trait$uncertain)) trait$tipWeightArray else trait$tipStateMatrix
+}
+
 # Cells: tree (1-based index into the data), label (the tree's number in the
 # user's sample, for messages), the rates and the root distribution (a
 # 2 x cells matrix).  `rates` is c(rate0to1, rate1to0) for all cells or a

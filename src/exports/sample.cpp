@@ -28,7 +28,8 @@ struct SampleArguments {
 };
 
 // The tips are an integer nTips x nTrees matrix of tip states or, where
-// `weightsAllowed`, a numeric nTips x 2 x nTrees array of state weights.
+// `weightsAllowed`, a numeric nTips x 2 x nTrees array of state weights
+// (tips of uncertain state).
 SampleArguments sampleArguments(SEXP edgeArraySEXP, SEXP branchLengthMatrixSEXP,
                                 SEXP tipStateMatrixSEXP, SEXP cellTreeSEXP, SEXP cellLabelSEXP,
                                 SEXP rate0to1SEXP, SEXP rate1to0SEXP, SEXP rootSEXP,
@@ -65,6 +66,7 @@ SampleArguments sampleArguments(SEXP edgeArraySEXP, SEXP branchLengthMatrixSEXP,
     a.view.edges = a.edges.begin();
     a.view.lengths = a.lengths.begin();
     a.view.tipStates = a.tipStates.size() ? a.tipStates.begin() : nullptr;
+    a.view.tipWeights = a.weights.size() ? a.weights.begin() : nullptr;
     a.view.nEdges = nEdges;
     a.view.nTips = nTips;
     a.view.nTrees = nTrees;
@@ -112,7 +114,7 @@ extern "C" SEXP morvathen_sampleLogLikelihood(SEXP edgeArraySEXP, SEXP branchLen
     MORVATHEN_BEGIN
     const SampleArguments a =
         sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
-                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP);
+                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
     const arma::vec out =
         logLikelihoodCells(a.view, a.cells, threadCount(threadsSEXP), morvathen::rInterruptPoll());
     return Rcpp::NumericVector(out.begin(), out.end());
@@ -128,7 +130,7 @@ extern "C" SEXP morvathen_sampleAncestral(SEXP edgeArraySEXP, SEXP branchLengthM
     MORVATHEN_BEGIN
     const SampleArguments a =
         sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
-                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP);
+                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
     const std::vector<AncestralStates> res =
         ancestralCells(a.view, a.cells, threadCount(threadsSEXP), morvathen::rInterruptPoll());
     Rcpp::List out(res.size());
@@ -158,7 +160,7 @@ extern "C" SEXP morvathen_sampleBranchProbabilities(SEXP edgeArraySEXP,
     MORVATHEN_BEGIN
     const SampleArguments a =
         sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
-                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP);
+                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
     const int points = morvathen::asInt(pointsSEXP);
     const std::vector<arma::mat> res = branchProbabilityCells(
         a.view, a.cells, points, threadCount(threadsSEXP), morvathen::rInterruptPoll());

@@ -21,6 +21,12 @@ arma::Col<int> sampleTipStates(TreeSampleView const& sample, arma::uword k) {
     return arma::Col<int>(p, sample.nTips, false, true);
 }
 
+arma::mat sampleTipWeights(TreeSampleView const& sample, arma::uword k) {
+    if (k >= sample.nTrees || !sample.tipWeights) morvathen::throwIndexOutOfBounds();
+    double* p = const_cast<double*>(sample.tipWeights) + k * sample.nTips * 2;
+    return arma::mat(p, sample.nTips, 2, false, true);
+}
+
 void forEachCell(SampleCells const& cells, int threads,
                  std::function<void(std::size_t, morvathen::InterruptPoll const&)> const& body,
                  morvathen::InterruptPoll const& poll,
@@ -55,6 +61,12 @@ arma::vec logLikelihoodCells(TreeSampleView const& sample, SampleCells const& ce
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const&) {
             const arma::uword k = cells.tree[i];
+            if (sample.tipWeights) {
+                out[i] = TwoStatePhyloLogLikelihood(
+                    sampleEdges(sample, k), sampleTipWeights(sample, k), sampleLengths(sample, k),
+                    cells.rate0to1[i], cells.rate1to0[i], rootOf(cells, i));
+                return;
+            }
             out[i] = TwoStatePhyloLogLikelihood(sampleEdges(sample, k), sampleTipStates(sample, k),
                                                 sampleLengths(sample, k), cells.rate0to1[i],
                                                 cells.rate1to0[i], rootOf(cells, i));
@@ -71,6 +83,12 @@ std::vector<arma::mat> branchProbabilityCells(TreeSampleView const& sample,
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const&) {
             const arma::uword k = cells.tree[i];
+            if (sample.tipWeights) {
+                out[i] = twoStateBranchStateProbabilities(
+                    sampleEdges(sample, k), sampleTipWeights(sample, k), sampleLengths(sample, k),
+                    cells.rate0to1[i], cells.rate1to0[i], rootOf(cells, i), points);
+                return;
+            }
             out[i] = twoStateBranchStateProbabilities(
                 sampleEdges(sample, k), sampleTipStates(sample, k), sampleLengths(sample, k),
                 cells.rate0to1[i], cells.rate1to0[i], rootOf(cells, i), points);
@@ -86,6 +104,12 @@ std::vector<AncestralStates> ancestralCells(TreeSampleView const& sample, Sample
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const&) {
             const arma::uword k = cells.tree[i];
+            if (sample.tipWeights) {
+                out[i] = twoStateAncestral(sampleEdges(sample, k), sampleTipWeights(sample, k),
+                                           sampleLengths(sample, k), cells.rate0to1[i],
+                                           cells.rate1to0[i], rootOf(cells, i));
+                return;
+            }
             out[i] = twoStateAncestral(sampleEdges(sample, k), sampleTipStates(sample, k),
                                        sampleLengths(sample, k), cells.rate0to1[i],
                                        cells.rate1to0[i], rootOf(cells, i));

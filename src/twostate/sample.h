@@ -27,6 +27,9 @@ struct TreeSampleView {
     const int* edges = nullptr;       // nEdges x 2 x nTrees
     const double* lengths = nullptr;  // nEdges x nTrees
     const int* tipStates = nullptr;   // nTips x nTrees
+    // Or, for tips of uncertain state, their weights: nTips x 2 x nTrees
+    // (each tree's slice an nTips x 2 matrix); then tipStates is unused.
+    const double* tipWeights = nullptr;
     arma::uword nEdges = 0;
     arma::uword nTips = 0;
     arma::uword nTrees = 0;
@@ -46,6 +49,7 @@ struct SampleCells {
 arma::Mat<int> sampleEdges(TreeSampleView const& sample, arma::uword k);
 arma::Col<double> sampleLengths(TreeSampleView const& sample, arma::uword k);
 arma::Col<int> sampleTipStates(TreeSampleView const& sample, arma::uword k);
+arma::mat sampleTipWeights(TreeSampleView const& sample, arma::uword k);
 
 // Runs body(cell, poll) over the cells on `threads` threads (see
 // special/parallel.h), an Error of a cell prefixed with its tree's label.

@@ -93,6 +93,39 @@ test_that("every thread count and a cluster give the trees' own results, bit for
   expect_output(print(one$ancestral), "on 24 trees")
 })
 
+test_that("tips of uncertain state go through the same threaded code", {
+  skip_on_cran()
+  f <- threadFixture(6L, 40L, seed = 2)
+  w <- cbind(`0` = as.numeric(f$x %in% 0), `1` = as.numeric(f$x %in% 1))
+  rownames(w) <- names(f$x)
+  w[is.na(f$x), ] <- 1
+  w[1:5, ] <- cbind(c(0.9, 0.2, 0.5, 1, 0.3), c(0.1, 0.8, 0.5, 0.25, 0.7))
+  rates <- c(0.6, 0.9)
+  cl <- parallel::makeCluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  runs <- list(
+    logLik = function(...) twoStateLogLik(f$trees, w, rates, ...),
+    counts = function(...) countTransitions(f$trees, w, rates, progress = FALSE, ...),
+    ancestral = function(...) ancestralStates(f$trees, w, rates, root = "fitzjohn", ...),
+    branches = function(...) branchStateProbabilities(f$trees, w, rates, points = 3, ...)
+  )
+  for (name in names(runs)) {
+    one <- runs[[name]](threads = 1)
+    expect_identical(runs[[name]](threads = 3), one, label = name)
+    expect_identical(runs[[name]](cluster = cl), one, label = paste(name, "cluster"))
+    # Tree 4 on its own.
+    single <- switch(name,
+      logLik = twoStateLogLik(f$trees[[4]], w, rates),
+      counts = countTransitions(f$trees[[4]], w, rates, progress = FALSE,
+                                maxCount = attr(one, "maxCount"))$logProbability,
+      ancestral = ancestralStates(f$trees[[4]], w, rates, root = "fitzjohn"),
+      branches = branchStateProbabilities(f$trees[[4]], w, rates, points = 3))
+    mine <- switch(name, logLik = one[4], counts = one$logProbability[one$tree == 4],
+                   one[[4]])
+    expect_identical(mine, single, label = paste(name, "tree 4"))
+  }
+})
+
 test_that("an impossible tree is one error naming it, from every thread count and a cluster", {
   skip_on_cran()
   f <- impossibleFixture(bad = 6L)
