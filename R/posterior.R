@@ -50,7 +50,7 @@
 #'   here yet: [sampleRates()] takes it.
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
 #'   stationary distribution at every pair of rates) or two weights
-#'   `c(p0, p1)`.
+#'   `c(p0, p1)`; `"fitzjohn"` is refused here.
 #' @param treeWeights For a tree sample, `"equal"` or `"evidence"` (see
 #'   Tree samples).
 #' @param tolerance The relative error aimed at for the evidence and the
@@ -107,7 +107,11 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   treeWeights <- match.arg(treeWeights)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
-  .checkRootForm(root)
+  if (identical(.checkRootForm(root), "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" is not available in posteriorRates(): its weights follow ",
+           "the tip states at every pair of rates, which the grid of the quadrature does not ",
+           "compute; use \"equal\", \"stationary\" or two weights c(p0, p1)")
+  }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   if (isTRUE(trait$uncertain)) {
