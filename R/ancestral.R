@@ -129,6 +129,7 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
             class = "ancestralStates")
 }
 
+#' @rdname ancestralStates-methods
 #' @export
 summary.ancestralStatesList <- function(object, ...) {
   rows <- lapply(object, function(a) {
@@ -138,6 +139,7 @@ summary.ancestralStatesList <- function(object, ...) {
   cbind(tree = seq_along(object), as.data.frame(do.call(rbind, rows)))
 }
 
+#' @rdname ancestralStates-methods
 #' @export
 print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")

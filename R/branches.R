@@ -107,6 +107,7 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
             levels = levels, points = points)
 }
 
+#' @rdname branchStateProbabilities
 #' @export
 print.branchStateProbabilitiesList <- function(x, ...) {
   cat("Exact state probabilities along the branches of", length(x), "trees\n")

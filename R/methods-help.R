@@ -127,6 +127,12 @@ NULL
 #' nodes are in one state with probability at least `threshold`, and lists
 #' the `top` branches with the most expected changes.
 #'
+#' For a tree sample [ancestralStates()] gives one result per tree, in a list
+#' of class `"ancestralStatesList"`: its `print()` shows, and its `summary()`
+#' returns as a data frame, one row per tree with the log-likelihood, the
+#' expected changes and times on the whole tree and the probability of state
+#' 1 at the root.
+#'
 #' @param x A result of [ancestralStates()] (for `print()`), or its summary
 #'   (for `print.summary`).
 #' @param digits The number of significant digits printed.
@@ -140,5 +146,8 @@ NULL
 #' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
 #' print(anc, digits = 3)
 #' summary(anc, top = 3, threshold = 0.9)
+#' perTree <- ancestralStates(exampleTrees[1:3], exampleTrait, rates = c(0.4, 0.6))
+#' perTree
+#' summary(perTree)
 #' @name ancestralStates-methods
 NULL

@@ -425,6 +425,8 @@ summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above =
             class = "summary.posteriorRates")
 }
 
+#' @rdname posteriorRates
+#' @param digits The number of significant digits printed.
 #' @export
 print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
@@ -436,6 +438,7 @@ print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits")
   invisible(x)
 }
 
+#' @rdname posteriorRates
 #' @export
 print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Posterior of the two rates by numerical integration over", x$nTrees,

@@ -2,6 +2,7 @@
 % Please edit documentation in R/branches.R
 \name{branchStateProbabilities}
 \alias{branchStateProbabilities}
+\alias{print.branchStateProbabilitiesList}
 \alias{print.branchStateProbabilities}
 \title{Exact state probabilities along every branch}
 \usage{
@@ -14,6 +15,8 @@ branchStateProbabilities(
   threads = NULL,
   cluster = NULL
 )
+
+\method{print}{branchStateProbabilitiesList}(x, ...)
 
 \method{print}{branchStateProbabilities}(x, digits = max(3L, getOption("digits") - 3L), n = 6L, ...)
 }
@@ -52,11 +55,11 @@ its child end (both included): a whole number, at least 2.}
 
 \item{threads, cluster}{See \code{\link[=twoStateLogLik]{twoStateLogLik()}}.}
 
+\item{...}{Not used.}
+
 \item{digits}{Significant digits of the printed numbers.}
 
 \item{n}{How many rows \code{\link[=print]{print()}} shows.}
-
-\item{...}{Not used.}
 }
 \value{
 A data frame of class \code{"branchStateProbabilities"} with

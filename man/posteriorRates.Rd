@@ -3,6 +3,8 @@
 \name{posteriorRates}
 \alias{posteriorRates}
 \alias{summary.posteriorRates}
+\alias{print.summary.posteriorRates}
+\alias{print.posteriorRates}
 \alias{plot.posteriorRates}
 \title{The posterior of the two rates by numerical integration}
 \usage{
@@ -19,6 +21,10 @@ posteriorRates(
 )
 
 \method{summary}{posteriorRates}(object, probs = c(0.025, 0.5, 0.975), above = NULL, ...)
+
+\method{print}{summary.posteriorRates}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{print}{posteriorRates}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{plot}{posteriorRates}(
   x,
@@ -73,6 +79,8 @@ marginal distributions, more precisely than by summing \code{grid}).}
 
 \item{...}{Further arguments: for \code{plot}, graphical parameters passed to
 \code{\link[graphics:contour]{graphics::contour()}} (they take precedence over the method's own).}
+
+\item{digits}{The number of significant digits printed.}
 
 \item{levels}{For \code{plot}, the posterior probabilities enclosed by the
 contours (highest-density regions).}
