@@ -108,9 +108,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
   if (identical(.checkRootForm(root), "fitzjohn")) {
-    .abort("`root` = \"fitzjohn\" is not available in posteriorRates(): its weights follow ",
-           "the tip states at every pair of rates, which the grid of the quadrature does not ",
-           "compute; use \"equal\", \"stationary\" or two weights c(p0, p1)")
+    .abort("`root` = \"fitzjohn\" is not available in posteriorRates(): use \"equal\", ",
+           "\"stationary\" (at each pair of rates) or two weights c(p0, p1)")
   }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
