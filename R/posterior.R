@@ -45,9 +45,6 @@
 #' tree's total length exceeds ten times the number of tips.
 #'
 #' @inheritParams sampleRates
-#' @param x The trait, as in [twoStateLogLik()], matched to the tips of every
-#'   tree by label; a matrix of tip weights (uncertain tips) is not taken
-#'   here yet: [sampleRates()] takes it.
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
 #'   stationary distribution at every pair of rates) or two weights
 #'   `c(p0, p1)`; `"fitzjohn"` is refused here.
@@ -400,7 +397,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 }
 
 #' @rdname posteriorRates
-#' @param object,x A result of `posteriorRates()` (for `print` and `plot`,
+#' @param object,x For `posteriorRates()`, `x` is the trait, as in
+#'   [twoStateLogLik()], matched to the tips of every tree by label (a matrix
+#'   of tip weights, for uncertain tips, is not taken here yet: [sampleRates()]
+#'   takes it). For the methods, a result of `posteriorRates()` (for `print` and `plot`,
 #'   `x`).
 #' @param probs The probabilities of the quantiles reported.
 #' @param above For `summary`, values whose posterior probabilities of being
