@@ -368,7 +368,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     levels = trait$levels,
     nTrees = sample$nTrees,
     nTips = sample$nTips,
-    unknownTips = sum(trait$tipStateMatrix[, 1L] < 0L),
+    unknownTips = .tipKinds(trait$tipWeightArray[, , 1L]),
     call = call
   ), class = "posteriorRates")
 }
