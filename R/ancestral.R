@@ -94,7 +94,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   trees <- .asTreeList(tree, "tree")
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .ancestralResult(trees[[i]], sample$trees[[i]],
-                     list(levels = trait$levels, states = trait$tipStateMatrix[, i]), res[[i]],
+                     list(levels = trait$levels, states = trait$tipStateMatrix[, i],
+                          weights = trait$tipWeightArray[, , i]), res[[i]],
                      rates, rootChoice, rootDistributions[[i]])
   })
   structure(out, class = "ancestralStatesList")
@@ -125,7 +126,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
                  logLik = res$logLikelihood, rates = rates, root = rootChoice,
                  rootDistribution = rootDistribution, levels = trait$levels,
-                 unknownTips = sum(trait$states < 0L), tree = tree),
+                 unknownTips = .tipKinds(if (is.null(trait$weights)) .stateWeights(trait$states) else
+                   trait$weights), tree = tree),
             class = "ancestralStates")
 }
 

@@ -230,6 +230,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     levels = data$levels,
     nTips = data$nTips,
     nKnown = as.integer(data$nKnown),
+    tipKinds = data$tipKinds,
     start = stats::setNames(start, .rateNames),
     method = method,
     dataKey = .dataKey(data),
@@ -542,7 +543,10 @@ confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
   tab
 }
 
-.tipsLine <- function(x) paste("Tips:", .describeTips(x$nTips, x$nTips - .nKnown(x)))
+.tipsLine <- function(x) {
+  kinds <- if (is.null(x$tipKinds)) x$nTips - .nKnown(x) else x$tipKinds
+  paste("Tips:", .describeTips(x$nTips, kinds))
+}
 
 #' @rdname twoStateFit-methods
 #' @export

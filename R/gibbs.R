@@ -205,7 +205,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     levels = trait$levels,
     nTrees = sample$nTrees,
     nTips = sample$nTips,
-    unknownTips = sum(trait$tipStateMatrix[, 1L] < 0L),
+    unknownTips = .tipKinds(trait$tipWeightArray[, , 1L]),
     call = call,
     streams = streams
   ), class = "twoStateGibbs")

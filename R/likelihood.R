@@ -211,7 +211,8 @@ print.twoStateLogLikFunction <- function(x, ...) {
   }
   list(edgeArray = edgeArray, lengths = lengths, tips = tips, tipData = tipData,
        uncertain = isTRUE(trait$uncertain), nTrees = nTrees,
-       nTips = nTips[1L], nKnown = known, levels = trait$levels,
+       nTips = nTips[1L], nKnown = known, tipKinds = .tipKinds(trait$tipWeightArray[, , 1L]),
+       levels = trait$levels,
        single = single, layouts = layouts,
        totalLength = colSums(lengths),
        shortest = apply(lengths, 2L, function(l) if (any(l > 0)) min(l[l > 0]) else NA_real_))

@@ -45,9 +45,6 @@
 #' tree's total length exceeds ten times the number of tips.
 #'
 #' @inheritParams sampleRates
-#' @param x The trait, as in [twoStateLogLik()], matched to the tips of every
-#'   tree by label; a matrix of tip weights (uncertain tips) is not taken
-#'   here yet: [sampleRates()] takes it.
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
 #'   stationary distribution at every pair of rates) or two weights
 #'   `c(p0, p1)`.
@@ -107,7 +104,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   treeWeights <- match.arg(treeWeights)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
-  .checkRootForm(root)
+  if (identical(.checkRootForm(root), "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" is not available in posteriorRates(): use \"equal\", ",
+           "\"stationary\" (at each pair of rates) or two weights c(p0, p1)")
+  }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   if (isTRUE(trait$uncertain)) {
@@ -368,7 +368,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     levels = trait$levels,
     nTrees = sample$nTrees,
     nTips = sample$nTips,
-    unknownTips = sum(trait$tipStateMatrix[, 1L] < 0L),
+    unknownTips = .tipKinds(trait$tipWeightArray[, , 1L]),
     call = call
   ), class = "posteriorRates")
 }
@@ -397,7 +397,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 }
 
 #' @rdname posteriorRates
-#' @param object,x A result of `posteriorRates()` (for `print` and `plot`,
+#' @param object,x For `posteriorRates()`, `x` is the trait, as in
+#'   [twoStateLogLik()], matched to the tips of every tree by label (a matrix
+#'   of tip weights, for uncertain tips, is not taken here yet: [sampleRates()]
+#'   takes it). For the methods, a result of `posteriorRates()` (for `print` and `plot`,
 #'   `x`).
 #' @param probs The probabilities of the quantiles reported.
 #' @param above For `summary`, values whose posterior probabilities of being

@@ -462,10 +462,29 @@
 # unknown)"; `unknown` is the number of tips of unknown state, or the states
 # in the core's coding (-1 for unknown).
 .describeTips <- function(nTips, unknown = 0L, noun = NULL) {
-  if (length(unknown) > 1L || any(unknown < 0)) unknown <- sum(unknown < 0)
+  uncertain <- 0L
+  if (!is.null(names(unknown)) && "uncertain" %in% names(unknown)) {
+    uncertain <- unknown[["uncertain"]]
+    unknown <- unknown[["unknown"]]
+  } else if (length(unknown) > 1L || any(unknown < 0)) {
+    unknown <- sum(unknown < 0)
+  }
   out <- paste(c(format(nTips), noun), collapse = " ")
-  if (!length(unknown) || is.na(unknown) || unknown == 0) return(out)
-  sprintf("%s (%d known, %d unknown)", out, as.integer(nTips - unknown), as.integer(unknown))
+  if (!length(unknown) || is.na(unknown)) return(out)
+  if (unknown == 0 && uncertain == 0) return(out)
+  parts <- c(sprintf("%d known", as.integer(nTips - unknown - uncertain)),
+             if (uncertain > 0) sprintf("%d uncertain", as.integer(uncertain)),
+             if (unknown > 0) sprintf("%d unknown", as.integer(unknown)))
+  sprintf("%s (%s)", out, paste(parts, collapse = ", "))
+}
+
+# How many tips carry no information on their state (equal weights, as NA)
+# and how many an uncertain one (both states possible, unequal weights), from
+# the tips' weights (a tips x 2 matrix): c(unknown = , uncertain = ).
+.tipKinds <- function(weights) {
+  both <- weights[, 1L] > 0 & weights[, 2L] > 0
+  equal <- both & weights[, 1L] == weights[, 2L]
+  c(unknown = sum(equal), uncertain = sum(both & !equal))
 }
 
 # "state 0 = "a", state 1 = "b"" for printed results.

@@ -39,10 +39,6 @@ posteriorRates(
 or one \code{"phylo"}. Every tree must be rooted, strictly bifurcating, with
 branch lengths and the same tip labels (in any tip order).}
 
-\item{x}{The trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every
-tree by label; a matrix of tip weights (uncertain tips) is not taken
-here yet: \code{\link[=sampleRates]{sampleRates()}} takes it.}
-
 \item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates
 (default: exponential with mean 1), or four numbers
 \code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all positive. The prior
@@ -68,7 +64,10 @@ the threads of each worker (by default 1).}
 \item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} over whose
 workers every batch of nodes is split, with the same result.}
 
-\item{object, x}{A result of \code{posteriorRates()} (for \code{print} and \code{plot},
+\item{object, x}{For \code{posteriorRates()}, \code{x} is the trait, as in
+\code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every tree by label (a matrix
+of tip weights, for uncertain tips, is not taken here yet: \code{\link[=sampleRates]{sampleRates()}}
+takes it). For the methods, a result of \code{posteriorRates()} (for \code{print} and \code{plot},
 \code{x}).}
 
 \item{probs}{The probabilities of the quantiles reported.}

@@ -165,6 +165,8 @@ test_that("root weights named by the trait's values give what the matching unnam
                   message = "`root` is partly named"),
     twice = list(expr = quote(twoStateLogLik(tree, z, rates, root = c(pair = 1, pair = 0))),
                  message = "`root` names the same state twice"),
+    fitzjohnGrid = list(expr = quote(posteriorRates(tree, z, root = "fitzjohn")),
+                        message = "`root` = \"fitzjohn\" is not available in posteriorRates\\(\\)"),
     noTrait = list(expr = quote(countTransitions(tree, NULL, rates, mode = "prior",
                                                  root = c(pair = 1, group = 0))),
                    message = "`root` is named \\(\"pair\", \"group\"\\) but there are no trait values")

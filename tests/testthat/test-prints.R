@@ -76,3 +76,16 @@ test_that("prints give every number to `digits` significant digits, whatever its
   draws <- post$chains[[1L]]$count0to1
   expect_identical(as.numeric(row[2:3]), signif(c(mean(draws), stats::sd(draws)), 3))
 })
+
+test_that("uncertain tips are counted apart from known and unknown ones", {
+  w <- cbind(`0` = c(1, 0, 0, 1, 1, 0.3, 0), `1` = c(0, 1, 1, 1, 0, 0.7, 1))
+  rownames(w) <- names(x)
+  expected <- "Tips: 7 \\(5 known, 1 uncertain, 1 unknown\\)"
+  expect_match(utils::capture.output(print(fitTwoState(tree, w))), expected, all = FALSE)
+  expect_match(utils::capture.output(print(ancestralStates(tree, w, rates))), expected,
+               all = FALSE)
+  set.seed(3)
+  expect_match(utils::capture.output(print(sampleRates(tree, w, iterations = 20, burnIn = 0,
+                                                       thin = 1)))[1L],
+               "of 7 tips \\(5 known, 1 uncertain, 1 unknown\\)")
+})
