@@ -44,7 +44,7 @@ models <- list(ER = fitTwoState(trees[[1]], x, model = "ER"),
 print(compareModels(models))
 
 # 2. The Gibbs sampler over the tree sample.
-rule("2. Gibbs sampler of the rates over the tree sample")
+rule("2. Sampler of the rates over the tree sample (mixed kernel)")
 post <- sampleRates(trees, x, prior = c(shape = 1, rate = 1), iterations = 22000,
                     burnIn = 2000, thin = 10, start = coef(fits[[1]]), seed = 1)
 print(summary(post))
@@ -65,6 +65,22 @@ savePlot("rates-ml-and-posterior.png", function() {
   legend("topleft", c("posterior draws", "ML on each tree", "simulation rates"),
          pch = c(16, 3, 8), col = c("grey40", "steelblue", "firebrick"), bty = "n")
 })
+
+# 2b. The exact posterior by numerical integration, beside the sampler.
+rule("2b. The rates' posterior: sampler against numerical integration (same trees, prior, root)")
+exact <- posteriorRates(trees, x, prior = c(shape = 1, rate = 1))
+exactTable <- summary(exact, probs = c(0.025, 0.5, 0.975))$statistics
+sampled <- summary(suppressWarnings(post), vars = c("rate0to1", "rate1to0"),
+                   probs = c(0.025, 0.5, 0.975))$statistics
+side <- rbind(`rate0to1, posteriorRates` = unlist(exactTable[1, 1:5]),
+              `rate0to1, sampleRates` = unlist(sampled[1, 1:5]),
+              `rate1to0, posteriorRates` = unlist(exactTable[2, 1:5]),
+              `rate1to0, sampleRates` = unlist(sampled[2, 1:5]))
+print(signif(side, 4))
+cat("Sampler acceptance after the burn-in:", paste(names(post$acceptance),
+    sprintf("%.2f", post$acceptance), collapse = ", "), "\n")
+cat("log evidence of the tip states (trees averaged):", format(exact$logEvidence, digits = 7), "\n")
+savePlot("rates-posterior-exact.png", function() plot(exact))
 
 # 3. The number of 0-to-1 transitions given the tip states.
 rule("3. Number of 0-to-1 transitions given the tip states")
