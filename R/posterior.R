@@ -47,7 +47,7 @@
 #' @inheritParams sampleRates
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
 #'   stationary distribution at every pair of rates) or two weights
-#'   `c(p0, p1)`.
+#'   `c(p0, p1)`; `"fitzjohn"` is refused here.
 #' @param treeWeights For a tree sample, `"equal"` or `"evidence"` (see
 #'   Tree samples).
 #' @param tolerance The relative error aimed at for the evidence and the

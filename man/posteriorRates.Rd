@@ -46,7 +46,7 @@ mean of a rate is shape / rate, in the units of the branch lengths.}
 
 \item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (the chain's
 stationary distribution at every pair of rates) or two weights
-\code{c(p0, p1)}.}
+\code{c(p0, p1)}; \code{"fitzjohn"} is refused here.}
 
 \item{treeWeights}{For a tree sample, \code{"equal"} or \code{"evidence"} (see
 Tree samples).}
