@@ -30,19 +30,21 @@
 // Threads.  Work over the trees of a sample or the cells of a grid (one tree
 // at one pair of rates) runs through morvathen::parallelFor (std::thread;
 // special/parallel.h): the sample entries of exports/sample.cpp call
-// twostate/sample.h and convolve/countsample.h, which run the single-tree
-// code of the log-likelihood, the ancestral states and the count
-// distribution on worker threads, each cell on one thread into its own slot,
-// so the results are the same bit for bit for every thread count.  On worker
-// threads run only: the pruning likelihood, the ancestral-state passes, the
-// count convolution and what they call (transition probabilities, the
+// twostate/sample.h and convolve/countsample.h, and the log-likelihood
+// function (twostate/loglikfunction.h) and the rate grid (twostate/ratesgrid.h)
+// loop over their trees or pairs with it.  Each cell runs the single-tree
+// code on one thread into its own slot, so the results are the same bit for
+// bit for every thread count.  On worker threads run only: the pruning
+// likelihood and its gradient, the ancestral-state and branch-probability
+// passes, the count tables and what they call (transition probabilities, the
 // per-branch count probabilities, R's Poisson density, log-gamma and Bessel
 // routines on arguments where they neither warn nor allocate).  Never on a
 // worker: anything of R's API (conversion, errors, warnings, allocation,
-// printing, interrupt checks) and R's random numbers, so the stochastic
-// mapping and the Gibbs sampler stay on R's thread.  The entry's own thread
-// waits for the workers, polls R for an interrupt meanwhile, and rethrows on
-// R's thread the first failing cell's exception once the workers are joined.
+// printing, interrupt checks, progress callbacks) and R's random numbers, so
+// the stochastic mapping and the Gibbs sampler stay on R's thread.  R's
+// thread takes cells too, with R's interrupt check in their hook; once out of
+// cells it waits for the workers, polling R meanwhile, and after joining them
+// rethrows the exception of the first failing cell.
 //
 // The library keeps no state between calls and registers no routines: R finds
 // each entry by its exported name.
