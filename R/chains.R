@@ -27,7 +27,18 @@
 # there are none).
 .chainStep <- function(data, state, size, burnIn, thin, nKeep) {
   if (!is.null(state$rng)) assign(".Random.seed", state$rng, envir = globalenv())
-  trace <- .callGibbs(data, state$rates, size, 0L, 1L)
+  tuning <- state$tuning
+  moves <- state$moves
+  if (identical(data$method, "mixed")) {
+    # The step sizes are tuned in the iterations of the burn-in only.
+    adapt <- as.integer(min(size, max(0, burnIn - state$done)))
+    run <- .callMixed(data, state$rates, size, adapt, tuning)
+    trace <- run$trace
+    tuning <- run$tuning
+    moves <- moves + run$moves
+  } else {
+    trace <- .callGibbs(data, state$rates, size, 0L, 1L)
+  }
   it <- state$done + trace[, 1L]
   keep <- it >= burnIn & (it - burnIn) %% thin == 0 & (it - burnIn) %/% thin < nKeep
   part <- NULL
@@ -37,8 +48,16 @@
   }
   list(state = list(rates = trace[size, 4:5],
                     rng = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
-                    done = state$done + size),
+                    done = state$done + size, tuning = tuning, moves = moves),
        part = part)
+}
+
+# The state of a chain before its first iteration: the starting rates, the
+# random stream (NULL: R's current one), and for the mixed kernel its tuning
+# and the counts of its moves.
+.chainStart <- function(data, start, rng = NULL) {
+  list(rates = as.numeric(start), rng = rng, done = 0L, tuning = data$tuning,
+       moves = if (identical(data$method, "mixed")) matrix(0, 3L, 2L))
 }
 
 # The recorded rows of a chain as the data frame of a result.
@@ -69,7 +88,7 @@
   .useSeed(seed)
   if (is.null(chunkSize)) chunkSize <- .chunkSize(iterations, ncol(data$branchLengthMatrix))
   nKeep <- (iterations - burnIn) %/% thin
-  state <- list(rates = as.numeric(start), rng = NULL, done = 0L)
+  state <- .chainStart(data, start)
   parts <- list()
   while (state$done < iterations) {
     step <- .chainStep(data, state, min(chunkSize, iterations - state$done), burnIn, thin,
@@ -79,7 +98,7 @@
     if (!is.null(onChunk)) onChunk(state$done, iterations)
   }
   list(trace = .traceFrame(parts), lastRates = .namedRates(state$rates),
-       rngState = state$rng)
+       rngState = state$rng, tuning = state$tuning, moves = state$moves)
 }
 
 # ---- random streams -----------------------------------------------------------
@@ -142,8 +161,8 @@
 
 # ---- several chains -----------------------------------------------------------
 
-# `length(streams)` chains of `iterations` iterations from `start`, chain k
-# on stream k; one after another in this session, or spread over the workers
+# `length(streams)` chains of `iterations` iterations from `start` (two rates,
+# or a matrix with one row of rates per chain), chain k on stream k; one after another in this session, or spread over the workers
 # of `cluster`.  `onProgress(done, total)` gets the iterations done over all
 # chains.  Draws nothing from, and leaves unchanged, this session's own random
 # state.  Returns one list(trace, lastRates, rngState) per chain, as
@@ -155,7 +174,9 @@
   if (is.null(chunkSize)) chunkSize <- .chunkSize(iterations, ncol(data$branchLengthMatrix))
   nKeep <- (iterations - burnIn) %/% thin
   nChains <- length(streams)
-  states <- lapply(streams, function(s) list(rates = as.numeric(start), rng = s, done = 0L))
+  # One starting point for all chains, or one row of `start` per chain.
+  firstRates <- if (is.matrix(start)) start else matrix(start, length(streams), 2L, byrow = TRUE)
+  states <- lapply(seq_along(streams), function(k) .chainStart(data, firstRates[k, ], streams[[k]]))
   parts <- replicate(nChains, list(), simplify = FALSE)
   total <- as.numeric(iterations) * nChains
   report <- function() {
@@ -217,7 +238,7 @@
     })
   }
   Map(function(s, p) list(trace = .traceFrame(p), lastRates = .namedRates(s$rates),
-                          rngState = s$rng), states, parts)
+                          rngState = s$rng, tuning = s$tuning, moves = s$moves), states, parts)
 }
 
 .staleMessage <- paste0(

@@ -68,3 +68,14 @@
         as.numeric(rate1to0), layout$rootWeights, layout$rootRule,
         if (is.null(layout$threads)) 1L else layout$threads, PACKAGE = "morvathen")
 }
+
+# `iterations` iterations of the mixed kernel from `rates`, the first
+# `adapt` of them tuning the step sizes: list(trace = iterations x 9, tuning,
+# moves = 3 x 2 proposals and acceptances after the adaptation).
+.callMixed <- function(data, rates, iterations, adapt, tuning) {
+  .Call("morvathen_twoStateMixedSampler", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$rootDistribution, data$tipStateMatrix,
+        as.numeric(rates), as.numeric(data$prior), as.integer(iterations), as.integer(adapt),
+        as.numeric(tuning), data$proposal$breaks0, data$proposal$breaks1,
+        data$proposal$probs, as.integer(data$moves), PACKAGE = "morvathen")
+}

@@ -1,19 +1,78 @@
-#' Gibbs sampler of the two rates over a sample of trees
+#' Sampler of the two rates over a sample of trees
 #'
 #' Samples the posterior distribution of the 0-to-1 and the 1-to-0 rate under
 #' independent gamma priors, averaging over a sample of trees (for example a
 #' posterior sample of trees from a Bayesian phylogenetic analysis). Every
-#' iteration picks one tree of the sample at random, draws a stochastic mapping
-#' of the trait on it at the current rates (see [simulateMappings()]), and
-#' draws each rate from its gamma full conditional: shape = prior shape +
-#' number of changes out of the state, rate = prior rate + time spent in the
-#' state.
+#' iteration picks one tree of the sample at random and ends with the Gibbs
+#' step: a stochastic mapping of the trait on the tree at the current rates
+#' (see [simulateMappings()]), then each rate drawn from its gamma full
+#' conditional (shape = prior shape + number of changes out of the state,
+#' rate = prior rate + time spent in the state). By default (`method =
+#' "mixed"`) the rates are first moved by Metropolis-Hastings steps on the
+#' exact likelihood of the tip states, which the mapping does not enter.
+#'
+#' @section Why the default mixes and the Gibbs step alone may not:
+#' Given a mapping with many changes, the rates' gamma full conditional is
+#' narrow (a spread of about one over the square root of the number of
+#' changes), and given the rates the next mapping has about as many changes:
+#' the Gibbs step alone (`method = "gibbs"`) moves in small steps whenever the
+#' posterior reaches rates at which a mapping has hundreds of changes. On
+#' trees dated in millions of years with a vague prior such rates are common:
+#' the posterior often has a low-rate mode near the maximum-likelihood rates
+#' and a ridge of large rates whose ratio matches the tip frequencies, and
+#' the Gibbs step alone cannot cross between them in any practical run
+#' (while it reports large effective sizes from within one of them).
+#'
+#' The mixed kernel adds, in every iteration before the Gibbs step, three
+#' Metropolis-Hastings moves of the log rates on the tree's marginal
+#' likelihood (the pruning pass, cheap next to a mapping): a random walk
+#' shaped like the posterior, a move that multiplies both rates by one factor
+#' (along the ridge), and an independence move from a grid approximation of
+#' the posterior (30 x 30 cells over the log rates, computed once per run
+#' from up to ten trees of the sample, mixed with 10% uniform mass over the
+#' grid; the same proposal for every tree and chain). The step sizes are
+#' tuned during the burn-in only, so the recorded part of the run is one
+#' fixed Markov kernel. Given the tree of an iteration, each move leaves that
+#' tree's posterior invariant, and so do the mapping and the gamma draws that
+#' follow: the kernel has the Gibbs step's target (see the source of the
+#' kernel for the argument). The trace keeps the Gibbs step's columns: the
+#' mapping is drawn at the rates the moves reached. The acceptance rates of
+#' the three moves after the burn-in are in the result and its print.
+#'
+#' With a tree sample the tree is drawn independently of the state in every
+#' iteration, by both methods; the chain then follows, closely when the
+#' trees' posteriors are alike and the kernel mixes within each tree, the
+#' average of the trees' posteriors that [posteriorRates()] computes exactly
+#' with `treeWeights = "equal"`.
+#'
+#' @section Starting points and diagnostics:
+#' By default (`start = NULL`) the chains start at the maximum-likelihood
+#' rates of the first tree (a rate at its boundary, or beyond any sensible
+#' scale, is moved to within 1/100 and 1000 times the parsimony rate, the
+#' Fitch score over the total branch length). With several chains, chain 1
+#' starts at `start` (given or default) and the others at points spread
+#' around it on the log scale, about three posterior standard deviations out
+#' (at least a factor 3, at most 100, by the grid approximation), so that
+#' agreeing chains mean something (`starts` in the result). [summary()] and
+#' [print()] of a run warn when the effective sample size of a rate is below
+#' 100, or with several chains when a potential scale reduction factor
+#' exceeds 1.05.
 #'
 #' The root distribution is held fixed during a run. With `root =
 #' "stationary"` it is the stationary distribution of the chain at the
 #' starting rates `start` (it cannot follow the rates from one iteration to
-#' the next); to use the stationary distribution at the maximum-likelihood
-#' rates, pass `start = coef(fitTwoState(tree, x))`.
+#' the next).
+#'
+#' @section Choosing the prior:
+#' The prior is on the time scale of the branch lengths. The default gamma(1,
+#' 1) expects about one change per unit of branch length: on a tree in
+#' millions of years that is thousands of changes, far more than the tips can
+#' show, and the posterior keeps mass at large rates that only the prior
+#' bounds. A message says so when the prior's mean rate times the total
+#' branch length exceeds ten times the number of tips, and names a prior with
+#' a mean of one change over the tree's height, `c(shape = 1, rate = H)` for a
+#' tree of height `H`. Whatever the prior, [posteriorRates()] gives the exact
+#' posterior to compare with.
 #'
 #' @section Long runs:
 #' The run goes in chunks of about 1% of its iterations (at least 500, and at
@@ -26,7 +85,8 @@
 #' session goes on as usual.
 #'
 #' @section Several chains and clusters:
-#' With `chains = k` the sampler runs `k` independent chains from `start`,
+#' With `chains = k` the sampler runs `k` independent chains (from the
+#' starting points described above),
 #' one after another in this session or, with `cluster`, at the same time on
 #' the workers of a [parallel::makeCluster()] cluster (cores of this machine,
 #' or R sessions on other hosts of a socket cluster). The package is loaded on
@@ -62,7 +122,8 @@
 #' random state (generator kinds and `.Random.seed`, or its absence) is the
 #' same after the run as before it, also after an error or an interrupt. The
 #' starting states of the streams are kept in the result (`streams`): a run
-#' with `seed = post$streams[[i]]` and one chain repeats chain `i`.
+#' with `seed = post$streams[[i]]`, `start = post$starts[i, ]` and one chain
+#' repeats chain `i`.
 #'
 #' @param trees A sample of trees (`"multiPhylo"`, or a list of `"phylo"`),
 #'   or one `"phylo"`. Every tree must be rooted, strictly bifurcating, with
@@ -80,7 +141,8 @@
 #'   recorded is iteration `burnIn`, counted from 0); `floor((iterations -
 #'   burnIn) / thin)` iterations are recorded.
 #' @param start Starting rates `c(rate0to1, rate1to0)`, both positive, or a
-#'   fit of [fitTwoState()]; by default the prior means.
+#'   fit of [fitTwoState()]; by default the maximum-likelihood rates of the
+#'   first tree (see Starting points and diagnostics).
 #' @param root The root distribution: `"equal"`, `"stationary"` (at `start`,
 #'   see Details) or two weights `c(p0, p1)` (taken by name when named by the
 #'   trait's values).
@@ -91,13 +153,21 @@
 #'   workers the chains run (see Several chains and clusters).
 #' @param progress Show a progress bar (on the standard error stream); by
 #'   default only in interactive sessions.
+#' @param method `"mixed"` (the default: Metropolis-Hastings moves of the
+#'   rates, then the Gibbs step) or `"gibbs"` (the Gibbs step alone, the
+#'   sampler of earlier versions, draw for draw).
 #' @return An object of class `"twoStateGibbs"`: a list with `chains` (a list
 #'   holding one data frame per chain, in the order of their streams, one row per recorded iteration, columns
 #'   `iteration` (counted from 0), `tree` (the tree used, counted from 1),
 #'   `logPosterior` (the complete-data log posterior of the new rates, up to a
 #'   constant), `rate0to1`, `rate1to0`, and the statistics of the iteration's
 #'   mapping `count0to1`, `count1to0`, `time0`, `time1`), and the settings of
-#'   the run (`prior`, `start`, `root`, `rootDistribution`, `iterations`,
+#'   the run (`method`; for the mixed kernel `acceptance`, the acceptance
+#'   rates of the random walk, the ridge move and the independence move after
+#'   the burn-in over all chains, `acceptanceByChain`, `tuning`, the step
+#'   sizes of each chain after the burn-in, and `proposal`, the grid of the
+#'   independence move; `prior`, `start`, `starts` (the starting rates of
+#'   each chain, one row per chain), `root`, `rootDistribution`, `iterations`,
 #'   `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`, and `streams`: the
 #'   starting states of the chains' L'Ecuyer-CMRG streams, or `NULL` for a
 #'   single chain on R's own stream). It has methods for [print()],
@@ -107,22 +177,31 @@
 #' @seealso [fitTwoState()], [coda::effectiveSize()].
 #' @examples
 #' set.seed(2)
-#' post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+#' post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
 #'                     burnIn = 100, thin = 5)
 #' post
+#' post$acceptance
 #' summary(post)
 #' plot(post)
 #' chain <- coda::as.mcmc(post)
 #' coda::effectiveSize(chain)
 #'
 #' # Three chains for convergence diagnostics, one after another ...
-#' post3 <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+#' post3 <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
 #'                      burnIn = 100, thin = 5, chains = 3, seed = 1)
 #' summary(post3)
+#' post3$starts
+#'
+#' # The exact posterior to compare with (the average of the trees' posteriors).
+#' summary(posteriorRates(exampleTrees[1:5], exampleTrait))
+#'
+#' # The Gibbs step alone, as earlier versions ran it.
+#' gibbs <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
+#'                      burnIn = 100, thin = 5, method = "gibbs", seed = 1)
 #' \donttest{
 #' # ... or at the same time on two cores; the chains are the same.
 #' cl <- parallel::makeCluster(2)
-#' post3cl <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+#' post3cl <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
 #'                        burnIn = 100, thin = 5, chains = 3, seed = 1,
 #'                        cluster = cl)
 #' parallel::stopCluster(cl)
@@ -131,8 +210,11 @@
 #' @export
 sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
-                        seed = NULL, chains = 1L, cluster = NULL, progress = interactive()) {
+                        seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
+                        method = c("mixed", "gibbs")) {
   call <- match.call()
+  methodGiven <- !missing(method)
+  method <- .checkMethod(method)
   prior <- .checkPrior(prior)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
   burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
@@ -144,8 +226,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     .abort("`thin` (", thin, ") leaves nothing to record after the burn-in: make ",
            "`iterations` - `burnIn` at least `thin`")
   }
-  if (is.null(start)) start <- prior[c(1L, 3L)] / prior[c(2L, 4L)]
-  start <- .checkRates(start, "start", positive = TRUE)
+  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -170,9 +251,27 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  if (isTRUE(trait$uncertain) && method == "mixed" && .weightsAreStates(trait)) {
+    # Rows of one positive weight, or of two equal ones, are known and
+    # unknown tips: the same posterior as the states, which the kernel takes.
+    trait$uncertain <- FALSE
+  }
+  if (isTRUE(trait$uncertain) && method == "mixed") {
+    # The mixed kernel's likelihood passes take known or unknown tips only.
+    if (!methodGiven) {
+      message("`x` gives tip weights: the mixed kernel does not take them yet, so the Gibbs ",
+              "step runs alone (method = \"gibbs\"); check its mixing with several chains")
+      method <- "gibbs"
+    } else {
+      .abort("`method` = \"mixed\" does not take tip weights (a two-column `x`) yet: use ",
+             "method = \"gibbs\", or give each tip a state or NA")
+    }
+  }
   rootChoice <- .rootSpec(root, levels = trait$levels)
+  if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
   rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
   data <- .gibbsData(sample, trait, rootDistribution, prior)
+  .adviseOnPrior(prior, sample)
   for (i in seq_len(sample$nTrees)) {
     core <- sample$trees[[i]]
     .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
@@ -181,22 +280,50 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
                         weights = .uncertainWeights(trait, i)),
                    if (sample$nTrees > 1L) paste("tree", i, "of `trees`") else "`trees`")
   }
+  # The mixed kernel's fixed proposal; with several chains its spread also
+  # places their starting points.
+  proposal <- NULL
+  if (method == "mixed" || chains > 1L) {
+    layout <- .gridLayout(sample, trait, rootDistribution)
+    proposal <- .mixedProposal(layout, prior, start)
+  }
+  if (method == "mixed") {
+    data$method <- "mixed"
+    data$proposal <- proposal[c("breaks0", "breaks1", "probs")]
+    data$tuning <- .mixedTuning(proposal)
+    data$moves <- c(TRUE, TRUE, TRUE)
+  }
+  starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
   bar <- .progressBar(progress, as.numeric(iterations) * chains)
   on.exit(bar$close(), add = TRUE)
   streams <- NULL
   if (streamed) {
     streams <- .chainStreams(seed, chains)
-    runs <- .runChains(data, start, iterations, burnIn, thin, streams, cluster = cluster,
+    runs <- .runChains(data, starts, iterations, burnIn, thin, streams, cluster = cluster,
                        onProgress = function(done, total) bar$update(done))
   } else {
     runs <- list(.runChain(data, start, iterations, burnIn, thin, seed = seed,
                            onChunk = function(done, total) bar$update(done)))
   }
   bar$close()
+  acceptance <- NULL
+  if (method == "mixed") {
+    moves <- Reduce(`+`, lapply(runs, `[[`, "moves"))
+    acceptance <- stats::setNames(moves[, 2L] / pmax(moves[, 1L], 1),
+                                  c("randomWalk", "ridge", "independence"))
+  }
   structure(list(
     chains = lapply(runs, `[[`, "trace"),
+    method = method,
+    acceptance = acceptance,
+    acceptanceByChain = if (method == "mixed") {
+      t(vapply(runs, function(r) r$moves[, 2L] / pmax(r$moves[, 1L], 1), numeric(3)))
+    },
+    tuning = if (method == "mixed") lapply(runs, `[[`, "tuning"),
+    proposal = if (method == "mixed") data$proposal,
     prior = prior,
     start = start,
+    starts = starts,
     root = rootChoice,
     rootDistribution = rootDistribution,
     iterations = iterations,
@@ -210,6 +337,30 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     streams = streams
   ), class = "twoStateGibbs")
 }
+
+# TRUE when every tip weight row is a state (one positive weight) or unknown
+# (two equal weights).
+.weightsAreStates <- function(trait) {
+  w <- trait$tipWeightArray
+  if (is.null(w)) return(TRUE)
+  w0 <- w[, 1L, , drop = FALSE]
+  w1 <- w[, 2L, , drop = FALSE]
+  all(w0 == 0 | w1 == 0 | w0 == w1)
+}
+
+.checkMethod <- function(method) {
+  if (identical(method, c("mixed", "gibbs"))) return("mixed")
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !(method %in% c("mixed", "gibbs"))) {
+    .abort("`method` must be \"mixed\" (Metropolis-Hastings moves of the rates with the ",
+           "Gibbs step, the default) or \"gibbs\" (the Gibbs step alone), not ",
+           if (is.character(method)) paste0("\"", paste(method, collapse = "\", \""), "\"")
+           else .describeClass(method))
+  }
+  method
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Everything a chain run needs, in the core's layout.
 .gibbsData <- function(sample, trait, rootDistribution, prior) {
@@ -291,9 +442,11 @@ as.mcmc.list.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...)
 #' @export
 print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   draws <- .allDraws(x)
-  cat("Gibbs sample of the two rates over", x$nTrees, if (x$nTrees == 1L) "tree" else "trees",
-      "of", .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
+  cat(.samplerTitle(x), "of the two rates over", x$nTrees,
+      if (x$nTrees == 1L) "tree" else "trees", "of",
+      .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
+  cat("Sampler:", .describeSampler(x), "\n")
   cat(sprintf("Iterations: %d (burn-in %d, thinning %d), %d recorded in %d chain%s\n",
               x$iterations, x$burnIn, x$thin, nrow(draws), length(x$chains),
               if (length(x$chains) > 1L) "s" else ""))
@@ -307,6 +460,7 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("Posterior means:\n")
   .printSignif(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
                digits = digits)
+  .warnDiagnostics(x)
   invisible(x)
 }
 
@@ -331,9 +485,11 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
     table$psrfUpper <- psrf[, 2L]
   }
   treeUse <- table(factor(.allDraws(object)$tree, levels = seq_len(object$nTrees)))
+  .warnDiagnostics(object)
   structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
-                 root = .describeRoot(object$root, object$rootDistribution)),
+                 root = .describeRoot(object$root, object$rootDistribution),
+                 title = .samplerTitle(object), sampler = .describeSampler(object)),
             class = "summary.twoStateGibbs")
 }
 
@@ -353,9 +509,12 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
 #' @rdname twoStateGibbs-methods
 #' @export
 print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Gibbs sample of the two rates:", x$samples, "draws in", x$nChains,
+  cat(if (is.null(x$title)) "Gibbs sample" else x$title, "of the two rates:", x$samples,
+      "draws in", x$nChains,
       if (x$nChains > 1L) "chains" else "chain", "\n")
-  cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n\n")
+  cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n")
+  if (!is.null(x$sampler)) cat("Sampler:", x$sampler, "\n")
+  cat("\n")
   .printSignif(x$statistics, digits = digits)
   cat("\n(ess: effective sample size, coda::effectiveSize, summed over the chains")
   if (x$nChains > 1L) {

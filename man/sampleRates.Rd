@@ -2,7 +2,7 @@
 % Please edit documentation in R/gibbs.R
 \name{sampleRates}
 \alias{sampleRates}
-\title{Gibbs sampler of the two rates over a sample of trees}
+\title{Sampler of the two rates over a sample of trees}
 \usage{
 sampleRates(
   trees,
@@ -16,7 +16,8 @@ sampleRates(
   seed = NULL,
   chains = 1L,
   cluster = NULL,
-  progress = interactive()
+  progress = interactive(),
+  method = c("mixed", "gibbs")
 )
 }
 \arguments{
@@ -41,7 +42,8 @@ mean of a rate is shape / rate, in the units of the branch lengths.}
 recorded is iteration \code{burnIn}, counted from 0); \code{floor((iterations - burnIn) / thin)} iterations are recorded.}
 
 \item{start}{Starting rates \code{c(rate0to1, rate1to0)}, both positive, or a
-fit of \code{\link[=fitTwoState]{fitTwoState()}}; by default the prior means.}
+fit of \code{\link[=fitTwoState]{fitTwoState()}}; by default the maximum-likelihood rates of the
+first tree (see Starting points and diagnostics).}
 
 \item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (at \code{start},
 see Details) or two weights \code{c(p0, p1)} (taken by name when named by the
@@ -57,6 +59,10 @@ workers the chains run (see Several chains and clusters).}
 
 \item{progress}{Show a progress bar (on the standard error stream); by
 default only in interactive sessions.}
+
+\item{method}{\code{"mixed"} (the default: Metropolis-Hastings moves of the
+rates, then the Gibbs step) or \code{"gibbs"} (the Gibbs step alone, the
+sampler of earlier versions, draw for draw).}
 }
 \value{
 An object of class \code{"twoStateGibbs"}: a list with \code{chains} (a list
@@ -65,7 +71,12 @@ holding one data frame per chain, in the order of their streams, one row per rec
 \code{logPosterior} (the complete-data log posterior of the new rates, up to a
 constant), \code{rate0to1}, \code{rate1to0}, and the statistics of the iteration's
 mapping \code{count0to1}, \code{count1to0}, \code{time0}, \code{time1}), and the settings of
-the run (\code{prior}, \code{start}, \code{root}, \code{rootDistribution}, \code{iterations},
+the run (\code{method}; for the mixed kernel \code{acceptance}, the acceptance
+rates of the random walk, the ridge move and the independence move after
+the burn-in over all chains, \code{acceptanceByChain}, \code{tuning}, the step
+sizes of each chain after the burn-in, and \code{proposal}, the grid of the
+independence move; \code{prior}, \code{start}, \code{starts} (the starting rates of
+each chain, one row per chain), \code{root}, \code{rootDistribution}, \code{iterations},
 \code{burnIn}, \code{thin}, \code{levels}, \code{nTrees}, \code{nTips}, \code{call}, and \code{streams}: the
 starting states of the chains' L'Ecuyer-CMRG streams, or \code{NULL} for a
 single chain on R's own stream). It has methods for \code{\link[=print]{print()}},
@@ -77,18 +88,83 @@ potential scale reduction factors of \code{\link[coda:gelman.diag]{coda::gelman.
 Samples the posterior distribution of the 0-to-1 and the 1-to-0 rate under
 independent gamma priors, averaging over a sample of trees (for example a
 posterior sample of trees from a Bayesian phylogenetic analysis). Every
-iteration picks one tree of the sample at random, draws a stochastic mapping
-of the trait on it at the current rates (see \code{\link[=simulateMappings]{simulateMappings()}}), and
-draws each rate from its gamma full conditional: shape = prior shape +
-number of changes out of the state, rate = prior rate + time spent in the
-state.
+iteration picks one tree of the sample at random and ends with the Gibbs
+step: a stochastic mapping of the trait on the tree at the current rates
+(see \code{\link[=simulateMappings]{simulateMappings()}}), then each rate drawn from its gamma full
+conditional (shape = prior shape + number of changes out of the state,
+rate = prior rate + time spent in the state). By default (\code{method = "mixed"}) the rates are first moved by Metropolis-Hastings steps on the
+exact likelihood of the tip states, which the mapping does not enter.
 }
-\details{
+\section{Why the default mixes and the Gibbs step alone may not}{
+
+Given a mapping with many changes, the rates' gamma full conditional is
+narrow (a spread of about one over the square root of the number of
+changes), and given the rates the next mapping has about as many changes:
+the Gibbs step alone (\code{method = "gibbs"}) moves in small steps whenever the
+posterior reaches rates at which a mapping has hundreds of changes. On
+trees dated in millions of years with a vague prior such rates are common:
+the posterior often has a low-rate mode near the maximum-likelihood rates
+and a ridge of large rates whose ratio matches the tip frequencies, and
+the Gibbs step alone cannot cross between them in any practical run
+(while it reports large effective sizes from within one of them).
+
+The mixed kernel adds, in every iteration before the Gibbs step, three
+Metropolis-Hastings moves of the log rates on the tree's marginal
+likelihood (the pruning pass, cheap next to a mapping): a random walk
+shaped like the posterior, a move that multiplies both rates by one factor
+(along the ridge), and an independence move from a grid approximation of
+the posterior (30 x 30 cells over the log rates, computed once per run
+from up to ten trees of the sample, mixed with 10\% uniform mass over the
+grid; the same proposal for every tree and chain). The step sizes are
+tuned during the burn-in only, so the recorded part of the run is one
+fixed Markov kernel. Given the tree of an iteration, each move leaves that
+tree's posterior invariant, and so do the mapping and the gamma draws that
+follow: the kernel has the Gibbs step's target (see the source of the
+kernel for the argument). The trace keeps the Gibbs step's columns: the
+mapping is drawn at the rates the moves reached. The acceptance rates of
+the three moves after the burn-in are in the result and its print.
+
+With a tree sample the tree is drawn independently of the state in every
+iteration, by both methods; the chain then follows, closely when the
+trees' posteriors are alike and the kernel mixes within each tree, the
+average of the trees' posteriors that \code{\link[=posteriorRates]{posteriorRates()}} computes exactly
+with \code{treeWeights = "equal"}.
+}
+
+\section{Starting points and diagnostics}{
+
+By default (\code{start = NULL}) the chains start at the maximum-likelihood
+rates of the first tree (a rate at its boundary, or beyond any sensible
+scale, is moved to within 1/100 and 1000 times the parsimony rate, the
+Fitch score over the total branch length). With several chains, chain 1
+starts at \code{start} (given or default) and the others at points spread
+around it on the log scale, about three posterior standard deviations out
+(at least a factor 3, at most 100, by the grid approximation), so that
+agreeing chains mean something (\code{starts} in the result). \code{\link[=summary]{summary()}} and
+\code{\link[=print]{print()}} of a run warn when the effective sample size of a rate is below
+100, or with several chains when a potential scale reduction factor
+exceeds 1.05.
+
 The root distribution is held fixed during a run. With \code{root = "stationary"} it is the stationary distribution of the chain at the
 starting rates \code{start} (it cannot follow the rates from one iteration to
-the next); to use the stationary distribution at the maximum-likelihood
-rates, pass \code{start = coef(fitTwoState(tree, x))}.
+the next).
 }
+
+\section{Choosing the prior}{
+
+The prior is on the time scale of the branch lengths. The default gamma(1,
+\enumerate{
+\item expects about one change per unit of branch length: on a tree in
+millions of years that is thousands of changes, far more than the tips can
+show, and the posterior keeps mass at large rates that only the prior
+bounds. A message says so when the prior's mean rate times the total
+branch length exceeds ten times the number of tips, and names a prior with
+a mean of one change over the tree's height, \code{c(shape = 1, rate = H)} for a
+tree of height \code{H}. Whatever the prior, \code{\link[=posteriorRates]{posteriorRates()}} gives the exact
+posterior to compare with.
+}
+}
+
 \section{Long runs}{
 
 The run goes in chunks of about 1\% of its iterations (at least 500, and at
@@ -103,7 +179,8 @@ session goes on as usual.
 
 \section{Several chains and clusters}{
 
-With \code{chains = k} the sampler runs \code{k} independent chains from \code{start},
+With \code{chains = k} the sampler runs \code{k} independent chains (from the
+starting points described above),
 one after another in this session or, with \code{cluster}, at the same time on
 the workers of a \code{\link[parallel:makeCluster]{parallel::makeCluster()}} cluster (cores of this machine,
 or R sessions on other hosts of a socket cluster). The package is loaded on
@@ -140,27 +217,37 @@ of \code{sample.int(.Machine$integer.max, 1)}. Apart from that one draw, R's
 random state (generator kinds and \code{.Random.seed}, or its absence) is the
 same after the run as before it, also after an error or an interrupt. The
 starting states of the streams are kept in the result (\code{streams}): a run
-with \code{seed = post$streams[[i]]} and one chain repeats chain \code{i}.
+with \code{seed = post$streams[[i]]}, \code{start = post$starts[i, ]} and one chain
+repeats chain \code{i}.
 }
 
 \examples{
 set.seed(2)
-post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
                     burnIn = 100, thin = 5)
 post
+post$acceptance
 summary(post)
 plot(post)
 chain <- coda::as.mcmc(post)
 coda::effectiveSize(chain)
 
 # Three chains for convergence diagnostics, one after another ...
-post3 <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+post3 <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
                      burnIn = 100, thin = 5, chains = 3, seed = 1)
 summary(post3)
+post3$starts
+
+# The exact posterior to compare with (the average of the trees' posteriors).
+summary(posteriorRates(exampleTrees[1:5], exampleTrait))
+
+# The Gibbs step alone, as earlier versions ran it.
+gibbs <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
+                     burnIn = 100, thin = 5, method = "gibbs", seed = 1)
 \donttest{
 # ... or at the same time on two cores; the chains are the same.
 cl <- parallel::makeCluster(2)
-post3cl <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
+post3cl <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
                        burnIn = 100, thin = 5, chains = 3, seed = 1,
                        cluster = cl)
 parallel::stopCluster(cl)

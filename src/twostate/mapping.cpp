@@ -77,7 +77,7 @@ UniformizedChain prepareTree(arma::Mat<int> const& edge, Tips const& tipStates,
     }
     checkNodeNumbers(edge, nTips, "");
     const UniformizedChain chain = uniformizeTwoState(rate0to1, rate1to0);
-    tree.table = PartLikelihoods(edge, tipStates, transProbs);
+    tree.table = PartLikelihoods(edge, tipStates, transProbs, tree.scaleExponent);
     return chain;
 }
 

@@ -34,6 +34,7 @@ struct PreparedTree {
     const double* branchLengths = nullptr;
     arma::Cube<double> transProbs;  // 2 x 2 x edges
     arma::mat table;
+    long scaleExponent = 0;         // the root row of `table` is 2^scaleExponent times the plain one
 };
 
 // Storage of the mapping, kept by the caller and reused from call to call

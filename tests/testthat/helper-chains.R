@@ -22,10 +22,11 @@ chainEntry <- function(f, iterations, burnIn, thin, start = f$start) {
         PACKAGE = "morvathen")
 }
 
-# sampleRates() on the fixture.
-chainRun <- function(f, iterations, burnIn, thin, ...) {
+# sampleRates() on the fixture, by default with the Gibbs step alone (the
+# kernel of chainEntry()).
+chainRun <- function(f, iterations, burnIn, thin, method = "gibbs", ...) {
   sampleRates(f$trees, f$x, prior = f$prior, iterations = iterations, burnIn = burnIn,
-              thin = thin, start = f$start, root = f$root, ...)
+              thin = thin, start = f$start, root = f$root, method = method, ...)
 }
 
 # R's random state: kinds and .Random.seed (NULL when there is none).

@@ -38,14 +38,19 @@ test_that("several chains run on L'Ecuyer streams from the seed, and leave R's r
     streams <- list(.Random.seed)
     for (k in 2:3) streams[[k]] <- parallel::nextRNGStream(streams[[k - 1L]])
     expect_identical(post$streams, streams)
+    # Chain 1 starts at `start`, the others spread around it.
+    expect_identical(unname(post$starts[1, ]), f$start)
+    expect_true(all(apply(abs(sweep(log(post$starts[-1, ]), 2, log(f$start))), 1, max) > log(2)))
     for (k in 1:3) {
       assign(".Random.seed", streams[[k]], envir = globalenv())
-      expect_identical(unname(as.matrix(post$chains[[k]])), chainEntry(f, 900, 100, 4),
-                       info = k)
+      expect_identical(unname(as.matrix(post$chains[[k]])),
+                       chainEntry(f, 900, 100, 4, start = post$starts[k, ]), info = k)
     }
     expect_false(identical(post$chains[[1]]$rate0to1, post$chains[[2]]$rate0to1))
-    # One chain from a saved stream repeats that chain.
-    again <- chainRun(f, 900, 100, 4, seed = post$streams[[2]])
+    # One chain from a saved stream and its starting point repeats that chain.
+    second <- f
+    second$start <- unname(post$starts[2, ])
+    again <- chainRun(second, 900, 100, 4, seed = post$streams[[2]])
     expect_identical(again$chains[[1]], post$chains[[2]])
     # Without a seed, one sample.int() call of the session's stream seeds the
     # streams; nothing else of the session's state changes.

@@ -26,7 +26,7 @@ test_that("sampleRates gives the rows of one entry call, whatever the tip number
   set.seed(5)
   expected <- entryGibbs(sample, tips, c(0.4, 0.6), c(0.7, 0.2), prior, 230, 30, 4)
   post <- sampleRates(f$variants, shuffled(f$x), prior = prior, iterations = 230, burnIn = 30,
-                      thin = 4, start = c(0.7, 0.2), root = c(2, 3), seed = 5)
+                      thin = 4, start = c(0.7, 0.2), root = c(2, 3), seed = 5, method = "gibbs")
   trace <- post$chains[[1]]
   expect_identical(names(trace), c("iteration", "tree", "logPosterior", "rate0to1", "rate1to0",
                                    "count0to1", "count1to0", "time0", "time1"))
@@ -75,7 +75,8 @@ test_that("a stationary root is taken at the starting rates, and priors are read
   defaults <- sampleRates(f$trees, f$x, prior = c(shape = 2, rate = 4), iterations = 20,
                           burnIn = 0, thin = 1, seed = 1)
   expect_identical(defaults$prior, c(shape0to1 = 2, rate0to1 = 4, shape1to0 = 2, rate1to0 = 4))
-  expect_identical(defaults$start, c(rate0to1 = 0.5, rate1to0 = 0.5))
+  # By default the chain starts at the ML rates of the first tree.
+  expect_equal(defaults$start, coef(fitTwoState(f$trees[[1]], f$x)), tolerance = 1e-4)
   expect_output(print(post), "stationary distribution \\(p0 = 0.75\\) at the starting rates")
 })
 
@@ -118,7 +119,8 @@ test_that("as.mcmc, summary and plot work on the sample", {
   expect_equal(stats$ess, unname(coda::effectiveSize(coda::as.mcmc(post, vars = rownames(stats)))))
   expect_equal(sum(s$treeUse), 100)
   expect_output(print(s), "effective sample size")
-  expect_output(print(post), "Gibbs sample of the two rates over 3 trees of 25 tips")
+  expect_output(print(post), "Sample of the two rates over 3 trees of 25 tips")
+  expect_output(print(post), "acceptance after the burn-in: random walk 0\\.")
   pdf(NULL)
   on.exit(dev.off())
   expect_silent(plot(post))

@@ -201,6 +201,22 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 9L),
+    morvathen_twoStateMixedSampler = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipMatrix", "ratePair",
+                "vector", "iterationCount", "burnIn", "vector", "vector", "vector", "vector",
+                "vector"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        n <- sample(2:5, 1)
+        iters <- sample(0:8, 1)
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), s$tipMatrix,
+                         c(rate(), rate()), c(1, 1, 1, 1), iters, sample(0:iters, 1),
+                         c(1, 0.5, 0, 0.5, 0.3, 0), seq(-4, 2, length.out = n + 1),
+                         seq(-4, 2, length.out = n + 1), rep(1 / n^2, n^2),
+                         sample(0:1, 3, TRUE)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.list(v) && is.matrix(v$trace) && ncol(v$trace) == 9L),
     morvathen_twoStatePhyloGibbsSamplerWeighted = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipWeightArray",
                 "rate", "rate", "shape", "prate", "shape", "prate",
@@ -471,6 +487,9 @@ mutateValue <- function(kind, value, ctx) {
                     c(1e308, 1e308), c(0, 1e-320), c(1e9, 1e-9), numeric(0), c(1L, 2L), "a"),
     rate = pick(0, -1, -0.5, NaN, NA_real_, Inf, -Inf, 1e308, 1e-320, 1e6, 1e9, c(1, 2),
                 numeric(0), -1e-300, 1L, TRUE, "1"),
+    vector = pick(value[-1], c(value, 1), numeric(0), -value, replace(value, 1, NaN),
+                  replace(value, 1, Inf), replace(value, 1, NA), rev(value), value * 1e300,
+                  rep(0, length(value)), as.character(value), list(1)),
     rateVector = pick(value[-1], c(value, 1), numeric(0), -value - 1, rep(NaN, length(value)),
                       rep(Inf, length(value)), rep(1e308, length(value)), rep(1e-320, length(value)),
                       rep(1e9, 1000), as.integer(value), as.character(value), c(0, 0)),
