@@ -68,7 +68,7 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   post <- tree
-  type <- match.arg(type)
+  type <- .checkPosteriorType(type)
   progress <- .checkProgress(progress)
   data <- .posteriorData(post, trees, x, "sampleRates()")
   all <- do.call(rbind, lapply(seq_along(post$chains), function(k) {
@@ -110,7 +110,7 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   pr <- tree
-  type <- match.arg(type)
+  type <- .checkPosteriorType(type)
   progress <- .checkProgress(progress)
   data <- .posteriorData(pr, trees, x, "posteriorRates()")
   grid <- pr$grid
@@ -224,4 +224,15 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
   }
   means <- do.call(cbind, batches)
   apply(means, 1L, stats::sd) / sqrt(ncol(means))
+}
+
+# `type` of the posterior methods, which come second: a tree sample or a trait
+# there means the user gave the data by position.
+.checkPosteriorType <- function(type) {
+  if (!is.character(type)) {
+    .abort("`type` must be \"0to1\" or \"1to0\", not ", .describeClass(type), ": the counts ",
+           "of a posterior take the trees and the trait by name, e.g. countTransitions(post, ",
+           "trees = trees, x = x)")
+  }
+  match.arg(type, c("0to1", "1to0"))
 }
