@@ -138,7 +138,7 @@
   low <- d$ess[is.finite(d$ess) & d$ess < 100]
   if (length(low) || any(!is.finite(d$ess))) {
     problems <- c(problems, paste0("effective sample sizes ",
-                                   paste0(names(d$ess), " = ", format(round(d$ess)), collapse = ", "),
+                                   paste0(names(d$ess), " = ", format(floor(d$ess)), collapse = ", "),
                                    " (below 100)"))
   }
   high <- d$psrf[is.finite(d$psrf) & d$psrf > 1.05]
