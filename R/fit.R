@@ -100,7 +100,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   }
   fixed <- .checkFixed(fixed, model)
   if (!is.list(control)) .abort("`control` must be a list of optim() settings")
-  spec <- .modelSpec(model, fixed)
+  modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
   entry <- .logLikEntry()
   evaluate <- function(rates, gradient = FALSE) {
@@ -111,7 +111,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   scale <- if (total > 0) total else 1
   fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
   guess <- max(1L, fitch) / scale
-  start <- .checkStart(start, spec, guess)
+  start <- .checkStart(start, modelForm, guess)
 
   if (!is.finite(evaluate(start))) {
     .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
@@ -122,14 +122,14 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   # changes on an average branch, far into saturation.
   bounds <- log(c(1e-8, 1e4 * nrow(data$edgeArray)) / scale)
   settings <- utils::modifyList(list(maxit = 1000L), control)
-  result <- .maximise(spec, evaluate, spec$theta(start), bounds, method, settings)
-  rates <- spec$rates(result$par)
-  status <- stats::setNames(ifelse(spec$isFree, "free", "fixed"), .rateNames)
+  result <- .maximise(modelForm, evaluate, modelForm$theta(start), bounds, method, settings)
+  rates <- modelForm$rates(result$par)
+  status <- stats::setNames(ifelse(modelForm$isFree, "free", "fixed"), .rateNames)
 
   # A free rate with fewer than 0.01 expected changes on the tree: is the
   # likelihood as high with it at 0?  Then it is reported as 0, the other
   # rate refitted with it held there.
-  small <- spec$isFree & rates * scale < 1e-2
+  small <- modelForm$isFree & rates * scale < 1e-2
   if (any(small)) {
     zeroed <- replace(rates, small, 0)
     if (any(zeroed > 0)) {
@@ -183,16 +183,16 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   # Standard errors for the parameters whose rates are all free and off
   # every boundary, from central differences of the exact gradient.
   vcovLog <- matrix(NA_real_, 2L, 2L, dimnames = list(.rateNames, .rateNames))
-  useful <- vapply(seq_len(spec$k), function(j) all(status[spec$paramOf == j] == "free"),
+  useful <- vapply(seq_len(modelForm$k), function(j) all(status[modelForm$paramOf == j] == "free"),
                    logical(1))
   if (any(useful)) {
-    theta <- spec$theta(rates)
+    theta <- modelForm$theta(rates)
     keep <- which(useful)
     gradLog <- function(th) {
       full <- theta
       full[keep] <- th
-      g <- attr(evaluate(spec$rates(full), TRUE), "gradient")
-      (as.numeric(crossprod(spec$map, g)) * exp(full))[keep]
+      g <- attr(evaluate(modelForm$rates(full), TRUE), "gradient")
+      (as.numeric(crossprod(modelForm$map, g)) * exp(full))[keep]
     }
     h <- 1e-4
     hess <- matrix(0, length(keep), length(keep))
@@ -200,10 +200,10 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       step <- replace(numeric(length(keep)), i, h)
       hess[i, ] <- (gradLog(theta[keep] + step) - gradLog(theta[keep] - step)) / (2 * h)
     }
-    paramVcov <- matrix(NA_real_, spec$k, spec$k)
+    paramVcov <- matrix(NA_real_, modelForm$k, modelForm$k)
     paramVcov[keep, keep] <- .invertPositive(-hess)
-    rateVcov <- spec$map %*% paramVcov %*% t(spec$map)
-    usefulRate <- spec$isFree & status == "free"
+    rateVcov <- modelForm$map %*% paramVcov %*% t(modelForm$map)
+    usefulRate <- modelForm$isFree & status == "free"
     vcovLog[usefulRate, usefulRate] <- rateVcov[usefulRate, usefulRate]
   }
   vcov <- vcovLog * outer(rates, rates)
@@ -220,7 +220,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     status = status,
     model = model,
     fixed = fixed,
-    df = spec$k,
+    df = modelForm$k,
     logLik = -result$value,
     convergence = result$convergence,
     message = result$message,
@@ -313,30 +313,30 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 }
 
 # Starting log rates for the free parameters.
-.checkStart <- function(start, spec, guess) {
-  if (spec$k == 0L) return(spec$rates(numeric(0)))
-  if (is.null(start)) return(as.numeric(replace(spec$base, spec$isFree, guess)))
-  if (is.numeric(start) && length(start) == 1L && spec$k == 1L) {
+.checkStart <- function(start, modelForm, guess) {
+  if (modelForm$k == 0L) return(modelForm$rates(numeric(0)))
+  if (is.null(start)) return(as.numeric(replace(modelForm$base, modelForm$isFree, guess)))
+  if (is.numeric(start) && length(start) == 1L && modelForm$k == 1L) {
     if (is.na(start) || !is.finite(start) || start <= 0) {
       .abort("`start` must be a finite number greater than 0")
     }
-    return(as.numeric(replace(spec$base, spec$isFree, start)))
+    return(as.numeric(replace(modelForm$base, modelForm$isFree, start)))
   }
   start <- .checkRates(start, "start", positive = TRUE)
-  if (spec$model == "ER" && spec$k == 1L) {
-    return(as.numeric(replace(spec$base, spec$isFree, mean(start))))
+  if (modelForm$model == "ER" && modelForm$k == 1L) {
+    return(as.numeric(replace(modelForm$base, modelForm$isFree, mean(start))))
   }
-  as.numeric(replace(spec$base, spec$isFree, start[spec$isFree]))
+  as.numeric(replace(modelForm$base, modelForm$isFree, start[modelForm$isFree]))
 }
 
 # optim() over theta with the exact gradient; a second attempt with another
 # method from the best point when the first reports trouble.  Returns
 # list(par, value (the negative log-likelihood), convergence, message,
 # counts, reasons).
-.maximise <- function(spec, evaluate, thetaStart, bounds, method, settings) {
-  k <- spec$k
+.maximise <- function(modelForm, evaluate, thetaStart, bounds, method, settings) {
+  k <- modelForm$k
   if (k == 0L) {
-    return(list(par = numeric(0), value = -evaluate(spec$base), convergence = 0L,
+    return(list(par = numeric(0), value = -evaluate(modelForm$base), convergence = 0L,
                 message = NULL, counts = c(`function` = 1L, gradient = 0L), reasons = character(0)))
   }
   theta0 <- pmin(pmax(thetaStart, bounds[1L]), bounds[2L])
@@ -344,8 +344,8 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   at <- function(theta) {
     if (!identical(theta, cache$theta)) {
       inside <- pmin(pmax(theta, bounds[1L]), bounds[2L])
-      v <- evaluate(spec$rates(inside), TRUE)
-      g <- as.numeric(crossprod(spec$map, attr(v, "gradient"))) * exp(inside)
+      v <- evaluate(modelForm$rates(inside), TRUE)
+      g <- as.numeric(crossprod(modelForm$map, attr(v, "gradient"))) * exp(inside)
       g[theta != inside] <- 0
       cache$theta <- theta
       cache$value <- if (is.finite(v)) -as.numeric(v) else 1e300
