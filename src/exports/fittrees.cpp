@@ -3,6 +3,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "exports/convert.h"
@@ -81,6 +82,16 @@ extern "C" SEXP morvathen_fitTreeSample(SEXP edgeArraySEXP, SEXP branchLengthsSE
         model.paramOf[r] = INTEGER(paramOfSEXP)[r];
         if (model.paramOf[r] < 0 || model.paramOf[r] > 2) morvathen::fail("paramOf must be 0, 1 or 2");
         model.k = std::max(model.k, model.paramOf[r]);
+        const double b = model.base[r];
+        if (!std::isfinite(b) || b < 0.0 || (model.paramOf[r] != 0 && b != 0.0)) {
+            morvathen::fail("fixed rates must be finite and >= 0, and 0 for free rates");
+        }
+    }
+    if (model.k == 2 && (model.paramOf[0] != 1 || model.paramOf[1] != 2)) {
+        morvathen::fail("two free parameters must be paramOf = c(1, 2)");
+    }
+    if (model.k == 1 && model.paramOf[0] != 1 && model.paramOf[1] != 1) {
+        morvathen::fail("one free parameter must be parameter 1");
     }
     const int kind = INTEGER(rootKindSEXP)[0];
     if (kind < 0 || kind > 2) morvathen::fail("unknown root weighting");
