@@ -289,6 +289,14 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
+    morvathen_treeLayout = list(
+      kinds = c("edge", "flag", "flag", "flag"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$n, nrow(tr$edge) %/% 2L, sample(0:1, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.null(v) || (is.integer(v) && !anyNA(v))),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
     morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),
