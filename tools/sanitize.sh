@@ -66,6 +66,7 @@ run() {
   log="$OUT/tests$name.log"
   echo "sanitize: test suite${filter:+ (files matching $filter)} on $lib"
   LD_PRELOAD="$ASAN_RT" Rscript tools/fuzz/suite.R "$lib" "$filter" > "$log" 2>&1 || status=1
+  grep -E '^failed: ' "$log" || true
   grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" || echo "sanitize: the test suite did not finish (see $log)"
   if grep -n -A30 'AddressSanitizer\|runtime error:\|UndefinedBehaviorSanitizer' "$log" > "$OUT/test-reports$name.txt"; then
     echo "sanitize: reports during the test suite:"; head -60 "$OUT/test-reports$name.txt"; status=1

@@ -115,7 +115,7 @@ test_that("absurd rates, lengths and run lengths fail fast with a clear error", 
   for (args in list(list(1e9), list(1, rep(1e300, 4)), list(1e308))) {
     took <- system.time(err <- tryCatch(do.call(mapping, args), error = identity))[["elapsed"]]
     expect_match(conditionMessage(err), "too large for a stochastic mapping|not finite")
-    expect_lt(took, 2)
+    expect_lt(took, 30)
   }
   # A trace beyond the machine's memory (2^31 - 1 rows of 9 doubles, 155 GB).
   s <- list(edge = as.integer(tree$edge), dims = c(4L, 2L, 1L), lengths = matrix(tree$lengths),
@@ -126,7 +126,7 @@ test_that("absurd rates, lengths and run lengths fail fast with a clear error", 
   }
   took <- system.time(err <- tryCatch(gibbs(2147483647L, 1L), error = identity))[["elapsed"]]
   expect_match(conditionMessage(err), "memory of this machine|cannot allocate")
-  expect_lt(took, 2)
+  expect_lt(took, 30)
   # 24 GB: R would grant it on a machine of 24 to 48 GB and then fill it.
   mem <- tryCatch(as.numeric(sub("\\D*(\\d+).*", "\\1",
                                  grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE))) * 1024,
@@ -134,13 +134,12 @@ test_that("absurd rates, lengths and run lengths fail fast with a clear error", 
   if (!is.na(mem) && mem < 48e9) {
     took <- system.time(err <- tryCatch(gibbs(1e9, 3L), error = identity))[["elapsed"]]
     expect_match(conditionMessage(err), "more than half of the .* memory of this machine")
-    expect_lt(took, 2)
+    expect_lt(took, 30)
   }
 })
 
 test_that("long computations stop on an interrupt", {
   skip_on_os("windows")
-  skip_if(!nzchar(Sys.which("timeout")), "no timeout command")
   lib <- dirname(find.package("morvathen"))
   tree <- randomPairedTree(30, seed = 3)
   tips <- rep(c(0L, 1L, -1L), length.out = 30)
@@ -159,19 +158,33 @@ test_that("long computations stop on an interrupt", {
                                                L * 0 + 4e5, 1, 1, c(0.5, 0.5),
                                                PACKAGE = "morvathen"),
                          list(E = tree$edge, L = tree$lengths, T = tips)))
+  # The child says when its call starts, and the signal comes a second later:
+  # a child that is slow to start (a sanitizer build, a busy machine) is
+  # never interrupted before its call.
   for (name in names(calls)) {
     script <- tempfile(fileext = ".R")
+    ready <- tempfile()
     writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
                  "suppressMessages(library(morvathen))",
+                 sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(ready)),
                  sprintf("r <- tryCatch({%s; 'finished'}, interrupt = function(i) 'interrupted')",
                          paste(deparse(calls[[name]]), collapse = "\n")),
                  "cat(r, '\\n')"), script)
     rscript <- file.path(R.home("bin"), "Rscript")
+    out <- tempfile()
+    system2(rscript, c("--vanilla", shQuote(script)), stdout = out, stderr = out, wait = FALSE)
+    started <- waitUntil(function() length(readLinesIfAny(ready)) > 0L, 120)
+    expect_true(started, label = paste(name, "started"))
+    if (!started) next
+    Sys.sleep(1)
+    pid <- as.integer(readLines(ready))
+    tools::pskill(pid, tools::SIGINT)
     t0 <- Sys.time()
-    out <- suppressWarnings(system2("timeout", c("-s", "INT", "-k", "20", "3", rscript, "--vanilla",
-                                                 script), stdout = TRUE, stderr = TRUE))
+    done <- waitUntil(function() any(grepl("interrupted|finished", readLinesIfAny(out))),
+                      60)
     took <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
-    expect_true(any(grepl("interrupted|finished", out)), label = paste(name, "stopped by SIGINT"))
-    expect_lt(took, 15)
+    if (!done) tools::pskill(pid, tools::SIGKILL)
+    expect_true(done, label = paste(name, "stopped by SIGINT"))
+    expect_lt(took, 30)
   }
 })

@@ -17,5 +17,13 @@ res <- testthat::test_dir("tests/testthat", filter = filter, package = "morvathe
                           stop_on_failure = FALSE)
 df <- as.data.frame(res)
 failed <- sum(df$failed) + sum(df$error)
+# The failing tests by name, just before the count, so that a log cut to its
+# last lines still says what failed.
+for (t in res) for (e in t$results) {
+  if (inherits(e, c("expectation_failure", "expectation_error"))) {
+    cat(sprintf("failed: %s: %s: %s\n", t$file, t$test,
+                strtrim(gsub("\\s+", " ", conditionMessage(e)), 400)))
+  }
+}
 cat(sprintf("%d passed, %d failed, %d skipped\n", sum(df$passed), failed, sum(df$skipped)))
 quit(status = if (failed > 0) 1L else 0L)
