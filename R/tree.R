@@ -3,27 +3,15 @@
 # in sibling pairs, the pairs in post-order with the root's pair last; branch
 # lengths in the order of those rows.
 
-# TRUE when the rows of `edge` come in sibling pairs, every pair after the
-# pairs of the nodes below it, the root's (n + 1) pair last.
-.isPairedPostorder <- function(edge, nTips) {
-  m <- nrow(edge)
-  if (m < 2L || m %% 2L) return(FALSE)
-  done <- logical(max(edge, nTips + 1L))
-  done[seq_len(nTips)] <- TRUE
-  for (k in seq.int(1L, m, by = 2L)) {
-    if (edge[k, 1L] != edge[k + 1L, 1L]) return(FALSE)
-    if (!all(done[edge[k:(k + 1L), 2L]]) || done[edge[k, 1L]]) return(FALSE)
-    done[edge[k, 1L]] <- TRUE
-  }
-  edge[m, 1L] == nTips + 1L
-}
-
 # The core's layout of one rooted binary ape tree (checked first).
 #
-# The rows are first sorted by (parent, child) and then put in ape's
-# "pruningwise" order, so the layout depends on the node numbers only, not on
-# the order in which the user's edge matrix lists the branches: random draws on
-# the tree reproduce whatever that order.
+# The layout depends on the node numbers only, not on the order in which the
+# user's edge matrix lists the branches (random draws on the tree reproduce
+# whatever that order): the internal nodes by height (cherries first, the root
+# last), nodes of one height in pre-order with the children of a node by
+# increasing number, the two rows of a node by child number.  This is ape's
+# "pruningwise" order of the edge matrix sorted by parent and child, made in
+# linear time by compiled code.
 #
 # Returns list(edge = integer matrix in the core layout, lengths = numeric,
 # nTips = integer, tipLabels = tip labels in core tip order (the tree's own),
@@ -32,23 +20,34 @@
 .coreTree <- function(tree, arg = "tree") {
   .checkTree(tree, arg)
   n <- length(tree$tip.label)
+  rows <- .layoutRows(tree, 0L, arg)
   phy <- tree
   attr(phy, "order") <- NULL
-  sorted <- order(phy$edge[, 1L], phy$edge[, 2L])
-  phy$edge <- phy$edge[sorted, , drop = FALSE]
-  phy$edge.length <- phy$edge.length[sorted]
-  phy <- ape::reorder.phylo(phy, "pruningwise")
+  phy$edge <- tree$edge[rows, , drop = FALSE]
+  phy$edge.length <- tree$edge.length[rows]
+  # (ape leaves a tree with one internal node as it is, without an order)
+  if (tree$Nnode > 1L) attr(phy, "order") <- "pruningwise"
   edge <- phy$edge
   storage.mode(edge) <- "integer"
   dimnames(edge) <- NULL
-  if (!.isPairedPostorder(edge, n)) {
-    stop("internal error: the reordered edge matrix of ", .q(arg),
-         " is not in sibling pairs in post-order", call. = FALSE)
-  }
-  # Each child hangs from exactly one branch, so the child names the row.
-  userRow <- match(edge[, 2L], tree$edge[, 2L])
   list(edge = edge, lengths = as.numeric(phy$edge.length), nTips = as.integer(n),
-       tipLabels = as.character(tree$tip.label), userRow = userRow, phy = phy)
+       tipLabels = as.character(tree$tip.label), userRow = rows, phy = phy)
+}
+
+# The rows of tree$edge (a checked tree) in one of the core's layouts:
+# `order` 0 the layout of .coreTree(), 1 that of .pairedLayout().
+.layoutRows <- function(tree, order, arg = "tree") {
+  edge <- tree$edge
+  if (!is.integer(edge)) storage.mode(edge) <- "integer"
+  rows <- .Call("morvathen_treeLayout", edge, length(tree$tip.label), tree$Nnode, order,
+                PACKAGE = "morvathen")
+  if (is.null(rows)) {
+    # The checks pass every numbering but a cycle of nodes away from the root.
+    .abort(.q(arg), " is not a tree: some of its nodes are not below the root (node ",
+           length(tree$tip.label) + 1L, "); rebuild it with ape, e.g. ",
+           "ape::read.tree(text = ape::write.tree(", arg, "))")
+  }
+  rows
 }
 
 # The trees of a sample as a list of phylo: a multiPhylo, a plain list of
@@ -87,12 +86,14 @@
     .abort(.q(arg), " mixes trees of different sizes (", nTips[1L], " tips in tree 1, ",
            nTips[bad], " in tree ", bad, "): all trees of a sample must have the same tips")
   }
-  ref <- sort(cores[[1L]]$tipLabels)
+  # Labels are unique within a tree and the sizes agree, so a tree has the
+  # labels of tree 1 when each of its labels is one of them.
+  ref <- cores[[1L]]$tipLabels
   for (i in seq_along(cores)[-1L]) {
-    if (!identical(sort(cores[[i]]$tipLabels), ref)) {
+    labels <- cores[[i]]$tipLabels
+    if (!identical(labels, ref) && anyNA(match(labels, ref))) {
       .abort(.q(arg), " has trees with other tip labels: tree ", i, " and tree 1 differ in ",
-             .listSome(setdiff(union(ref, cores[[i]]$tipLabels),
-                               intersect(ref, cores[[i]]$tipLabels))),
+             .listSome(setdiff(union(sort(ref), labels), intersect(sort(ref), labels))),
              "; all trees of a sample must have the same tips")
     }
   }
@@ -108,25 +109,21 @@
 }
 
 # A paired post-order layout of one tree for the likelihood function, made in
-# linear time: the tree's edge rows grouped by parent, the parents in the
-# order in which ape's postorder finishes them (every node after the nodes
-# below it, the root last), the two rows of a parent by child number.  The
-# likelihood does not depend on which such order is used; the stochastic
-# code keeps the layout of .coreTree().
+# linear time by compiled code: the tree's edge rows grouped by parent, the
+# parents in the order in which ape's postorder finishes them (every node
+# after the nodes below it, the root last; the children of a node taken in
+# the reverse of their order in the edge matrix), the two rows of a parent by
+# child number.  The likelihood does not depend on which such order is used;
+# the stochastic code keeps the layout of .coreTree().
 #
 # Returns list(edge, lengths, nTips, tipLabels, userRow).
 .pairedLayout <- function(tree, arg = "tree") {
   .checkTree(tree, arg)
   n <- length(tree$tip.label)
-  edge <- tree$edge
+  rows <- .layoutRows(tree, 1L, arg)
+  edge <- tree$edge[rows, , drop = FALSE]
   storage.mode(edge) <- "integer"
   dimnames(edge) <- NULL
-  plain <- tree
-  attr(plain, "order") <- NULL
-  post <- ape::reorder.phylo(plain, "postorder", index.only = TRUE)
-  finished <- integer(n + tree$Nnode)
-  finished[edge[post, 1L]] <- seq_along(post)
-  rows <- order(finished[edge[, 1L]], edge[, 2L])
-  list(edge = edge[rows, , drop = FALSE], lengths = as.numeric(tree$edge.length)[rows],
+  list(edge = edge, lengths = as.numeric(tree$edge.length)[rows],
        nTips = as.integer(n), tipLabels = as.character(tree$tip.label), userRow = rows)
 }

@@ -108,3 +108,83 @@ test_that(".rootDistribution gives equal, stationary or normalised weights", {
   expect_equal(rd(c(1, 3), 0.2, 0.6), c(0.25, 0.75))
   expect_equal(rd(c(0, 2), 0.2, 0.6), c(0, 1))
 })
+
+# The layouts as ape's reorder makes them (the way the package made them before
+# the compiled layout): the reference the compiled layout must reproduce row
+# for row.
+apeCoreLayout <- function(tree) {
+  phy <- tree
+  attr(phy, "order") <- NULL
+  sorted <- order(phy$edge[, 1L], phy$edge[, 2L])
+  phy$edge <- phy$edge[sorted, , drop = FALSE]
+  phy$edge.length <- phy$edge.length[sorted]
+  phy <- ape::reorder.phylo(phy, "pruningwise")
+  list(userRow = match(phy$edge[, 2L], tree$edge[, 2L]), phy = phy)
+}
+apePairedRows <- function(tree) {
+  plain <- tree
+  attr(plain, "order") <- NULL
+  post <- ape::reorder.phylo(plain, "postorder", index.only = TRUE)
+  finished <- integer(length(tree$tip.label) + tree$Nnode)
+  finished[tree$edge[post, 1L]] <- seq_along(post)
+  order(finished[tree$edge[, 1L]], tree$edge[, 2L])
+}
+
+test_that("the compiled layouts are ape's pruningwise and postorder layouts, row for row", {
+  shaped <- function(n, type) {
+    tree <- ape::stree(n, type)
+    tree$edge.length <- seq_len(nrow(tree$edge)) / 10
+    tree
+  }
+  trees <- list(ape::read.tree(text = "(b:0.3,a:0);"), ape::read.tree(text = "((a:1,b:1):1,c:2);"),
+                shaped(40, "left"), shaped(30, "right"), shaped(64, "balanced"),
+                coalTree(200, 4))
+  for (seed in 1:6) {
+    set.seed(seed)
+    trees <- c(trees, list(ape::rtree(sample(3:300, 1)), coalTree(sample(3:300, 1), seed)))
+  }
+  for (k in seq_along(trees)) {
+    for (order in c("cladewise", "postorder", "shuffled")) {
+      user <- if (order == "cladewise" && k <= 2) trees[[k]] else
+        renumberedTree(trees[[k]], order, seed = k)
+      core <- morvathen:::.coreTree(user)
+      ref <- apeCoreLayout(user)
+      expect_identical(core$userRow, ref$userRow)
+      expect_identical(core$phy, ref$phy)
+      expect_true(isPairedPostorder(core$edge, core$nTips))
+      paired <- morvathen:::.pairedLayout(user)
+      expect_identical(paired$userRow, apePairedRows(user))
+      expect_true(isPairedPostorder(paired$edge, paired$nTips))
+    }
+  }
+})
+
+test_that("an edge matrix that is not a tree gives no layout", {
+  entry <- function(edge, nTips, nNode) {
+    .Call("morvathen_treeLayout", edge, nTips, nNode, 0L, PACKAGE = "morvathen")
+  }
+  good <- matrix(c(5L, 5L, 4L, 4L, 1L, 2L, 5L, 3L), 4)
+  expect_identical(entry(good, 3L, 2L), c(1L, 2L, 4L, 3L))
+  bad <- list(
+    outside = matrix(c(5L, 5L, 4L, 4L, 1L, 2L, 9L, 3L), 4),
+    negative = matrix(c(5L, 5L, 4L, 4L, 1L, -2L, 5L, 3L), 4),
+    na = matrix(c(5L, 5L, 4L, NA, 1L, 2L, 5L, 3L), 4),
+    twoParents = matrix(c(5L, 5L, 4L, 4L, 1L, 2L, 5L, 2L), 4),
+    rootBelow = matrix(c(5L, 5L, 4L, 4L, 1L, 4L, 5L, 3L), 4),
+    tipParent = matrix(c(5L, 5L, 1L, 4L, 1L, 2L, 5L, 3L), 4),
+    threeChildren = matrix(c(5L, 5L, 5L, 4L, 1L, 2L, 5L, 3L), 4),
+    oddRows = matrix(c(5L, 5L, 4L, 1L, 2L, 5L), 3),
+    # nodes 6 and 7 below each other, away from the root
+    cycle = matrix(c(5L, 5L, 6L, 6L, 7L, 7L, 1L, 2L, 7L, 3L, 6L, 4L), 6)
+  )
+  for (name in names(bad)) {
+    edge <- bad[[name]]
+    cycle <- name == "cycle"
+    expect_null(entry(edge, if (cycle) 4L else 3L, if (cycle) 3L else 2L), label = name)
+  }
+  expect_null(entry(matrix(1:3, 1), 3L, 2L))
+  cycle <- list(edge = bad$cycle, tip.label = paste0("t", 1:4), Nnode = 3L,
+                edge.length = rep(1, 6))
+  class(cycle) <- "phylo"
+  expect_error(morvathen:::.coreTree(cycle), "`tree` is not a tree: some of its nodes are not below")
+})

@@ -254,6 +254,20 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && !is.matrix(v)),
+    morvathen_fitTreeSample = list(
+      kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "any", "state",
+                "rootDist", "rootMatrix", "cellLabel", "iterationCount", "threads"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        model <- sample(list(list(c(0, 0), 1:2), list(c(0, 0), c(1L, 1L)),
+                             list(c(0, rate()), c(1L, 0L)), list(c(0, 0), c(0L, 1L))), 1)[[1]]
+        list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
+                         model[[1]], model[[2]], sample(0:2, 1), c(0.5, 0.5),
+                         matrix(NA_real_, 2L, s$K), seq_len(s$K), sample(c(5L, 100L), 1),
+                         sample(c(1L, 4L), 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.list(v)),
     treeConvolve = list(
       kinds = c("edge", "lengths", "tips", "rate", "rate", "maxCount", "prob", "mode", "flag"),
       base = function() {
@@ -275,6 +289,14 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v) && ncol(v) == 1L),
+    morvathen_treeLayout = list(
+      kinds = c("edge", "flag", "flag", "flag"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$n, nrow(tr$edge) %/% 2L, sample(0:1, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.null(v) || (is.integer(v) && !anyNA(v))),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
     morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),
