@@ -32,9 +32,28 @@
 #' second attempt is made with another method from the best point found; if
 #' that fails too, a warning gives the reason.
 #'
+#' @section A tree sample:
+#' Given a tree sample (a `"multiPhylo"` or a list of trees with the same
+#' tips), `fitTwoState()` fits the chain to every tree and returns the fits,
+#' one `"twoStateFit"` per tree, as an object of class `"twoStateFits"`
+#' ([twoStateFits-methods]). The trees are spread over `threads` threads (one
+#' tree per thread at a time) or split in contiguous blocks over the workers
+#' of `cluster`; the fits are the same, bit for bit, for every number of
+#' threads and every cluster. Each tree is fitted by compiled code: Newton's
+#' method on the log rates with the exact gradient and a Hessian from central
+#' differences of it, stopped when the gradient in the log rates is below
+#' 1e-9, then the same checks as above (rates at 0, saturation, standard
+#' errors). A tree's fit agrees with `fitTwoState()` on that tree alone to
+#' the precision of the latter's optimiser (log-likelihoods within about
+#' 1e-8), except where the estimates are arbitrary (a saturated tree, a trait
+#' with one state). `method` does not apply; `control` takes only `maxit`.
+#' Trees whose rates saturate or whose fit does not converge are named in one
+#' warning; a tree on which the tip states are impossible whatever the rates
+#' stops the call with an error naming it.
+#'
 #' @inheritParams twoStateLogLik
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
-#'   branch lengths.
+#'   branch lengths, or a sample of such trees (see A tree sample).
 #' @param model `"ARD"` (the two rates free) or `"ER"` (one rate for both
 #'   directions).
 #' @param fixed Rates held at given values, named `rate0to1` and/or
@@ -45,9 +64,10 @@
 #'   every free rate starts at the Fitch parsimony score of the tip states
 #'   divided by the total branch length.
 #' @param method The method of [stats::optim()]: `"L-BFGS-B"` (bounded, the
-#'   default), `"BFGS"` or `"Nelder-Mead"`.
-#' @param control A list of control settings passed to [stats::optim()].
-#' @return An object of class `"twoStateFit"`, a list with
+#'   default), `"BFGS"` or `"Nelder-Mead"`; one tree only.
+#' @param control A list of control settings passed to [stats::optim()]; for
+#'   a tree sample only `maxit`, the iteration limit of each tree's fit.
+#' @return For one tree, an object of class `"twoStateFit"`, a list with
 #'   \describe{
 #'   \item{estimates}{the fitted rates `c(rate0to1 = , rate1to0 = )`
 #'     (fixed ones included);}
@@ -70,7 +90,9 @@
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
 #'   [confint()], [nobs()] (the tips of known state) and [logLik()] (with the
 #'   number of free rates as `df`, so [AIC()] and [BIC()] are right), and
-#'   [anova()] / [compareModels()] compare several fits.
+#'   [anova()] / [compareModels()] compare several fits. For a tree sample,
+#'   a `"twoStateFits"` list of such fits (each with the number or name of
+#'   its tree as `tree`).
 #' @seealso [compareModels()] to compare ER, ARD and irreversible fits;
 #'   [sampleRates()] for the Bayesian counterpart over a tree sample.
 #' @examples
@@ -83,11 +105,20 @@
 #' er <- fitTwoState(tree, exampleTrait, model = "ER")
 #' gainOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate1to0 = 0))
 #' compareModels(ER = er, ARD = fit, irreversible = gainOnly)
+#'
+#' # One fit per tree of a sample, on two threads
+#' fits <- fitTwoState(exampleTrees, exampleTrait, threads = 2)
+#' summary(fits)
+#' fits[[3]]
 #' @export
 fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed = NULL,
                         start = NULL, method = c("L-BFGS-B", "BFGS", "Nelder-Mead"),
-                        control = list()) {
+                        control = list(), threads = NULL, cluster = NULL) {
   call <- match.call()
+  if (.isTreeSample(tree)) {
+    return(.fitTwoStateSample(call, tree, x, root, model, fixed, start, missing(method),
+                              control, threads, cluster))
+  }
   model <- .checkChoice(model, c("ARD", "ER"), "model")
   method <- .checkChoice(method, c("L-BFGS-B", "BFGS", "Nelder-Mead"), "method")
   .checkRootForm(root)
@@ -123,6 +154,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   bounds <- log(c(1e-8, 1e4 * nrow(data$edgeArray)) / scale)
   settings <- utils::modifyList(list(maxit = 1000L), control)
   result <- .maximise(modelForm, evaluate, modelForm$theta(start), bounds, method, settings)
+  result <- .polish(modelForm, evaluate, result, bounds)
   rates <- modelForm$rates(result$par)
   status <- stats::setNames(ifelse(modelForm$isFree, "free", "fixed"), .rateNames)
 
@@ -138,6 +170,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       zeroSpec <- .modelSpec("ARD", zeroFixed[intersect(.rateNames, names(zeroFixed))])
       refit <- .maximise(zeroSpec, evaluate, zeroSpec$theta(pmax(zeroed, 1e-300)), bounds,
                          method, settings)
+      refit <- .polish(zeroSpec, evaluate, refit, bounds)
       if (refit$value <= result$value + 1e-6) {
         rates <- zeroSpec$rates(refit$par)
         result[c("value", "counts")] <- refit[c("value", "counts")]
@@ -145,6 +178,29 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       }
     } else {
       status[small] <- "at 0"
+    }
+  }
+  # The likelihood can have a second, higher maximum with a rate at 0 that
+  # the search from the start does not reach: every free rate of the model
+  # of two rates is tried at 0 too, the other refitted, and the best kept if
+  # it is higher by more than 1e-6.
+  if (model == "ARD") {
+    best <- NULL
+    for (r in which(status == "free" & rates[rev(seq_along(rates))] > 0)) {
+      probeFixed <- c(fixed[setdiff(names(fixed), .rateNames[r])],
+                      stats::setNames(0, .rateNames[r]))
+      probeSpec <- .modelSpec("ARD", probeFixed[intersect(.rateNames, names(probeFixed))])
+      probe <- .maximise(probeSpec, evaluate, probeSpec$theta(pmax(rates, 1e-300)), bounds,
+                         method, settings)
+      probe <- .polish(probeSpec, evaluate, probe, bounds)
+      if (probe$value < result$value - 1e-6 && (is.null(best) || probe$value < best$value)) {
+        best <- list(value = probe$value, rates = probeSpec$rates(probe$par), rate = r)
+      }
+    }
+    if (!is.null(best)) {
+      rates <- best$rates
+      result$value <- best$value
+      status[best$rate] <- "at 0"
     }
   }
   onlyState <- unique(data$tips[data$tips[, 1L] >= 0L, 1L])
@@ -182,7 +238,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 
   # Standard errors for the parameters whose rates are all free and off
   # every boundary, from central differences of the exact gradient.
-  vcovLog <- matrix(NA_real_, 2L, 2L, dimnames = list(.rateNames, .rateNames))
   useful <- vapply(seq_len(modelForm$k), function(j) all(status[modelForm$paramOf == j] == "free"),
                    logical(1))
   if (any(useful)) {
@@ -200,14 +255,14 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       step <- replace(numeric(length(keep)), i, h)
       hess[i, ] <- (gradLog(theta[keep] + step) - gradLog(theta[keep] - step)) / (2 * h)
     }
-    paramVcov <- matrix(NA_real_, modelForm$k, modelForm$k)
-    paramVcov[keep, keep] <- .invertPositive(-hess)
-    rateVcov <- modelForm$map %*% paramVcov %*% t(modelForm$map)
-    usefulRate <- modelForm$isFree & status == "free"
-    vcovLog[usefulRate, usefulRate] <- rateVcov[usefulRate, usefulRate]
+  } else {
+    keep <- integer(0)
+    hess <- matrix(0, 0L, 0L)
   }
-  vcov <- vcovLog * outer(rates, rates)
-  se <- stats::setNames(sqrt(diag(vcov)), .rateNames)
+  covariance <- .vcovFromHessian(hess, keep, modelForm, status, rates)
+  vcovLog <- covariance$vcovLog
+  vcov <- covariance$vcov
+  se <- covariance$se
 
   rootDistribution <- .rootDistributionOn(rootChoice, rates, data$layouts[[1L]]$edge,
                                           data$tips[, 1L], data$layouts[[1L]]$lengths,
@@ -410,6 +465,66 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
        counts = best$counts, reasons = reasons)
 }
 
+# Newton steps from the optimiser's end point, with the exact gradient and a
+# Hessian from its central differences, while the objective is convex there
+# and the gradient in the log rates is above 1e-9 (relative): optim() stops
+# on the change of the objective, which leaves a rate of a flat direction
+# about 1e-5 (relative) from the maximum.  The result is kept only where the
+# objective is not higher.
+.polish <- function(modelForm, evaluate, result, bounds, maxit = 20L) {
+  k <- modelForm$k
+  if (k == 0L || !is.finite(result$value) || result$value >= 1e300) return(result)
+  at <- function(theta) {
+    v <- evaluate(modelForm$rates(theta), TRUE)
+    g <- -as.numeric(crossprod(modelForm$map, attr(v, "gradient"))) * exp(theta)
+    list(value = -as.numeric(v), gradient = g,
+         ok = is.finite(v) && all(is.finite(g)))
+  }
+  theta <- result$par
+  current <- at(theta)
+  if (!current$ok) return(result)
+  h <- 1e-5
+  for (iter in seq_len(maxit)) {
+    free <- which(theta > bounds[1L] & theta < bounds[2L])
+    if (!length(free) ||
+        max(abs(current$gradient[free])) <= 1e-9 * max(1, abs(current$value))) break
+    hess <- matrix(0, length(free), length(free))
+    for (a in seq_along(free)) {
+      up <- theta
+      down <- theta
+      up[free[a]] <- up[free[a]] + h
+      down[free[a]] <- down[free[a]] - h
+      hess[a, ] <- (at(up)$gradient[free] - at(down)$gradient[free]) / (2 * h)
+    }
+    hess <- (hess + t(hess)) / 2
+    if (!all(is.finite(hess))) break
+    e <- eigen(hess, symmetric = TRUE)
+    if (any(e$values <= 1e-6)) break
+    step <- -drop(e$vectors %*% (crossprod(e$vectors, current$gradient[free]) / e$values))
+    step <- step * min(1, 2 / max(abs(step)))
+    moved <- FALSE
+    size <- 1
+    for (halving in 1:30) {
+      trial <- theta
+      trial[free] <- pmin(pmax(theta[free] + size * step, bounds[1L]), bounds[2L])
+      nextPoint <- at(trial)
+      if (nextPoint$ok && nextPoint$value <= current$value) {
+        moved <- TRUE
+        break
+      }
+      size <- size / 2
+    }
+    if (!moved) break
+    theta <- trial
+    current <- nextPoint
+  }
+  if (current$value <= result$value) {
+    result$par <- theta
+    result$value <- current$value
+  }
+  result
+}
+
 # What optim's convergence code means, for a warning.
 .optimReason <- function(opt, settings) {
   why <- switch(as.character(opt$convergence),
@@ -423,11 +538,27 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   paste0(opt$how, ", ", why, msg)
 }
 
-# What identifies the data of a fit, for comparisons.
-.dataKey <- function(data) {
-  labels <- data$layouts[[1L]]$tipLabels
+# What identifies the data of a fit (to tree i of `data`), for comparisons.
+.dataKey <- function(data, i = 1L) {
+  labels <- data$layouts[[i]]$tipLabels
   o <- order(labels, method = "radix")
-  list(labels = labels[o], states = data$tips[o, 1L], length = signif(data$totalLength[[1L]], 12))
+  list(labels = labels[o], states = data$tips[o, i], length = signif(data$totalLength[[i]], 12))
+}
+
+# The covariance matrices of the rates from the Hessian `hess` of the
+# log-likelihood in the parameters `keep` (the log rates whose rates are all
+# free), by the delta method; NA for every other rate.
+.vcovFromHessian <- function(hess, keep, modelForm, status, rates) {
+  vcovLog <- matrix(NA_real_, 2L, 2L, dimnames = list(.rateNames, .rateNames))
+  if (length(keep)) {
+    paramVcov <- matrix(NA_real_, modelForm$k, modelForm$k)
+    paramVcov[keep, keep] <- .invertPositive(-hess)
+    rateVcov <- modelForm$map %*% paramVcov %*% t(modelForm$map)
+    usefulRate <- modelForm$isFree & status == "free"
+    vcovLog[usefulRate, usefulRate] <- rateVcov[usefulRate, usefulRate]
+  }
+  vcov <- vcovLog * outer(rates, rates)
+  list(vcovLog = vcovLog, vcov = vcov, se = stats::setNames(sqrt(diag(vcov)), .rateNames))
 }
 
 # The inverse of a symmetric matrix that should be positive definite; NA

@@ -12,12 +12,14 @@ fitTwoState(
   fixed = NULL,
   start = NULL,
   method = c("L-BFGS-B", "BFGS", "Nelder-Mead"),
-  control = list()
+  control = list(),
+  threads = NULL,
+  cluster = NULL
 )
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
-branch lengths.}
+branch lengths, or a sample of such trees (see A tree sample).}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -51,12 +53,21 @@ every free rate starts at the Fitch parsimony score of the tip states
 divided by the total branch length.}
 
 \item{method}{The method of \code{\link[stats:optim]{stats::optim()}}: \code{"L-BFGS-B"} (bounded, the
-default), \code{"BFGS"} or \code{"Nelder-Mead"}.}
+default), \code{"BFGS"} or \code{"Nelder-Mead"}; one tree only.}
 
-\item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}.}
+\item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}; for
+a tree sample only \code{maxit}, the iteration limit of each tree's fit.}
+
+\item{threads}{For a tree sample: the number of threads over which the
+trees are spread; by default \code{getOption("morvathen.threads")}, see
+\code{\link[=defaultThreads]{defaultThreads()}}. The result does not depend on it.}
+
+\item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
+\pkg{parallel} over whose workers the trees are split (each worker using
+\code{threads} threads, by default 1), with the same result.}
 }
 \value{
-An object of class \code{"twoStateFit"}, a list with
+For one tree, an object of class \code{"twoStateFit"}, a list with
 \describe{
 \item{estimates}{the fitted rates \code{c(rate0to1 = , rate1to0 = )}
 (fixed ones included);}
@@ -79,7 +90,9 @@ distribution at the estimates;}
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
 \code{\link[=confint]{confint()}}, \code{\link[=nobs]{nobs()}} (the tips of known state) and \code{\link[=logLik]{logLik()}} (with the
 number of free rates as \code{df}, so \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} are right), and
-\code{\link[=anova]{anova()}} / \code{\link[=compareModels]{compareModels()}} compare several fits.
+\code{\link[=anova]{anova()}} / \code{\link[=compareModels]{compareModels()}} compare several fits. For a tree sample,
+a \code{"twoStateFits"} list of such fits (each with the number or name of
+its tree as \code{tree}).
 }
 \description{
 Fits the two-state Markov chain by maximising the log-likelihood of the tip
@@ -115,6 +128,27 @@ optimiser reports trouble (an iteration limit, a failed line search), a
 second attempt is made with another method from the best point found; if
 that fails too, a warning gives the reason.
 }
+\section{A tree sample}{
+
+Given a tree sample (a \code{"multiPhylo"} or a list of trees with the same
+tips), \code{fitTwoState()} fits the chain to every tree and returns the fits,
+one \code{"twoStateFit"} per tree, as an object of class \code{"twoStateFits"}
+(\link{twoStateFits-methods}). The trees are spread over \code{threads} threads (one
+tree per thread at a time) or split in contiguous blocks over the workers
+of \code{cluster}; the fits are the same, bit for bit, for every number of
+threads and every cluster. Each tree is fitted by compiled code: Newton's
+method on the log rates with the exact gradient and a Hessian from central
+differences of it, stopped when the gradient in the log rates is below
+1e-9, then the same checks as above (rates at 0, saturation, standard
+errors). A tree's fit agrees with \code{fitTwoState()} on that tree alone to
+the precision of the latter's optimiser (log-likelihoods within about
+1e-8), except where the estimates are arbitrary (a saturated tree, a trait
+with one state). \code{method} does not apply; \code{control} takes only \code{maxit}.
+Trees whose rates saturate or whose fit does not converge are named in one
+warning; a tree on which the tip states are impossible whatever the rates
+stops the call with an error naming it.
+}
+
 \examples{
 tree <- exampleTrees[[1]]
 fit <- fitTwoState(tree, exampleTrait)
@@ -125,6 +159,11 @@ AIC(fit)
 er <- fitTwoState(tree, exampleTrait, model = "ER")
 gainOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate1to0 = 0))
 compareModels(ER = er, ARD = fit, irreversible = gainOnly)
+
+# One fit per tree of a sample, on two threads
+fits <- fitTwoState(exampleTrees, exampleTrait, threads = 2)
+summary(fits)
+fits[[3]]
 }
 \seealso{
 \code{\link[=compareModels]{compareModels()}} to compare ER, ARD and irreversible fits;

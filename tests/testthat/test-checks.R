@@ -29,8 +29,8 @@ test_that("trees that the model cannot take are refused with a message saying wh
   cases <- list(
     notPhylo = list(expr = quote(fitTwoState(list(), x)),
                     message = "`tree` must be a tree of class \"phylo\""),
-    multiPhyloForOne = list(expr = quote(fitTwoState(c(tree, tree), x)),
-                            message = "`tree` is a multiPhylo sample of 2 trees.*tree\\[\\[1\\]\\]"),
+    emptySample = list(expr = quote(fitTwoState(structure(list(), class = "multiPhylo"), x)),
+                       message = "`tree` holds no trees"),
     noEdge = list(expr = quote(twoStateLogLik(structure(list(tip.label = "a"), class = "phylo"),
                                               x, rates)),
                   message = "`tree` has no valid edge matrix"),

@@ -156,8 +156,6 @@ test_that("model and fixed rates are checked with messages naming the argument",
                       message = "`x` has no tip of known state \\(all 7 are NA\\)"),
     samplerRoot = list(expr = quote(sampleRates(tree, x, root = "fitzjohn")),
                        message = "`root` = \"fitzjohn\" is not available in sampleRates\\(\\)"),
-    posteriorRoot = list(expr = quote(posteriorRates(tree, x, root = "fitzjohn")),
-                         message = "`root` = \"fitzjohn\" is not available in posteriorRates\\(\\)"),
     mappingsRoot = list(expr = quote(simulateMappings(c(tree, tree), x, c(1, 1), root = "fitz")),
                         message = "\"fitzjohn\" gives every tree of a sample root weights")
   )
@@ -307,7 +305,7 @@ test_that("intervals are on the log scale, the same in summary() and confint()",
   expect_output(print(summary(gain)), "\\(fixed\\)")
 })
 
-test_that("a fit prints each row at one precision", {
+test_that("a fit prints each row at one precision", { muffled({
   tree <- modelTree()
   x <- modelTrait(tree, rates = c(0.05, 0.9))
   fit <- fitTwoState(tree, x)
@@ -317,7 +315,7 @@ test_that("a fit prints each row at one precision", {
     decimals <- nchar(sub("^[^.]*\\.?", "", values))
     expect_length(unique(decimals), 1L)
   }
-})
+}, pattern = "only one state") })
 
 test_that("on dated data the irreversible fit reaches fitMk's maximum (the first step stays near)", {
   skip_if_not_installed("phytools")

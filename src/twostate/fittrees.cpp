@@ -1,0 +1,418 @@
+#include "twostate/fittrees.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "special/parallel.h"
+
+using morvathen::fail;
+
+namespace {
+
+const double kHuge = 1e300;        // the objective where the likelihood is 0
+const double kGradientTol = 1e-9;  // stop: |gradient| in the log rates below this (relative)
+const double kLooseTol = 1e-5;     // a search that can no longer move counts as converged below this
+const double kMaxStep = 2.0;       // the largest step in a log rate
+const double kHessianStep = 1e-5;  // central differences in the search
+const double kSeStep = 1e-4;       // central differences for the standard errors
+
+// The rates at the parameters theta of `model`.
+void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
+    for (int r = 0; r < 2; ++r) {
+        rates[r] = model.paramOf[r] == 0 ? model.base[r]
+                                         : model.base[r] + std::exp(theta[model.paramOf[r] - 1]);
+    }
+}
+
+// The first rate of parameter j (0-based), whose logarithm is theta[j].
+int firstRateOf(FitModel const& model, int j) { return model.paramOf[0] == j + 1 ? 0 : 1; }
+
+struct Objective {
+    TreeArrays const& tree;
+    TipData const& tips;
+    RootChoice const& root;
+    FitModel model;
+    double lo, hi;
+    int* evaluations;
+
+    // The negative log-likelihood at theta held in [lo, hi] and its gradient
+    // in theta (0 for components outside the bounds, all 0 where the
+    // likelihood or its gradient is not finite).
+    double operator()(const double* theta, double* grad) const {
+        double inside[2] = {0.0, 0.0}, rates[2];
+        for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(theta[j], lo), hi);
+        ratesAt(model, inside, rates);
+        ++*evaluations;
+        const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, true);
+        double g[2] = {0.0, 0.0};
+        bool finite = std::isfinite(v.logLik);
+        for (int r = 0; r < 2; ++r) {
+            if (model.paramOf[r] != 0) g[model.paramOf[r] - 1] += v.gradient[r];
+        }
+        for (int j = 0; j < model.k; ++j) {
+            g[j] *= std::exp(inside[j]);
+            if (theta[j] != inside[j]) g[j] = 0.0;
+            if (!std::isfinite(g[j])) finite = false;
+        }
+        for (int j = 0; j < model.k; ++j) grad[j] = finite ? -g[j] : 0.0;
+        return std::isfinite(v.logLik) ? -v.logLik : kHuge;
+    }
+};
+
+struct SearchResult {
+    double theta[2] = {0.0, 0.0};
+    double value = 0.0;
+    double gradientMax = 0.0;
+    int convergence = 0;
+    int iterations = 0;
+};
+
+// Newton's method on the parameters (see fittrees.h).
+SearchResult search(Objective const& f, const double* theta0, int maxit,
+                    morvathen::InterruptPoll const& poll) {
+    const int k = f.model.k;
+    SearchResult out;
+    if (k == 0) {
+        double g[2];
+        out.value = f(out.theta, g);
+        return out;
+    }
+    double theta[2], g[2];
+    for (int j = 0; j < k; ++j) theta[j] = std::min(std::max(theta0[j], f.lo), f.hi);
+    double value = f(theta, g);
+    out.convergence = 1;
+    int iter = 0;
+    for (; iter < maxit; ++iter) {
+        poll();
+        // Parameters held on a bound, and the free ones.
+        int freeIdx[2], nFree = 0;
+        double gmax = 0.0;
+        for (int j = 0; j < k; ++j) {
+            const bool held = (theta[j] <= f.lo && g[j] > 0.0) || (theta[j] >= f.hi && g[j] < 0.0);
+            if (!held) {
+                freeIdx[nFree++] = j;
+                gmax = std::max(gmax, std::fabs(g[j]));
+            }
+        }
+        out.gradientMax = gmax;
+        const double scale = std::max(1.0, std::fabs(value));
+        if (nFree == 0 || gmax <= kGradientTol * scale) {
+            out.convergence = 0;
+            break;
+        }
+        // The Hessian over the free parameters.
+        double h[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+        for (int a = 0; a < nFree; ++a) {
+            const int j = freeIdx[a];
+            double up[2] = {theta[0], theta[1]}, down[2] = {theta[0], theta[1]};
+            up[j] += kHessianStep;
+            down[j] -= kHessianStep;
+            double gu[2], gd[2];
+            f(up, gu);
+            f(down, gd);
+            for (int b = 0; b < nFree; ++b) {
+                h[a][b] = (gu[freeIdx[b]] - gd[freeIdx[b]]) / (2.0 * kHessianStep);
+            }
+        }
+        // Direction: -H^-1 g with H's eigenvalues reflected and bounded below.
+        double d[2] = {0.0, 0.0};
+        double gf[2] = {g[freeIdx[0]], nFree > 1 ? g[freeIdx[1]] : 0.0};
+        bool finiteH = true;
+        for (int a = 0; a < nFree; ++a)
+            for (int b = 0; b < nFree; ++b) finiteH = finiteH && std::isfinite(h[a][b]);
+        if (!finiteH) {
+            for (int a = 0; a < nFree; ++a) d[a] = -gf[a];
+        } else if (nFree == 1) {
+            const double c = std::max(std::fabs(h[0][0]), 1e-8);
+            d[0] = -gf[0] / c;
+        } else {
+            const double p = h[0][0], q = 0.5 * (h[0][1] + h[1][0]), s = h[1][1];
+            // Eigen-decomposition of [[p, q], [q, s]].
+            const double mean = 0.5 * (p + s), half = 0.5 * (p - s);
+            const double radius = std::hypot(half, q);
+            double l1 = mean + radius, l2 = mean - radius;
+            double v1[2];
+            if (radius == 0.0) {
+                v1[0] = 1.0;
+                v1[1] = 0.0;
+            } else if (half >= 0.0) {
+                v1[0] = half + radius;
+                v1[1] = q;
+            } else {
+                v1[0] = q;
+                v1[1] = radius - half;
+            }
+            const double n1 = std::hypot(v1[0], v1[1]);
+            v1[0] /= n1;
+            v1[1] /= n1;
+            const double v2[2] = {-v1[1], v1[0]};
+            const double floor = 1e-8 * std::max(1.0, std::max(std::fabs(l1), std::fabs(l2)));
+            l1 = std::max(std::fabs(l1), floor);
+            l2 = std::max(std::fabs(l2), floor);
+            const double c1 = (v1[0] * gf[0] + v1[1] * gf[1]) / l1;
+            const double c2 = (v2[0] * gf[0] + v2[1] * gf[1]) / l2;
+            d[0] = -(c1 * v1[0] + c2 * v2[0]);
+            d[1] = -(c1 * v1[1] + c2 * v2[1]);
+        }
+        double dmax = 0.0;
+        for (int a = 0; a < nFree; ++a) dmax = std::max(dmax, std::fabs(d[a]));
+        if (dmax > kMaxStep) {
+            for (int a = 0; a < nFree; ++a) d[a] *= kMaxStep / dmax;
+        }
+        // Backtracking line search, the trial points projected into the bounds.
+        bool moved = false;
+        double t = 1.0;
+        for (int halving = 0; halving < 40; ++halving, t *= 0.5) {
+            double trial[2] = {theta[0], theta[1]};
+            for (int a = 0; a < nFree; ++a) {
+                const int j = freeIdx[a];
+                trial[j] = std::min(std::max(theta[j] + t * d[a], f.lo), f.hi);
+            }
+            double slope = 0.0;
+            for (int j = 0; j < k; ++j) slope += g[j] * (trial[j] - theta[j]);
+            if (!(slope < 0.0)) continue;
+            double gt[2];
+            const double vt = f(trial, gt);
+            if (vt <= value + 1e-4 * slope) {
+                for (int j = 0; j < k; ++j) {
+                    theta[j] = trial[j];
+                    g[j] = gt[j];
+                }
+                value = vt;
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) {
+            // No step lowers the objective: the limit of the arithmetic.
+            out.convergence = gmax <= kLooseTol * scale ? 0 : 52;
+            break;
+        }
+    }
+    out.iterations = iter;
+    for (int j = 0; j < k; ++j) out.theta[j] = theta[j];
+    out.value = value;
+    return out;
+}
+
+double logLikAt(TreeArrays const& tree, TipData const& tips, RootChoice const& root,
+                const double rates[2], int* evaluations, double* rootLikelihood = nullptr) {
+    ++*evaluations;
+    const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
+    if (rootLikelihood) {
+        rootLikelihood[0] = v.rootLikelihood[0];
+        rootLikelihood[1] = v.rootLikelihood[1];
+    }
+    return v.logLik;
+}
+
+}  // namespace
+
+TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel const& model,
+                        RootChoice const& root, const double start[2], int maxit,
+                        morvathen::InterruptPoll const& poll) {
+    checkLogLikLayout(tree);
+    if (model.k < 0 || model.k > 2) fail("a model has 0, 1 or 2 free parameters");
+    for (int r = 0; r < 2; ++r) {
+        if (model.paramOf[r] < 0 || model.paramOf[r] > model.k) fail("a rate maps to no parameter");
+    }
+    TreeFit out;
+    double total = 0.0;
+    for (std::size_t i = 0; i < tree.nEdges; ++i) total += tree.lengths[i];
+    const double scale = total > 0.0 ? total : 1.0;
+    const double guess = std::max(1, fitchScore(tree, tips)) / scale;
+    for (int r = 0; r < 2; ++r) {
+        out.start[r] = model.paramOf[r] == 0 ? model.base[r]
+                                             : (std::isnan(start[r]) ? guess : start[r]);
+    }
+    checkLogLikArguments(out.start[0], out.start[1], root);
+    int evaluations = 0;
+    if (!std::isfinite(logLikAt(tree, tips, root, out.start, &evaluations))) {
+        // Reported by the caller: probability 0 whatever the rates.
+        out.convergence = -1;
+        out.evaluations = evaluations;
+        return out;
+    }
+    const double lo = std::log(1e-8 / scale);
+    const double hi = std::log(1e4 * static_cast<double>(tree.nEdges) / scale);
+    Objective f{tree, tips, root, model, lo, hi, &evaluations};
+    double theta0[2] = {0.0, 0.0};
+    for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
+    SearchResult best = search(f, theta0, maxit, poll);
+    double rates[2];
+    double inside[2];
+    for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(best.theta[j], lo), hi);
+    ratesAt(model, inside, rates);
+    for (int r = 0; r < 2; ++r) {
+        out.status[r] = model.paramOf[r] == 0 ? RateStatus::Fixed : RateStatus::Free;
+    }
+
+    // Free rates with fewer than 0.01 expected changes: at 0 if the
+    // likelihood is as high there.
+    bool small[2], anySmall = false;
+    for (int r = 0; r < 2; ++r) {
+        small[r] = model.paramOf[r] != 0 && rates[r] * scale < 1e-2;
+        anySmall = anySmall || small[r];
+    }
+    if (anySmall) {
+        double zeroed[2];
+        for (int r = 0; r < 2; ++r) zeroed[r] = small[r] ? 0.0 : rates[r];
+        if (zeroed[0] > 0.0 || zeroed[1] > 0.0) {
+            FitModel zero;
+            zero.k = 0;
+            for (int r = 0; r < 2; ++r) {
+                if (model.paramOf[r] == 0 || small[r]) {
+                    zero.paramOf[r] = 0;
+                    zero.base[r] = small[r] ? 0.0 : model.base[r];
+                } else {
+                    zero.paramOf[r] = ++zero.k;
+                    zero.base[r] = 0.0;
+                }
+            }
+            double zeroTheta[2] = {0.0, 0.0};
+            for (int r = 0; r < 2; ++r) {
+                if (zero.paramOf[r] != 0) {
+                    zeroTheta[zero.paramOf[r] - 1] = std::log(std::max(zeroed[r], 1e-300));
+                }
+            }
+            Objective fz{tree, tips, root, zero, lo, hi, &evaluations};
+            const SearchResult refit = search(fz, zeroTheta, maxit, poll);
+            if (refit.value <= best.value + 1e-6) {
+                double zInside[2];
+                for (int j = 0; j < zero.k; ++j) {
+                    zInside[j] = std::min(std::max(refit.theta[j], lo), hi);
+                }
+                ratesAt(zero, zInside, rates);
+                best.value = refit.value;
+                best.convergence = refit.convergence;
+                best.gradientMax = refit.gradientMax;
+                best.iterations += refit.iterations;
+                for (int r = 0; r < 2; ++r) {
+                    if (small[r]) out.status[r] = RateStatus::AtZero;
+                }
+            }
+        } else {
+            for (int r = 0; r < 2; ++r) {
+                if (small[r]) out.status[r] = RateStatus::AtZero;
+            }
+        }
+    }
+    // A second, higher maximum with a rate at 0: every free rate of a model
+    // of two separate rates tried at 0, the other refitted (fittrees.h).
+    const bool shared = model.paramOf[0] != 0 && model.paramOf[0] == model.paramOf[1];
+    if (!shared) {
+        int bestRate = -1;
+        double bestValue = 0.0, bestRates[2] = {0.0, 0.0};
+        for (int r = 0; r < 2; ++r) {
+            const int other = 1 - r;
+            if (out.status[r] != RateStatus::Free || !(rates[other] > 0.0)) continue;
+            FitModel probe;
+            probe.k = 0;
+            probe.paramOf[r] = 0;
+            probe.base[r] = 0.0;
+            if (model.paramOf[other] == 0) {
+                probe.paramOf[other] = 0;
+                probe.base[other] = model.base[other];
+            } else {
+                probe.paramOf[other] = 1;
+                probe.base[other] = 0.0;
+                probe.k = 1;
+            }
+            const double probeTheta[2] = {std::log(std::max(rates[other], 1e-300)), 0.0};
+            Objective fp{tree, tips, root, probe, lo, hi, &evaluations};
+            const SearchResult found = search(fp, probeTheta, maxit, poll);
+            if (found.value < best.value - 1e-6 && (bestRate < 0 || found.value < bestValue)) {
+                bestRate = r;
+                bestValue = found.value;
+                double pInside[2] = {std::min(std::max(found.theta[0], lo), hi), 0.0};
+                ratesAt(probe, pInside, bestRates);
+            }
+        }
+        if (bestRate >= 0) {
+            rates[0] = bestRates[0];
+            rates[1] = bestRates[1];
+            best.value = bestValue;
+            out.status[bestRate] = RateStatus::AtZero;
+        }
+    }
+    // Flat along the ray of larger free rates: saturated.
+    bool anyFree = false;
+    double bigger[2] = {rates[0], rates[1]};
+    for (int r = 0; r < 2; ++r) {
+        if (out.status[r] == RateStatus::Free) {
+            anyFree = true;
+            bigger[r] *= 10.0;
+        }
+    }
+    if (anyFree) {
+        const double far = logLikAt(tree, tips, root, bigger, &evaluations);
+        if (std::fabs(far + best.value) <= 1e-3) {
+            for (int r = 0; r < 2; ++r) {
+                if (out.status[r] == RateStatus::Free) out.status[r] = RateStatus::Saturated;
+            }
+        }
+    }
+
+    // The Hessian in the parameters whose rates are all free.
+    int keep[2], nKeep = 0;
+    for (int j = 0; j < model.k; ++j) {
+        bool useful = true;
+        for (int r = 0; r < 2; ++r) {
+            if (model.paramOf[r] == j + 1 && out.status[r] != RateStatus::Free) useful = false;
+        }
+        if (useful) keep[nKeep++] = j;
+    }
+    if (nKeep > 0) {
+        double theta[2] = {0.0, 0.0};
+        for (int j = 0; j < model.k; ++j) theta[j] = std::log(rates[firstRateOf(model, j)]);
+        auto gradLog = [&](const double* th, double* gl) {
+            double r[2];
+            ratesAt(model, th, r);
+            ++evaluations;
+            const LogLikValue v = twoStateLogLikTree(tree, tips, r[0], r[1], root, true);
+            double g[2] = {0.0, 0.0};
+            for (int q = 0; q < 2; ++q) {
+                if (model.paramOf[q] != 0) g[model.paramOf[q] - 1] += v.gradient[q];
+            }
+            for (int j = 0; j < model.k; ++j) gl[j] = g[j] * std::exp(th[j]);
+        };
+        for (int a = 0; a < nKeep; ++a) {
+            double up[2] = {theta[0], theta[1]}, down[2] = {theta[0], theta[1]};
+            up[keep[a]] += kSeStep;
+            down[keep[a]] -= kSeStep;
+            double gu[2], gd[2];
+            gradLog(up, gu);
+            gradLog(down, gd);
+            for (int b = 0; b < nKeep; ++b) {
+                out.hessian[keep[a] + model.k * keep[b]] =
+                    (gu[keep[b]] - gd[keep[b]]) / (2.0 * kSeStep);
+            }
+        }
+    }
+    out.rates[0] = rates[0];
+    out.rates[1] = rates[1];
+    out.logLik = -best.value;
+    logLikAt(tree, tips, root, rates, &evaluations, out.rootLikelihood);
+    out.convergence = best.convergence;
+    out.gradientMax = best.gradientMax;
+    out.iterations = best.iterations;
+    out.evaluations = evaluations;
+    return out;
+}
+
+void fitTwoStateTrees(TreeArrays const* trees, TipData const* tips, std::size_t nTrees,
+                      FitModel const& model, RootChoice const& root, const double* starts,
+                      const int* labels, int maxit, TreeFit* out, int threads,
+                      morvathen::InterruptPoll const& poll) {
+    morvathen::parallelFor(
+        nTrees, threads,
+        [&](std::size_t i, morvathen::InterruptPoll const& itemPoll) {
+            try {
+                out[i] = fitTwoStateTree(trees[i], tips[i], model, root, starts + 2 * i, maxit,
+                                         itemPoll);
+            } catch (const morvathen::Error& e) {
+                fail("tree %d: %s", labels[i], e.what());
+            }
+        },
+        poll);
+}
