@@ -107,3 +107,11 @@ expectInputErrors <- function(cases, env = parent.frame()) {
                              conditionMessage(err), case$message))
   }
 }
+
+# Runs `code` with the warnings whose message matches `pattern` muffled: the
+# mixing diagnostics of deliberately short runs, say, in tests about prints.
+muffled <- function(code, pattern = "may not represent the posterior") {
+  withCallingHandlers(code, warning = function(w) {
+    if (grepl(pattern, conditionMessage(w))) invokeRestart("muffleWarning")
+  })
+}

@@ -69,7 +69,7 @@ test_that("several chains run on L'Ecuyer streams from the seed, and leave R's r
   })
 })
 
-test_that("chains on a cluster are the chains of a run without it; the summary diagnoses them", {
+test_that("chains on a cluster are the chains of a run without it; the summary diagnoses them", { muffled({
   f <- chainFixture()
   cl <- parallel::makeCluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
@@ -115,7 +115,7 @@ test_that("chains on a cluster are the chains of a run without it; the summary d
   single <- chainRun(f, 600, 100, 5, seed = 2)
   expect_null(summary(single)$statistics$psrf)
   expect_s3_class(coda::as.mcmc.list(single), "mcmc.list")
-})
+}) })
 
 test_that("the arguments of several chains are checked", {
   f <- chainFixture(2L)

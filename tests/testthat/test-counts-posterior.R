@@ -1,7 +1,7 @@
 # Count distributions integrated over a posterior: the draws of sampleRates()
 # and the grid of posteriorRates().
 
-test_that("the count over sampleRates() draws is the average of the counts at each draw", {
+test_that("the count over sampleRates() draws is the average of the counts at each draw", { muffled({
   trees <- exampleTrees[1:3]
   post <- sampleRates(trees, exampleTrait, iterations = 400, burnIn = 100, thin = 20, chains = 2,
                       seed = 5, progress = FALSE)
@@ -38,7 +38,7 @@ test_that("the count over sampleRates() draws is the average of the counts at ea
   pdf(NULL)
   on.exit(dev.off())
   expect_silent(plot(countTransitions(post, trees = trees, x = exampleTrait, draws = 5)))
-})
+}, pattern = "may not represent the posterior|probability beyond maxCount") })
 
 test_that("the count over a posterior grid is the grid-weighted sum of the counts", {
   trees <- exampleTrees[1:2]

@@ -63,7 +63,7 @@ test_that("runs reproduce from a seed or a saved stream, and record floor((itera
   expect_identical(one$nTrees, 1L)
 })
 
-test_that("a stationary root is taken at the starting rates, and priors are read in order", {
+test_that("a stationary root is taken at the starting rates, and priors are read in order", { muffled({
   requireEntry("morvathen_twoStatePhyloGibbsSampler")
   f <- gibbsFixture()
   post <- sampleRates(f$trees, f$x, prior = c(shape0to1 = 2, rate0to1 = 4, shape1to0 = 3,
@@ -78,7 +78,7 @@ test_that("a stationary root is taken at the starting rates, and priors are read
   # By default the chain starts at the ML rates of the first tree.
   expect_equal(defaults$start, coef(fitTwoState(f$trees[[1]], f$x)), tolerance = 1e-4)
   expect_output(print(post), "stationary distribution \\(p0 = 0.75\\) at the starting rates")
-})
+}) })
 
 test_that("the posterior mean over a tree sample lies near the ML estimate", {
   requireEntry("morvathen_twoStatePhyloGibbsSampler")
@@ -98,7 +98,7 @@ test_that("the posterior mean over a tree sample lies near the ML estimate", {
   expect_true(all(table(post$chains[[1]]$tree) > 100))
 })
 
-test_that("as.mcmc, summary and plot work on the sample", {
+test_that("as.mcmc, summary and plot work on the sample", { muffled({
   requireEntry("morvathen_twoStatePhyloGibbsSampler")
   f <- gibbsFixture()
   post <- sampleRates(f$trees, f$x, iterations = 400, burnIn = 100, thin = 3, seed = 9)
@@ -124,4 +124,4 @@ test_that("as.mcmc, summary and plot work on the sample", {
   pdf(NULL)
   on.exit(dev.off())
   expect_silent(plot(post))
-})
+}) })

@@ -307,7 +307,7 @@ test_that("intervals are on the log scale, the same in summary() and confint()",
   expect_output(print(summary(gain)), "\\(fixed\\)")
 })
 
-test_that("a fit prints each row at one precision", {
+test_that("a fit prints each row at one precision", { muffled({
   tree <- modelTree()
   x <- modelTrait(tree, rates = c(0.05, 0.9))
   fit <- fitTwoState(tree, x)
@@ -317,7 +317,7 @@ test_that("a fit prints each row at one precision", {
     decimals <- nchar(sub("^[^.]*\\.?", "", values))
     expect_length(unique(decimals), 1L)
   }
-})
+}, pattern = "only one state") })
 
 test_that("on dated data the irreversible fit reaches fitMk's maximum (the first step stays near)", {
   skip_if_not_installed("phytools")

@@ -12,7 +12,7 @@ rootText <- function(object) {
   trimws(sub("   .*$", "", sub("^.*Root: ", "", line)))
 }
 
-test_that("the root is described the same way in every print", {
+test_that("the root is described the same way in every print", { muffled({
   for (root in list("equal", c(0.3, 0.7), c(`1` = 7, `0` = 3))) {
     set.seed(1)
     objects <- list(
@@ -39,7 +39,7 @@ test_that("the root is described the same way in every print", {
     expected <- if (identical(root, "equal")) "equal weights" else "weights p0 = 0.3, p1 = 0.7"
     expect_identical(texts, stats::setNames(rep(expected, length(objects)), names(objects)))
   }
-})
+}) })
 
 test_that("a tree-sample count distribution prints its header once", {
   out <- utils::capture.output(print(countTransitions(c(tree, tree, tree), x, rates,
@@ -49,7 +49,7 @@ test_that("a tree-sample count distribution prints its header once", {
   expect_length(grep("^ +[123] ", out), 3L)
 })
 
-test_that("prints count the tips of unknown state apart", {
+test_that("prints count the tips of unknown state apart", { muffled({
   set.seed(1)
   gibbs <- utils::capture.output(print(sampleRates(tree, x, iterations = 30, burnIn = 0,
                                                    thin = 1)))
@@ -62,9 +62,9 @@ test_that("prints count the tips of unknown state apart", {
                "^Tips: 7 \\(6 known, 1 unknown\\)   ", all = FALSE)
   known <- utils::capture.output(print(ancestralStates(tree, replace(x, 4, 0), rates)))
   expect_match(known, "^Tips: 7, internal nodes: 6$", all = FALSE)
-})
+}) })
 
-test_that("prints give every number to `digits` significant digits, whatever its neighbours", {
+test_that("prints give every number to `digits` significant digits, whatever its neighbours", { muffled({
   set.seed(2)
   post <- sampleRates(tree, x, iterations = 60, burnIn = 0, thin = 1)
   out <- utils::capture.output(print(post, digits = 3))
@@ -75,9 +75,9 @@ test_that("prints give every number to `digits` significant digits, whatever its
   row <- strsplit(trimws(grep("^count0to1", out, value = TRUE)), " +")[[1L]]
   draws <- post$chains[[1L]]$count0to1
   expect_identical(as.numeric(row[2:3]), signif(c(mean(draws), stats::sd(draws)), 3))
-})
+}) })
 
-test_that("uncertain tips are counted apart from known and unknown ones", {
+test_that("uncertain tips are counted apart from known and unknown ones", { muffled({
   w <- cbind(`0` = c(1, 0, 0, 1, 1, 0.3, 0), `1` = c(0, 1, 1, 1, 0, 0.7, 1))
   rownames(w) <- names(x)
   expected <- "Tips: 7 \\(5 known, 1 uncertain, 1 unknown\\)"
@@ -88,4 +88,4 @@ test_that("uncertain tips are counted apart from known and unknown ones", {
   expect_match(utils::capture.output(print(sampleRates(tree, w, iterations = 20, burnIn = 0,
                                                        thin = 1)))[1L],
                "of 7 tips \\(5 known, 1 uncertain, 1 unknown\\)")
-})
+}) })
