@@ -63,18 +63,26 @@
 # rate1to0[i]) on every tree of a stacked sample: a pairs x trees matrix, on
 # layout$threads threads (1 when not given).
 .callLogLikGrid <- function(layout, rate0to1, rate1to0) {
-  .Call("morvathen_twoStateLogLikGrid", layout$edgeArray, layout$edgeArrayDims,
-        layout$branchLengthMatrix, layout$tipStateMatrix, as.numeric(rate0to1),
+  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
+  weighted <- !is.null(layout$tipWeightArray)
+  .Call(if (weighted) "morvathen_twoStateLogLikGridWeighted" else "morvathen_twoStateLogLikGrid",
+        layout$edgeArray, layout$edgeArrayDims, layout$branchLengthMatrix,
+        if (weighted) layout$tipWeightArray else layout$tipStateMatrix, as.numeric(rate0to1),
         as.numeric(rate1to0), layout$rootWeights, layout$rootRule,
         if (is.null(layout$threads)) 1L else layout$threads, PACKAGE = "morvathen")
 }
 
 # `iterations` iterations of the mixed kernel from `rates`, the first
-# `adapt` of them tuning the step sizes: list(trace = iterations x 9, tuning,
-# moves = 3 x 2 proposals and acceptances after the adaptation).
+# `adapt` of them tuning the step sizes and choosing the rounds of moves per
+# iteration: list(trace = iterations x 9, tuning, moves = 3 x 2 proposals and
+# acceptances after the adaptation).
 .callMixed <- function(data, rates, iterations, adapt, tuning) {
-  .Call("morvathen_twoStateMixedSampler", data$edgeArray, data$edgeArrayDims,
-        data$branchLengthMatrix, data$rootDistribution, data$tipStateMatrix,
+  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
+  weighted <- !is.null(data$tipWeightArray)
+  .Call(if (weighted) "morvathen_twoStateMixedSamplerWeighted" else
+          "morvathen_twoStateMixedSampler", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$rootDistribution,
+        if (weighted) data$tipWeightArray else data$tipStateMatrix,
         as.numeric(rates), as.numeric(data$prior), as.integer(iterations), as.integer(adapt),
         as.numeric(tuning), data$proposal$breaks0, data$proposal$breaks1,
         data$proposal$probs, as.integer(data$moves), PACKAGE = "morvathen")

@@ -23,21 +23,31 @@
 #' the Gibbs step alone cannot cross between them in any practical run
 #' (while it reports large effective sizes from within one of them).
 #'
-#' The mixed kernel adds, in every iteration before the Gibbs step, three
-#' Metropolis-Hastings moves of the log rates on the tree's marginal
-#' likelihood (the pruning pass, cheap next to a mapping): a random walk
-#' shaped like the posterior, a move that multiplies both rates by one factor
-#' (along the ridge), and an independence move from a grid approximation of
-#' the posterior (30 x 30 cells over the log rates, computed once per run
-#' from up to ten trees of the sample, mixed with 10% uniform mass over the
-#' grid; the same proposal for every tree and chain). The step sizes are
-#' tuned during the burn-in only, so the recorded part of the run is one
-#' fixed Markov kernel. Given the tree of an iteration, each move leaves that
+#' The mixed kernel adds, in every iteration before the Gibbs step, rounds
+#' of Metropolis-Hastings moves of the log rates on the tree's marginal
+#' likelihood (the pruning pass, cheap next to a mapping). A round is one
+#' local move, chosen at random between a random walk shaped like the
+#' posterior and a move that multiplies both rates by one factor (along the
+#' ridge), then an independence move from a grid approximation of the
+#' posterior (30 x 30 cells over the log rates, computed once per run from
+#' up to ten trees of the sample, mixed with 10% uniform mass over the grid;
+#' the same proposal for every tree and chain). One round is made per
+#' iteration where a mapping is cheap; where it is expensive (a mapping with
+#' many changes, at large rates on a long tree) more rounds, up to 20, cost
+#' little next to it and bring the rates close to an independent draw
+#' before every mapping. The step sizes are tuned, and the number of rounds
+#' is chosen from the expected size of the burn-in's mappings, during the
+#' burn-in only, so the recorded part of the run is one fixed Markov kernel
+#' (the choice depends on the draws, never on timings: a seed gives the same
+#' run everywhere). Given the tree of an iteration, each move leaves that
 #' tree's posterior invariant, and so do the mapping and the gamma draws that
 #' follow: the kernel has the Gibbs step's target (see the source of the
 #' kernel for the argument). The trace keeps the Gibbs step's columns: the
 #' mapping is drawn at the rates the moves reached. The acceptance rates of
-#' the three moves after the burn-in are in the result and its print.
+#' the three moves after the burn-in are in the result and its print, the
+#' rounds per iteration in `tuning`. Tips of uncertain state (tip weights)
+#' enter the moves' likelihood as in [twoStateLogLik()], and their states
+#' are drawn in every mapping, as in the Gibbs step alone.
 #'
 #' With a tree sample the tree is drawn independently of the state in every
 #' iteration, by both methods; the chain then follows, closely when the
@@ -165,7 +175,8 @@
 #'   the run (`method`; for the mixed kernel `acceptance`, the acceptance
 #'   rates of the random walk, the ridge move and the independence move after
 #'   the burn-in over all chains, `acceptanceByChain`, `tuning`, the step
-#'   sizes of each chain after the burn-in, and `proposal`, the grid of the
+#'   sizes of each chain after the burn-in and its rounds of moves per
+#'   iteration (`rounds`), and `proposal`, the grid of the
 #'   independence move; `prior`, `start`, `starts` (the starting rates of
 #'   each chain, one row per chain), `root`, `rootDistribution`, `iterations`,
 #'   `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`, and `streams`: the
@@ -213,7 +224,6 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
                         seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
                         method = c("mixed", "gibbs")) {
   call <- match.call()
-  methodGiven <- !missing(method)
   method <- .checkMethod(method)
   prior <- .checkPrior(prior)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
@@ -255,17 +265,6 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     # Rows of one positive weight, or of two equal ones, are known and
     # unknown tips: the same posterior as the states, which the kernel takes.
     trait$uncertain <- FALSE
-  }
-  if (isTRUE(trait$uncertain) && method == "mixed") {
-    # The mixed kernel's likelihood passes take known or unknown tips only.
-    if (!methodGiven) {
-      message("`x` gives tip weights: the mixed kernel does not take them yet, so the Gibbs ",
-              "step runs alone (method = \"gibbs\"); check its mixing with several chains")
-      method <- "gibbs"
-    } else {
-      .abort("`method` = \"mixed\" does not take tip weights (a two-column `x`) yet: use ",
-             "method = \"gibbs\", or give each tip a state or NA")
-    }
   }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)

@@ -63,12 +63,16 @@
   out$edgeArrayDims <- c(m, 2L, length(trees))
   out$branchLengthMatrix <- layout$branchLengthMatrix[, trees, drop = FALSE]
   out$tipStateMatrix <- layout$tipStateMatrix[, trees, drop = FALSE]
+  if (!is.null(layout$tipWeightArray)) {
+    out$tipWeightArray <- layout$tipWeightArray[, , trees, drop = FALSE]
+  }
   out
 }
 
 # The first tuning of the mixed kernel: a random walk shaped by the
-# proposal's covariance (its Cholesky factor, the scale 1), and a ridge step
-# of half the spread of the mean log rate.
+# proposal's covariance (its Cholesky factor, the scale 1), a ridge step of
+# half the spread of the mean log rate, and the rounds of moves per iteration
+# left to the burn-in (0) with nothing counted yet.
 .mixedTuning <- function(proposal) {
   cov <- proposal$cov
   sd <- sqrt(pmax(diag(cov), 0))
@@ -79,7 +83,8 @@
   l11 <- sd[1L]
   l21 <- corr * sd[2L]
   l22 <- sqrt(1 - corr^2) * sd[2L]
-  c(walkScale = 1, l11 = l11, l21 = l21, l22 = l22, ridgeStep = 0.5 * mean(sd), adapted = 0)
+  c(walkScale = 1, l11 = l11, l21 = l21, l22 = l22, ridgeStep = 0.5 * mean(sd), adapted = 0,
+    rounds = 0, jumpSum = 0)
 }
 
 # The starting rates when `start` is NULL: the maximum-likelihood rates on
@@ -94,7 +99,7 @@
     rates <- exp(pmin(pmax(theta, -700), 700))
     root <- if (identical(rootChoice, "stationary")) rev(rates) / sum(rates)
             else .rootDistribution(rootChoice, 1, 1)
-    v <- .callLogLik(core$edge, states, core$lengths, rates, root)
+    v <- .callLogLik(core$edge, states, core$lengths, rates, root, .uncertainWeights(trait, 1L))
     if (is.finite(v)) -v else 1e300
   }
   fit <- stats::optim(log(c(rate, rate)), logLikAt, method = "BFGS",
@@ -170,6 +175,9 @@
 
 .describeSampler <- function(x) {
   if (!identical(x$method, "mixed")) return("Gibbs step (mapping, then both rates from their gamma full conditionals)")
+  rounds <- unique(vapply(x$tuning, function(t) if (length(t) >= 7L) t[[7L]] else 1, 0))
   paste0("Metropolis-Hastings moves of the rates on the marginal likelihood, then the Gibbs ",
-         "step; acceptance after the burn-in: ", .describeAcceptance(x$acceptance))
+         "step; ", paste(format(rounds), collapse = "/"), " round", if (any(rounds != 1)) "s",
+         " of moves per iteration; acceptance after the burn-in: ",
+         .describeAcceptance(x$acceptance))
 }

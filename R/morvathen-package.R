@@ -73,8 +73,9 @@
 #' count jointly with the data at the tips, the sum over the tips' states of
 #' the product of their weights and the joint probability of the count and
 #' those states; `"posterior"` is that divided by the likelihood of the data.
-#' [sampleRates()] draws the tips' states in every iteration's mapping;
-#' [posteriorRates()] does not take tip weights yet.
+#' [sampleRates()] draws the tips' states in every iteration's mapping (and
+#' its Metropolis-Hastings moves use the weighted likelihood);
+#' [posteriorRates()] integrates the weighted likelihood.
 #'
 #' @section Names:
 #' Rates are taken by name when named `rate0to1` and `rate1to0` (as

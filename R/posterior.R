@@ -46,8 +46,9 @@
 #'
 #' @inheritParams sampleRates
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
-#'   stationary distribution at every pair of rates) or two weights
-#'   `c(p0, p1)`; `"fitzjohn"` is refused here.
+#'   stationary distribution at every pair of rates), `"fitzjohn"` (at every
+#'   pair of rates, weights proportional to the root's conditional
+#'   likelihoods, as in [twoStateLogLik()]) or two weights `c(p0, p1)`.
 #' @param treeWeights For a tree sample, `"equal"` or `"evidence"` (see
 #'   Tree samples).
 #' @param tolerance The relative error aimed at for the evidence and the
@@ -104,17 +105,9 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   treeWeights <- match.arg(treeWeights)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
-  if (identical(.checkRootForm(root), "fitzjohn")) {
-    .abort("`root` = \"fitzjohn\" is not available in posteriorRates(): use \"equal\", ",
-           "\"stationary\" (at each pair of rates) or two weights c(p0, p1)")
-  }
+  .checkRootForm(root)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
-  if (isTRUE(trait$uncertain)) {
-    .abort("`x` gives tip weights (uncertain tips), which posteriorRates() does not take yet: ",
-           "use sampleRates(), which draws the uncertain tips' states in its mappings, or ",
-           "give the trait as a vector (NA for a tip of unknown state)")
-  }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   layout <- .gridLayout(sample, trait, rootChoice)
   layout$cluster <- .checkCluster(cluster)
@@ -146,13 +139,17 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 # ---- the integrand -----------------------------------------------------------
 
 # What the grid entry needs: the tree sample in the stacked layout, the tip
-# states, the root weights and rule.
+# states (and the tip weights when some tip is uncertain), the root weights
+# and rule (0 the weights, 1 stationary at each pair, 2 the root's
+# conditional likelihoods at each pair).
 .gridLayout <- function(sample, trait, rootChoice) {
-  stationary <- identical(rootChoice, "stationary")
-  weights <- if (stationary) c(0.5, 0.5) else .rootDistribution(rootChoice, 1, 1)
+  rule <- if (identical(rootChoice, "stationary")) 1L
+          else if (identical(rootChoice, "fitzjohn")) 2L else 0L
+  weights <- if (rule > 0L) c(0.5, 0.5) else .rootDistribution(rootChoice, 1, 1)
   list(edgeArray = sample$edgeArray, edgeArrayDims = sample$edgeArrayDims,
        branchLengthMatrix = sample$branchLengthMatrix, tipStateMatrix = trait$tipStateMatrix,
-       rootWeights = weights, rootRule = if (stationary) 1L else 0L)
+       tipWeightArray = if (isTRUE(trait$uncertain)) trait$tipWeightArray,
+       rootWeights = weights, rootRule = rule)
 }
 
 # Log-likelihoods at the rate pairs, pairs x trees.
@@ -261,6 +258,9 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     one$edgeArrayDims <- c(nrow(sample$trees[[j]]$edge), 2L, 1L)
     one$branchLengthMatrix <- layout$branchLengthMatrix[, j, drop = FALSE]
     one$tipStateMatrix <- layout$tipStateMatrix[, j, drop = FALSE]
+    if (!is.null(layout$tipWeightArray)) {
+      one$tipWeightArray <- layout$tipWeightArray[, , j, drop = FALSE]
+    }
     core <- sample$trees[[j]]
     guess <- log(max(1, .fitchScore(core$edge, one$tipStateMatrix[, 1L], core$nTips)) /
                    sum(core$lengths))
@@ -364,7 +364,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
                       box = box),
     prior = prior,
     root = rootChoice,
-    rootDistribution = if (identical(rootChoice, "stationary")) NULL else layout$rootWeights,
+    rootDistribution = if (layout$rootRule > 0L) NULL else layout$rootWeights,
     levels = trait$levels,
     nTrees = sample$nTrees,
     nTips = sample$nTips,
@@ -398,10 +398,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 
 #' @rdname posteriorRates
 #' @param object,x For `posteriorRates()`, `x` is the trait, as in
-#'   [twoStateLogLik()], matched to the tips of every tree by label (a matrix
-#'   of tip weights, for uncertain tips, is not taken here yet: [sampleRates()]
-#'   takes it). For the methods, a result of `posteriorRates()` (for `print` and `plot`,
-#'   `x`).
+#'   [twoStateLogLik()], matched to the tips of every tree by label; a
+#'   two-column matrix of tip weights (uncertain tips) enters the likelihood
+#'   as in [twoStateLogLik()]. For the methods, a result of `posteriorRates()`
+#'   (for `print` and `plot`, `x`).
 #' @param probs The probabilities of the quantiles reported.
 #' @param above For `summary`, values whose posterior probabilities of being
 #'   exceeded are reported, one column each (computed from the interpolated
@@ -448,6 +448,8 @@ print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), 
               format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
               format(x$prior[[4L]])))
   cat("Root:", if (identical(x$root, "stationary")) "stationary distribution at each pair of rates"
+      else if (identical(x$root, "fitzjohn"))
+        "weights of the root's conditional likelihoods at each pair of rates"
       else .describeRoot(x$root, x$rootDistribution), "\n")
   if (x$nTrees > 1L) {
     cat("Trees:", if (x$treeWeighting == "equal") "posteriors averaged with equal weights"

@@ -17,30 +17,17 @@ std::vector<double> copyOf(Rcpp::NumericVector const& v) {
     return std::vector<double>(v.begin(), v.end());
 }
 
-}  // namespace
-
-// Arguments: the tree sample in the stacked layout (edge array, its three
-// extents, branch-length matrix), the root weights, the tip-state matrix; the
-// starting rates (2), the gamma priors (shape0to1, rate0to1, shape1to0,
-// rate1to0); the number of iterations and how many of the first ones tune
-// the step sizes; the tuning (walk scale, the shape's l11, l21, l22, the
-// ridge step, the adaptation steps taken); the proposal's cell edges on each
-// axis and its cell probabilities; which moves run (random walk, ridge,
-// independence).  Every iteration is recorded.  Returns list(trace =
-// iterations x 9, tuning = the tuning after the run, moves = 3 x 2 matrix of
-// proposals and acceptances after the adaptation).
-extern "C" SEXP morvathen_twoStateMixedSampler(
-    SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
-    SEXP rootDistributionSEXP, SEXP tipStateMatrixSEXP, SEXP ratesSEXP, SEXP priorSEXP,
-    SEXP iterationCountSEXP, SEXP adaptIterationsSEXP, SEXP tuningSEXP, SEXP breaks0SEXP,
-    SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP) {
-    MORVATHEN_BEGIN
+// The run of both entries; tipWeights NULL for the entry of tip states.
+SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+                     SEXP rootDistributionSEXP, SEXP tipStateMatrixSEXP, SEXP tipWeightsSEXP,
+                     SEXP ratesSEXP, SEXP priorSEXP, SEXP iterationCountSEXP,
+                     SEXP adaptIterationsSEXP, SEXP tuningSEXP, SEXP breaks0SEXP,
+                     SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP) {
     Rcpp::RNGScope rngScope;
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     Rcpp::IntegerVector dims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::NumericMatrix lengths = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
     Rcpp::NumericVector root = morvathen::asNumericVector(rootDistributionSEXP);
-    Rcpp::IntegerMatrix tips = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
     Rcpp::NumericVector rates = morvathen::asNumericVector(ratesSEXP);
     Rcpp::NumericVector prior = morvathen::asNumericVector(priorSEXP);
     const int iterationCount = morvathen::asInt(iterationCountSEXP);
@@ -61,17 +48,40 @@ extern "C" SEXP morvathen_twoStateMixedSampler(
         morvathen::fail("edgeArrayDims (%d, 2, %d) do not match the %d values of edgeArray",
                         nEdges, nTrees, static_cast<long long>(edgeArray.size()));
     }
-    if (lengths.nrow() != nEdges || lengths.ncol() != nTrees || tips.ncol() != nTrees) {
-        morvathen::fail("branchLengthMatrix (%d x %d) and tipStateMatrix (%d columns) must have "
+    // The tips: a state matrix (tips x trees), or weights (tips x 2 x trees).
+    Rcpp::IntegerMatrix tips;
+    Rcpp::NumericVector weights;
+    std::vector<int> unusedStates;
+    int nTips = 0;
+    int nTipColumns = 0;
+    if (tipWeightsSEXP == R_NilValue) {
+        tips = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
+        nTips = tips.nrow();
+        nTipColumns = tips.ncol();
+    } else {
+        if (TYPEOF(tipWeightsSEXP) != REALSXP) {
+            morvathen::fail("the tip weights must be a double array of tips x 2 x trees");
+        }
+        SEXP wd = Rf_getAttrib(tipWeightsSEXP, R_DimSymbol);
+        if (Rf_length(wd) != 3 || INTEGER(wd)[1] != 2) {
+            morvathen::fail("the tip weights must be an array of tips x 2 x trees");
+        }
+        nTips = INTEGER(wd)[0];
+        nTipColumns = INTEGER(wd)[2];
+        weights = Rcpp::NumericVector(tipWeightsSEXP);
+        unusedStates.assign(static_cast<std::size_t>(nTips) * nTipColumns, -1);
+    }
+    if (lengths.nrow() != nEdges || lengths.ncol() != nTrees || nTipColumns != nTrees) {
+        morvathen::fail("branchLengthMatrix (%d x %d) and the tips (%d columns) must have "
                         "one row per edge and one column per tree (%d x %d)",
-                        lengths.nrow(), lengths.ncol(), tips.ncol(), nEdges, nTrees);
+                        lengths.nrow(), lengths.ncol(), nTipColumns, nEdges, nTrees);
     }
-    if (nEdges != 2 * (tips.nrow() - 1)) {
-        morvathen::fail("a rooted binary tree of %d tips has %d edges, not %d", tips.nrow(),
-                        2 * (tips.nrow() - 1), nEdges);
+    if (nEdges != 2 * (nTips - 1)) {
+        morvathen::fail("a rooted binary tree of %d tips has %d edges, not %d", nTips,
+                        2 * (nTips - 1), nEdges);
     }
-    if (rates.size() != 2 || prior.size() != 4 || tuningIn.size() != 6 || useMoves.size() != 3) {
-        morvathen::fail("the rates need 2 values, the prior 4, the tuning 6 and the moves 3");
+    if (rates.size() != 2 || prior.size() != 4 || tuningIn.size() != 8 || useMoves.size() != 3) {
+        morvathen::fail("the rates need 2 values, the prior 4, the tuning 8 and the moves 3");
     }
     if (iterationCount == NA_INTEGER || adaptIterations == NA_INTEGER) {
         morvathen::fail("iterationCount and adaptIterations must be whole numbers, not NA");
@@ -83,10 +93,15 @@ extern "C" SEXP morvathen_twoStateMixedSampler(
     MixedProblem problem;
     problem.sample.edges = edgeArray.begin();
     problem.sample.lengths = lengths.begin();
-    problem.sample.tipStates = tips.begin();
+    if (tipWeightsSEXP == R_NilValue) {
+        problem.sample.tipStates = tips.begin();
+    } else {
+        problem.sample.tipStates = unusedStates.data();
+        problem.sample.tipWeights = weights.begin();
+    }
     problem.sample.nEdges = static_cast<arma::uword>(nEdges);
     problem.sample.nTrees = static_cast<arma::uword>(nTrees);
-    problem.sample.nTips = static_cast<arma::uword>(tips.nrow());
+    problem.sample.nTips = static_cast<arma::uword>(nTips);
     problem.rootDistribution = arma::Col<double>(root.begin(), root.size());
     problem.rate0to1 = rates[0];
     problem.rate1to0 = rates[1];
@@ -109,6 +124,8 @@ extern "C" SEXP morvathen_twoStateMixedSampler(
     tuning.shape[2] = tuningIn[3];
     tuning.ridgeStep = tuningIn[4];
     tuning.adapted = tuningIn[5];
+    tuning.rounds = tuningIn[6];
+    tuning.jumpSum = tuningIn[7];
     checkMixedProblem(problem, tuning);
 
     Rcpp::NumericMatrix trace(allocateOrThrow(iterationCount, 9));
@@ -117,8 +134,10 @@ extern "C" SEXP morvathen_twoStateMixedSampler(
     twoStateMixedSampler(problem, tuning, trace.begin(), moves, morvathen::rInterruptPoll());
 
     Rcpp::NumericVector tuningOut = Rcpp::NumericVector::create(
-        tuning.walkScale, tuning.shape[0], tuning.shape[1], tuning.shape[2], tuning.ridgeStep,
-        tuning.adapted);
+        Rcpp::Named("walkScale") = tuning.walkScale, Rcpp::Named("l11") = tuning.shape[0],
+        Rcpp::Named("l21") = tuning.shape[1], Rcpp::Named("l22") = tuning.shape[2],
+        Rcpp::Named("ridgeStep") = tuning.ridgeStep, Rcpp::Named("adapted") = tuning.adapted,
+        Rcpp::Named("rounds") = tuning.rounds, Rcpp::Named("jumpSum") = tuning.jumpSum);
     Rcpp::NumericMatrix moveCounts(3, 2);
     for (int k = 0; k < 3; ++k) {
         moveCounts(k, 0) = moves.proposed[k];
@@ -126,5 +145,47 @@ extern "C" SEXP morvathen_twoStateMixedSampler(
     }
     return Rcpp::List::create(Rcpp::Named("trace") = trace, Rcpp::Named("tuning") = tuningOut,
                               Rcpp::Named("moves") = moveCounts);
+}
+
+}  // namespace
+
+// Arguments: the tree sample in the stacked layout (edge array, its three
+// extents, branch-length matrix), the root weights, the tip-state matrix; the
+// starting rates (2), the gamma priors (shape0to1, rate0to1, shape1to0,
+// rate1to0); the number of iterations and how many of the first ones tune
+// the step sizes; the tuning (walk scale, the shape's l11, l21, l22, the
+// ridge step, the adaptation steps taken, the rounds per iteration (0: to be
+// chosen in the burn-in), the burn-in's sum of expected jumps per edge); the
+// proposal's cell edges on each axis and its cell probabilities; which moves
+// run (random walk, ridge, independence).  Every iteration is recorded.
+// Returns list(trace = iterations x 9, tuning = the tuning after the run,
+// moves = 3 x 2 matrix of proposals and acceptances after the adaptation).
+extern "C" SEXP morvathen_twoStateMixedSampler(
+    SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+    SEXP rootDistributionSEXP, SEXP tipStateMatrixSEXP, SEXP ratesSEXP, SEXP priorSEXP,
+    SEXP iterationCountSEXP, SEXP adaptIterationsSEXP, SEXP tuningSEXP, SEXP breaks0SEXP,
+    SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP) {
+    MORVATHEN_BEGIN
+    return runMixedSampler(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                           rootDistributionSEXP, tipStateMatrixSEXP, R_NilValue, ratesSEXP,
+                           priorSEXP, iterationCountSEXP, adaptIterationsSEXP, tuningSEXP,
+                           breaks0SEXP, breaks1SEXP, cellProbsSEXP, movesSEXP);
+    MORVATHEN_END
+}
+
+// The same with the tip states replaced by tip weights, a double array
+// nTips x 2 x nTrees: the pruning passes take the weights as the tips' rows
+// and every mapping draws the tips' states from their posterior.  The draws
+// of the entry above when every row is (1, 0), (0, 1) or (1, 1).
+extern "C" SEXP morvathen_twoStateMixedSamplerWeighted(
+    SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+    SEXP rootDistributionSEXP, SEXP tipWeightArraySEXP, SEXP ratesSEXP, SEXP priorSEXP,
+    SEXP iterationCountSEXP, SEXP adaptIterationsSEXP, SEXP tuningSEXP, SEXP breaks0SEXP,
+    SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP) {
+    MORVATHEN_BEGIN
+    return runMixedSampler(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                           rootDistributionSEXP, R_NilValue, tipWeightArraySEXP, ratesSEXP,
+                           priorSEXP, iterationCountSEXP, adaptIterationsSEXP, tuningSEXP,
+                           breaks0SEXP, breaks1SEXP, cellProbsSEXP, movesSEXP);
     MORVATHEN_END
 }

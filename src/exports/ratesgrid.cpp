@@ -1,23 +1,36 @@
 // .Call entry of the log-likelihood at many pairs of rates on a tree sample.
 #include "exports/convert.h"
+#include "twostate/likelihood.h"
 #include "twostate/ratesgrid.h"
 
-// Arguments: the tree sample in the stacked layout (edge array, its three
-// extents, branch-length matrix, tip-state matrix), the two rates of every
-// pair (numeric vectors of one length), the root weights (numeric of 2) and
-// the root rule (0: the weights, 1: the stationary distribution at each
-// pair) and the number of threads.  Returns the pairs x trees matrix of
-// log-likelihoods.
-extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP,
-                                             SEXP branchLengthMatrixSEXP,
-                                             SEXP tipStateMatrixSEXP, SEXP rate0to1SEXP,
-                                             SEXP rate1to0SEXP, SEXP rootWeightsSEXP,
-                                             SEXP rootRuleSEXP, SEXP threadsSEXP) {
-    MORVATHEN_BEGIN
+namespace {
+
+// Both entries; tipWeightsSEXP NULL for the entry of tip states.
+SEXP runLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+                   SEXP tipStateMatrixSEXP, SEXP tipWeightsSEXP, SEXP rate0to1SEXP,
+                   SEXP rate1to0SEXP, SEXP rootWeightsSEXP, SEXP rootRuleSEXP,
+                   SEXP threadsSEXP) {
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     Rcpp::IntegerVector dims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::NumericMatrix lengths = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
-    Rcpp::IntegerMatrix tips = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
+    // The tips: a state matrix (tips x trees), or weights (tips x 2 x trees).
+    Rcpp::IntegerMatrix tips;
+    Rcpp::NumericVector weights;
+    if (tipWeightsSEXP == R_NilValue) {
+        tips = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
+    } else {
+        if (TYPEOF(tipWeightsSEXP) != REALSXP) {
+            morvathen::fail("the tip weights must be a double array of tips x 2 x trees");
+        }
+        SEXP wd = Rf_getAttrib(tipWeightsSEXP, R_DimSymbol);
+        if (Rf_length(wd) != 3 || INTEGER(wd)[1] != 2) {
+            morvathen::fail("the tip weights must be an array of tips x 2 x trees");
+        }
+        weights = Rcpp::NumericVector(tipWeightsSEXP);
+        // The states are not read; a matrix of the weights' extents keeps the layout.
+        tips = Rcpp::IntegerMatrix(INTEGER(wd)[0], INTEGER(wd)[2]);
+        std::fill(tips.begin(), tips.end(), -1);
+    }
     Rcpp::NumericVector rate0to1 = morvathen::asNumericVector(rate0to1SEXP);
     Rcpp::NumericVector rate1to0 = morvathen::asNumericVector(rate1to0SEXP);
     Rcpp::NumericVector rootWeights = morvathen::asNumericVector(rootWeightsSEXP);
@@ -59,8 +72,10 @@ extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayD
                    static_cast<long long>(rate1to0.size()));
     }
     if (rootWeights.size() != 2) morvathen::fail("the root weights must be two numbers");
-    if (rootRule != 0 && rootRule != 1) {
-        morvathen::fail("the root rule must be 0 (given weights) or 1 (stationary), not %d", rootRule);
+    if (rootRule != 0 && rootRule != 1 && rootRule != 2) {
+        morvathen::fail("the root rule must be 0 (given weights), 1 (stationary) or 2 (the "
+                        "root's conditional likelihoods), not %d",
+                        rootRule);
     }
 
     if (threads == NA_INTEGER || threads < 1) morvathen::fail("threads must be 1 or more");
@@ -68,17 +83,57 @@ extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayD
     sample.edges = edgeArray.begin();
     sample.lengths = lengths.begin();
     sample.tipStates = tips.begin();
+    if (tipWeightsSEXP != R_NilValue) sample.tipWeights = weights.begin();
     sample.nEdges = static_cast<arma::uword>(nEdges);
     sample.nTrees = static_cast<arma::uword>(nTrees);
     sample.nTips = static_cast<arma::uword>(tips.nrow());
     checkSampleNodes(sample);
+    if (sample.tipWeights) {
+        for (arma::uword j = 0; j < sample.nTrees; ++j) checkTipWeights(sampleTipWeights(sample, j));
+    }
 
     const std::size_t nPairs = static_cast<std::size_t>(rate0to1.size());
     Rcpp::NumericMatrix out(static_cast<int>(nPairs), nTrees);
-    const double weights[2] = {rootWeights[0], rootWeights[1]};
+    const double rootWeightsArray[2] = {rootWeights[0], rootWeights[1]};
     twoStateLogLikGrid(sample, rate0to1.begin(), rate1to0.begin(), nPairs,
-                       rootRule == 1 ? GridRoot::Stationary : GridRoot::Fixed, weights, threads,
-                       out.begin(), morvathen::rInterruptPoll());
+                       rootRule == 2   ? GridRoot::Conditional
+                       : rootRule == 1 ? GridRoot::Stationary
+                                       : GridRoot::Fixed,
+                       rootWeightsArray, threads, out.begin(), morvathen::rInterruptPoll());
     return out;
+}
+
+}  // namespace
+
+// Arguments: the tree sample in the stacked layout (edge array, its three
+// extents, branch-length matrix, tip-state matrix), the two rates of every
+// pair (numeric vectors of one length), the root weights (numeric of 2) and
+// the root rule (0: the weights, 1: the stationary distribution at each
+// pair, 2: weights proportional to the root's conditional likelihoods at
+// each pair) and the number of threads.  Returns the pairs x trees matrix of
+// log-likelihoods.
+extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP,
+                                             SEXP branchLengthMatrixSEXP,
+                                             SEXP tipStateMatrixSEXP, SEXP rate0to1SEXP,
+                                             SEXP rate1to0SEXP, SEXP rootWeightsSEXP,
+                                             SEXP rootRuleSEXP, SEXP threadsSEXP) {
+    MORVATHEN_BEGIN
+    return runLogLikGrid(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                         tipStateMatrixSEXP, R_NilValue, rate0to1SEXP, rate1to0SEXP,
+                         rootWeightsSEXP, rootRuleSEXP, threadsSEXP);
+    MORVATHEN_END
+}
+
+// The same with the tip states replaced by tip weights, a double array
+// nTips x 2 x nTrees (the tips' rows of the pruning pass).
+extern "C" SEXP morvathen_twoStateLogLikGridWeighted(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP,
+                                                     SEXP branchLengthMatrixSEXP,
+                                                     SEXP tipWeightArraySEXP, SEXP rate0to1SEXP,
+                                                     SEXP rate1to0SEXP, SEXP rootWeightsSEXP,
+                                                     SEXP rootRuleSEXP, SEXP threadsSEXP) {
+    MORVATHEN_BEGIN
+    return runLogLikGrid(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP, R_NilValue,
+                         tipWeightArraySEXP, rate0to1SEXP, rate1to0SEXP, rootWeightsSEXP,
+                         rootRuleSEXP, threadsSEXP);
     MORVATHEN_END
 }

@@ -87,6 +87,34 @@ void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, a
 
 }  // namespace
 
+void setTipRows(arma::Col<int> const& tipStates, arma::mat& table) {
+    const arma::uword nTips = tipStates.n_elem;
+    if (nTips > table.n_rows) morvathen::throwIndexOutOfBounds();
+    for (arma::uword i = 0; i < nTips; ++i) {
+        const int s = tipStates[i];
+        if (s == -1) {
+            table(i, 0) = 1.0;
+            table(i, 1) = 1.0;
+        } else {
+            table(i, 0) = 0.0;
+            table(i, 1) = 0.0;
+            // A state other than 0 or 1 (NA included) fails the bounds check.
+            morvathen::elem(table, i, static_cast<arma::uword>(s)) = 1.0;
+        }
+    }
+}
+
+void setTipRows(arma::mat const& tipWeights, arma::mat& table) {
+    checkTipWeights(tipWeights);
+    if (tipWeights.n_rows > table.n_rows) morvathen::throwIndexOutOfBounds();
+    table.rows(0, tipWeights.n_rows - 1) = tipWeights;
+}
+
+void pruneInto(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs,
+               arma::mat& table, long& scaleExponent) {
+    pruneUp(edge, transProbs, table, scaleExponent);
+}
+
 arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges) {
     const arma::uword nTips = tipStates.n_elem;
     arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);

@@ -34,6 +34,16 @@ arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges);
 arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges);
 void checkTipWeights(arma::mat const& tipWeights);
 
+// The tip rows of an existing table (at least n rows) set from the tip states
+// or the tip weights (checked), the other rows left as they are.
+void setTipRows(arma::Col<int> const& tipStates, arma::mat& table);
+void setTipRows(arma::mat const& tipWeights, arma::mat& table);
+
+// The pruning pass into a table whose tip rows are set: every internal row
+// is written (the table of PartLikelihoods, bit for bit, without allocating).
+void pruneInto(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs,
+               arma::mat& table, long& scaleExponent);
+
 // Table of partial likelihoods, (n + E/2) x 2, row v - 1 for node v.
 arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
                           arma::Cube<double> const& transProbs);

@@ -15,6 +15,23 @@ bool validPair(double a, double b) {
     return a + b > 0.0;
 }
 
+// The log-likelihood with the root weighted by its own conditional
+// likelihoods: log((L0^2 + L1^2) / (L0 + L1)), from the rescaled root row.
+template <class Tips>
+double conditionalRootLogLik(arma::Mat<int> const& edge, Tips const& tips,
+                             arma::Col<double> const& lengths, double a, double b,
+                             arma::uword nTips) {
+    const arma::Cube<double> cube = twoStateTransCube(lengths, edge.n_rows, a, b);
+    long scaleExponent = 0;
+    const arma::mat table = PartLikelihoods(edge, tips, cube, scaleExponent);
+    morvathen::checkRow(table, nTips);
+    const double r0 = table(nTips, 0);
+    const double r1 = table(nTips, 1);
+    const double sum = r0 + r1;
+    const double weighted = sum > 0.0 ? (r0 * r0 + r1 * r1) / sum : 0.0;
+    return std::log(weighted) - static_cast<double>(scaleExponent) * M_LN2;
+}
+
 }  // namespace
 
 void checkSampleNodes(TreeSampleView const& sample) {
@@ -40,6 +57,16 @@ void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
                 out[item] = std::numeric_limits<double>::quiet_NaN();
                 return;
             }
+            const arma::Mat<int> edge = sampleEdges(sample, j);
+            const arma::Col<double> lengths = sampleLengths(sample, j);
+            if (root == GridRoot::Conditional) {
+                out[item] = sample.tipWeights
+                                ? conditionalRootLogLik(edge, sampleTipWeights(sample, j),
+                                                        lengths, a, b, sample.nTips)
+                                : conditionalRootLogLik(edge, sampleTipStates(sample, j),
+                                                        lengths, a, b, sample.nTips);
+                return;
+            }
             arma::Col<double> pi(2);
             if (root == GridRoot::Stationary) {
                 pi[0] = b / (a + b);
@@ -48,8 +75,11 @@ void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
                 pi[0] = rootWeights[0];
                 pi[1] = rootWeights[1];
             }
-            out[item] = TwoStatePhyloLogLikelihood(sampleEdges(sample, j), sampleTipStates(sample, j),
-                                                   sampleLengths(sample, j), a, b, pi);
+            out[item] = sample.tipWeights
+                            ? TwoStatePhyloLogLikelihood(edge, sampleTipWeights(sample, j),
+                                                         lengths, a, b, pi)
+                            : TwoStatePhyloLogLikelihood(edge, sampleTipStates(sample, j),
+                                                         lengths, a, b, pi);
         },
         interrupt);
 }

@@ -15,12 +15,15 @@
 #include "twostate/sample.h"
 
 // How the root distribution is taken at each pair of rates: the given
-// weights, or the chain's stationary distribution at the pair.
-enum class GridRoot { Fixed, Stationary };
+// weights, the chain's stationary distribution at the pair, or weights
+// proportional to the root's conditional likelihoods at the pair (the
+// likelihood is then (L0^2 + L1^2) / (L0 + L1) for the root row (L0, L1)).
+enum class GridRoot { Fixed, Stationary, Conditional };
 
 // Checks the node numbers of every tree (the pruning pass reads them).
 void checkSampleNodes(TreeSampleView const& sample);
 
+// With sample.tipWeights set, the tips' weights replace their states.
 // out[p + nPairs * j] = log-likelihood of the tip states of tree j at the
 // rates (rate0to1[p], rate1to0[p]); -Inf where the tips are impossible, NaN
 // at a pair with a negative or non-finite rate or with both rates 0.  Runs

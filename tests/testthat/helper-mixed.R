@@ -9,12 +9,21 @@ replayLogLik <- function(edge, tips, lengths, a, b, pi) {
   cube <- array(0, c(2, 2, m))
   for (i in seq_len(m)) cube[, , i] <- replayTransProb(a, b, lengths[i])
   L <- replayPartLikelihoods(edge, tips, cube)
-  n <- length(tips)
+  n <- replayTipCount(tips)
   log(L[n + 1, 1] * pi[1] + L[n + 1, 2] * pi[2])
 }
 
-# sample: stackTrees(); tuning c(walkScale, l11, l21, l22, ridgeStep,
-# adapted); proposal list(breaks0, breaks1, probs); moves: three flags.
+# The rounds of moves per iteration for J expected jumps per edge of the
+# mapping (the kernel's cost model).
+replayRounds <- function(J) {
+  J <- if (is.finite(J) && J > 0) J else 0
+  min(max(floor(0.5 * (5 + 13.5 * J) / 2), 1), 20)
+}
+
+# sample: stackTrees(), with tipWeightArray (tips x 2 x trees) for the
+# weighted entry; tuning c(walkScale, l11, l21, l22, ridgeStep, adapted,
+# rounds, jumpSum); proposal list(breaks0, breaks1, probs); moves: three
+# flags.
 replayMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposal,
                         moves = c(TRUE, TRUE, TRUE)) {
   d <- sample$edgeArrayDims
@@ -38,12 +47,14 @@ replayMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposa
   }
   out <- matrix(0, iterations, 9)
   counts <- matrix(0, 3, 2)
+  roundsUsed <- numeric(iterations)
   phi <- log(rates)
   for (i in seq_len(iterations) - 1) {
     adapting <- i < adapt
     j <- replaySampleOnce(rep(1, nTrees), runif(1))
     edge <- matrix(sample$edgeArray[j * d[1] * 2 + seq_len(d[1] * 2)], d[1], 2)
-    tips <- sample$tipStateMatrix[, j + 1]
+    tips <- if (is.null(sample$tipWeightArray)) sample$tipStateMatrix[, j + 1] else
+      sample$tipWeightArray[, , j + 1]
     lengths <- sample$branchLengthMatrix[, j + 1]
     target <- function(p) replayLogLik(edge, tips, lengths, exp(p[1]), exp(p[2]), pi) + logPrior(p)
     current <- target(phi)
@@ -59,27 +70,45 @@ replayMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposa
       if (is.nan(logRatio)) 0 else min(1, exp(logRatio))
     }
     gain <- (tuning[6] + 1)^-0.6
-    if (moves[1]) {
-      z <- c(rnorm(1), rnorm(1))
-      new <- c(phi[1] + tuning[1] * tuning[2] * z[1],
-               phi[2] + tuning[1] * (tuning[3] * z[1] + tuning[4] * z[2]))
-      a <- step(new, 0, 1)
-      if (adapting) tuning[1] <- min(max(tuning[1] * exp((a - 0.3) * gain), 1e-4), 50)
+    jumps <- function(p) exp(max(p[1], p[2])) * Reduce(`+`, lengths) / max(1, d[1])
+    rounds <- tuning[7]
+    if (!(rounds >= 1)) {
+      rounds <- replayRounds(if (tuning[6] > 0) tuning[8] / tuning[6] else jumps(phi))
+      if (!adapting) tuning[7] <- rounds
     }
-    if (moves[2]) {
-      delta <- tuning[5] * rnorm(1)
-      a <- step(phi + delta, 0, 2)
-      if (adapting) tuning[5] <- min(max(tuning[5] * exp((a - 0.44) * gain), 1e-4), 50)
+    roundsUsed[i + 1] <- rounds
+    for (round in seq_len(rounds)) {
+      walk <- moves[1]
+      ridge <- moves[2]
+      if (moves[1] && moves[2]) {
+        walk <- runif(1) < 0.5
+        ridge <- !walk
+      }
+      if (walk) {
+        z <- c(rnorm(1), rnorm(1))
+        new <- c(phi[1] + tuning[1] * tuning[2] * z[1],
+                 phi[2] + tuning[1] * (tuning[3] * z[1] + tuning[4] * z[2]))
+        a <- step(new, 0, 1)
+        if (adapting) tuning[1] <- min(max(tuning[1] * exp((a - 0.3) * gain), 1e-4), 50)
+      }
+      if (ridge) {
+        delta <- tuning[5] * rnorm(1)
+        a <- step(phi + delta, 0, 2)
+        if (adapting) tuning[5] <- min(max(tuning[5] * exp((a - 0.44) * gain), 1e-4), 50)
+      }
+      if (moves[3]) {
+        cell <- min(sum(cumulative <= runif(1) * total), length(cumulative) - 1L)
+        a0 <- cell %% n0
+        c0 <- cell %/% n0
+        new <- c(b0[a0 + 1] + runif(1) * (b0[a0 + 2] - b0[a0 + 1]),
+                 b1[c0 + 1] + runif(1) * (b1[c0 + 2] - b1[c0 + 1]))
+        step(new, logQ(phi) - logQ(new), 3)
+      }
     }
-    if (moves[3]) {
-      cell <- min(sum(cumulative <= runif(1) * total), length(cumulative) - 1L)
-      a0 <- cell %% n0
-      c0 <- cell %/% n0
-      new <- c(b0[a0 + 1] + runif(1) * (b0[a0 + 2] - b0[a0 + 1]),
-               b1[c0 + 1] + runif(1) * (b1[c0 + 2] - b1[c0 + 1]))
-      step(new, logQ(phi) - logQ(new), 3)
+    if (adapting) {
+      tuning[6] <- tuning[6] + 1
+      tuning[8] <- tuning[8] + jumps(phi)
     }
-    if (adapting) tuning[6] <- tuning[6] + 1
     s <- replayMapping(edge, tips, lengths, exp(phi[1]), exp(phi[2]), pi)
     r01 <- max(rgamma(1, prior[1] + s[1], scale = 1 / (s[3] + prior[2])), .Machine$double.xmin)
     r10 <- max(rgamma(1, prior[3] + s[2], scale = 1 / (s[4] + prior[4])), .Machine$double.xmin)
@@ -87,14 +116,17 @@ replayMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposa
     out[i + 1, ] <- c(i, j + 1, replayLogPosterior(s, r01, r10, prior[1], prior[2], prior[3],
                                                    prior[4]), r01, r10, s)
   }
-  list(trace = out, tuning = tuning, moves = counts)
+  list(trace = out, tuning = tuning, moves = counts, roundsUsed = roundsUsed)
 }
 
 # The entry, on a stacked sample.
 callMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposal,
                       moves = c(TRUE, TRUE, TRUE)) {
-  .Call("morvathen_twoStateMixedSampler", sample$edgeArray, sample$edgeArrayDims,
-        sample$branchLengthMatrix, sample$rootDistribution, sample$tipStateMatrix,
+  weighted <- !is.null(sample$tipWeightArray)
+  .Call(if (weighted) "morvathen_twoStateMixedSamplerWeighted" else
+          "morvathen_twoStateMixedSampler", sample$edgeArray, sample$edgeArrayDims,
+        sample$branchLengthMatrix, sample$rootDistribution,
+        if (weighted) sample$tipWeightArray else sample$tipStateMatrix,
         as.numeric(rates), as.numeric(prior), as.integer(iterations), as.integer(adapt),
         as.numeric(tuning), proposal$breaks0, proposal$breaks1, proposal$probs,
         as.integer(moves), PACKAGE = "morvathen")

@@ -168,8 +168,6 @@ test_that("root weights named by the trait's values give what the matching unnam
     posteriorByPosition = list(expr = quote(countTransitions(
       sampleRates(tree, z, iterations = 20, burnIn = 0, thin = 1, seed = 1), c(tree, tree), z)),
       message = "`type` must be \"0to1\" or \"1to0\", not <multiPhylo>.*trees = trees, x = x"),
-    fitzjohnGrid = list(expr = quote(posteriorRates(tree, z, root = "fitzjohn")),
-                        message = "`root` = \"fitzjohn\" is not available in posteriorRates\\(\\)"),
     noTrait = list(expr = quote(countTransitions(tree, NULL, rates, mode = "prior",
                                                  root = c(pair = 1, group = 0))),
                    message = "`root` is named \\(\"pair\", \"group\"\\) but there are no trait values")

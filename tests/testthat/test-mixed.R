@@ -19,26 +19,74 @@ gridProposal <- function(n0 = 5, n1 = 4, lo = -4, hi = 2) {
 test_that("a run is the replay's, draw for draw, with the tuning of the first iterations", {
   sample <- mixedFixture()
   prior <- c(2, 3, 1.5, 1)
-  tuning <- c(1.2, 0.8, 0.3, 0.6, 0.5, 0)
-  for (moves in list(c(TRUE, TRUE, TRUE), c(FALSE, TRUE, FALSE), c(TRUE, FALSE, TRUE))) {
+  tuning <- c(1.2, 0.8, 0.3, 0.6, 0.5, 0, 0, 0)
+  # Rounds chosen in the burn-in (one round at these rates; several from
+  # large rates, where a mapping has many jumps), or given.
+  cases <- list(list(moves = c(TRUE, TRUE, TRUE), rates = c(0.6, 0.9), rounds = 0),
+                list(moves = c(FALSE, TRUE, FALSE), rates = c(0.6, 0.9), rounds = 0),
+                list(moves = c(TRUE, TRUE, TRUE), rates = c(20, 30), rounds = 0),
+                list(moves = c(TRUE, TRUE, FALSE), rates = c(0.6, 0.9), rounds = 3),
+                list(moves = c(TRUE, FALSE, TRUE), rates = c(0.6, 0.9), rounds = 0))
+  for (case in cases) {
+    tuning[7] <- case$rounds
     set.seed(31)
-    got <- callMixed(sample, c(0.6, 0.9), prior, 30, 12, tuning, gridProposal(), moves)
+    got <- callMixed(sample, case$rates, prior, 30, 12, tuning, gridProposal(), case$moves)
     after <- runif(1)
     set.seed(31)
-    want <- replayMixed(sample, c(0.6, 0.9), prior, 30, 12, tuning, gridProposal(), moves)
+    want <- replayMixed(sample, case$rates, prior, 30, 12, tuning, gridProposal(), case$moves)
     expect_identical(got$trace, want$trace)
-    expect_equal(got$tuning, want$tuning, tolerance = 1e-14)
+    expect_equal(got$tuning, want$tuning, tolerance = 1e-14, ignore_attr = TRUE)
     expect_identical(got$moves, want$moves)
     expect_identical(runif(1), after)
+    if (case$rounds > 0) expect_identical(got$tuning[["rounds"]], case$rounds)
+    if (case$rates[1] > 1) expect_gt(want$roundsUsed[1], 1)
   }
   # Moves are counted after the tuning only; the tuning stops there.
-  expect_identical(got$moves[, 1], c(18, 0, 18))
+  expect_identical(got$moves[, 1], c(18, 0, 18) * got$tuning[["rounds"]])
   set.seed(31)
   longer <- callMixed(sample, c(0.6, 0.9), prior, 60, 12, tuning, gridProposal())
   set.seed(31)
   shorter <- callMixed(sample, c(0.6, 0.9), prior, 13, 12, tuning, gridProposal())
   expect_identical(longer$tuning, shorter$tuning)
-  expect_identical(longer$tuning[6], 12)
+  expect_identical(longer$tuning[["adapted"]], 12)
+})
+
+test_that("with tip weights a run is the replay's, and one-hot rows give the states' run", {
+  sample <- mixedFixture()
+  prior <- c(2, 3, 1.5, 1)
+  tuning <- c(1.2, 0.8, 0.3, 0.6, 0.5, 0, 0, 0)
+  states <- sample$tipStateMatrix
+  oneHot <- array(0, c(nrow(states), 2L, ncol(states)))
+  for (j in seq_len(ncol(states))) {
+    oneHot[, , j] <- cbind(states[, j] != 1, states[, j] != 0) * 1
+  }
+  weighted <- sample
+  weighted$tipWeightArray <- oneHot
+  set.seed(5)
+  a <- callMixed(sample, c(0.6, 0.9), prior, 25, 10, tuning, gridProposal())
+  set.seed(5)
+  b <- callMixed(weighted, c(0.6, 0.9), prior, 25, 10, tuning, gridProposal())
+  expect_identical(a, b)
+  weighted$tipWeightArray[2, , 1] <- c(0.3, 0.8)
+  weighted$tipWeightArray[4, , 2] <- c(0.6, 0.1)
+  set.seed(31)
+  got <- callMixed(weighted, c(0.6, 0.9), prior, 30, 12, tuning, gridProposal())
+  set.seed(31)
+  want <- replayMixed(weighted, c(0.6, 0.9), prior, 30, 12, tuning, gridProposal())
+  expect_identical(got$trace, want$trace)
+  expect_equal(got$tuning, want$tuning, tolerance = 1e-14, ignore_attr = TRUE)
+  expect_identical(got$moves, want$moves)
+  expect_false(identical(got$trace, {set.seed(31); callMixed(sample, c(0.6, 0.9), prior, 30,
+                                                             12, tuning, gridProposal())$trace}))
+  # sampleRates() runs the mixed kernel on uncertain tips, without a word.
+  w <- cbind(exampleTrait %in% 0, exampleTrait %in% 1) * 1
+  rownames(w) <- names(exampleTrait)
+  w[is.na(exampleTrait), ] <- 1
+  w[1:2, ] <- rbind(c(0.3, 0.7), c(0.5, 0.2))
+  expect_silent(post <- sampleRates(exampleTrees[1:2], w, iterations = 60, burnIn = 10,
+                                    thin = 1, seed = 2, progress = FALSE))
+  expect_identical(post$method, "mixed")
+  expect_gt(min(post$acceptance), 0)
 })
 
 test_that("every move keeps the posterior of posteriorRates() on one tree", {
@@ -55,10 +103,26 @@ test_that("every move keeps the posterior of posteriorRates() on one tree", {
                                     c(0.5, 0.5))
   proposal <- morvathen:::.mixedProposal(layout, prior, c(0.5, 0.5))
   tuning <- morvathen:::.mixedTuning(proposal)
+  # The same tree with two uncertain tips, as tip weights.
+  w <- cbind(tips != 1, tips != 0) * 1
+  w[c(2, 4), ] <- rbind(c(0.3, 0.9), c(0.7, 0.2))
+  rownames(w) <- names(x)
+  exactWeighted <- summary(posteriorRates(phy, w, prior = prior),
+                           probs = c(0.2, 0.5, 0.8))$statistics
+  weighted <- sample
+  weighted$tipWeightArray <- array(w, c(6L, 2L, 1L))
   set.seed(8)
-  for (moves in list(c(TRUE, FALSE, FALSE), c(FALSE, TRUE, FALSE), c(FALSE, FALSE, TRUE),
-                     c(TRUE, TRUE, TRUE))) {
-    run <- callMixed(sample, c(0.5, 0.5), prior, 8000, 500, tuning, proposal, moves)
+  cases <- list(list(moves = c(TRUE, FALSE, FALSE)), list(moves = c(FALSE, TRUE, FALSE)),
+                list(moves = c(FALSE, FALSE, TRUE)), list(moves = c(TRUE, TRUE, TRUE)),
+                list(moves = c(TRUE, TRUE, TRUE), rounds = 4),
+                list(moves = c(TRUE, TRUE, TRUE), weighted = TRUE))
+  for (case in cases) {
+    if (!is.null(case$rounds)) tuning[["rounds"]] <- case$rounds
+    if (isTRUE(case$weighted)) {
+      sample <- weighted
+      exact <- exactWeighted
+    }
+    run <- callMixed(sample, c(0.5, 0.5), prior, 8000, 500, tuning, proposal, case$moves)
     draws <- run$trace[-(1:500), 4:5]
     for (k in 1:2) {
       ess <- coda::effectiveSize(draws[, k])
@@ -115,7 +179,9 @@ test_that("chunks, clusters of chains and the tuning leave the chain as one call
     expect_identical(run$trace, post$chains[[1]], info = size)
     expect_identical(run$tuning, post$tuning[[1]], info = size)
   }
-  expect_identical(colSums(run$moves)[1], 3 * (700 - 130))
+  # One local move and one independence move per round.
+  expect_gte(run$tuning[["rounds"]], 1)
+  expect_identical(colSums(run$moves)[1], 2 * run$tuning[["rounds"]] * (700 - 130))
   expect_equal(post$acceptance, run$moves[, 2] / run$moves[, 1], ignore_attr = TRUE)
   expect_true(all(post$acceptance > 0.05 & post$acceptance < 0.95))
   # Several chains: chain k is the run of one chain from its stream and start.

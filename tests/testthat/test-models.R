@@ -156,8 +156,6 @@ test_that("model and fixed rates are checked with messages naming the argument",
                       message = "`x` has no tip of known state \\(all 7 are NA\\)"),
     samplerRoot = list(expr = quote(sampleRates(tree, x, root = "fitzjohn")),
                        message = "`root` = \"fitzjohn\" is not available in sampleRates\\(\\)"),
-    posteriorRoot = list(expr = quote(posteriorRates(tree, x, root = "fitzjohn")),
-                         message = "`root` = \"fitzjohn\" is not available in posteriorRates\\(\\)"),
     mappingsRoot = list(expr = quote(simulateMappings(c(tree, tree), x, c(1, 1), root = "fitz")),
                         message = "\"fitzjohn\" gives every tree of a sample root weights")
   )

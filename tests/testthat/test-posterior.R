@@ -4,7 +4,12 @@
 
 smallCase <- function() {
   tree <- ape::read.tree(text = "((a:0.4,b:0.9):0.7,((c:0.3,d:0.3):0.5,(e:1.1,f:0.2):0.6):0.3);")
-  list(tree = tree, x = c(a = 0, b = 1, c = 1, d = 1, e = 0, f = 1))
+  x <- c(a = 0, b = 1, c = 1, d = 1, e = 0, f = 1)
+  # The same trait with two uncertain tips, as tip weights.
+  w <- cbind(x == 0, x == 1) * 1
+  rownames(w) <- names(x)
+  w[c("b", "e"), ] <- rbind(c(0.3, 0.9), c(0.6, 0.2))
+  list(tree = tree, x = x, w = w)
 }
 
 gridLayoutOf <- function(tree, x, root = "equal") {
@@ -19,15 +24,20 @@ test_that("the grid entry gives the log-likelihood of every pair on every tree",
   trees[[2]]$tip.label <- letters[1:6]
   a <- c(0.3, 1.2, 0, 4, -1, NaN)
   b <- c(0.7, 0.2, 0.5, 4, 1, 1)
-  for (root in list("equal", "stationary", c(0.2, 0.8))) {
-    got <- morvathen:::.callLogLikGrid(gridLayoutOf(trees, f$x, root), a, b)
+  for (x in list(f$x, f$w)) for (root in list("equal", "stationary", "fitzjohn", c(0.2, 0.8))) {
+    got <- morvathen:::.callLogLikGrid(gridLayoutOf(trees, x, root), a, b)
     expect_identical(dim(got), c(6L, 2L))
     for (j in 1:2) for (p in 1:4) {
-      expect_equal(got[p, j], twoStateLogLik(trees[[j]], f$x, c(a[p], b[p]), root = root),
+      expect_equal(got[p, j], twoStateLogLik(trees[[j]], x, c(a[p], b[p]), root = root),
                    tolerance = 1e-12)
     }
     expect_true(all(is.nan(got[5:6, ])))
   }
+  # Tip weights that are states give the states' values.
+  states <- cbind(f$x == 0, f$x == 1) * 1
+  rownames(states) <- names(f$x)
+  expect_identical(morvathen:::.callLogLikGrid(gridLayoutOf(trees, states, "fitzjohn"), a, b),
+                   morvathen:::.callLogLikGrid(gridLayoutOf(trees, f$x, "fitzjohn"), a, b))
   # Both rates 0 are not a chain.
   for (root in list("stationary", "equal")) {
     expect_true(is.nan(morvathen:::.callLogLikGrid(gridLayoutOf(f$tree, f$x, root), 0, 0)))
@@ -38,7 +48,12 @@ test_that("evidence, means and quantiles agree with a brute-force sum and 1-D in
   f <- smallCase()
   prior <- c(2, 3, 1.5, 1)
   logPrior <- function(a, b) dgamma(a, 2, 3, log = TRUE) + dgamma(b, 1.5, 1, log = TRUE)
-  for (root in list("equal", "stationary", c(0.2, 0.8))) {
+  cases <- list(list(x = f$x, root = "equal"), list(x = f$x, root = "stationary"),
+                list(x = f$x, root = c(0.2, 0.8)), list(x = f$x, root = "fitzjohn"),
+                list(x = f$w, root = "equal"), list(x = f$w, root = "fitzjohn"))
+  for (case in cases) {
+    root <- case$root
+    f$x <- case$x
     post <- posteriorRates(f$tree, f$x, prior = prior, root = root)
     expect_true(post$converged)
     expect_equal(sum(post$grid$weight), 1, tolerance = 1e-12)

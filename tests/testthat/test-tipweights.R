@@ -218,8 +218,6 @@ test_that("bad weight matrices are refused with a message naming `x`", {
                      message = "`x` is a data frame with 2 columns that are not both numbers.*x\\[\"column\"\\]"),
     reversed = list(expr = quote(twoStateLogLik(twTree, {v <- w; colnames(v) <- c("1", "0"); v}, twRates)),
                     message = "`x`'s columns are named \"1\", \"0\", but the first column holds the weights of state 0"),
-    grid = list(expr = quote(posteriorRates(twTree, w)),
-                message = "`x` gives tip weights \\(uncertain tips\\), which posteriorRates\\(\\) does not take yet"),
     sameNames = list(expr = quote(twoStateLogLik(twTree, {v <- w; colnames(v) <- c("p", "p"); v}, twRates)),
                      message = "`x` has two columns of the same name")
   )

@@ -211,7 +211,27 @@ entryTable <- function() {
         iters <- sample(0:8, 1)
         list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), s$tipMatrix,
                          c(rate(), rate()), c(1, 1, 1, 1), iters, sample(0:iters, 1),
-                         c(1, 0.5, 0, 0.5, 0.3, 0), seq(-4, 2, length.out = n + 1),
+                         c(1, 0.5, 0, 0.5, 0.3, 0, sample(0:3, 1), 0),
+                         seq(-4, 2, length.out = n + 1),
+                         seq(-4, 2, length.out = n + 1), rep(1 / n^2, n^2),
+                         sample(0:1, 3, TRUE)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.list(v) && is.matrix(v$trace) && ncol(v$trace) == 9L),
+    morvathen_twoStateMixedSamplerWeighted = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipWeightArray", "ratePair",
+                "vector", "iterationCount", "burnIn", "vector", "vector", "vector", "vector",
+                "vector"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        n <- sample(2:5, 1)
+        iters <- sample(0:8, 1)
+        w <- array(vapply(seq_len(s$K), function(k) tipWeightsOf(s$tipMatrix[, k]),
+                          numeric(2 * s$n)), c(s$n, 2L, s$K))
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), w,
+                         c(rate(), rate()), c(1, 1, 1, 1), iters, sample(0:iters, 1),
+                         c(1, 0.5, 0, 0.5, 0.3, 0, sample(0:3, 1), 0),
+                         seq(-4, 2, length.out = n + 1),
                          seq(-4, 2, length.out = n + 1), rep(1 / n^2, n^2),
                          sample(0:1, 3, TRUE)),
              ctx = list(sample = s))
@@ -239,7 +259,21 @@ entryTable <- function() {
         m <- sample(0:6, 1)
         list(args = list(s$edgeArray, s$dims, s$lengthMatrix, s$tipMatrix,
                          round(stats::runif(m, 0, 3), 3), round(stats::runif(m, 0, 3), 3),
-                         c(0.5, 0.5), sample(0:1, 1), sample(1:3, 1)),
+                         c(0.5, 0.5), sample(0:2, 1), sample(1:3, 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.double(v) && is.matrix(v)),
+    morvathen_twoStateLogLikGridWeighted = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipWeightArray", "rateVector",
+                "rateVector", "rootDist", "flag", "threads"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        m <- sample(0:6, 1)
+        w <- array(vapply(seq_len(s$K), function(k) tipWeightsOf(s$tipMatrix[, k]),
+                          numeric(2 * s$n)), c(s$n, 2L, s$K))
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, w,
+                         round(stats::runif(m, 0, 3), 3), round(stats::runif(m, 0, 3), 3),
+                         c(0.5, 0.5), sample(0:2, 1), sample(1:3, 1)),
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && is.matrix(v)),
