@@ -48,7 +48,13 @@
 # function of the fraction done.
 .callCountDistribution <- function(edge, lengths, tips, rates, rootProb0, mode, countZeroToOne,
                                    counted, maxCount, chooseOnly = FALSE, progress = NULL,
-                                   tailTarget = 1e-8) {
+                                   tailTarget = 1e-8, threads = 1L) {
+  if (threads > 1L) {
+    return(.Call("morvathen_countDistributionThreads", edge, lengths, tips, rates[[1L]],
+                 rates[[2L]], rootProb0, mode, as.integer(countZeroToOne), counted,
+                 as.integer(maxCount), as.integer(chooseOnly), tailTarget, progress,
+                 as.integer(threads), PACKAGE = "morvathen"))
+  }
   .Call("morvathen_countDistribution", edge, lengths, tips, rates[[1L]], rates[[2L]], rootProb0,
         mode, as.integer(countZeroToOne), counted, as.integer(maxCount), as.integer(chooseOnly),
         tailTarget, progress, PACKAGE = "morvathen")

@@ -213,7 +213,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   n <- nrow(jobs)
   bar <- .lazyProgressBar(progress, n)
   on.exit(bar$close(), add = TRUE)
-  # One job here: one call, whose progress runs within the tree.  Several:
+  # One job here: one call, whose progress runs within the tree (its
+  # independent subtrees spread over the threads).  Several:
   # one call over all jobs, spread over threads or the cluster, reporting the
   # jobs done.
   single <- n == 1L && is.null(cluster)
@@ -225,7 +226,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     tips <- if (isTRUE(trait$uncertain)) .treeWeights(trait, i) else trait$tipStateMatrix[, i]
     list(.callCountDistribution(core$edge, core$lengths, tips,
                                 c(jobs$rate0to1[1L], jobs$rate1to0[1L]), jobs$rootProb0[1L],
-                                mode, type == "0to1", flags[[i]], N, chooseOnly, report))
+                                mode, type == "0to1", flags[[i]], N, chooseOnly, report,
+                                threads = threads))
   }
   data <- .cellData(sample, .cellTips(trait))
   cells <- .cells(jobs$tree, cbind(jobs$rate0to1, jobs$rate1to0),

@@ -287,7 +287,7 @@ summary.twoStateFits <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   })
   rates <- do.call(rbind, rows)
   dimnames(rates) <- list(colnames(values),
-                          c("mean", "sd", paste0(format(100 * probs, trim = TRUE), "%")))
+                          c("mean", "sd", paste0(signif(100 * probs, 4), "%")))
   status <- .fitsStatus(fits)
   counts <- vapply(.rateNames, function(r) {
     vapply(.statusNames, function(s) sum(status[, r] == s), integer(1))
@@ -367,7 +367,7 @@ print.twoStateFits <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 
 #' @rdname twoStateFits-methods
 #' @export
-plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legend = "topright",
+plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legend = "top",
                               main = NULL, ...) {
   type <- .checkChoice(type, c("trees", "scatter"), "type")
   dots <- .plotDots(..., method = "plot() of fits over a tree sample")
@@ -384,10 +384,13 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
   shown <- ifelse(rates > 0, rates, floor)
   atZero <- rates <= 0
   lim <- c(floor, range[2L])
+  # Room above the points for the legend.
+  top <- c(floor, range[2L] * (range[2L] / floor)^0.18)
   if (type == "trees") {
     if (is.null(col)) col <- c("#1B7837", "#762A83")
     col <- rep_len(col, 2L)
-    defaults <- list(x = NA, xlim = c(1, max(2, n)), ylim = lim, log = "y", xlab = "tree",
+    defaults <- list(x = NA, xlim = c(1, max(2, n)), ylim = if (is.null(position)) lim else top,
+                     log = "y", xlab = "tree",
                      ylab = "fitted rate (log scale)",
                      main = if (is.null(main)) "Fitted rates over the trees" else main)
     frame <- dots[setdiff(names(dots), .lineArgs)]
@@ -400,11 +403,12 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
                         pointDots)
       if (n > 1L) graphics::lines(seq_len(n), shown[, j], col = grDevices::adjustcolor(col[j], 0.4))
     }
+    if (any(atZero)) graphics::axis(2L, at = floor, labels = "0", las = 1L)
     if (!is.null(position)) {
       labels <- .rateNames
       if (any(atZero)) labels <- c(labels, "at 0 (lower edge)")
       .drawLegend(position, legend = labels, col = c(col, "grey40")[seq_along(labels)],
-                  pch = c(16L, 17L, 6L)[seq_along(labels)],
+                  pch = c(16L, 17L, 6L)[seq_along(labels)], horiz = TRUE,
                   bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA)
     }
   } else {
@@ -416,6 +420,8 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
                      main = if (is.null(main)) "Fitted rates, one point per tree" else main)
     .callWithDefaults(graphics::plot.default, defaults, dots)
     graphics::abline(0, 1, lty = 3, col = "grey50")
+    if (any(atZero[, 1L])) graphics::axis(1L, at = floor, labels = "0")
+    if (any(atZero[, 2L])) graphics::axis(2L, at = floor, labels = "0", las = 1L)
     if (!is.null(position) && any(atZero)) {
       .drawLegend(position, legend = c("both rates positive", "a rate at 0 (on the edge)"),
                   col = col, pch = c(16L, 6L),

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <queue>
 #include <stdexcept>
+#include <utility>
 
 #include "special/logspace.h"
+#include "special/parallel.h"
 
 namespace counts {
 
@@ -15,6 +18,8 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Trees of fewer pairs of rows are convolved on one thread.
+const long long kSplitPairs = 256;
 
 [[noreturn]] void outOfRange(const char* what) { throw std::out_of_range(what); }
 
@@ -375,6 +380,138 @@ void convolvePairs(const PhyTree& tree, std::vector<NodeCounts>& nodes,
     }
 }
 
+void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
+                           const BranchTableSet& branches, long long maxCount, int threads,
+                           const morvathen::InterruptPoll& interrupt,
+                           const ProgressHook& progress, const std::vector<double>& pairWork) {
+    const arma::uword nodeCount = nodes.size();
+    const long long nPairs = tree.nEdges / 2;
+    const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
+    if (static_cast<long long>(pairWork.size()) != nPairs) {
+        morvathen::fail("the predicted work must have one value per pair of rows");
+    }
+    // The pair below each internal node, and each subtree's predicted work.
+    std::vector<long long> pairOf(nodeCount, -1);
+    std::vector<double> work(nodeCount, 0.0);
+    std::vector<PairNodes> pairs(static_cast<std::size_t>(nPairs));
+    for (long long e = 0; e < tree.nEdges; e += 2) {
+        const PairNodes pair = checkedPair(tree, e, nodeCount);
+        pairs[static_cast<std::size_t>(e / 2)] = pair;
+        pairOf[pair.parent] = e / 2;
+        work[pair.parent] = pairWork[static_cast<std::size_t>(e / 2)] + work[pair.left] +
+                            work[pair.right];
+    }
+    const arma::uword root = nTips;
+    const double total = work[root];
+    // Clades: split the one of most work into its two children while it is
+    // above a share of the total (a few clades per thread, so that they
+    // balance), its own pair left for the calling thread.
+    const double grain = total / (4.0 * threads);
+    const std::size_t maxClades = 16u * static_cast<std::size_t>(threads);
+    std::priority_queue<std::pair<double, arma::uword>> open;
+    open.push({work[root], root});
+    std::vector<char> above(static_cast<std::size_t>(nPairs), 0);
+    while (!open.empty() && open.top().first > grain && open.size() < maxClades) {
+        const arma::uword v = open.top().second;
+        open.pop();
+        const PairNodes& pair = pairs[static_cast<std::size_t>(pairOf[v])];
+        above[static_cast<std::size_t>(pairOf[v])] = 1;
+        for (arma::uword c : {pair.left, pair.right}) {
+            if (c >= nTips) open.push({work[c], c});
+        }
+    }
+    // Each clade's pairs in row order (post-order within the clade); the
+    // clades taken by decreasing work.
+    std::vector<std::pair<double, arma::uword>> clades;
+    while (!open.empty()) {
+        clades.push_back(open.top());
+        open.pop();
+    }
+    std::vector<long long> cladeOfPair(static_cast<std::size_t>(nPairs), -1);
+    for (std::size_t k = 0; k < clades.size(); ++k) {
+        std::vector<arma::uword> stack{clades[k].second};
+        while (!stack.empty()) {
+            const arma::uword v = stack.back();
+            stack.pop_back();
+            if (v < nTips) continue;
+            const long long p = pairOf[v];
+            cladeOfPair[static_cast<std::size_t>(p)] = static_cast<long long>(k);
+            stack.push_back(pairs[static_cast<std::size_t>(p)].left);
+            stack.push_back(pairs[static_cast<std::size_t>(p)].right);
+        }
+    }
+    std::vector<std::vector<long long>> cladePairs(clades.size());
+    std::vector<long long> topPairs;
+    for (long long p = 0; p < nPairs; ++p) {
+        const long long k = cladeOfPair[static_cast<std::size_t>(p)];
+        if (k >= 0) {
+            cladePairs[static_cast<std::size_t>(k)].push_back(p);
+        } else {
+            topPairs.push_back(p);
+        }
+    }
+    auto doPair = [&](long long p, const morvathen::InterruptPoll& poll) {
+        const long long e = 2 * p;
+        const PairNodes& pair = pairs[static_cast<std::size_t>(p)];
+        CountTable left[2], right[2];
+        for (int s = 0; s < 2; ++s) {
+            left[s] = sideCounts(nodes[pair.left], branches.of(e), s, maxCount, poll);
+            right[s] = sideCounts(nodes[pair.right], branches.of(e + 1), s, maxCount, poll);
+        }
+        const double below = nodes[pair.left].logScale + nodes[pair.right].logScale;
+        NodeCounts parent = joinSides(left, right, below, maxCount, poll);
+        nodes[pair.left] = NodeCounts();
+        nodes[pair.right] = NodeCounts();
+        nodes[pair.parent] = std::move(parent);
+    };
+    double cladeTotal = 0.0;
+    for (const auto& c : clades) cladeTotal += c.first;
+    std::vector<double> cladeDoneWork;  // work of the clades in order, for progress
+    cladeDoneWork.reserve(clades.size());
+    double running = 0.0;
+    for (const auto& c : clades) {
+        running += c.first;
+        cladeDoneWork.push_back(running);
+    }
+    double reported = 0.0;
+    morvathen::ItemsDone onDone = nullptr;
+    if (progress.active() && total > 0.0) {
+        onDone = [&](std::size_t done) {
+            if (done == 0) return;
+            // At least the `done` smallest clades are finished.
+            const double finished = cladeTotal - (done < clades.size()
+                                                      ? cladeDoneWork[clades.size() - done - 1]
+                                                      : 0.0);
+            if (finished - reported >= 0.01 * total) {
+                reported = finished;
+                progress(finished / total);
+            }
+        };
+    }
+    morvathen::parallelFor(
+        clades.size(), threads,
+        [&](std::size_t k, const morvathen::InterruptPoll& poll) {
+            const std::vector<long long>& list = cladePairs[k];
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                doPair(list[j], poll);
+                if (j % 128 == 0) poll();
+            }
+        },
+        interrupt, onDone);
+    double done = cladeTotal;
+    for (std::size_t j = 0; j < topPairs.size(); ++j) {
+        doPair(topPairs[j], interrupt);
+        if (j % 16 == 0) interrupt();
+        if (progress.active() && total > 0.0) {
+            done += pairWork[static_cast<std::size_t>(topPairs[j])];
+            if (done - reported >= 0.01 * total) {
+                reported = done;
+                progress(done / total);
+            }
+        }
+    }
+}
+
 std::vector<double> rootLogProbabilities(const NodeCounts& root, double rootProb0,
                                          long long maxCount, double shift) {
     std::vector<double> out(static_cast<std::size_t>(maxCount + 1));
@@ -390,7 +527,7 @@ std::vector<double> rootLogProbabilities(const NodeCounts& root, double rootProb
 CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>& tipWeights,
                                     const CountRequest& request,
                                     const morvathen::InterruptPoll& interrupt,
-                                    const ProgressHook& progress) {
+                                    const ProgressHook& progress, int threads) {
     checkRequest(tree, tipWeights, request);
     const bool prior = request.mode == CountMode::Prior;
     const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
@@ -421,6 +558,9 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
                         gigabytes(memory));
     }
 
+    // Threads over branches and subtrees pay only on large trees.
+    const bool split = threads > 1 && tree.nEdges >= 2 * kSplitPairs;
+
     // Branch tables: in full when maxCount is to be chosen (their moments
     // give the count's), else only as far as maxCount reaches.
     std::vector<long long> rows(static_cast<std::size_t>(tree.nEdges), 1);
@@ -442,21 +582,31 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
     }
     BranchTableSet branches;
     branches.slot.assign(static_cast<std::size_t>(tree.nEdges), -1);
-    std::vector<double> workspace;
     const long long cap = choose ? -1 : request.maxCount;
+    // The slot of every row first (a row of the same length and flag as the
+    // one before shares its table), then the tables, each into its own slot:
+    // on threads for a large tree, the same tables whatever the number.
+    std::vector<long long> firstRow;
     for (long long e = 0; e < tree.nEdges; ++e) {
         const double t = tree.branchLengths.at(e);
         if (e > 0 && t == tree.branchLengths.at(e - 1) && counted(e) == counted(e - 1)) {
             branches.slot[e] = branches.slot[e - 1];
             continue;
         }
-        branches.slot[e] = static_cast<int>(branches.tables.size());
-        branches.tables.push_back(counted(e) ? countedBranchCounts(t, a, b, request.countZeroToOne,
-                                                                   rows[e], cap, workspace)
-                                             : uncountedBranchCounts(t, a, b));
+        branches.slot[e] = static_cast<int>(firstRow.size());
+        firstRow.push_back(e);
+    }
+    branches.tables.resize(firstRow.size());
+    auto makeTable = [&](std::size_t j, std::vector<double>& workspace,
+                         const morvathen::InterruptPoll& poll) {
+        const long long e = firstRow[j];
+        const double t = tree.branchLengths.at(e);
+        branches.tables[j] = counted(e) ? countedBranchCounts(t, a, b, request.countZeroToOne,
+                                                              rows[e], cap, workspace)
+                                        : uncountedBranchCounts(t, a, b);
         for (int s = 0; s < 2; ++s) {
             for (int c = 0; c < 2; ++c) {
-                for (double v : branches.tables.back().to[s][c].p) {
+                for (double v : branches.tables[j].to[s][c].p) {
                     if (std::isnan(v)) {
                         morvathen::fail("the count probabilities of branch %d (length %g) cannot "
                                         "be computed at rates %g and %g: the expected number of "
@@ -466,7 +616,23 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
                 }
             }
         }
-        if (e % 256 == 0) interrupt();
+        if (e % 256 == 0) poll();
+    };
+    if (split) {
+        // Blocks of consecutive tables, one workspace per block.
+        const std::size_t block = 64;
+        const std::size_t nBlocks = (firstRow.size() + block - 1) / block;
+        morvathen::parallelFor(
+            nBlocks, threads,
+            [&](std::size_t k, const morvathen::InterruptPoll& poll) {
+                std::vector<double> workspace;
+                const std::size_t end = std::min(firstRow.size(), (k + 1) * block);
+                for (std::size_t j = k * block; j < end; ++j) makeTable(j, workspace, poll);
+            },
+            interrupt);
+    } else {
+        std::vector<double> workspace;
+        for (std::size_t j = 0; j < firstRow.size(); ++j) makeTable(j, workspace, interrupt);
     }
 
     long long maxCount = request.maxCount;
@@ -495,7 +661,7 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
     // length grows with the changes expected below it (bounded through the
     // faster rate) and stops at maxCount + 1.
     std::vector<double> pairWork;
-    if (progress.active()) {
+    if (progress.active() || split) {
         const double fast = std::fmax(a, b);
         std::vector<double> below(nodeCount, 0.0);
         auto length = [&](double lambda) {
@@ -520,7 +686,12 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
     for (arma::uword i = 0; i < nTips; ++i) {
         nodes[i] = prior ? tipCounts(1.0, 1.0) : tipCounts(tipWeights.at(i, 0), tipWeights.at(i, 1));
     }
-    convolvePairs(tree, nodes, branches, maxCount, true, interrupt, progress, pairWork);
+    if (split) {
+        convolvePairsThreaded(tree, nodes, branches, maxCount, threads, interrupt, progress,
+                              pairWork);
+    } else {
+        convolvePairs(tree, nodes, branches, maxCount, true, interrupt, progress, pairWork);
+    }
     const double shift = request.mode == CountMode::Posterior ? out.logNormaliser : 0.0;
     out.logProb = rootLogProbabilities(nodes[nTips], request.rootProb0, maxCount, shift);
     if (progress.active()) progress(1.0);

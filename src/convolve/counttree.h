@@ -75,11 +75,13 @@ struct CountDistribution {
 
 // tipWeights: nTips x 2, row i the weights of tip i's states (ignored in
 // prior mode).  The tree, weights, rates, lengths, root weight and flags are
-// checked, with messages naming what is wrong.
+// checked, with messages naming what is wrong.  With threads > 1 the pairs
+// of a large tree are spread over threads by independent subtrees
+// (convolvePairsThreaded), with the same result.
 CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>& tipWeights,
                                     const CountRequest& request,
                                     const morvathen::InterruptPoll& interrupt,
-                                    const ProgressHook& progress);
+                                    const ProgressHook& progress, int threads = 1);
 
 // ---- pieces shared with the fixed-length driver (convolvetree.cpp) --------
 
@@ -109,6 +111,19 @@ void convolvePairs(const PhyTree& tree, std::vector<NodeCounts>& nodes,
                    const BranchTableSet& branches, long long maxCount, bool releaseChildren,
                    const morvathen::InterruptPoll& interrupt, const ProgressHook& progress,
                    const std::vector<double>& pairWork);
+
+// The same over independent subtrees on `threads` threads, for a tree checked
+// to be in paired post-order (the children's tables are dropped): clades of
+// roughly equal predicted work (`pairWork`, one value per pair) are cut off
+// below the root, each clade's pairs computed in row order by one thread,
+// then the pairs above the clades in row order on the calling thread.  Every
+// node's tables come from its children's by the same operations as in
+// convolvePairs, so the result is the same, bit for bit, for every number of
+// threads.  Progress is reported from the calling thread only.
+void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
+                           const BranchTableSet& branches, long long maxCount, int threads,
+                           const morvathen::InterruptPoll& interrupt,
+                           const ProgressHook& progress, const std::vector<double>& pairWork);
 
 // log(rootProb0 D0(k) e^scale) (+) log((1 - rootProb0) D1(k) e^scale) - shift,
 // k = 0..maxCount, as the dense driver combines the root's columns.

@@ -40,13 +40,13 @@ counts::CountMode countMode(const std::string& mode) {
 //   chooseOnly TRUE: only choose maxCount (no probabilities);
 //   progress   NULL or an R function called with the fraction of work done.
 // Result: list(logProb, maxCount, logNormaliser, mean, variance, chosen).
-extern "C" SEXP morvathen_countDistribution(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipsSEXP,
-                                            SEXP rate0to1SEXP, SEXP rate1to0SEXP,
-                                            SEXP rootProb0SEXP, SEXP modeSEXP,
-                                            SEXP countZeroToOneSEXP, SEXP countedSEXP,
-                                            SEXP maxCountSEXP, SEXP chooseOnlySEXP,
-                                            SEXP tailTargetSEXP, SEXP progressSEXP) {
-    MORVATHEN_BEGIN
+namespace {
+
+SEXP countDistributionCall(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipsSEXP,
+                           SEXP rate0to1SEXP, SEXP rate1to0SEXP, SEXP rootProb0SEXP,
+                           SEXP modeSEXP, SEXP countZeroToOneSEXP, SEXP countedSEXP,
+                           SEXP maxCountSEXP, SEXP chooseOnlySEXP, SEXP tailTargetSEXP,
+                           SEXP progressSEXP, int threads) {
     arma::Col<double> branchLengths = morvathen::asArmaCol(branchLengthsSEXP);
     const arma::Mat<int> edges = morvathen::asArmaIntMat(edgeSEXP);
     const bool weighted = Rf_isReal(tipsSEXP) && Rf_isMatrix(tipsSEXP);
@@ -97,7 +97,8 @@ extern "C" SEXP morvathen_countDistribution(SEXP edgeSEXP, SEXP branchLengthsSEX
         progress = counts::ProgressHook(&reportToR, static_cast<void*>(progressSEXP));
     }
     const counts::CountDistribution result =
-        counts::countDistribution(tree, weights, request, morvathen::rInterruptPoll(), progress);
+        counts::countDistribution(tree, weights, request, morvathen::rInterruptPoll(), progress,
+                                  threads);
     const double nan = std::nan("");
     return Rcpp::List::create(
         Rcpp::Named("logProb") = Rcpp::NumericVector(result.logProb.begin(), result.logProb.end()),
@@ -106,5 +107,40 @@ extern "C" SEXP morvathen_countDistribution(SEXP edgeSEXP, SEXP branchLengthsSEX
         Rcpp::Named("mean") = result.chosen ? result.mean : nan,
         Rcpp::Named("variance") = result.chosen ? result.variance : nan,
         Rcpp::Named("chosen") = result.chosen);
+}
+
+}  // namespace
+
+extern "C" SEXP morvathen_countDistribution(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipsSEXP,
+                                            SEXP rate0to1SEXP, SEXP rate1to0SEXP,
+                                            SEXP rootProb0SEXP, SEXP modeSEXP,
+                                            SEXP countZeroToOneSEXP, SEXP countedSEXP,
+                                            SEXP maxCountSEXP, SEXP chooseOnlySEXP,
+                                            SEXP tailTargetSEXP, SEXP progressSEXP) {
+    MORVATHEN_BEGIN
+    return countDistributionCall(edgeSEXP, branchLengthsSEXP, tipsSEXP, rate0to1SEXP,
+                                 rate1to0SEXP, rootProb0SEXP, modeSEXP, countZeroToOneSEXP,
+                                 countedSEXP, maxCountSEXP, chooseOnlySEXP, tailTargetSEXP,
+                                 progressSEXP, 1);
+    MORVATHEN_END
+}
+
+// The same with a last argument `threads` (a whole number, 1 or more): the
+// pairs of a large tree are spread over that many threads by independent
+// subtrees (convolve/counttree.h), with the same result bit for bit.
+extern "C" SEXP morvathen_countDistributionThreads(
+    SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipsSEXP, SEXP rate0to1SEXP, SEXP rate1to0SEXP,
+    SEXP rootProb0SEXP, SEXP modeSEXP, SEXP countZeroToOneSEXP, SEXP countedSEXP,
+    SEXP maxCountSEXP, SEXP chooseOnlySEXP, SEXP tailTargetSEXP, SEXP progressSEXP,
+    SEXP threadsSEXP) {
+    MORVATHEN_BEGIN
+    const int threads = morvathen::asInt(threadsSEXP);
+    if (threads == morvathen::kNaInteger || threads < 1) {
+        morvathen::fail("threads = %d; it must be 1 or more", threads);
+    }
+    return countDistributionCall(edgeSEXP, branchLengthsSEXP, tipsSEXP, rate0to1SEXP,
+                                 rate1to0SEXP, rootProb0SEXP, modeSEXP, countZeroToOneSEXP,
+                                 countedSEXP, maxCountSEXP, chooseOnlySEXP, tailTargetSEXP,
+                                 progressSEXP, threads);
     MORVATHEN_END
 }

@@ -388,6 +388,18 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.list(v) && is.double(v$logProb)),
+    morvathen_countDistributionThreads = list(
+      kinds = c("edge", "lengths", "tips", "rate", "rate", "prob", "mode", "flag", "any",
+                "maxCount", "flag", "prob", "any", "threads"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        counted <- if (stats::runif(1) < 0.5) NULL else stats::runif(nrow(tr$edge)) < 0.5
+        list(args = list(tr$edge, tr$lengths, tr$tips, rate(), rate(), round(stats::runif(1), 3),
+                         sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1), counted,
+                         sample(c(NA_integer_, 0:6), 1), 0L, 1e-8, NULL, 4L),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.double(v$logProb)),
     pclt_test = list(
       kinds = c("tbc", "column"),
       base = function() {
