@@ -144,3 +144,58 @@ cat(sprintf(paste0("\nposteriorRates() on 10,000 tips (%d nodes): %s with %d thr
                    "(x%.1f); identical grids: %s\n"),
             nrow(pAll$grid), fmtTime(tAll), allThreads, fmtTime(tOne), tOne / tAll,
             identical(pAll$grid, pOne$grid)))
+
+# ---- part 4: fitTwoState over the sample, and one large tree's counts ------------
+#
+# fitTwoState() on the 24 trees (one compiled Newton fit per tree) against the
+# fit of each tree alone (fitTwoState() on tree i: stats::optim in R), the
+# largest differences between the two, and the speed-up over threads.  Then
+# countTransitions() on one tree of 6000 and one of 20000 tips (rcoal and
+# rtree shapes, depth 1, rates (20, 32): hundreds of changes on the rcoal
+# trees, thousands on the rtree ones), whose branch tables and independent
+# subtrees are spread over the threads.
+
+t0 <- now()
+singleFits <- lapply(seq_len(nTrees), function(i) fitTwoState(trees[[i]], x))
+tSingle <- now() - t0
+fitTimes <- vapply(threadCounts, function(k) {
+  timeCalls(function() fitTwoState(trees, x, threads = k), reps = 3L)$median
+}, numeric(1))
+sampleFits <- fitTwoState(trees, x, threads = 1L)
+dLogLik <- max(abs(as.numeric(logLik(sampleFits)) -
+                   vapply(singleFits, function(f) f$logLik, numeric(1))))
+dRates <- max(abs(coef(sampleFits) - t(vapply(singleFits, coef, numeric(2)))) /
+                t(vapply(singleFits, coef, numeric(2))))
+cat(sprintf(paste0("\nfitTwoState() on the %d trees: one by one (optim) %s; as a sample %s ",
+                   "on one thread; largest differences: log-likelihood %.2g, rates %.2g ",
+                   "(relative)\n"), nTrees, fmtTime(tSingle), fmtTime(fitTimes[1]), dLogLik,
+            dRates))
+fitSpeed <- data.frame(computation = "fitTwoState (sample)", one = fmtTime(fitTimes[1]))
+for (j in seq_along(threadCounts)[-1]) {
+  fitSpeed[[paste0("x", threadCounts[j])]] <- sprintf("%.2f", fitTimes[1] / fitTimes[j])
+}
+bigCounts <- do.call(rbind, lapply(list(c(6000, 1), c(20000, 1), c(6000, 2), c(20000, 2)),
+                                   function(spec) {
+  kind <- c("rcoal", "rtree")[spec[2]]
+  tree <- benchTree(as.integer(spec[1]), kind)
+  xt <- simulateTrait(tree, rates = rates)
+  runs <- list()
+  secs <- vapply(threadCounts, function(k) {
+    timeCalls(function() {
+      runs[[as.character(k)]] <<- countTransitions(tree, xt, rates, threads = k, progress = FALSE)
+    }, reps = 3L)$median
+  }, numeric(1))
+  same <- all(vapply(runs, identical, NA, runs[[1L]]))
+  out <- data.frame(computation = sprintf("counts, %s %d tips", kind, as.integer(spec[1])),
+                    one = fmtTime(secs[1]))
+  for (j in seq_along(threadCounts)[-1]) {
+    out[[paste0("x", threadCounts[j])]] <- sprintf("%.2f", secs[1] / secs[j])
+  }
+  out$maxCount <- max(runs[[1L]]$count)
+  out$identical <- same
+  out
+}))
+cat("\nspeed-up over one thread (columns: threads), median of 3 runs:\n")
+printTable(fitSpeed)
+cat("\n")
+printTable(bigCounts)
