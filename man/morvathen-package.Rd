@@ -83,8 +83,9 @@ from its posterior, as any other node's. In \code{\link[=countTransitions]{count
 count jointly with the data at the tips, the sum over the tips' states of
 the product of their weights and the joint probability of the count and
 those states; \code{"posterior"} is that divided by the likelihood of the data.
-\code{\link[=sampleRates]{sampleRates()}} draws the tips' states in every iteration's mapping;
-\code{\link[=posteriorRates]{posteriorRates()}} does not take tip weights yet.
+\code{\link[=sampleRates]{sampleRates()}} draws the tips' states in every iteration's mapping (and
+its Metropolis-Hastings moves use the weighted likelihood);
+\code{\link[=posteriorRates]{posteriorRates()}} integrates the weighted likelihood.
 }
 
 \section{Names}{

@@ -45,8 +45,9 @@ branch lengths and the same tip labels (in any tip order).}
 mean of a rate is shape / rate, in the units of the branch lengths.}
 
 \item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (the chain's
-stationary distribution at every pair of rates) or two weights
-\code{c(p0, p1)}; \code{"fitzjohn"} is refused here.}
+stationary distribution at every pair of rates), \code{"fitzjohn"} (at every
+pair of rates, weights proportional to the root's conditional
+likelihoods, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}) or two weights \code{c(p0, p1)}.}
 
 \item{treeWeights}{For a tree sample, \code{"equal"} or \code{"evidence"} (see
 Tree samples).}
@@ -65,10 +66,10 @@ the threads of each worker (by default 1).}
 workers every batch of nodes is split, with the same result.}
 
 \item{object, x}{For \code{posteriorRates()}, \code{x} is the trait, as in
-\code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every tree by label (a matrix
-of tip weights, for uncertain tips, is not taken here yet: \code{\link[=sampleRates]{sampleRates()}}
-takes it). For the methods, a result of \code{posteriorRates()} (for \code{print} and \code{plot},
-\code{x}).}
+\code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every tree by label; a
+two-column matrix of tip weights (uncertain tips) enters the likelihood
+as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}. For the methods, a result of \code{posteriorRates()}
+(for \code{print} and \code{plot}, \code{x}).}
 
 \item{probs}{The probabilities of the quantiles reported.}
 

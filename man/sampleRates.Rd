@@ -74,7 +74,8 @@ mapping \code{count0to1}, \code{count1to0}, \code{time0}, \code{time1}), and the
 the run (\code{method}; for the mixed kernel \code{acceptance}, the acceptance
 rates of the random walk, the ridge move and the independence move after
 the burn-in over all chains, \code{acceptanceByChain}, \code{tuning}, the step
-sizes of each chain after the burn-in, and \code{proposal}, the grid of the
+sizes of each chain after the burn-in and its rounds of moves per
+iteration (\code{rounds}), and \code{proposal}, the grid of the
 independence move; \code{prior}, \code{start}, \code{starts} (the starting rates of
 each chain, one row per chain), \code{root}, \code{rootDistribution}, \code{iterations},
 \code{burnIn}, \code{thin}, \code{levels}, \code{nTrees}, \code{nTips}, \code{call}, and \code{streams}: the
@@ -108,21 +109,31 @@ and a ridge of large rates whose ratio matches the tip frequencies, and
 the Gibbs step alone cannot cross between them in any practical run
 (while it reports large effective sizes from within one of them).
 
-The mixed kernel adds, in every iteration before the Gibbs step, three
-Metropolis-Hastings moves of the log rates on the tree's marginal
-likelihood (the pruning pass, cheap next to a mapping): a random walk
-shaped like the posterior, a move that multiplies both rates by one factor
-(along the ridge), and an independence move from a grid approximation of
-the posterior (30 x 30 cells over the log rates, computed once per run
-from up to ten trees of the sample, mixed with 10\% uniform mass over the
-grid; the same proposal for every tree and chain). The step sizes are
-tuned during the burn-in only, so the recorded part of the run is one
-fixed Markov kernel. Given the tree of an iteration, each move leaves that
+The mixed kernel adds, in every iteration before the Gibbs step, rounds
+of Metropolis-Hastings moves of the log rates on the tree's marginal
+likelihood (the pruning pass, cheap next to a mapping). A round is one
+local move, chosen at random between a random walk shaped like the
+posterior and a move that multiplies both rates by one factor (along the
+ridge), then an independence move from a grid approximation of the
+posterior (30 x 30 cells over the log rates, computed once per run from
+up to ten trees of the sample, mixed with 10\% uniform mass over the grid;
+the same proposal for every tree and chain). One round is made per
+iteration where a mapping is cheap; where it is expensive (a mapping with
+many changes, at large rates on a long tree) more rounds, up to 20, cost
+little next to it and bring the rates close to an independent draw
+before every mapping. The step sizes are tuned, and the number of rounds
+is chosen from the expected size of the burn-in's mappings, during the
+burn-in only, so the recorded part of the run is one fixed Markov kernel
+(the choice depends on the draws, never on timings: a seed gives the same
+run everywhere). Given the tree of an iteration, each move leaves that
 tree's posterior invariant, and so do the mapping and the gamma draws that
 follow: the kernel has the Gibbs step's target (see the source of the
 kernel for the argument). The trace keeps the Gibbs step's columns: the
 mapping is drawn at the rates the moves reached. The acceptance rates of
-the three moves after the burn-in are in the result and its print.
+the three moves after the burn-in are in the result and its print, the
+rounds per iteration in \code{tuning}. Tips of uncertain state (tip weights)
+enter the moves' likelihood as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}, and their states
+are drawn in every mapping, as in the Gibbs step alone.
 
 With a tree sample the tree is drawn independently of the state in every
 iteration, by both methods; the chain then follows, closely when the
