@@ -1,5 +1,6 @@
 #include "twostate/ancestral.h"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -241,6 +242,50 @@ namespace {
 // Both passes, from integer tip states or from tip weights: a tip row of the
 // inside table is the tip's weights, so the tip's node probabilities are its
 // posterior and the expectations on its branch average over its state.
+// The pass down shared by the node states and the branch probabilities:
+// outside likelihoods O_v(s), proportional to the probability of the tips not
+// below v jointly with v in s, with O_root = the root weights.  For a branch
+// from p to c with sibling branch to d,
+//   U(x) = O_p(x) sum_y P_d(x, y) L_d(y)            (everything above c's branch).
+// Branches are visited parents first; `visit(r, c, u)` is given the edge row,
+// the child and U normalised to sum 1, and returns the child's (unnormalised)
+// O_c(y) = sum_x U(x) P_c(x, y).
+template <class Visit>
+void passDown(arma::Mat<int> const& edge, arma::Cube<double> const& cube, arma::mat const& inside,
+              arma::Col<double> const& rootDistribution, arma::uword nNodes, arma::uword root,
+              Visit&& visit) {
+    const arma::uword nEdges = edge.n_rows;
+    arma::mat outside(nNodes, 2, arma::fill::zeros);
+    {
+        double o0 = rootDistribution(0), o1 = rootDistribution(1);
+        normalizePair(o0, o1);
+        outside(root, 0) = o0;
+        outside(root, 1) = o1;
+    }
+    for (arma::uword k = nEdges / 2; k-- > 0;) {
+        const arma::uword rows[2] = {2 * k, 2 * k + 1};
+        const arma::uword p = static_cast<arma::uword>(edge(2 * k, 0) - 1);
+        arma::uword c[2];
+        double message[2][2];  // message[j][x] = sum_y P_j(x, y) L_cj(y)
+        for (int j = 0; j < 2; ++j) {
+            c[j] = static_cast<arma::uword>(edge(rows[j], 1) - 1);
+            const arma::mat& pj = cube.slice(rows[j]);
+            for (int x = 0; x < 2; ++x) {
+                message[j][x] = pj(x, 0) * inside(c[j], 0) + pj(x, 1) * inside(c[j], 1);
+            }
+            normalizePair(message[j][0], message[j][1]);
+        }
+        for (int j = 0; j < 2; ++j) {
+            double u[2] = {outside(p, 0) * message[1 - j][0], outside(p, 1) * message[1 - j][1]};
+            normalizePair(u[0], u[1]);
+            std::array<double, 2> o = visit(rows[j], c[j], u);
+            normalizePair(o[0], o[1]);
+            outside(c[j], 0) = o[0];
+            outside(c[j], 1) = o[1];
+        }
+    }
+}
+
 template <class Tips>
 AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipStates,
                                 arma::Col<double> const& branchLengths, double rate0to1,
@@ -269,75 +314,47 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipState
     out.nodeProbs(root, 0) = r0 / rootSum;
     out.nodeProbs(root, 1) = r1 / rootSum;
 
-    // Pass down: outside likelihoods O_v(s), proportional to the probability
-    // of the tips not below v jointly with v in s; O_root = the root weights.
-    // For a branch from p to c with sibling branch to d,
-    //   U(x) = O_p(x) sum_y P_d(x, y) L_d(y)            (everything above c's branch)
-    //   W(x, y) = U(x) P_c(x, y) L_c(y)                  (joint of the end states)
-    //   O_c(y) = sum_x U(x) P_c(x, y).
+    // Pass down (passDown): with U the weights of the parent end given all
+    // tips not below c,
+    //   W(x, y) = U(x) P_c(x, y) L_c(y)                  (joint of the end states).
     // The posterior of the end states is W / sum W, and the posterior
     // expectation of a statistic is sum_xy U(x) moment(x, y) L_c(y) / sum W:
     // the division by P_c(x, y) of the conditioned expectation cancels, so
     // impossible end pairs (P = 0, as on a branch of length 0) need no care.
-    arma::mat outside(nNodes, 2, arma::fill::zeros);
-    {
-        double o0 = rootDistribution(0), o1 = rootDistribution(1);
-        normalizePair(o0, o1);
-        outside(root, 0) = o0;
-        outside(root, 1) = o1;
-    }
-    for (arma::uword k = nEdges / 2; k-- > 0;) {
-        const arma::uword rows[2] = {2 * k, 2 * k + 1};
-        const arma::uword p = static_cast<arma::uword>(edge(2 * k, 0) - 1);
-        arma::uword c[2];
-        double message[2][2];  // message[j][x] = sum_y P_j(x, y) L_cj(y)
-        for (int j = 0; j < 2; ++j) {
-            c[j] = static_cast<arma::uword>(edge(rows[j], 1) - 1);
-            const arma::mat& pj = cube.slice(rows[j]);
-            for (int x = 0; x < 2; ++x) {
-                message[j][x] = pj(x, 0) * inside(c[j], 0) + pj(x, 1) * inside(c[j], 1);
-            }
-            normalizePair(message[j][0], message[j][1]);
-        }
-        for (int j = 0; j < 2; ++j) {
-            const arma::uword r = rows[j];
-            double u[2] = {outside(p, 0) * message[1 - j][0], outside(p, 1) * message[1 - j][1]};
-            normalizePair(u[0], u[1]);
-            const BranchMoments m = twoStateBranchMoments(rate0to1, rate1to0, branchLengths(r));
-            const double l[2] = {inside(c[j], 0), inside(c[j], 1)};
-            double w[2][2];
-            double total = 0.0;
-            for (int x = 0; x < 2; ++x) {
-                for (int y = 0; y < 2; ++y) {
-                    w[x][y] = u[x] * m.transProb(x, y) * l[y];
-                    total += w[x][y];
-                }
-            }
-            if (!(total > 0.0)) {
-                // The likelihood is positive, so only underflow of this
-                // branch's joint weights can bring this about.
-                morvathen::fail("the posterior of edge row %d underflowed (extreme rates or branch "
-                           "lengths)",
-                           r + 1);
-            }
-            out.nodeProbs(c[j], 0) = (w[0][0] + w[1][0]) / total;
-            out.nodeProbs(c[j], 1) = (w[0][1] + w[1][1]) / total;
-            const arma::mat::fixed<2, 2>* moments[4] = {&m.count0to1, &m.count1to0, &m.time0,
-                                                        &m.time1};
-            for (int q = 0; q < 4; ++q) {
-                double acc = 0.0;
-                for (int x = 0; x < 2; ++x) {
-                    for (int y = 0; y < 2; ++y) acc += u[x] * (*moments[q])(x, y) * l[y];
-                }
-                out.edgeExpectations(r, q) = acc / total;
-            }
-            double o0 = u[0] * m.transProb(0, 0) + u[1] * m.transProb(1, 0);
-            double o1 = u[0] * m.transProb(0, 1) + u[1] * m.transProb(1, 1);
-            normalizePair(o0, o1);
-            outside(c[j], 0) = o0;
-            outside(c[j], 1) = o1;
-        }
-    }
+    passDown(edge, cube, inside, rootDistribution, nNodes, root,
+             [&](arma::uword r, arma::uword c, const double u[2]) {
+                 const BranchMoments m =
+                     twoStateBranchMoments(rate0to1, rate1to0, branchLengths(r));
+                 const double l[2] = {inside(c, 0), inside(c, 1)};
+                 double w[2][2];
+                 double total = 0.0;
+                 for (int x = 0; x < 2; ++x) {
+                     for (int y = 0; y < 2; ++y) {
+                         w[x][y] = u[x] * m.transProb(x, y) * l[y];
+                         total += w[x][y];
+                     }
+                 }
+                 if (!(total > 0.0)) {
+                     // The likelihood is positive, so only underflow of this
+                     // branch's joint weights can bring this about.
+                     morvathen::fail("the posterior of edge row %d underflowed (extreme rates or "
+                                     "branch lengths)",
+                                     r + 1);
+                 }
+                 out.nodeProbs(c, 0) = (w[0][0] + w[1][0]) / total;
+                 out.nodeProbs(c, 1) = (w[0][1] + w[1][1]) / total;
+                 const arma::mat::fixed<2, 2>* moments[4] = {&m.count0to1, &m.count1to0, &m.time0,
+                                                             &m.time1};
+                 for (int q = 0; q < 4; ++q) {
+                     double acc = 0.0;
+                     for (int x = 0; x < 2; ++x) {
+                         for (int y = 0; y < 2; ++y) acc += u[x] * (*moments[q])(x, y) * l[y];
+                     }
+                     out.edgeExpectations(r, q) = acc / total;
+                 }
+                 return std::array<double, 2>{u[0] * m.transProb(0, 0) + u[1] * m.transProb(1, 0),
+                                              u[0] * m.transProb(0, 1) + u[1] * m.transProb(1, 1)};
+             });
     return out;
 }
 
@@ -373,68 +390,43 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
     }
 
     arma::mat out(nEdges * nPoints, 3);
-    // Pass down, as in twoStateAncestral: U(x) for every branch, then the
-    // points of the branch.
-    arma::mat outside(nNodes, 2, arma::fill::zeros);
-    {
-        double o0 = rootDistribution(0), o1 = rootDistribution(1);
-        normalizePair(o0, o1);
-        outside(root, 0) = o0;
-        outside(root, 1) = o1;
-    }
-    for (arma::uword k = nEdges / 2; k-- > 0;) {
-        const arma::uword rows[2] = {2 * k, 2 * k + 1};
-        const arma::uword p = static_cast<arma::uword>(edge(2 * k, 0) - 1);
-        arma::uword c[2];
-        double message[2][2];  // message[j][x] = sum_y P_j(x, y) L_cj(y)
-        for (int j = 0; j < 2; ++j) {
-            c[j] = static_cast<arma::uword>(edge(rows[j], 1) - 1);
-            const arma::mat& pj = cube.slice(rows[j]);
-            for (int x = 0; x < 2; ++x) {
-                message[j][x] = pj(x, 0) * inside(c[j], 0) + pj(x, 1) * inside(c[j], 1);
-            }
-            normalizePair(message[j][0], message[j][1]);
-        }
-        for (int j = 0; j < 2; ++j) {
-            const arma::uword r = rows[j];
-            double u[2] = {outside(p, 0) * message[1 - j][0], outside(p, 1) * message[1 - j][1]};
-            normalizePair(u[0], u[1]);
-            double l[2] = {inside(c[j], 0), inside(c[j], 1)};
-            normalizePair(l[0], l[1]);
-            const double t = branchLengths(r);
-            for (arma::uword q = 0; q < nPoints; ++q) {
-                // The last point is the child end exactly.
-                const double at = (q + 1 == nPoints)
-                                      ? t
-                                      : t * (static_cast<double>(q) / static_cast<double>(nPoints - 1));
-                // Transition matrices over the two parts, column-major.
-                double above[4], below[4];
-                twoStateTransProbInto(rate0to1, rate1to0, at, above);
-                twoStateTransProbInto(rate0to1, rate1to0, t - at, below);
-                double w[2];
-                for (int s = 0; s < 2; ++s) {
-                    const double a = u[0] * above[0 + 2 * s] + u[1] * above[1 + 2 * s];
-                    const double b = below[s] * l[0] + below[s + 2] * l[1];
-                    w[s] = a * b;
-                }
-                const double total = w[0] + w[1];
-                if (!(total > 0.0)) {
-                    morvathen::fail("the posterior at a point of edge row %d underflowed (extreme "
-                               "rates or branch lengths)",
-                               r + 1);
-                }
-                const arma::uword row = r * nPoints + q;
-                out(row, 0) = at;
-                out(row, 1) = w[0] / total;
-                out(row, 2) = w[1] / total;
-            }
-            double o0 = u[0] * cube(0, 0, r) + u[1] * cube(1, 0, r);
-            double o1 = u[0] * cube(0, 1, r) + u[1] * cube(1, 1, r);
-            normalizePair(o0, o1);
-            outside(c[j], 0) = o0;
-            outside(c[j], 1) = o1;
-        }
-    }
+    // Pass down (passDown): U(x) for every branch, then the points of the
+    // branch.
+    passDown(edge, cube, inside, rootDistribution, nNodes, root,
+             [&](arma::uword r, arma::uword c, const double u[2]) {
+                 double l[2] = {inside(c, 0), inside(c, 1)};
+                 normalizePair(l[0], l[1]);
+                 const double t = branchLengths(r);
+                 for (arma::uword q = 0; q < nPoints; ++q) {
+                     // The last point is the child end exactly.
+                     const double at =
+                         (q + 1 == nPoints)
+                             ? t
+                             : t * (static_cast<double>(q) / static_cast<double>(nPoints - 1));
+                     // Transition matrices over the two parts, column-major.
+                     double above[4], below[4];
+                     twoStateTransProbInto(rate0to1, rate1to0, at, above);
+                     twoStateTransProbInto(rate0to1, rate1to0, t - at, below);
+                     double w[2];
+                     for (int s = 0; s < 2; ++s) {
+                         const double a = u[0] * above[0 + 2 * s] + u[1] * above[1 + 2 * s];
+                         const double b = below[s] * l[0] + below[s + 2] * l[1];
+                         w[s] = a * b;
+                     }
+                     const double total = w[0] + w[1];
+                     if (!(total > 0.0)) {
+                         morvathen::fail("the posterior at a point of edge row %d underflowed "
+                                         "(extreme rates or branch lengths)",
+                                         r + 1);
+                     }
+                     const arma::uword row = r * nPoints + q;
+                     out(row, 0) = at;
+                     out(row, 1) = w[0] / total;
+                     out(row, 2) = w[1] / total;
+                 }
+                 return std::array<double, 2>{u[0] * cube(0, 0, r) + u[1] * cube(1, 0, r),
+                                              u[0] * cube(0, 1, r) + u[1] * cube(1, 1, r)};
+             });
     return out;
 }
 
