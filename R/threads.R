@@ -51,6 +51,12 @@ defaultThreads <- function() {
   as.integer(max(1L, min(16L, floor(cores))))
 }
 
+# Unloading the namespace unloads the compiled library too; the library stops
+# its worker threads first (they are parked between computations).
+.onUnload <- function(libpath) {
+  library.dynam.unload("morvathen", libpath)
+}
+
 .underCheck <- function() {
   limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
   (nzchar(limit) && !limit %in% c("false", "no", "0")) ||

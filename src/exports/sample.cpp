@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <R_ext/Rdynload.h>
+
 #include "convolve/countsample.h"
 #include "exports/convert.h"
 #include "special/parallel.h"
@@ -270,3 +272,7 @@ extern "C" SEXP morvathen_hardwareThreads() {
     return Rcpp::wrap(static_cast<int>(morvathen::hardwareThreads()));
     MORVATHEN_END
 }
+
+// Called by R when it unloads the library: the pool's workers are ended and
+// joined while their code is still mapped.
+extern "C" void R_unload_morvathen(DllInfo*) { morvathen::stopWorkers(); }

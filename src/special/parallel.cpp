@@ -4,11 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace morvathen {
 
@@ -34,7 +42,9 @@ struct Run {
 
     std::mutex mutex;
     std::condition_variable finished;
-    int running = 0;
+    // Helpers still working on the run (changed under `mutex`; read without
+    // it by the calling thread's short spin before it blocks).
+    std::atomic<int> running{0};
 
     void record(std::size_t item, std::exception_ptr e) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -116,22 +126,207 @@ void work(Run* run) {
     run->finished.notify_all();
 }
 
-}  // namespace
+// How long a thread spins for an event that is usually a few microseconds
+// away (the next loop for a worker that has just finished one, the last
+// helper's end for the calling thread) before it blocks on a condition
+// variable: back-to-back loops (an optimiser calling a likelihood) then
+// start and end without the latency of a wake-up.
+constexpr std::chrono::microseconds kSpinWorker(200);
+constexpr std::chrono::microseconds kSpinCaller(2000);
 
-unsigned hardwareThreads() { return std::thread::hardware_concurrency(); }
-
-void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll const& poll,
-                 ItemsDone const& onDone) {
-    if (threads <= 1 || n <= 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-            body(i, poll);
-            if (onDone) onDone(i + 1);
+template <class Ready>
+bool spinUntil(Ready ready, std::chrono::microseconds budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    for (unsigned k = 0;; ++k) {
+        if (ready()) return true;
+        if ((k & 63u) == 63u) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::yield();
         }
-        return;
     }
-    // The calling thread is one of the threads.
-    const std::size_t wanted = std::min(static_cast<std::size_t>(threads), n) - 1;
-    Run run(n, body);
+}
+
+long processId() {
+#ifdef _WIN32
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+// Set on the threads of a pool, and on a calling thread while its loop holds
+// the pool: a loop started inside an item there runs on threads of its own
+// (the pool is busy with the loop that runs the item).
+thread_local bool onPoolThread = false;
+
+struct HoldingPool {
+    HoldingPool() { onPoolThread = true; }
+    ~HoldingPool() { onPoolThread = false; }
+    HoldingPool(const HoldingPool&) = delete;
+    HoldingPool& operator=(const HoldingPool&) = delete;
+};
+
+// Worker threads kept between loops, parked on a condition variable.  A loop
+// hands them its Run by bumping `generation`; each of the first `wanted`
+// workers to wake takes it once (work()), the others go back to sleep.  The
+// pool belongs to the process that made it: its threads do not exist in a
+// child forked from that process (R's parallel::mclapply), whose pool is
+// made anew, the parent's left untouched (its mutex may have been held by a
+// worker at the fork).
+class Pool {
+public:
+    Pool() : owner_(processId()) {}
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() { stop(); }
+
+    long owner() const { return owner_; }
+
+    // Starts workers until there are `count` (or the system refuses one);
+    // returns how many there are.  Called by the thread that hands out the
+    // loops (the only one that changes `generation_`).
+    std::size_t grow(std::size_t count) {
+        while (threads_.size() < count) {
+            try {
+                // It takes the loops handed out from now on.
+                threads_.emplace_back(&Pool::park, this, generation_);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        return threads_.size();
+    }
+
+    // Hands `run` to `helpers` workers (no more than there are); the caller
+    // has set run->running to `helpers`.
+    void hand(Run* run, std::size_t helpers) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = run;
+            wanted_ = helpers;
+            taken_ = 0;
+            ++generation_;
+            handed_.store(generation_, std::memory_order_release);
+        }
+        wake_.notify_all();
+    }
+
+    // After every helper has finished the run.
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = nullptr;
+        wanted_ = 0;
+    }
+
+    // Wakes every worker to end and joins it.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        threads_.clear();
+    }
+
+private:
+    void park(std::uint64_t seen) {
+        onPoolThread = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] {
+                return stopping_ || (generation_ != seen && job_ && taken_ < wanted_);
+            });
+            if (stopping_) return;
+            seen = generation_;
+            ++taken_;
+            Run* run = job_;
+            lock.unlock();
+            work(run);
+            // The next loop often follows at once.
+            spinUntil([&] { return handed_.load(std::memory_order_acquire) != seen; }, kSpinWorker);
+            lock.lock();
+        }
+    }
+
+    const long owner_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Run* job_ = nullptr;
+    std::uint64_t generation_ = 0;
+    // generation_, for the spin of a worker that does not hold the mutex.
+    std::atomic<std::uint64_t> handed_{0};
+    std::size_t wanted_ = 0;
+    std::size_t taken_ = 0;
+    bool stopping_ = false;
+};
+
+// The process's pool, made on first use.  `busy` lets one loop at a time use
+// it and guards the pointer; a loop that finds it held (a loop started inside
+// an item on another thread) runs on threads of its own.  The holder's
+// destructor (at process exit, or when the library is unloaded) stops the
+// workers, unless the pool is a parent's seen from a forked child: that one
+// is left as it is, its memory with it.
+struct PoolHolder {
+    std::mutex busy;
+    std::unique_ptr<Pool> pool;
+
+    // Under `busy`: this process's pool.
+    Pool& current() {
+        if (pool && pool->owner() != processId()) (void)pool.release();
+        if (!pool) pool = std::make_unique<Pool>();
+        return *pool;
+    }
+
+    void stop() {
+        if (pool && pool->owner() != processId()) (void)pool.release();
+        pool.reset();
+    }
+
+    ~PoolHolder() { stop(); }
+};
+
+PoolHolder& holder() {
+    static PoolHolder h;
+    return h;
+}
+
+// The loop's helpers on threads started for it (and joined after it).
+void runOnNewThreads(Run& run, std::size_t wanted, std::exception_ptr& interrupted,
+                     HookContext& context, ItemsDone const& onDone, InterruptPoll const& poll);
+
+// The calling thread's share of a run: items, then the wait for the helpers
+// with the caller's hook and progress reports every few milliseconds.
+void takeAndWait(Run& run, HookContext& context, std::exception_ptr& interrupted,
+                 InterruptPoll const& poll, ItemsDone const& onDone) {
+    takeItems(&run, context, &onDone);
+    spinUntil([&] { return run.running.load(std::memory_order_acquire) == 0; }, kSpinCaller);
+    std::size_t reported = run.done.load();
+    std::unique_lock<std::mutex> lock(run.mutex);
+    while (run.running > 0) {
+        run.finished.wait_for(lock, std::chrono::milliseconds(20));
+        if (run.running == 0 || interrupted) continue;
+        lock.unlock();
+        try {
+            poll();
+            const std::size_t done = run.done.load();
+            if (onDone && done != reported) {
+                reported = done;
+                onDone(done);
+            }
+        } catch (...) {
+            interrupted = std::current_exception();
+            run.stop.store(true);
+        }
+        lock.lock();
+    }
+}
+
+void runOnNewThreads(Run& run, std::size_t wanted, std::exception_ptr& interrupted,
+                     HookContext& context, ItemsDone const& onDone, InterruptPoll const& poll) {
     std::vector<std::thread> workers;
     workers.reserve(wanted);
     for (std::size_t k = 0; k < wanted; ++k) {
@@ -147,35 +342,48 @@ void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll
             break;
         }
     }
+    takeAndWait(run, context, interrupted, poll, onDone);
+    for (std::thread& t : workers) t.join();
+}
 
-    // Items on this thread too, with the caller's hook inside them; then wait
-    // for the workers, looking for the user's interrupt (and reporting
-    // progress) meanwhile.
+}  // namespace
+
+unsigned hardwareThreads() { return std::thread::hardware_concurrency(); }
+
+void stopWorkers() {
+    PoolHolder& h = holder();
+    std::lock_guard<std::mutex> lock(h.busy);
+    h.stop();
+}
+
+void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll const& poll,
+                 ItemsDone const& onDone) {
+    if (threads <= 1 || n <= 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            body(i, poll);
+            if (onDone) onDone(i + 1);
+        }
+        return;
+    }
+    // The calling thread is one of the threads.
+    const std::size_t wanted = std::min(static_cast<std::size_t>(threads), n) - 1;
+    Run run(n, body);
     std::exception_ptr interrupted;
     HookContext context{&run, 0, &poll, &interrupted};
-    takeItems(&run, context, &onDone);
-    {
-        std::size_t reported = run.done.load();
-        std::unique_lock<std::mutex> lock(run.mutex);
-        while (run.running > 0) {
-            run.finished.wait_for(lock, std::chrono::milliseconds(20));
-            if (run.running == 0 || interrupted) continue;
-            lock.unlock();
-            try {
-                poll();
-                const std::size_t done = run.done.load();
-                if (onDone && done != reported) {
-                    reported = done;
-                    onDone(done);
-                }
-            } catch (...) {
-                interrupted = std::current_exception();
-                run.stop.store(true);
-            }
-            lock.lock();
-        }
+    PoolHolder& h = holder();
+    std::unique_lock<std::mutex> busy(h.busy, std::defer_lock);
+    if (!onPoolThread) busy.try_lock();
+    if (!busy.owns_lock()) {
+        runOnNewThreads(run, wanted, interrupted, context, onDone, poll);
+    } else {
+        const HoldingPool holding;
+        Pool& pool = h.current();
+        const std::size_t helpers = std::min(wanted, pool.grow(wanted));
+        run.running.store(static_cast<int>(helpers));
+        if (helpers > 0) pool.hand(&run, helpers);
+        takeAndWait(run, context, interrupted, poll, onDone);
+        pool.clear();
     }
-    for (std::thread& t : workers) t.join();
     if (interrupted) std::rethrow_exception(interrupted);
     if (run.failure) std::rethrow_exception(run.failure);
 }

@@ -31,6 +31,17 @@
 // Workers never call into R: no errors, warnings, allocation, printing or
 // random numbers of R's on them.  If the system refuses to start a thread,
 // the loop runs on the threads it has (on the calling thread if none).
+//
+// The workers are kept between loops: a process-wide pool of threads parked
+// on a condition variable, started as loops first need them and woken for
+// each loop (no thread is started per loop once the pool has grown).  One
+// loop uses the pool at a time; a loop started while it is in use (inside an
+// item of another loop, or from a second thread) runs on threads started for
+// it and joined at its end, as every loop did before the pool.  A process
+// forked from one with a pool (R's parallel::mclapply) makes a pool of its
+// own on its first loop, leaving the parent's untouched.  stopWorkers() ends
+// and joins the workers (the library calls it when R unloads it; the pool is
+// made anew by the next loop).
 #ifndef MORVATHEN_SPECIAL_PARALLEL_H
 #define MORVATHEN_SPECIAL_PARALLEL_H
 
@@ -50,6 +61,9 @@ using ItemsDone = std::function<void(std::size_t done)>;
 
 void parallelFor(std::size_t n, int threads, ItemBody const& body,
                  InterruptPoll const& poll = InterruptPoll(), ItemsDone const& onDone = nullptr);
+
+// Ends and joins the workers of the pool (none is running a loop then).
+void stopWorkers();
 
 // The number of threads the hardware runs at once, 0 when unknown.
 unsigned hardwareThreads();

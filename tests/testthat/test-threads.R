@@ -286,6 +286,45 @@ say("done")
   expect_lt(elapsed, 10)
 })
 
+test_that("the kept worker threads serve forked children, unloading and reloading", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- tempfile("pool")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  status <- file.path(dir, "status")
+  script <- file.path(dir, "child.R")
+  # The parent's pool exists when it forks: a child that handed its loop to
+  # the parent's workers (threads it does not have) would wait for ever.
+  writeLines(sprintf('
+.libPaths(%s)
+suppressPackageStartupMessages(library(morvathen))
+say <- function(...) cat(paste(...), "\\n", file = %s, append = TRUE)
+trees <- exampleTrees[1:8]
+rates <- c(0.5, 1)
+one <- twoStateLogLik(trees, exampleTrait, rates, threads = 1)
+say("parent", identical(twoStateLogLik(trees, exampleTrait, rates, threads = 4), one))
+kids <- parallel::mclapply(1:2, function(i) {
+  list(twoStateLogLik(trees, exampleTrait, rates, threads = 4),
+       twoStateLogLik(trees, exampleTrait, rates, threads = 3))
+}, mc.cores = 2)
+say("forked", identical(kids, rep(list(list(one, one)), 2)))
+say("again", identical(twoStateLogLik(trees, exampleTrait, rates, threads = 4), one))
+unloadNamespace("morvathen")
+say("unloaded", !"morvathen" %%in%% names(getLoadedDLLs()))
+suppressPackageStartupMessages(library(morvathen))
+say("reloaded", identical(twoStateLogLik(trees, exampleTrait, rates, threads = 4), one))
+', paste(deparse(.libPaths()), collapse = ""), deparse(status)), script)
+  log <- file.path(dir, "log")
+  code <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                  stdout = log, stderr = log, timeout = 120)
+  lines <- if (file.exists(status)) trimws(readLines(status, warn = FALSE)) else character(0)
+  expect_identical(lines, c("parent TRUE", "forked TRUE", "again TRUE", "unloaded TRUE",
+                            "reloaded TRUE"), info = paste(readLines(log), collapse = "\n"))
+  # and the session ended (its workers stopped at exit) without hanging
+  expect_identical(code, 0L)
+})
+
 test_that("the grid of posteriorRates() and the counts over its nodes or a sampler's draws do not depend on threads or a cluster", {
   skip_on_cran()
   f <- threadFixture(3L, 16L, seed = 3)
