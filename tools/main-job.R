@@ -79,8 +79,9 @@ side <- rbind(`rate0to1, posteriorRates` = unlist(exactTable[1, 1:5]),
               `rate1to0, posteriorRates` = unlist(exactTable[2, 1:5]),
               `rate1to0, sampleRates` = unlist(sampled[2, 1:5]))
 print(signif(side, 4))
-cat("Sampler acceptance after the burn-in:", paste(names(post$acceptance),
-    sprintf("%.2f", post$acceptance), collapse = ", "), "\n")
+cat("Sampler acceptance after the burn-in: ", paste(names(post$acceptance),
+    sprintf("%.2f", post$acceptance), collapse = ", "), "; rounds of moves per iteration: ",
+    post$tuning[[1]][["rounds"]], "\n", sep = "")
 cat("log evidence of the tip states (trees averaged):", format(exact$logEvidence, digits = 7), "\n")
 savePlot("rates-posterior-exact.png", function() plot(exact))
 
