@@ -103,6 +103,14 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
 
 # The result of ancestralStates() from the core's for one tree (`trait`:
 # list(levels, states)).
+# A data frame of the named columns (vectors of one length, no names), with
+# the automatic row names: what data.frame() makes of them, without its
+# per-call cost (which shows over thousands of trees).
+.plainFrame <- function(columns) {
+  structure(columns, class = "data.frame",
+            row.names = .set_row_names(if (length(columns)) length(columns[[1L]]) else 0L))
+}
+
 .ancestralResult <- function(tree, core, trait, res, rates, rootChoice, rootDistribution) {
   n <- core$nTips
   nNodes <- nrow(res$nodeProbs)
@@ -111,17 +119,20 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
     given <- as.character(tree$node.label)[seq_len(nNodes - n)]
     nodeLabels <- ifelse(is.na(given) | !nzchar(given), NA_character_, given)
   }
-  nodes <- data.frame(node = seq_len(nNodes), label = c(core$tipLabels, nodeLabels),
-                      prob0 = res$nodeProbs[, 1L], prob1 = res$nodeProbs[, 2L],
-                      stringsAsFactors = FALSE)
+  nodes <- .plainFrame(list(node = seq_len(nNodes), label = c(core$tipLabels, nodeLabels),
+                            prob0 = as.vector(res$nodeProbs[, 1L]),
+                            prob1 = as.vector(res$nodeProbs[, 2L])))
 
   # Core row of each of the user's rows.
   coreRow <- match(seq_len(nrow(tree$edge)), core$userRow)
   expectations <- res$edgeExpectations[coreRow, , drop = FALSE]
-  branches <- data.frame(edge = seq_len(nrow(tree$edge)), parent = as.integer(tree$edge[, 1L]),
-                         child = as.integer(tree$edge[, 2L]),
-                         length = as.numeric(tree$edge.length), expectations)
-  rownames(branches) <- NULL
+  branches <- .plainFrame(c(list(edge = seq_len(nrow(tree$edge)),
+                                 parent = as.integer(tree$edge[, 1L]),
+                                 child = as.integer(tree$edge[, 2L]),
+                                 length = as.numeric(tree$edge.length)),
+                            lapply(stats::setNames(seq_len(ncol(expectations)),
+                                                   colnames(expectations)),
+                                   function(j) as.vector(expectations[, j]))))
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
                  logLik = res$logLikelihood, rates = rates, root = rootChoice,

@@ -100,8 +100,8 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   m <- nrow(tree$edge)
   coreRow <- match(seq_len(m), core$userRow)
   rows <- rep((coreRow - 1L) * points, each = points) + rep.int(seq_len(points), m)
-  out <- data.frame(edge = rep(seq_len(m), each = points), time = res[rows, 1L],
-                    prob0 = res[rows, 2L], prob1 = res[rows, 3L])
+  out <- .plainFrame(list(edge = rep(seq_len(m), each = points), time = as.vector(res[rows, 1L]),
+                          prob0 = as.vector(res[rows, 2L]), prob1 = as.vector(res[rows, 3L])))
   structure(out, class = c("branchStateProbabilities", "data.frame"), tree = tree,
             rates = rates, root = rootChoice, rootDistribution = rootDistribution,
             levels = levels, points = points)

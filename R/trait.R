@@ -328,15 +328,14 @@
   values <- .traitVector(x, arg)
   nms <- .checkTraitNames(values, arg)
   coding <- .traitCoding(values, arg)
-  # A tree with the tip labels of tree 1 (unique, as many) passes the checks
-  # of .matchTips() as tree 1 does: only the match is left to make.
-  ref <- sample$tipLabels[[1L]]
-  first <- .matchTips(coding$codes, nms, ref, arg, treeName(1L))
+  # When every tip label (unique within its tree) is one of the names (also
+  # unique) and there are as many names as tips, .matchTips() finds nothing to
+  # refuse: only its match is left to make.
   states <- vapply(seq_len(sample$nTrees), function(i) {
     labels <- sample$tipLabels[[i]]
-    if (i == 1L || identical(labels, ref)) return(first)
-    if (length(labels) == length(ref) && !anyNA(match(labels, ref))) {
-      s <- coding$codes[match(labels, nms)]
+    at <- match(labels, nms)
+    if (length(nms) == length(labels) && !anyNA(at)) {
+      s <- coding$codes[at]
       s[is.na(s)] <- -1L
       return(as.integer(s))
     }

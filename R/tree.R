@@ -127,10 +127,10 @@
   }
   m <- nrow(cores[[1L]]$edge)
   nTrees <- length(cores)
-  edgeArray <- array(unlist(lapply(cores, `[[`, "edge"), use.names = FALSE), c(m, 2L, nTrees))
-  storage.mode(edgeArray) <- "integer"
-  branchLengthMatrix <- matrix(unlist(lapply(cores, `[[`, "lengths"), use.names = FALSE),
-                               m, nTrees)
+  edgeArray <- vapply(cores, `[[`, matrix(0L, m, 2L), "edge")
+  dim(edgeArray) <- c(m, 2L, nTrees)
+  branchLengthMatrix <- vapply(cores, `[[`, numeric(m), "lengths")
+  dim(branchLengthMatrix) <- c(m, nTrees)
   list(edgeArray = edgeArray, edgeArrayDims = as.integer(c(m, 2L, nTrees)),
        branchLengthMatrix = branchLengthMatrix, tipLabels = lapply(cores, `[[`, "tipLabels"),
        nTips = nTips[1L], nTrees = nTrees, trees = cores)

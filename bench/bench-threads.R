@@ -17,12 +17,16 @@
 #   logLikFunction   the log-likelihoods of the 24 trees through the function
 #                    of makeTwoStateLogLik() (the data laid out once: the
 #                    compiled loop alone)
-#   twoStateLogLik   the same through twoStateLogLik() (the layout of the
-#                    trees in R each call, which threads do not speed up)
+#   twoStateLogLik   the same through twoStateLogLik() (the checks and the
+#                    layout of the trees each call, compiled but on R's
+#                    thread: threads do not speed that part up)
 #   countEntry       the 24 count distributions through the compiled entry
 #                    that countTransitions() calls, maxCount chosen per tree
 #   countTransitions countTransitions() end to end
 #   ancestralStates  ancestralStates() of the 24 trees, end to end
+#   branchStateProbabilities  the same for branchStateProbabilities()
+# and the time of the serial part: the checks and layout of the sample
+# (.coreTreeSample() and .coreTraitSample()).
 # Part 3: posteriorRates() on one tree of 10,000 tips, all threads and one.
 
 options(morvathen.bench.child = TRUE)
@@ -115,7 +119,8 @@ timed <- list(
                                maxCount = NA_integer_, chooseOnly = FALSE))
   },
   countTransitions = function(k) countTransitions(trees, x, rates, threads = k, progress = FALSE),
-  ancestralStates = function(k) ancestralStates(trees, x, rates, threads = k)
+  ancestralStates = function(k) ancestralStates(trees, x, rates, threads = k),
+  branchStateProbabilities = function(k) branchStateProbabilities(trees, x, rates, threads = k)
 )
 speed <- do.call(rbind, lapply(names(timed), function(name) {
   secs <- vapply(threadCounts, function(k) timeCalls(function() timed[[name]](k), reps = 3L)$median,
@@ -128,6 +133,12 @@ speed <- do.call(rbind, lapply(names(timed), function(name) {
 }))
 cat("speed-up over one thread (columns: threads), median of 3 runs:\n")
 printTable(speed)
+layoutTime <- timeCalls(function() {
+  s <- morvathen:::.coreTreeSample(trees, "tree")
+  morvathen:::.coreTraitSample(x, s)
+}, reps = 7L)$median
+cat(sprintf("checks and layout of the %d trees (on R's thread, any thread count): %s\n", nTrees,
+            fmtTime(layoutTime)))
 
 # ---- part 3: posteriorRates on 10,000 tips -------------------------------------------
 
