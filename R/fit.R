@@ -27,6 +27,11 @@
 #'     the data tell the ratio of the rates but not their size. A warning says
 #'     so, and the estimates are only where the search stopped.}
 #' }
+#' The optimiser's end point is refined by Newton steps on the log rates (the
+#' exact gradient, a Hessian from its central differences) until the
+#' gradient is below 1e-9, and with two free rates each rate is also tried at
+#' 0 with the other refitted: the likelihood can have a second, higher
+#' maximum on that boundary which the search from the start does not reach.
 #' A trait with one state only among the tips also gets a warning. When the
 #' optimiser reports trouble (an iteration limit, a failed line search), a
 #' second attempt is made with another method from the best point found; if

@@ -144,3 +144,81 @@ cat(sprintf(paste0("\nposteriorRates() on 10,000 tips (%d nodes): %s with %d thr
                    "(x%.1f); identical grids: %s\n"),
             nrow(pAll$grid), fmtTime(tAll), allThreads, fmtTime(tOne), tOne / tAll,
             identical(pAll$grid, pOne$grid)))
+
+# ---- part 4: fitTwoState over the sample, and one large tree's counts ------------
+#
+# fitTwoState() over a tree sample (one compiled Newton fit per tree) against
+# the fit of each tree alone (stats::optim in R) on real data, and its
+# speed-up over threads on the 24 trees of 1500 tips.  Then
+# countTransitions() on one tree of 6000 and one of 20000 tips (rcoal and
+# rtree shapes, depth 1, rates (20, 32): hundreds of changes on the rcoal
+# trees, thousands on the rtree ones), whose branch tables and independent
+# subtrees are spread over the threads.
+
+# The trait of the sample was simulated on tree 1 only: on the other trees it
+# is noise and most fits saturate (their estimates are where each search
+# stopped), so the agreement is measured on real data instead: phytools'
+# bonyfish tree with its branch lengths perturbed (log-normal, sd 0.3), 24
+# trees, spawning mode as the trait.
+utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = environment())
+fishX <- stats::setNames(as.integer(bonyfish.data$spawning_mode == "pair"),
+                         rownames(bonyfish.data))
+set.seed(24)
+fish <- lapply(seq_len(24L), function(i) {
+  t <- bonyfish.tree
+  t$edge.length <- t$edge.length * exp(stats::rnorm(length(t$edge.length), 0, 0.3))
+  t
+})
+class(fish) <- "multiPhylo"
+agreement <- do.call(rbind, lapply(c("equal", "fitzjohn"), function(root) {
+  t0 <- now()
+  one <- lapply(fish, function(tr) fitTwoState(tr, fishX, root = root))
+  tOne <- now() - t0
+  t0 <- now()
+  all <- fitTwoState(fish, fishX, root = root, threads = 1L)
+  tAll <- now() - t0
+  est <- t(vapply(one, coef, numeric(2)))
+  data.frame(root = root, one_by_one = fmtTime(tOne), sample = fmtTime(tAll),
+             max_dlogLik = sprintf("%.1e", max(abs(as.numeric(logLik(all)) -
+                                                    vapply(one, `[[`, numeric(1), "logLik")))),
+             max_drate = sprintf("%.1e", max(ifelse(est > 0, abs(coef(all) - est) / est,
+                                                    abs(coef(all) - est)))),
+             same_status = identical(lapply(all, `[[`, "status"), lapply(one, `[[`, "status")),
+             at_0 = sum(vapply(all, function(f) any(f$status == "at 0"), NA)))
+}))
+cat("\nfitTwoState() on 24 perturbed bonyfish trees: each tree alone (optim) against the sample",
+    "fit (compiled Newton, one thread):\n")
+printTable(agreement)
+fitTimes <- vapply(threadCounts, function(k) {
+  timeCalls(function() suppressWarnings(fitTwoState(trees, x, threads = k)), reps = 3L)$median
+}, numeric(1))
+fitSpeed <- data.frame(computation = sprintf("fitTwoState, %d x %d tips", nTrees, nTips),
+                       one = fmtTime(fitTimes[1]))
+for (j in seq_along(threadCounts)[-1]) {
+  fitSpeed[[paste0("x", threadCounts[j])]] <- sprintf("%.2f", fitTimes[1] / fitTimes[j])
+}
+bigCounts <- do.call(rbind, lapply(list(c(6000, 1), c(20000, 1), c(6000, 2), c(20000, 2)),
+                                   function(spec) {
+  kind <- c("rcoal", "rtree")[spec[2]]
+  tree <- benchTree(as.integer(spec[1]), kind)
+  xt <- simulateTrait(tree, rates = rates)
+  runs <- list()
+  secs <- vapply(threadCounts, function(k) {
+    timeCalls(function() {
+      runs[[as.character(k)]] <<- countTransitions(tree, xt, rates, threads = k, progress = FALSE)
+    }, reps = 3L)$median
+  }, numeric(1))
+  same <- all(vapply(runs, identical, NA, runs[[1L]]))
+  out <- data.frame(computation = sprintf("counts, %s %d tips", kind, as.integer(spec[1])),
+                    one = fmtTime(secs[1]))
+  for (j in seq_along(threadCounts)[-1]) {
+    out[[paste0("x", threadCounts[j])]] <- sprintf("%.2f", secs[1] / secs[j])
+  }
+  out$maxCount <- max(runs[[1L]]$count)
+  out$identical <- same
+  out
+}))
+cat("\nspeed-up over one thread (columns: threads), median of 3 runs:\n")
+printTable(fitSpeed)
+cat("\n")
+printTable(bigCounts)

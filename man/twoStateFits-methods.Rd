@@ -30,7 +30,7 @@
   x,
   type = c("trees", "scatter"),
   col = NULL,
-  legend = "topright",
+  legend = "top",
   main = NULL,
   ...
 )

@@ -28,11 +28,13 @@ cat("Rates used to simulate the trait: rate0to1 =", truth[[1]], " rate1to0 =", t
 
 # 1. Maximum likelihood, on every tree of the sample.
 rule("1. Maximum-likelihood rates (root: equal weights)")
-fits <- lapply(seq_along(trees), function(i) fitTwoState(trees[[i]], x))
+# One fit per tree, the trees spread over the threads (the fits do not
+# depend on how many).
+fits <- fitTwoState(trees, x)
 print(summary(fits[[1]]))
-perTree <- t(vapply(fits, function(f) c(coef(f), se = f$se, logLik = f$logLik), numeric(5)))
-cat("\nAcross the", length(trees), "trees:\n")
-print(round(apply(perTree, 2, function(v) c(min = min(v), mean = mean(v), max = max(v))), 4))
+cat("\n")
+print(summary(fits))
+perTree <- cbind(coef(fits), logLik = as.numeric(logLik(fits)))
 ml <- colMeans(perTree[, 1:2])
 
 # 1b. Model comparison on the first tree.

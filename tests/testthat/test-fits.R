@@ -159,6 +159,24 @@ test_that("warnings name the trees that saturate or do not converge", {
   expect_true(all(vapply(fits, function(f) f$convergence, integer(1)) == 1L))
   one <- stats::setNames(rep(1L, 100), names(exampleTrait))
   expect_warning(fitTwoState(exampleTrees[1:3], one), "only one state")
+  # Noise on tree 1; on tree 2 the same tips ordered so that the states
+  # form two clades.
+  tree <- coalTree(200, 3, height = 2)
+  noise <- withr::with_seed(5, stats::setNames(rbinom(200, 1, 0.4), tree$tip.label))
+  sorted <- tree
+  tipsInOrder <- tree$edge[tree$edge[, 2] <= 200, 2]
+  sorted$tip.label[tipsInOrder] <- names(sort(noise))
+  sample <- c(tree, sorted)
+  expect_warning(fits <- fitTwoState(sample, noise, threads = 2),
+                 "saturation bound on tree 1: ")
+  expect_identical(unname(fits[[1]]$status), c("saturated", "saturated"))
+  expect_identical(unname(fits[[2]]$status), c("free", "free"))
+  expect_identical(summary(fits)$status["saturated", ], c(rate0to1 = 1L, rate1to0 = 1L))
+  expect_output(print(fits), "rate0to1 at the saturation bound on 1 of 2 trees")
+  expect_warning(single <- fitTwoState(tree, noise), "saturation bound")
+  expect_equal(fits[[2]]$logLik, suppressWarnings(fitTwoState(sorted, noise))$logLik,
+               tolerance = 1e-10)
+  expect_true(all(is.na(fits[[1]]$se)))
 })
 
 test_that("settings that apply to one tree only are refused for a sample", {
