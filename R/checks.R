@@ -40,7 +40,7 @@
   }
   edge <- tree$edge
   if (!is.matrix(edge) || ncol(edge) != 2L || !is.numeric(edge) || anyNA(edge) ||
-      any(edge != round(edge))) {
+      (!is.integer(edge) && any(edge != round(edge)))) {
     .abort(.q(arg), " has no valid edge matrix (tree$edge must be a two-column matrix of ",
            "node numbers)")
   }
@@ -174,7 +174,8 @@
   invisible(len)
 }
 
-# All the checks on one tree, in the order in which their messages make sense.
+# All the checks on one tree, in the order in which their messages make sense
+# (.checkedLayout() makes the same checks and the core's layout at once).
 .checkTree <- function(tree, arg = "tree") {
   .checkIsPhylo(tree, arg)
   .checkTipCount(tree, arg)

@@ -328,13 +328,26 @@
   values <- .traitVector(x, arg)
   nms <- .checkTraitNames(values, arg)
   coding <- .traitCoding(values, arg)
+  # A tree with the tip labels of tree 1 (unique, as many) passes the checks
+  # of .matchTips() as tree 1 does: only the match is left to make.
+  ref <- sample$tipLabels[[1L]]
+  first <- .matchTips(coding$codes, nms, ref, arg, treeName(1L))
   states <- vapply(seq_len(sample$nTrees), function(i) {
-    .matchTips(coding$codes, nms, sample$tipLabels[[i]], arg, treeName(i))
+    labels <- sample$tipLabels[[i]]
+    if (i == 1L || identical(labels, ref)) return(first)
+    if (length(labels) == length(ref) && !anyNA(match(labels, ref))) {
+      s <- coding$codes[match(labels, nms)]
+      s[is.na(s)] <- -1L
+      return(as.integer(s))
+    }
+    .matchTips(coding$codes, nms, labels, arg, treeName(i))
   }, integer(n))
   states <- matrix(states, n, sample$nTrees)
-  weights <- lapply(seq_len(sample$nTrees), function(i) .stateWeights(states[, i]))
-  list(tipStateMatrix = states, levels = coding$levels,
-       tipWeightArray = array(unlist(weights, use.names = FALSE), c(n, 2L, sample$nTrees)),
+  # .stateWeights() of every tree: slices tips x 2
+  weights <- array(0, c(n, 2L, sample$nTrees))
+  weights[, 1L, ] <- as.numeric(states != 1L)
+  weights[, 2L, ] <- as.numeric(states != 0L)
+  list(tipStateMatrix = states, levels = coding$levels, tipWeightArray = weights,
        uncertain = FALSE)
 }
 

@@ -18,9 +18,8 @@
 # userRow = for each core row, the row of tree$edge it came from, phy = the
 # reordered tree).
 .coreTree <- function(tree, arg = "tree") {
-  .checkTree(tree, arg)
+  rows <- .checkedLayout(tree, 0L, arg)
   n <- length(tree$tip.label)
-  rows <- .layoutRows(tree, 0L, arg)
   phy <- tree
   attr(phy, "order") <- NULL
   phy$edge <- tree$edge[rows, , drop = FALSE]
@@ -32,6 +31,35 @@
   dimnames(edge) <- NULL
   list(edge = edge, lengths = as.numeric(phy$edge.length), nTips = as.integer(n),
        tipLabels = as.character(tree$tip.label), userRow = rows, phy = phy)
+}
+
+# .checkTree(tree, arg), then the rows of tree$edge in one of the core's
+# layouts (`order` 0 that of .coreTree(), 1 that of .pairedLayout()).  The
+# compiled layout checks the structure of an integer edge matrix in full (the
+# node numbers, one branch above every node but the root, two below every
+# internal node), so R's checks of it only run to word the error of a tree
+# that fails; the errors are those of .checkTree(), in its order.
+.checkedLayout <- function(tree, order, arg = "tree") {
+  .checkIsPhylo(tree, arg)
+  .checkTipCount(tree, arg)
+  .checkTipLabels(tree, arg)
+  .checkNoRootEdge(tree, arg)
+  edge <- tree$edge
+  nNode <- tree$Nnode
+  rows <- NULL
+  if (is.integer(edge) && is.numeric(nNode) && length(nNode) == 1L && !is.na(nNode) &&
+      nNode >= 1 && nNode < .Machine$integer.max && nNode == round(nNode)) {
+    rows <- .Call("morvathen_treeLayout", edge, length(tree$tip.label), as.integer(nNode),
+                  order, PACKAGE = "morvathen")
+  }
+  if (is.null(rows)) {
+    .checkNumbering(tree, arg)
+    .checkRooted(tree, arg)
+    .checkBinary(tree, arg)
+    rows <- .layoutRows(tree, order, arg)
+  }
+  .checkBranchLengths(tree, arg)
+  rows
 }
 
 # The rows of tree$edge (a checked tree) in one of the core's layouts:
@@ -118,9 +146,8 @@
 #
 # Returns list(edge, lengths, nTips, tipLabels, userRow).
 .pairedLayout <- function(tree, arg = "tree") {
-  .checkTree(tree, arg)
+  rows <- .checkedLayout(tree, 1L, arg)
   n <- length(tree$tip.label)
-  rows <- .layoutRows(tree, 1L, arg)
   edge <- tree$edge[rows, , drop = FALSE]
   storage.mode(edge) <- "integer"
   dimnames(edge) <- NULL

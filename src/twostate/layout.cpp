@@ -17,7 +17,12 @@ struct Children {
 // numbering (reachability is checked by the traversal).
 bool readChildren(const int* parent, const int* child, std::size_t nEdges, int nTips, int nNode,
                   Children& c) {
-    if (nTips < 2 || nNode < 1 || nEdges != 2 * static_cast<std::size_t>(nNode)) return false;
+    // A binary tree has nTips - 1 internal nodes and two branches below each;
+    // with as many distinct children as branches, none of them the root,
+    // every node but the root then hangs from exactly one branch.
+    if (nTips < 2 || nNode != nTips - 1 || nEdges != 2 * static_cast<std::size_t>(nNode)) {
+        return false;
+    }
     const long long total = static_cast<long long>(nTips) + nNode;
     if (total > 0x7fffffffLL) return false;
     std::vector<unsigned char> hangs(static_cast<std::size_t>(total), 0);

@@ -29,7 +29,8 @@
 // Every number of the edge matrix is checked before it is used as an index:
 // a matrix that is not such a tree (numbers out of range, a node hanging from
 // two branches or from none, a node without exactly two children, a cycle
-// away from the root) gives false and no rows.
+// away from the root) gives false and no rows.  So true also says that the
+// matrix is a rooted binary tree in ape's numbering.
 #ifndef MORVATHEN_TWOSTATE_LAYOUT_H
 #define MORVATHEN_TWOSTATE_LAYOUT_H
 

@@ -188,3 +188,44 @@ test_that("an edge matrix that is not a tree gives no layout", {
   class(cycle) <- "phylo"
   expect_error(morvathen:::.coreTree(cycle), "`tree` is not a tree: some of its nodes are not below")
 })
+
+test_that("the layouts refuse every tree .checkTree() refuses, with its message", {
+  good <- ape::read.tree(text = "((a:1,b:1):1,(c:1,d:1):1);")
+  edit <- function(...) {
+    tree <- good
+    changes <- list(...)
+    for (name in names(changes)) tree[name] <- list(changes[[name]])
+    tree
+  }
+  trees <- list(
+    doubleEdge = edit(edge = good$edge + 0),
+    doubleNode = edit(Nnode = 3),
+    tipUnhung = edit(edge = rbind(c(5L, 6L), c(5L, 1L), c(6L, 2L), c(6L, 3L)), Nnode = 2L,
+                     edge.length = rep(1, 4)),
+    twoParents = edit(edge = replace(good$edge, 9L, 1L)),
+    nodeCount = edit(Nnode = 4L),
+    outside = edit(edge = replace(good$edge, 1L, 9L)),
+    rootBelow = edit(edge = replace(good$edge, 6L, 5L)),
+    fractionalNodes = edit(Nnode = 2.5),
+    noNodes = edit(Nnode = NULL),
+    polytomy = ape::read.tree(text = "((a:1,b:1,c:1):1,d:1);"),
+    single = ape::read.tree(text = "((a:1):1,(b:1,c:1):1);"),
+    badLengths = edit(edge.length = c(1, 1, -1, 1, 1, 1)),
+    hugeNumbers = edit(edge = replace(good$edge + 0, 1L, 1e12))
+  )
+  for (name in names(trees)) {
+    expected <- tryCatch({
+      morvathen:::.checkTree(trees[[name]])
+      "no error"
+    }, error = conditionMessage)
+    for (layout in list(morvathen:::.coreTree, morvathen:::.pairedLayout)) {
+      got <- tryCatch({
+        layout(trees[[name]])
+        "no error"
+      }, error = conditionMessage)
+      expect_identical(got, expected, label = name)
+    }
+  }
+  # the good tree with a double edge matrix lays out as with an integer one
+  expect_identical(morvathen:::.coreTree(trees$doubleEdge)$edge, morvathen:::.coreTree(good)$edge)
+})

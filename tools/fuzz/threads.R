@@ -1,7 +1,9 @@
 # The threaded paths of the package, run under ThreadSanitizer by
 # tools/sanitize.sh: every entry that spreads trees or cells over threads, on
 # four threads, with valid input, failing trees and a stop from the main
-# thread.  Prints "threads: done" at the end.
+# thread; the kept workers through back-to-back loops of changing sizes, a
+# loop inside a loop's item, and unloading and reloading the library.
+# Prints "threads: done" at the end.
 #   R -f tools/fuzz/threads.R --args <library>
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1], .libPaths()))
@@ -47,4 +49,28 @@ err <- tryCatch(morvathen:::.cellCall("counts", morvathen:::.cellData(sample, mo
                                                       maxCount = NA_integer_, progress = stopper)),
                 error = conditionMessage)
 if (!identical(err, "stopped by the progress function")) stop("the progress stop was not raised: ", err)
+# The kept workers: loops back to back (the workers' spin between loops),
+# growing and shrinking thread counts, then parked and woken again.
+for (k in 1:200) {
+  threads <- c(2L, 4L, 3L, 8L)[k %% 4L + 1L]
+  f <- if (threads == 4L) f4 else makeTwoStateLogLik(trees, x, threads = threads)
+  check("back to back", f(rates), f1(rates))
+  if (k %% 50L == 0L) Sys.sleep(0.05)
+}
+# A loop inside an item of a loop: the fits over a sample run each tree's
+# fit on a thread; where a fit's own work is threaded, it runs on threads of
+# its own.
+if ("threads" %in% names(formals(fitTwoState))) {
+  fits <- function(k) {
+    lapply(suppressWarnings(fitTwoState(trees[1:4], x, threads = k)), `[`,
+           c("estimates", "se", "logLik"))
+  }
+  check("fits", fits(4L), fits(1L))
+}
+# Unloading stops and joins the workers; the reloaded library makes new ones.
+one <- twoStateLogLik(trees, x, rates, threads = 1)
+unloadNamespace("morvathen")
+if ("morvathen" %in% names(getLoadedDLLs())) stop("the library was not unloaded")
+suppressPackageStartupMessages(library(morvathen))
+check("reloaded", twoStateLogLik(trees, x, rates, threads = 4), one)
 cat("threads: done\n")
