@@ -112,6 +112,11 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   layout <- .gridLayout(sample, trait, rootChoice)
   layout$cluster <- .checkCluster(cluster)
   layout$threads <- .checkThreads(threads, layout$cluster)
+  if (!is.null(layout$cluster)) {
+    # The workers keep the layout for the whole call; batches bring rates only.
+    layout$clusterToken <- .clusterShareGrid(layout$cluster, layout)
+    on.exit(.clusterClearGrid(layout$cluster), add = TRUE)
+  }
   .checkSomewherePossible(layout, sample)
   .adviseOnPrior(prior, sample)
 
@@ -152,18 +157,65 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
        rootWeights = weights, rootRule = rule)
 }
 
-# Log-likelihoods at the rate pairs, pairs x trees.
+# Log-likelihoods at the rate pairs, pairs x trees.  With a cluster the pairs
+# are split over the workers, in order: with `clusterToken` (the layout kept
+# by the workers, see .clusterShareGrid()) each batch sends its pairs only,
+# otherwise the layout too.
 .gridLogLik <- function(layout, rate0to1, rate1to0) {
   cluster <- layout$cluster
   if (is.null(cluster) || length(rate0to1) < 2L) return(.callLogLikGrid(layout, rate0to1, rate1to0))
-  # The pairs split over the workers, in order.
-  layout$cluster <- NULL
   blocks <- Filter(length, parallel::splitIndices(length(rate0to1), length(cluster)))
+  token <- layout$clusterToken
+  if (!is.null(token)) {
+    jobs <- lapply(blocks, function(which) {
+      list(fun = ".workerGridLogLik",
+           args = list(token = token, rate0to1 = rate0to1[which], rate1to0 = rate1to0[which]))
+    })
+    return(do.call(rbind, .clusterRun(cluster, jobs, token)))
+  }
+  layout$cluster <- NULL
   jobs <- lapply(blocks, function(which) {
     list(fun = ".callLogLikGrid",
          args = list(layout = layout, rate0to1 = rate0to1[which], rate1to0 = rate1to0[which]))
   })
   do.call(rbind, .clusterRun(cluster, jobs))
+}
+
+# The grid layout kept on the workers of a cluster for one call of
+# posteriorRates() (the package loaded there first); returns the token of the
+# call, which its batches carry.
+.gridStore <- new.env(parent = emptyenv())
+
+.clusterShareGrid <- function(cluster, layout) {
+  token <- .clusterLoad(cluster)
+  layout$cluster <- NULL
+  layout$clusterToken <- NULL
+  ready <- parallel::clusterCall(cluster, .workerGridKeep, token, layout)
+  if (!all(vapply(ready, identical, NA, token))) .abort(.staleMessage)
+  token
+}
+
+.workerGridKeep <- function(token, layout) {
+  assign("token", token, envir = .gridStore)
+  assign("layout", layout, envir = .gridStore)
+  token
+}
+
+.workerGridLogLik <- function(token, rate0to1, rate1to0) {
+  if (!identical(get0("token", envir = .gridStore), token)) {
+    stop("this worker holds no data for the run")
+  }
+  .callLogLikGrid(get("layout", envir = .gridStore), rate0to1, rate1to0)
+}
+
+.workerGridClear <- function() {
+  rm(list = ls(.gridStore, all.names = TRUE), envir = .gridStore)
+  TRUE
+}
+
+.clusterClearGrid <- function(cluster) {
+  try(parallel::clusterCall(cluster, .workerGridClear), silent = TRUE)
+  invisible()
 }
 
 # log of the gamma(shape, rate) density of log(rate), for both rates, summed.
@@ -254,6 +306,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   excess <- 0
   for (j in trees) {
     one <- layout
+    # one tree of the sample: not the layout the workers keep
+    one$clusterToken <- NULL
     one$edgeArray <- sample$trees[[j]]$edge
     one$edgeArrayDims <- c(nrow(sample$trees[[j]]$edge), 2L, 1L)
     one$branchLengthMatrix <- layout$branchLengthMatrix[, j, drop = FALSE]

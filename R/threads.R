@@ -193,8 +193,9 @@ defaultThreads <- function() {
 # Runs the jobs (each list(fun = name of a function of the package, args))
 # on the workers of `cluster`, job i on worker i, and returns their values in
 # order; the first job that failed stops here with its error message.
-.clusterRun <- function(cluster, jobs) {
-  token <- .clusterLoad(cluster)
+.clusterRun <- function(cluster, jobs, token = NULL) {
+  # (a token of an earlier .clusterLoad() of the same call: loaded already)
+  if (is.null(token)) token <- .clusterLoad(cluster)
   jobs <- lapply(jobs, function(job) c(job, list(token = token)))
   results <- parallel::clusterApply(cluster[seq_along(jobs)], jobs, .workerRun)
   for (res in results) {

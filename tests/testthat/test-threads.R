@@ -340,6 +340,20 @@ test_that("the grid of posteriorRates() and the counts over its nodes or a sampl
     expect_identical(other[c("grid", "gridByTree", "logEvidence", "treeLogEvidence")],
                      one[c("grid", "gridByTree", "logEvidence", "treeLogEvidence")])
   }
+  # The workers keep the layout for the call: its batches bring rates only
+  # (the local copy below has no trees), and the call leaves nothing behind.
+  expect_identical(parallel::clusterEvalQ(cl, ls(morvathen:::.gridStore)), list(character(0),
+                                                                                 character(0)))
+  sample <- morvathen:::.coreTreeSample(f$trees, "trees")
+  layout <- morvathen:::.gridLayout(sample, morvathen:::.coreTraitSample(f$x, sample), "equal")
+  token <- morvathen:::.clusterShareGrid(cl, layout)
+  bare <- list(cluster = cl, clusterToken = token)
+  rates <- list(c(0.2, 0.5, 1, 3, 9), c(1, 0.1, 2, 0.4, 5))
+  expect_identical(morvathen:::.gridLogLik(bare, rates[[1]], rates[[2]]),
+                   morvathen:::.gridLogLik(layout, rates[[1]], rates[[2]]))
+  morvathen:::.clusterClearGrid(cl)
+  expect_error(morvathen:::.gridLogLik(bare, rates[[1]], rates[[2]]),
+               "this worker holds no data for the run")
   counts <- function(post, ...) {
     countTransitions(post, trees = f$trees, x = f$x, maxCount = 40, progress = FALSE, ...)
   }
