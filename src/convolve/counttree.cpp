@@ -82,10 +82,45 @@ void logBranchGenerating(double a, double b, double t, double theta01, double th
     out[1][0] = logOff + std::log(b) + theta10;
 }
 
+// The pairs of rows of a tree (checked to be in paired post-order) grouped
+// for threads: clades cut below the root, each with its pairs in row order
+// (post-order within the clade), and the pairs above the clades in row
+// order.  A pass that fills each node from its children's values gives the
+// same values whichever group, thread or order computes the clades.
+struct PairSplit {
+    std::vector<std::vector<long long>> clades;
+    std::vector<long long> top;
+    int threads = 1;
+};
+
+// Clades of roughly equal work (one value per pair): the clade of most work
+// is split into its children while it is above total / (4 threads), at
+// most 16 clades per thread.
+PairSplit splitPairs(const PhyTree& tree, const std::vector<double>& pairWork, int threads);
+
+// fill(p) for every pair p: the clades on the threads (largest first), then
+// the pairs above them on the calling thread.
+template <class Fill>
+void fillPairs(const PairSplit& split, const Fill& fill, const morvathen::InterruptPoll& poll) {
+    morvathen::parallelFor(
+        split.clades.size(), split.threads,
+        [&](std::size_t k, const morvathen::InterruptPoll& itemPoll) {
+            const std::vector<long long>& pairs = split.clades[k];
+            for (std::size_t j = 0; j < pairs.size(); ++j) {
+                fill(pairs[j]);
+                if (j % 512 == 0) itemPoll();
+            }
+        },
+        poll);
+    for (long long p : split.top) fill(p);
+}
+
 // log F(e^theta): the generating function of the count on the whole tree,
 // sum over counts k of P(k, tip data) e^{theta k}, by pruning in logs.
 double logTreeGenerating(const PhyTree& tree, const arma::Mat<double>& logWeights,
-                         const CountRequest& req, double theta, std::vector<double>& logf) {
+                         const CountRequest& req, double theta, std::vector<double>& logf,
+                         const PairSplit* split = nullptr,
+                         const morvathen::InterruptPoll& poll = morvathen::InterruptPoll()) {
     const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
     const arma::uword nodes = phyTreeNodeCount(tree);
     logf.assign(2 * nodes, -kInf);
@@ -94,7 +129,8 @@ double logTreeGenerating(const PhyTree& tree, const arma::Mat<double>& logWeight
         logf[2 * i + 1] = logWeights.at(i, 1);
     }
     const double a = req.rate0to1, b = req.rate1to0;
-    for (long long e = 0; e < tree.nEdges; e += 2) {
+    auto fill = [&](long long pair) {
+        const long long e = 2 * pair;
         const arma::uword parent = static_cast<arma::uword>(tree.edges.at(e, 0));
         double side[2] = {0.0, 0.0};
         for (long long k = e; k <= e + 1; ++k) {
@@ -110,6 +146,11 @@ double logTreeGenerating(const PhyTree& tree, const arma::Mat<double>& logWeight
         }
         logf[2 * parent] = side[0];
         logf[2 * parent + 1] = side[1];
+    };
+    if (split) {
+        fillPairs(*split, fill, poll);
+    } else {
+        for (long long p = 0; p < tree.nEdges / 2; ++p) fill(p);
     }
     const arma::uword root = nTips;
     return logAdd(std::log(req.rootProb0) + logf[2 * root],
@@ -122,12 +163,26 @@ double logTreeGenerating(const PhyTree& tree, const arma::Mat<double>& logWeight
 // a mixture.
 void countMoments(const PhyTree& tree, const arma::Mat<double>& logWeights,
                   const BranchTableSet& branches, double rootProb0, double& mean,
-                  double& variance) {
+                  double& variance, const PairSplit* split = nullptr,
+                  const morvathen::InterruptPoll& poll = morvathen::InterruptPoll()) {
     const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
     const arma::uword nodes = phyTreeNodeCount(tree);
     std::vector<BranchMomentTable> moments(branches.tables.size());
-    for (std::size_t i = 0; i < branches.tables.size(); ++i) {
-        moments[i] = branchMoments(branches.tables[i]);
+    if (split) {
+        const std::size_t block = 64;
+        morvathen::parallelFor(
+            (moments.size() + block - 1) / block, split->threads,
+            [&](std::size_t k, const morvathen::InterruptPoll&) {
+                const std::size_t end = std::min(moments.size(), (k + 1) * block);
+                for (std::size_t i = k * block; i < end; ++i) {
+                    moments[i] = branchMoments(branches.tables[i]);
+                }
+            },
+            poll);
+    } else {
+        for (std::size_t i = 0; i < branches.tables.size(); ++i) {
+            moments[i] = branchMoments(branches.tables[i]);
+        }
     }
     std::vector<double> logf(2 * nodes, -kInf), mu(2 * nodes, 0.0), var(2 * nodes, 0.0);
     for (arma::uword i = 0; i < nTips; ++i) {
@@ -152,7 +207,8 @@ void countMoments(const PhyTree& tree, const arma::Mat<double>& logWeights,
             varOut += std::exp(lw[i] - logTotal) * (v[i] + dm * dm);
         }
     };
-    for (long long e = 0; e < tree.nEdges; e += 2) {
+    auto fill = [&](long long pair) {
+        const long long e = 2 * pair;
         const arma::uword parent = static_cast<arma::uword>(tree.edges.at(e, 0));
         double lp[2] = {0.0, 0.0}, mp[2] = {0.0, 0.0}, vp[2] = {0.0, 0.0};
         for (long long k = e; k <= e + 1; ++k) {
@@ -178,6 +234,11 @@ void countMoments(const PhyTree& tree, const arma::Mat<double>& logWeights,
             mu[2 * parent + s] = mp[s];
             var[2 * parent + s] = vp[s];
         }
+    };
+    if (split) {
+        fillPairs(*split, fill, poll);
+    } else {
+        for (long long p = 0; p < tree.nEdges / 2; ++p) fill(p);
     }
     const arma::uword root = nTips;
     const double lw[2] = {std::log(rootProb0) + logf[2 * root],
@@ -194,12 +255,14 @@ void countMoments(const PhyTree& tree, const arma::Mat<double>& logWeights,
 // centred on the Gaussian optimum sqrt(2c / variance).
 double chernoffCount(const PhyTree& tree, const arma::Mat<double>& logWeights,
                      const CountRequest& req, double logF1, double mean, double variance,
-                     const morvathen::InterruptPoll& interrupt) {
+                     const morvathen::InterruptPoll& interrupt,
+                     const PairSplit* split = nullptr) {
     const double c = -std::log(req.tailTarget);
     std::vector<double> logf;
     auto bound = [&](double logTheta) {
         const double theta = std::exp(logTheta);
-        const double K = logTreeGenerating(tree, logWeights, req, theta, logf) - logF1;
+        const double K =
+            logTreeGenerating(tree, logWeights, req, theta, logf, split, interrupt) - logF1;
         interrupt();
         return (K + c) / theta;
     };
@@ -312,6 +375,64 @@ long long peakLiveTables(const PhyTree& tree) {
 }
 
 std::string gigabytes(double bytes) { return morvathen::format("%.1f GB", bytes / 1e9); }
+
+PairSplit splitPairs(const PhyTree& tree, const std::vector<double>& pairWork, int threads) {
+    const arma::uword nodeCount = phyTreeNodeCount(tree);
+    const long long nPairs = tree.nEdges / 2;
+    const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
+    if (static_cast<long long>(pairWork.size()) != nPairs) {
+        morvathen::fail("the predicted work must have one value per pair of rows");
+    }
+    std::vector<long long> pairOf(nodeCount, -1);
+    std::vector<double> work(nodeCount, 0.0);
+    std::vector<PairNodes> pairs(static_cast<std::size_t>(nPairs));
+    for (long long e = 0; e < tree.nEdges; e += 2) {
+        const PairNodes pair = checkedPair(tree, e, nodeCount);
+        pairs[static_cast<std::size_t>(e / 2)] = pair;
+        pairOf[pair.parent] = e / 2;
+        work[pair.parent] = pairWork[static_cast<std::size_t>(e / 2)] + work[pair.left] +
+                            work[pair.right];
+    }
+    const arma::uword root = nTips;
+    const double grain = work[root] / (4.0 * threads);
+    const std::size_t maxClades = 16u * static_cast<std::size_t>(threads);
+    std::priority_queue<std::pair<double, arma::uword>> open;
+    open.push({work[root], root});
+    while (!open.empty() && open.top().first > grain && open.size() < maxClades) {
+        const arma::uword v = open.top().second;
+        open.pop();
+        const PairNodes& pair = pairs[static_cast<std::size_t>(pairOf[v])];
+        for (arma::uword c : {pair.left, pair.right}) {
+            if (c >= nTips) open.push({work[c], c});
+        }
+    }
+    PairSplit out;
+    out.threads = threads;
+    std::vector<long long> cladeOfPair(static_cast<std::size_t>(nPairs), -1);
+    long long k = 0;
+    for (; !open.empty(); open.pop(), ++k) {
+        std::vector<arma::uword> stack{open.top().second};
+        while (!stack.empty()) {
+            const arma::uword v = stack.back();
+            stack.pop_back();
+            if (v < nTips) continue;
+            const long long p = pairOf[v];
+            cladeOfPair[static_cast<std::size_t>(p)] = k;
+            stack.push_back(pairs[static_cast<std::size_t>(p)].left);
+            stack.push_back(pairs[static_cast<std::size_t>(p)].right);
+        }
+    }
+    out.clades.resize(static_cast<std::size_t>(k));
+    for (long long p = 0; p < nPairs; ++p) {
+        const long long c = cladeOfPair[static_cast<std::size_t>(p)];
+        if (c >= 0) {
+            out.clades[static_cast<std::size_t>(c)].push_back(p);
+        } else {
+            out.top.push_back(p);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -545,7 +666,18 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
 
     CountDistribution out;
     std::vector<double> logf;
-    out.logNormaliser = logTreeGenerating(tree, logWeights, request, 0.0, logf);
+    // Threads over branches and subtrees pay only on large trees.
+    const bool split = threads > 1 && tree.nEdges >= 2 * kSplitPairs;
+    // For the passes of equal work per pair (the generating function, the
+    // moments).
+    PairSplit even;
+    if (split) {
+        even = splitPairs(tree, std::vector<double>(static_cast<std::size_t>(tree.nEdges / 2), 1.0),
+                          threads);
+    }
+    const PairSplit* evenSplit = split ? &even : nullptr;
+    out.logNormaliser = logTreeGenerating(tree, logWeights, request, 0.0, logf, evenSplit,
+                                          interrupt);
     if (!(out.logNormaliser > -kInf)) {
         morvathen::fail("the tip data have probability 0 under these rates and root weights");
     }
@@ -557,9 +689,6 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
                         gigabytes(8.0 * (static_cast<double>(request.maxCount) + 1.0)),
                         gigabytes(memory));
     }
-
-    // Threads over branches and subtrees pay only on large trees.
-    const bool split = threads > 1 && tree.nEdges >= 2 * kSplitPairs;
 
     // Branch tables: in full when maxCount is to be chosen (their moments
     // give the count's), else only as far as maxCount reaches.
@@ -638,9 +767,10 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
     long long maxCount = request.maxCount;
     out.mean = out.variance = kNaN;
     if (choose) {
-        countMoments(tree, logWeights, branches, request.rootProb0, out.mean, out.variance);
+        countMoments(tree, logWeights, branches, request.rootProb0, out.mean, out.variance,
+                     evenSplit, interrupt);
         const double n = std::ceil(chernoffCount(tree, logWeights, request, out.logNormaliser,
-                                                 out.mean, out.variance, interrupt));
+                                                 out.mean, out.variance, interrupt, evenSplit));
         const double bytes =
             16.0 * (static_cast<double>(peakLiveTables(tree)) + 4.0) * (n + 1.0) + 8.0 * (n + 1.0);
         if (!(n < 2147483646.0) || (memory > 0 && bytes > memory / 2)) {

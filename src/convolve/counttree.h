@@ -75,9 +75,11 @@ struct CountDistribution {
 
 // tipWeights: nTips x 2, row i the weights of tip i's states (ignored in
 // prior mode).  The tree, weights, rates, lengths, root weight and flags are
-// checked, with messages naming what is wrong.  With threads > 1 the pairs
-// of a large tree are spread over threads by independent subtrees
-// (convolvePairsThreaded), with the same result.
+// checked, with messages naming what is wrong.  With threads > 1 a large
+// tree (256 pairs of rows or more) is spread over threads: its branch tables
+// in blocks, and every pass over the tree (the generating function of the
+// Chernoff bound, the moments, the convolution: convolvePairsThreaded) by
+// independent subtrees, with the same result bit for bit.
 CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>& tipWeights,
                                     const CountRequest& request,
                                     const morvathen::InterruptPoll& interrupt,

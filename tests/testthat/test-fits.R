@@ -32,11 +32,19 @@ test_that("each tree's fit is the fit to that tree alone, for every model and ro
     list(data = "fish", root = c(0.2, 0.8), fixed = c(rate1to0 = 0)),
     list(data = "example", root = "stationary"),
     list(data = "example", root = "fitzjohn", fixed = c(rate0to1 = 0)),
-    list(data = "example", root = "equal", model = "ER", fixed = c(rate1to0 = 0.3))
+    list(data = "example", root = "equal", model = "ER", fixed = c(rate1to0 = 0.3)),
+    list(data = "weights", root = "fitzjohn")
   )
+  # Tips of uncertain state: weights 0.9 / 0.1 for the known tips.
+  known <- exampleTrait
+  weights <- cbind(ifelse(is.na(known), 0.5, ifelse(known == 0, 0.9, 0.1)), 0)
+  weights[, 2] <- 1 - weights[, 1]
+  rownames(weights) <- names(known)
   statuses <- character(0)
   for (case in cases) {
-    d <- if (case$data == "fish") fish else list(trees = exampleTrees[1:4], x = exampleTrait)
+    d <- switch(case$data, fish = fish,
+                example = list(trees = exampleTrees[1:4], x = exampleTrait),
+                weights = list(trees = exampleTrees[5:7], x = weights))
     args <- case[setdiff(names(case), "data")]
     fits <- do.call(fitTwoState, c(list(d$trees, d$x), args, list(threads = 2)))
     info <- paste(case$data, deparse(case$root), case$model, deparse(case$fixed))

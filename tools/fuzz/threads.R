@@ -49,6 +49,22 @@ err <- tryCatch(morvathen:::.cellCall("counts", morvathen:::.cellData(sample, mo
                                                       maxCount = NA_integer_, progress = stopper)),
                 error = conditionMessage)
 if (!identical(err, "stopped by the progress function")) stop("the progress stop was not raised: ", err)
+# One fit per tree; one large tree's counts over its branches and subtrees.
+fitCore <- function(fits) lapply(fits, function(f) f[c("estimates", "se", "logLik", "status")])
+check("fits", fitCore(suppressWarnings(fitTwoState(trees, x, threads = 4))),
+      fitCore(suppressWarnings(fitTwoState(trees, x, threads = 1))))
+big <- ape::rcoal(600)
+xb <- stats::setNames(stats::rbinom(600, 1, 0.5), big$tip.label)
+check("one tree's counts", countTransitions(big, xb, c(3, 4), threads = 4, progress = FALSE),
+      countTransitions(big, xb, c(3, 4), threads = 1, progress = FALSE))
+bigSample <- morvathen:::.coreTreeSample(big)
+bigTips <- morvathen:::.coreTraitSample(xb, bigSample)$tipStateMatrix[, 1]
+err <- tryCatch(morvathen:::.callCountDistribution(
+  bigSample$trees[[1]]$edge, bigSample$trees[[1]]$lengths, bigTips, c(3, 4), 0.5, "posterior",
+  TRUE, NULL, NA_integer_, FALSE, stopper, threads = 4L), error = conditionMessage)
+if (!identical(err, "stopped by the progress function")) {
+  stop("the progress stop of one tree was not raised: ", err)
+}
 # The kept workers: loops back to back (the workers' spin between loops),
 # growing and shrinking thread counts, then parked and woken again.
 for (k in 1:200) {
