@@ -246,6 +246,8 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
     Evaluated current;
     Evaluated proposal;
     MappingWorkspace workspace;
+    // The jump counts' Poisson probabilities by recurrence (unifsample.h).
+    workspace.branch.poissonByRecurrence = true;
     double stats[4];
     double phi0 = std::log(problem.rate0to1);
     double phi1 = std::log(problem.rate1to0);

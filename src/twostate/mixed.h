@@ -18,7 +18,9 @@
 //      then an independence move from a fixed density q over the log rates
 //      (piecewise constant on a grid of cells, zero outside it);
 //   3. a mapping M drawn on tree j at the rates now held (the Gibbs step's
-//      mapping, with its draws);
+//      mapping, with its draws; the Poisson probabilities of the branches'
+//      jump counts come from a recurrence instead of one dpois() call each,
+//      see unifsample.h: the same law, the same uniforms);
 //   4. both rates drawn from their gamma full conditionals given M (the
 //      Gibbs step's draws).
 // Why the composition keeps the Gibbs step's target: given the tree j, the

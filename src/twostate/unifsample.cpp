@@ -99,16 +99,39 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
     powers.clear();
     powers.push_back(kIdentity);
 
+    // The Poisson probabilities by recurrence from the mode (see the header):
+    // those up to the mode at once, those above it as the inversion reaches them.
+    const bool recur = workspace.poissonByRecurrence;
+    const double mode = std::floor(lambda);
+    const std::size_t modeIndex = static_cast<std::size_t>(mode);
+    double above = 0.0;
+    if (recur) {
+        std::vector<double>& below = workspace.poissonBelowMode;
+        below.resize(modeIndex + 1);
+        below[modeIndex] = Rf_dpois(mode, lambda, 0);
+        for (std::size_t k = modeIndex; k >= 1; --k) {
+            below[k - 1] = below[k] * static_cast<double>(k) / lambda;
+        }
+        above = below[modeIndex];
+    }
+    auto poissonAt = [&](std::size_t n) {
+        if (!recur) return Rf_dpois(static_cast<double>(n), lambda, 0);
+        if (n <= modeIndex) return workspace.poissonBelowMode[n];
+        // Called for n = modeIndex + 1, modeIndex + 2, ... in turn.
+        above = above * lambda / static_cast<double>(n);
+        return above;
+    };
+
     // The jump count, by inversion of its distribution given the end states.
     const double u0 = drawUniform();
-    double c = (a == b) ? Rf_dpois(0.0, lambda, 0) / p : 0.0;
+    double c = (a == b) ? poissonAt(0) / p : 0.0;
     std::size_t nJumps = 0;
     if (!(c > u0)) {
         for (std::size_t n = 1;; ++n) {
             // Branches with many jumps take long: they can be interrupted.
             if ((n & 0xFFFF) == 0) interrupt();
             powers.push_back(times(powers[n - 1], jump));
-            const double pois = Rf_dpois(static_cast<double>(n), lambda, 0);
+            const double pois = poissonAt(n);
             c = c + pois * el(powers[n], a, b) / p;
             if (c > u0) {
                 nJumps = n;

@@ -33,9 +33,19 @@ struct UniformizedChain {
 
 // Storage of the branch sampler, kept by the caller and reused from branch to
 // branch: the powers R^0 .. R^N and the jump times.  It only ever grows.
+//
+// With poissonByRecurrence, the Poisson probabilities of the jump count are
+// not one dpois() call each but a recurrence from the mode m = floor(mu t):
+// P(m) = dpois(m), P(n - 1) = P(n) n / (mu t) below it, P(n + 1) = P(n) (mu t)
+// / (n + 1) above it; the same law up to rounding (a relative error of about
+// 1e-16 per step), the same uniforms, and a jump count that differs from
+// dpois()'s only where the count's uniform falls within rounding of a
+// cumulative probability.  Off by default (the Gibbs sampler's draws).
 struct UnifWorkspace {
     std::vector<Mat22> powers;
     std::vector<double> jumpTimes;
+    bool poissonByRecurrence = false;
+    std::vector<double> poissonBelowMode;  // P(0) .. P(m) of the branch
 };
 
 // The uniformized chain of two rates.  Both rates must be finite and

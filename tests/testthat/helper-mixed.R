@@ -1,8 +1,9 @@
 # A pure-R replay of the mixed kernel (Metropolis-Hastings moves of the log
 # rates on the marginal likelihood, then the Gibbs step), drawing with
 # runif(), rnorm() and rgamma() in the kernel's order.  The mapping and the
-# gamma draws are those of replayGibbs(); the log-likelihood is the plain one
-# of the replayed pruning table (no rescaling on small trees).
+# gamma draws are those of replayGibbs(), the jump counts' Poisson
+# probabilities by recurrence; the log-likelihood is the plain one of the
+# replayed pruning table (no rescaling on small trees).
 
 replayLogLik <- function(edge, tips, lengths, a, b, pi) {
   m <- nrow(edge)
@@ -109,7 +110,7 @@ replayMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposa
       tuning[6] <- tuning[6] + 1
       tuning[8] <- tuning[8] + jumps(phi)
     }
-    s <- replayMapping(edge, tips, lengths, exp(phi[1]), exp(phi[2]), pi)
+    s <- replayMapping(edge, tips, lengths, exp(phi[1]), exp(phi[2]), pi, recurrence = TRUE)
     r01 <- max(rgamma(1, prior[1] + s[1], scale = 1 / (s[3] + prior[2])), .Machine$double.xmin)
     r10 <- max(rgamma(1, prior[3] + s[2], scale = 1 / (s[4] + prior[4])), .Machine$double.xmin)
     phi <- log(c(r01, r10))

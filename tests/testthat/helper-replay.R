@@ -62,20 +62,40 @@ replayTimes22 <- function(a, b) {
 # One branch history from state a to state b (0/1) over length t with
 # endpoint probability p: c(count0to1, count1to0, time0, time1).  With
 # `trace = TRUE`, a list with the statistics, the jump count and the states.
-replayUnifSample <- function(r01, r10, a, b, t, p, trace = FALSE) {
+replayUnifSample <- function(r01, r10, a, b, t, p, trace = FALSE, recurrence = FALSE) {
   mu <- -min(-r01, -r10)
   R <- matrix(c(1 + (-r01) / mu, 0 + r10 / mu, 0 + r01 / mu, 1 + (-r10) / mu), 2)
   powers <- list(diag(2))
   lambda <- mu * t
+  # With `recurrence`, the Poisson probabilities from the mode m = floor(lambda):
+  # dpois(m), then P(n - 1) = P(n) n / lambda below and P(n + 1) = P(n) lambda /
+  # (n + 1) above (the mixed sampler's mappings).
+  if (recurrence) {
+    m <- floor(lambda)
+    below <- numeric(m + 1)
+    below[m + 1] <- dpois(m, lambda)
+    k <- m
+    while (k >= 1) {
+      below[k] <- below[k + 1] * k / lambda
+      k <- k - 1
+    }
+    above <- below[m + 1]
+  }
+  pois <- function(n) {
+    if (!recurrence) return(dpois(n, lambda))
+    if (n <= m) return(below[n + 1])
+    above <<- above * lambda / n
+    above
+  }
   u0 <- runif(1)
-  cum <- if (a == b) dpois(0, lambda) / p else 0
+  cum <- if (a == b) pois(0) / p else 0
   N <- 0L
   if (!(cum > u0)) {
     n <- 0L
     repeat {
       n <- n + 1L
       powers[[n + 1L]] <- replayTimes22(powers[[n]], R)
-      cum <- cum + dpois(n, lambda) * powers[[n + 1L]][a + 1, b + 1] / p
+      cum <- cum + pois(n) * powers[[n + 1L]][a + 1, b + 1] / p
       if (cum > u0) break
     }
     N <- n
@@ -166,7 +186,7 @@ replayPartLikelihoods <- function(edge, tips, cube) {
 # One stochastic mapping: c(count0to1, count1to0, time0, time1).  With
 # `trace = TRUE`, a list with the statistics, the node states, the
 # per-branch statistics (one row per edge row) and the rescaling count.
-replayMapping <- function(edge, tips, lengths, r01, r10, pi, trace = FALSE) {
+replayMapping <- function(edge, tips, lengths, r01, r10, pi, trace = FALSE, recurrence = FALSE) {
   m <- nrow(edge)
   n <- replayTipCount(tips)
   cube <- array(0, c(2, 2, m))
@@ -190,9 +210,10 @@ replayMapping <- function(edge, tips, lengths, r01, r10, pi, trace = FALSE) {
     w2 <- cube[x[v] + 1, , C - 1] * L[c2, ]
     x[c2] <- replaySampleOnce2(w2[1], w2[2], u2)
     stopifnot(x[c1] < 2L, x[c2] < 2L)
-    b1 <- replayUnifSample(r01, r10, x[v], x[c1], lengths[C], cube[x[v] + 1, x[c1] + 1, C])
+    b1 <- replayUnifSample(r01, r10, x[v], x[c1], lengths[C], cube[x[v] + 1, x[c1] + 1, C],
+                           recurrence = recurrence)
     b2 <- replayUnifSample(r01, r10, x[v], x[c2], lengths[C - 1],
-                           cube[x[v] + 1, x[c2] + 1, C - 1])
+                           cube[x[v] + 1, x[c2] + 1, C - 1], recurrence = recurrence)
     res <- res + b1
     res <- res + b2
     perBranch[C, ] <- b1

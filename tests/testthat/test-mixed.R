@@ -51,6 +51,26 @@ test_that("a run is the replay's, draw for draw, with the tuning of the first it
   expect_identical(longer$tuning[["adapted"]], 12)
 })
 
+test_that("the kernel's jump counts by recurrence draw what dpois() draws", {
+  # Branches from a fraction of a jump to hundreds (exp(-mu t) underflows
+  # beyond about 745), every pair of end states.
+  cases <- expand.grid(lambda = c(0.03, 0.8, 4.5, 37, 260, 900), a = 0:1, b = 0:1)
+  for (i in seq_len(nrow(cases))) {
+    r01 <- 0.7
+    r10 <- 1.3
+    t <- cases$lambda[i] / 1.3
+    p <- replayTransProb(r01, r10, t)[cases$a[i] + 1, cases$b[i] + 1]
+    for (seed in 1:6) {
+      set.seed(seed)
+      byDpois <- replayUnifSample(r01, r10, cases$a[i], cases$b[i], t, p, trace = TRUE)
+      set.seed(seed)
+      byRecurrence <- replayUnifSample(r01, r10, cases$a[i], cases$b[i], t, p, trace = TRUE,
+                                       recurrence = TRUE)
+      expect_identical(byRecurrence, byDpois)
+    }
+  }
+})
+
 test_that("with tip weights a run is the replay's, and one-hot rows give the states' run", {
   sample <- mixedFixture()
   prior <- c(2, 3, 1.5, 1)
