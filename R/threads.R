@@ -25,7 +25,11 @@
 #' tree (or grid cell) is computed by one thread in full, and nothing is
 #' summed across threads. Errors in any thread reach R as one error, the one
 #' that the first failing tree raises; a user interrupt stops all threads.
-#' Random numbers are never drawn on the threads.
+#' Random numbers are never drawn on the threads. The threads are started
+#' when a computation first needs them and then kept, asleep, for the next
+#' ones (so that short computations called many times, such as the function
+#' of [makeTwoStateLogLik()] in an optimiser, gain from them too); a process
+#' forked from the session (e.g. by `parallel::mclapply()`) starts its own.
 #'
 #' With `cluster =` (a cluster of package \pkg{parallel}) the same functions
 #' split the trees or the grid into one contiguous block per worker; each

@@ -43,8 +43,15 @@
 // printing, interrupt checks, progress callbacks) and R's random numbers, so
 // the stochastic mapping and the Gibbs sampler stay on R's thread.  R's
 // thread takes cells too, with R's interrupt check in their hook; once out of
-// cells it waits for the workers, polling R meanwhile, and after joining them
-// rethrows the exception of the first failing cell.
+// cells it waits for the workers, polling R meanwhile, and once they are done
+// rethrows the exception of the first failing cell.  The workers are kept
+// between calls, parked on a condition variable (one pool per process, made
+// anew in a forked child); R_unload_morvathen (exports/sample.cpp) stops and
+// joins them when R unloads the library.
 //
-// The library keeps no state between calls and registers no routines: R finds
-// each entry by its exported name.
+// Trees reach the core in one of two layouts of their edge matrix, both made
+// in linear time by twostate/layout.h (entry morvathen_treeLayout), which
+// also checks the structure of the tree.
+//
+// The library keeps no state between calls but that pool of parked threads,
+// and registers no routines: R finds each entry by its exported name.

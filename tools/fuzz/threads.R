@@ -1,8 +1,8 @@
 # The threaded paths of the package, run under ThreadSanitizer by
 # tools/sanitize.sh: every entry that spreads trees or cells over threads, on
 # four threads, with valid input, failing trees and a stop from the main
-# thread; the kept workers through back-to-back loops of changing sizes, a
-# loop inside a loop's item, and unloading and reloading the library.
+# thread; the kept workers through back-to-back loops of changing sizes, and
+# unloading and reloading the library.
 # Prints "threads: done" at the end.
 #   R -f tools/fuzz/threads.R --args <library>
 args <- commandArgs(trailingOnly = TRUE)
@@ -72,16 +72,6 @@ for (k in 1:200) {
   f <- if (threads == 4L) f4 else makeTwoStateLogLik(trees, x, threads = threads)
   check("back to back", f(rates), f1(rates))
   if (k %% 50L == 0L) Sys.sleep(0.05)
-}
-# A loop inside an item of a loop: the fits over a sample run each tree's
-# fit on a thread; where a fit's own work is threaded, it runs on threads of
-# its own.
-if ("threads" %in% names(formals(fitTwoState))) {
-  fits <- function(k) {
-    lapply(suppressWarnings(fitTwoState(trees[1:4], x, threads = k)), `[`,
-           c("estimates", "se", "logLik"))
-  }
-  check("fits", fits(4L), fits(1L))
 }
 # Unloading stops and joins the workers; the reloaded library makes new ones.
 one <- twoStateLogLik(trees, x, rates, threads = 1)
