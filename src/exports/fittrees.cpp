@@ -8,22 +8,8 @@
 
 #include "exports/convert.h"
 #include "exports/frame.h"
+#include "exports/stacked.h"
 #include "twostate/fittrees.h"
-
-namespace {
-
-int dimOf(SEXP x, int k) {
-    SEXP d = Rf_getAttrib(x, R_DimSymbol);
-    if (TYPEOF(d) != INTSXP || Rf_length(d) <= k) return -1;
-    return INTEGER(d)[k];
-}
-
-int dimCount(SEXP x) {
-    SEXP d = Rf_getAttrib(x, R_DimSymbol);
-    return TYPEOF(d) == INTSXP ? Rf_length(d) : 0;
-}
-
-}  // namespace
 
 // Arguments: edgeArray (integer, edges x 2 x trees, each tree in the paired
 // layout of twostate/loglikfunction.h), branchLengthMatrix (edges x trees),
@@ -44,31 +30,14 @@ extern "C" SEXP morvathen_fitTreeSample(SEXP edgeArraySEXP, SEXP branchLengthsSE
                                         SEXP startsSEXP, SEXP labelsSEXP, SEXP maxitSEXP,
                                         SEXP threadsSEXP) {
     MORVATHEN_BEGIN
-    if (TYPEOF(edgeArraySEXP) != INTSXP || TYPEOF(branchLengthsSEXP) != REALSXP ||
-        TYPEOF(baseSEXP) != REALSXP || TYPEOF(paramOfSEXP) != INTSXP ||
+    if (TYPEOF(baseSEXP) != REALSXP || TYPEOF(paramOfSEXP) != INTSXP ||
         TYPEOF(rootKindSEXP) != INTSXP || TYPEOF(rootWeightsSEXP) != REALSXP ||
         TYPEOF(startsSEXP) != REALSXP || TYPEOF(labelsSEXP) != INTSXP) {
         morvathen::fail("the fits over a tree sample got arguments of the wrong type");
     }
-    const int nEdges = dimOf(branchLengthsSEXP, 0);
-    const int nTrees = dimOf(branchLengthsSEXP, 1);
-    if (dimCount(branchLengthsSEXP) != 2 || nEdges < 2 || nTrees < 1) {
-        morvathen::fail("branch lengths must be an edges x trees matrix");
-    }
-    if (Rf_xlength(edgeArraySEXP) != static_cast<R_xlen_t>(nEdges) * 2 * nTrees) {
-        morvathen::fail("the edge array does not match the branch lengths");
-    }
-    const int nTips = dimOf(tipsSEXP, 0);
-    const bool weighted = TYPEOF(tipsSEXP) == REALSXP;
-    if (weighted) {
-        if (dimCount(tipsSEXP) != 3 || dimOf(tipsSEXP, 1) != 2 || dimOf(tipsSEXP, 2) != nTrees) {
-            morvathen::fail("tip weights must be a tips x 2 x trees array");
-        }
-    } else if (TYPEOF(tipsSEXP) != INTSXP || dimCount(tipsSEXP) != 2 ||
-               dimOf(tipsSEXP, 1) != nTrees) {
-        morvathen::fail("tip states must be an integer tips x trees matrix");
-    }
-    if (nTips < 2 || nEdges != 2 * nTips - 2) morvathen::fail("the tips do not match the edges");
+    morvathen::StackedSample sample = morvathen::readStackedSample(
+        edgeArraySEXP, branchLengthsSEXP, tipsSEXP, "the fits over a tree sample");
+    const int nTrees = sample.nTrees;
     if (Rf_length(baseSEXP) != 2 || Rf_length(paramOfSEXP) != 2 ||
         Rf_length(rootKindSEXP) != 1 || Rf_length(rootWeightsSEXP) != 2 ||
         Rf_xlength(startsSEXP) != 2 * static_cast<R_xlen_t>(nTrees) ||
@@ -106,23 +75,8 @@ extern "C" SEXP morvathen_fitTreeSample(SEXP edgeArraySEXP, SEXP branchLengthsSE
         morvathen::fail("threads = %d; it must be 1 or more", threads);
     }
 
-    const int* edge = INTEGER(edgeArraySEXP);
-    const double* lengths = REAL(branchLengthsSEXP);
-    std::vector<TreeArrays> trees(nTrees);
-    std::vector<TipData> tips(nTrees);
-    for (int i = 0; i < nTrees; ++i) {
-        const R_xlen_t base = static_cast<R_xlen_t>(i) * 2 * nEdges;
-        trees[i].parent = edge + base;
-        trees[i].child = edge + base + nEdges;
-        trees[i].lengths = lengths + static_cast<R_xlen_t>(i) * nEdges;
-        trees[i].nEdges = static_cast<std::size_t>(nEdges);
-        trees[i].nTips = static_cast<std::size_t>(nTips);
-        if (weighted) {
-            tips[i].weights = REAL(tipsSEXP) + static_cast<R_xlen_t>(i) * 2 * nTips;
-        } else {
-            tips[i].states = INTEGER(tipsSEXP) + static_cast<R_xlen_t>(i) * nTips;
-        }
-    }
+    std::vector<TreeArrays>& trees = sample.trees;
+    std::vector<TipData>& tips = sample.tips;
     std::vector<TreeFit> fits(nTrees);
     fitTwoStateTrees(trees.data(), tips.data(), static_cast<std::size_t>(nTrees), model, root,
                      REAL(startsSEXP), INTEGER(labelsSEXP), maxit, fits.data(), threads,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exports/frame.h"
+#include "exports/stacked.h"
 #include "twostate/loglikfunction.h"
 
 namespace {
@@ -17,17 +18,6 @@ const int kRootLikelihood = 2;
 const int kValidate = 4;
 const int kOneTree = 8;
 const int kParsimony = 16;
-
-int dimOf(SEXP x, int k) {
-    SEXP d = Rf_getAttrib(x, R_DimSymbol);
-    if (TYPEOF(d) != INTSXP || Rf_length(d) <= k) return -1;
-    return INTEGER(d)[k];
-}
-
-int dimCount(SEXP x) {
-    SEXP d = Rf_getAttrib(x, R_DimSymbol);
-    return TYPEOF(d) == INTSXP ? Rf_length(d) : 0;
-}
 
 SEXP namedPairMatrix(const std::vector<LogLikValue>& values, bool gradient, bool oneTree) {
     const R_xlen_t n = static_cast<R_xlen_t>(values.size());
@@ -72,8 +62,7 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
                                                  SEXP rootKindSEXP, SEXP rootWeightsSEXP,
                                                  SEXP whatSEXP, SEXP threadsSEXP) {
     MORVATHEN_BEGIN
-    if (TYPEOF(edgeArraySEXP) != INTSXP || TYPEOF(branchLengthsSEXP) != REALSXP ||
-        TYPEOF(ratesSEXP) != REALSXP || TYPEOF(rootWeightsSEXP) != REALSXP ||
+    if (TYPEOF(ratesSEXP) != REALSXP || TYPEOF(rootWeightsSEXP) != REALSXP ||
         TYPEOF(rootKindSEXP) != INTSXP || TYPEOF(whatSEXP) != INTSXP) {
         Rcpp::stop("the log-likelihood function got arguments of the wrong type");
     }
@@ -81,27 +70,10 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
         Rf_length(rootKindSEXP) != 1 || Rf_length(whatSEXP) != 1) {
         Rcpp::stop("the log-likelihood function got arguments of the wrong length");
     }
-    const int nEdges = dimOf(branchLengthsSEXP, 0);
-    const int nTrees = dimOf(branchLengthsSEXP, 1);
-    if (dimCount(branchLengthsSEXP) != 2 || nEdges < 2 || nTrees < 1) {
-        Rcpp::stop("branch lengths must be an edges x trees matrix");
-    }
-    if (Rf_xlength(edgeArraySEXP) != static_cast<R_xlen_t>(nEdges) * 2 * nTrees) {
-        Rcpp::stop("the edge array does not match the branch lengths");
-    }
-    const int nTips = dimOf(tipsSEXP, 0);
-    const bool weighted = TYPEOF(tipsSEXP) == REALSXP;
-    if (weighted) {
-        if (dimCount(tipsSEXP) != 3 || dimOf(tipsSEXP, 1) != 2 || dimOf(tipsSEXP, 2) != nTrees) {
-            Rcpp::stop("tip weights must be a tips x 2 x trees array");
-        }
-    } else if (TYPEOF(tipsSEXP) != INTSXP || dimCount(tipsSEXP) != 2 ||
-               dimOf(tipsSEXP, 1) != nTrees) {
-        Rcpp::stop("tip states must be an integer tips x trees matrix");
-    }
-    if (nTips < 2 || nEdges != 2 * nTips - 2) {
-        Rcpp::stop("the tips do not match the edge array");
-    }
+    morvathen::StackedSample sample =
+        morvathen::readStackedSample(edgeArraySEXP, branchLengthsSEXP, tipsSEXP,
+                                     "the log-likelihood function");
+    const int nTrees = sample.nTrees;
     const int kind = INTEGER(rootKindSEXP)[0];
     if (kind < 0 || kind > 2) Rcpp::stop("unknown root weighting");
     const int what = INTEGER(whatSEXP)[0];
@@ -120,23 +92,10 @@ extern "C" SEXP morvathen_twoStateLogLikFunction(SEXP edgeArraySEXP, SEXP branch
     root.weights[1] = REAL(rootWeightsSEXP)[1];
     const double* rates = REAL(ratesSEXP);
 
-    const int* edge = INTEGER(edgeArraySEXP);
-    const double* lengths = REAL(branchLengthsSEXP);
-    std::vector<TreeArrays> trees(nTrees);
-    std::vector<TipData> tips(nTrees);
-    for (int i = 0; i < nTrees; ++i) {
-        const R_xlen_t base = static_cast<R_xlen_t>(i) * 2 * nEdges;
-        trees[i].parent = edge + base;
-        trees[i].child = edge + base + nEdges;
-        trees[i].lengths = lengths + static_cast<R_xlen_t>(i) * nEdges;
-        trees[i].nEdges = static_cast<std::size_t>(nEdges);
-        trees[i].nTips = static_cast<std::size_t>(nTips);
-        if (weighted) {
-            tips[i].weights = REAL(tipsSEXP) + static_cast<R_xlen_t>(i) * 2 * nTips;
-        } else {
-            tips[i].states = INTEGER(tipsSEXP) + static_cast<R_xlen_t>(i) * nTips;
-        }
-        if (what & kValidate) checkLogLikLayout(trees[i]);
+    std::vector<TreeArrays>& trees = sample.trees;
+    std::vector<TipData>& tips = sample.tips;
+    if (what & kValidate) {
+        for (int i = 0; i < nTrees; ++i) checkLogLikLayout(trees[i]);
     }
     std::vector<LogLikValue> values(nTrees);
     twoStateLogLikSample(trees.data(), tips.data(), static_cast<std::size_t>(nTrees), rates[0],
