@@ -67,10 +67,41 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
                        .uncertainWeights(trait)))
   }
+  if (is.null(cluster)) {
+    value <- .fastSampleLogLik(tree, x, rates, root, threads)
+    if (!is.null(value)) return(value)
+  }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster)
+}
+
+# The log-likelihoods of twoStateLogLik() on a tree sample in one native call
+# that checks, lays out and matches every tree on threads, or NULL when the
+# sample or the trait is not of the common kind it takes (then the caller
+# takes the path of .coreTreeSample() and .coreTraitSample(), whose checks word
+# any error).  It takes a trait of plain values and trees with integer edge
+# matrices and double branch lengths; the values are those of that path, bit
+# for bit.  options(morvathen.fastSample = FALSE) turns it off.
+.fastSampleLogLik <- function(tree, x, rates, root, threads) {
+  if (isFALSE(getOption("morvathen.fastSample")) || !is.list(tree) || inherits(tree, "phylo") ||
+      !(is.atomic(x) || is.factor(x)) || is.null(x) || !is.null(dim(x)) || is.list(x)) {
+    return(NULL)
+  }
+  # Any error here is left to the other path, which raises it in its order.
+  prep <- tryCatch({
+    nms <- .checkTraitNames(x)
+    coding <- .traitCoding(x)
+    list(names = nms, codes = coding$codes,
+         root = as.numeric(.rootDistribution(root, rates[[1L]], rates[[2L]],
+                                             levels = coding$levels)))
+  }, error = function(e) NULL)
+  if (is.null(prep) || !is.integer(prep$codes) || length(prep$root) != 2L) return(NULL)
+  common <- if (inherits(tree, "multiPhylo")) attr(tree, "TipLabel")
+  .Call("morvathen_sampleLogLikFast", tree, common, prep$names, prep$codes,
+        as.numeric(rates[[1L]]), as.numeric(rates[[2L]]), prep$root, threads,
+        PACKAGE = "morvathen")
 }
 
 # The root argument a function uses: that of a fit given as `rates`, unless
