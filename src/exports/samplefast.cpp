@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "exports/convert.h"
@@ -254,5 +255,46 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         if (!t) return R_NilValue;
     }
     return Rcpp::NumericVector(values.begin(), values.end());
+    MORVATHEN_END
+}
+
+// The coding of a trait given as strings, as .traitCoding() makes it, when
+// every string is plain ASCII: list(codes = integer 0/1/NA per value,
+// levels = the (at most two) distinct strings in byte order, NA for a state
+// not seen), or NULL when a value is not ASCII, when there are more than two
+// distinct values or when one is a code of an unknown state ("?", "-", "",
+// "NA", "N/A"), which .traitCoding() refuses.
+extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(valuesSEXP) != STRSXP) return R_NilValue;
+    const R_xlen_t n = Rf_xlength(valuesSEXP);
+    const SEXP* values = STRING_PTR_RO(valuesSEXP);
+    SEXP distinct[2] = {nullptr, nullptr};
+    int nDistinct = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP v = values[i];
+        if (v == NA_STRING || v == distinct[0] || v == distinct[1]) continue;
+        if (nDistinct == 2 || !isAscii(v)) return R_NilValue;
+        distinct[nDistinct++] = v;
+    }
+    static const char* const unknownCodes[] = {"?", "-", "", "NA", "N/A"};
+    for (int j = 0; j < nDistinct; ++j) {
+        for (const char* code : unknownCodes) {
+            if (std::strcmp(CHAR(distinct[j]), code) == 0) return R_NilValue;
+        }
+    }
+    if (nDistinct == 2 && std::strcmp(CHAR(distinct[0]), CHAR(distinct[1])) > 0) {
+        std::swap(distinct[0], distinct[1]);
+    }
+    Rcpp::IntegerVector codes(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP v = values[i];
+        codes[i] = v == NA_STRING ? NA_INTEGER : (v == distinct[0] ? 0 : 1);
+    }
+    Rcpp::CharacterVector levels(2);
+    levels[0] = nDistinct > 0 ? distinct[0] : NA_STRING;
+    levels[1] = nDistinct > 1 ? distinct[1] : NA_STRING;
+    levels.attr("names") = Rcpp::CharacterVector::create("state0", "state1");
+    return Rcpp::List::create(Rcpp::Named("codes") = codes, Rcpp::Named("levels") = levels);
     MORVATHEN_END
 }
