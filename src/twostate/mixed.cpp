@@ -294,58 +294,45 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
                 ridge = !walk;
             }
 
+            // A symmetric proposal (new0, new1) of move k, accepted by the
+            // Metropolis rule; in the burn-in its step is tuned towards the
+            // acceptance rate `target`.
+            auto symmetricMove = [&](int k, double new0, double new1, double& step,
+                                     double target) {
+                double logRatio = kNegInf;
+                double newTarget = kNegInf;
+                if (insideBounds(new0, new1)) {
+                    evaluateAt(new0, new1, proposal);
+                    newTarget = proposal.logLik + logPriorPhi(prior, new0, new1);
+                    logRatio = newTarget - logTarget;
+                }
+                bool accepted = false;
+                const double a =
+                    decide(logRatio, current, proposal, phi0, phi1, new0, new1, accepted);
+                if (accepted) logTarget = newTarget;
+                if (adapting) {
+                    step = clampStep(step * std::exp((a - target) /
+                                                     std::pow(tuning.adapted + 1.0, 0.6)));
+                } else {
+                    moves.proposed[k] += 1;
+                    moves.accepted[k] += accepted;
+                }
+            };
+
             // The random walk on the log rates.
             if (walk) {
                 const double z0 = norm_rand();
                 const double z1 = norm_rand();
                 const double s = tuning.walkScale;
-                const double new0 = phi0 + s * tuning.shape[0] * z0;
-                const double new1 = phi1 + s * (tuning.shape[1] * z0 + tuning.shape[2] * z1);
-                double logRatio = kNegInf;
-                double newTarget = kNegInf;
-                if (insideBounds(new0, new1)) {
-                    evaluateAt(new0, new1, proposal);
-                    newTarget = proposal.logLik + logPriorPhi(prior, new0, new1);
-                    logRatio = newTarget - logTarget;
-                }
-                bool accepted = false;
-                const double a =
-                    decide(logRatio, current, proposal, phi0, phi1, new0, new1, accepted);
-                if (accepted) logTarget = newTarget;
-                if (adapting) {
-                    tuning.walkScale = clampStep(tuning.walkScale *
-                                                 std::exp((a - kWalkTarget) /
-                                                          std::pow(tuning.adapted + 1.0, 0.6)));
-                } else {
-                    moves.proposed[0] += 1;
-                    moves.accepted[0] += accepted;
-                }
+                symmetricMove(0, phi0 + s * tuning.shape[0] * z0,
+                              phi1 + s * (tuning.shape[1] * z0 + tuning.shape[2] * z1),
+                              tuning.walkScale, kWalkTarget);
             }
 
             // Both rates scaled by one factor: along the ridge of equal ratios.
             if (ridge) {
                 const double delta = tuning.ridgeStep * norm_rand();
-                const double new0 = phi0 + delta;
-                const double new1 = phi1 + delta;
-                double logRatio = kNegInf;
-                double newTarget = kNegInf;
-                if (insideBounds(new0, new1)) {
-                    evaluateAt(new0, new1, proposal);
-                    newTarget = proposal.logLik + logPriorPhi(prior, new0, new1);
-                    logRatio = newTarget - logTarget;
-                }
-                bool accepted = false;
-                const double a =
-                    decide(logRatio, current, proposal, phi0, phi1, new0, new1, accepted);
-                if (accepted) logTarget = newTarget;
-                if (adapting) {
-                    tuning.ridgeStep = clampStep(tuning.ridgeStep *
-                                                 std::exp((a - kRidgeTarget) /
-                                                          std::pow(tuning.adapted + 1.0, 0.6)));
-                } else {
-                    moves.proposed[1] += 1;
-                    moves.accepted[1] += accepted;
-                }
+                symmetricMove(1, phi0 + delta, phi1 + delta, tuning.ridgeStep, kRidgeTarget);
             }
 
             // An independent draw from the grid approximation.
