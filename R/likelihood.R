@@ -6,6 +6,12 @@
 #' same data (an optimiser or sampler of your own), [makeTwoStateLogLik()]
 #' checks the data once and returns a fast function of the rates.
 #'
+#' On a tree sample with a trait of values (not weights) and trees whose
+#' edge matrices are integers, as ape makes them, the checks of every tree,
+#' its layout and its matching to the trait run on the `threads` together
+#' with its log-likelihood; other samples are checked on R's thread first.
+#' The values and the error messages are the same either way.
+#'
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a `"multiPhylo"` sample (then one log-likelihood per
 #'   tree).

@@ -17,9 +17,12 @@
 #   logLikFunction   the log-likelihoods of the 24 trees through the function
 #                    of makeTwoStateLogLik() (the data laid out once: the
 #                    compiled loop alone)
-#   twoStateLogLik   the same through twoStateLogLik() (the checks and the
-#                    layout of the trees each call, compiled but on R's
-#                    thread: threads do not speed that part up)
+#   twoStateLogLik   the same through twoStateLogLik(): the checks, layout and
+#                    trait matching of the trees each call, in the compiled
+#                    call that computes the log-likelihoods, on the threads
+#   twoStateLogLikR  the same on the R path of that function (its checks and
+#                    layout on R's thread, as for samples the compiled call
+#                    does not take; options(morvathen.fastSample = FALSE))
 #   countEntry       the 24 count distributions through the compiled entry
 #                    that countTransitions() calls, maxCount chosen per tree
 #   countTransitions countTransitions() end to end
@@ -99,6 +102,14 @@ messages <- vapply(list(1L, 2L, 4L), function(k) {
     "no error"
   }, error = conditionMessage)
 }, "")
+rPath <- local({
+  old <- options(morvathen.fastSample = FALSE)
+  on.exit(options(old))
+  twoStateLogLik(trees, x, rates, threads = 1L)
+})
+cat("twoStateLogLik(): compiled path identical() to the R path, threads 1, 4:",
+    identical(twoStateLogLik(trees, x, rates, threads = 1L), rPath),
+    identical(twoStateLogLik(trees, x, rates, threads = 4L), rPath), "\n")
 cat("\nerror on an impossible tree 6, threads 1, 2, 4: ",
     if (length(unique(messages)) == 1L) "one message: " else "DIFFERENT messages: ",
     messages[1], "\n\n", sep = "")
@@ -113,6 +124,11 @@ fs <- lapply(threadCounts, function(k) makeTwoStateLogLik(trees, x, threads = k)
 timed <- list(
   logLikFunction = function(k) fs[[match(k, threadCounts)]](rates),
   twoStateLogLik = function(k) twoStateLogLik(trees, x, rates, threads = k),
+  twoStateLogLikR = function(k) {
+    old <- options(morvathen.fastSample = FALSE)
+    on.exit(options(old))
+    twoStateLogLik(trees, x, rates, threads = k)
+  },
   countEntry = function(k) {
     morvathen:::.cellCall("counts", data, cells, k,
                           list(mode = "posterior", countZeroToOne = TRUE, counted = NULL,
@@ -137,8 +153,8 @@ layoutTime <- timeCalls(function() {
   s <- morvathen:::.coreTreeSample(trees, "tree")
   morvathen:::.coreTraitSample(x, s)
 }, reps = 7L)$median
-cat(sprintf("checks and layout of the %d trees (on R's thread, any thread count): %s\n", nTrees,
-            fmtTime(layoutTime)))
+cat(sprintf("checks and layout of the %d trees on the R path (R's thread, any thread count): %s\n",
+            nTrees, fmtTime(layoutTime)))
 
 # ---- part 3: posteriorRates on 10,000 tips -------------------------------------------
 

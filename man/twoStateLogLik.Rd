@@ -52,6 +52,13 @@ trees where the likelihood itself underflows. For many evaluations on the
 same data (an optimiser or sampler of your own), \code{\link[=makeTwoStateLogLik]{makeTwoStateLogLik()}}
 checks the data once and returns a fast function of the rates.
 }
+\details{
+On a tree sample with a trait of values (not weights) and trees whose
+edge matrices are integers, as ape makes them, the checks of every tree,
+its layout and its matching to the trait run on the \code{threads} together
+with its log-likelihood; other samples are checked on R's thread first.
+The values and the error messages are the same either way.
+}
 \examples{
 tree <- ape::read.tree(text = "((a:1,b:1):0.5,(c:0.7,d:0.7):0.8);")
 trait <- c(a = 0, b = 1, c = 1, d = 1)

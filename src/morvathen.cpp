@@ -52,6 +52,14 @@
 // Trees reach the core in one of two layouts of their edge matrix, both made
 // in linear time by twostate/layout.h (entry morvathen_treeLayout), which
 // also checks the structure of the tree.
+// For twoStateLogLik() on a sample in the common case (a trait of plain
+// values, trees with integer edge matrices and double branch lengths) one
+// entry, exports/samplefast.cpp, does the whole call: on R's thread it reads
+// the pointers of every tree and a table from the trait's names (R's cached
+// strings, plain ASCII) to their states; on the threads it checks each tree
+// as the R checks do, lays it out, matches its tips and computes its
+// log-likelihood.  Whatever it does not take it hands back (NULL) to the R
+// path, which raises every error as before.
 //
 // The library keeps no state between calls but that pool of parked threads,
 // and registers no routines: R finds each entry by its exported name.
