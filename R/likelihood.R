@@ -67,10 +67,67 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
                        .uncertainWeights(trait)))
   }
+  if (is.null(cluster)) {
+    value <- .fastSampleLogLik(tree, x, rates, root, threads)
+    if (!is.null(value)) return(value)
+  }
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster)
+}
+
+# The log-likelihoods of twoStateLogLik() on a tree sample in one native call
+# that checks, lays out and matches every tree on threads, or NULL when the
+# sample or the trait is not of the common kind it takes (then the caller
+# takes the path of .coreTreeSample() and .coreTraitSample(), whose checks word
+# any error).  It takes a trait of plain values and trees with integer edge
+# matrices and double branch lengths; the values are those of that path, bit
+# for bit.  options(morvathen.fastSample = FALSE) turns it off.
+.fastSampleLogLik <- function(tree, x, rates, root, threads) {
+  if (isFALSE(getOption("morvathen.fastSample")) || !is.list(tree) || inherits(tree, "phylo") ||
+      !(is.atomic(x) || is.factor(x)) || is.null(x) || !is.null(dim(x)) || is.list(x)) {
+    return(NULL)
+  }
+  # Any error here is left to the other path, which raises it in its order.
+  # (The native call refuses names that are missing, empty or repeated.)
+  nms <- names(x)
+  if (!is.character(nms) || length(nms) != length(x)) return(NULL)
+  coding <- tryCatch(.fastTraitCoding(x), error = function(e) NULL)
+  if (is.null(coding) || !is.integer(coding$codes)) return(NULL)
+  rootDistribution <- tryCatch(.rootDistribution(root, rates[[1L]], rates[[2L]],
+                                                 levels = coding$levels),
+                               error = function(e) NULL)
+  if (!is.numeric(rootDistribution) || length(rootDistribution) != 2L) return(NULL)
+  common <- if (inherits(tree, "multiPhylo")) attr(tree, "TipLabel")
+  .Call("morvathen_sampleLogLikFast", tree, common, nms, coding$codes,
+        as.numeric(rates[[1L]]), as.numeric(rates[[2L]]), as.numeric(rootDistribution), threads,
+        PACKAGE = "morvathen")
+}
+
+# .traitCoding(values) for strings and factors without its cost per value (the
+# values' strings made and compared once per distinct value), NULL where
+# .traitCoding() would refuse them; .traitCoding() itself for other values.
+.fastTraitCoding <- function(values) {
+  if (is.factor(values)) {
+    lev <- levels(values)
+    if (length(lev) > 2L || any(lev %in% .unknownCodes)) return(NULL)
+    codes <- as.integer(values) - 1L
+    lev <- c(lev, NA_character_)[1:2]
+  } else if (is.character(values)) {
+    # (plain ASCII strings compiled: their strings compared as R's cached ones)
+    coding <- .Call("morvathen_stringStateCodes", values, PACKAGE = "morvathen")
+    if (!is.null(coding)) return(coding)
+    distinct <- unique(values)
+    distinct <- distinct[!is.na(distinct)]
+    if (length(distinct) > 2L || any(distinct %in% .unknownCodes)) return(NULL)
+    lev <- sort(distinct, method = "radix")
+    codes <- match(values, lev) - 1L
+    lev <- c(lev, NA_character_, NA_character_)[1:2]
+  } else {
+    return(.traitCoding(values))
+  }
+  list(codes = codes, levels = c(state0 = lev[1L], state1 = lev[2L]))
 }
 
 # The root argument a function uses: that of a fit given as `rates`, unless

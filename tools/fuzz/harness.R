@@ -331,6 +331,28 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.null(v) || (is.integer(v) && !anyNA(v))),
+    morvathen_sampleLogLikFast = list(
+      kinds = c("any", "any", "any", "any", "rate", "rate", "rootDist", "threads"),
+      base = function() {
+        n <- drawTips()
+        labels <- paste0("t", seq_len(n))
+        trees <- lapply(seq_len(sample(1:3, 1)), function(k) {
+          tr <- randomTree(n)
+          structure(list(edge = tr$edge, tip.label = sample(labels), Nnode = n - 1L,
+                         edge.length = tr$lengths), class = "phylo")
+        })
+        class(trees) <- "multiPhylo"
+        list(args = list(trees, NULL, sample(labels), sample(c(0L, 1L, NA), n, replace = TRUE),
+                         rate(), rate(), c(0.5, 0.5), 4L),
+             ctx = list())
+      },
+      shape = function(v) is.null(v) || (is.double(v) && is.null(dim(v)))),
+    morvathen_stringStateCodes = list(
+      kinds = "any",
+      base = function() {
+        list(args = list(sample(c("a", "b", NA), drawTips(), replace = TRUE)), ctx = list())
+      },
+      shape = function(v) is.null(v) || (is.list(v) && is.integer(v$codes))),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
     morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),

@@ -1,0 +1,300 @@
+// .Call entry of the log-likelihood of a tree sample in one native call: the
+// checks of every tree, its layout, the matching of the trait to its tips and
+// its log-likelihood, on threads.
+//
+// This is the fast path of twoStateLogLik() on a sample in the common case (a
+// trait of plain values, every tree an ape tree with an integer edge matrix
+// and double branch lengths).  It accepts exactly the samples that the R path
+// (.coreTreeSample(), .coreTraitSample()) accepts without an error and then
+// makes the very same computation: the layout of .coreTree() (LayoutOrder::
+// Levels), the tip states of the tree's own tip order, the branch lengths in
+// layout order, TwoStatePhyloLogLikelihood(); so the values are the same bit
+// for bit.  Whatever it does not take (an unusual object, a tree that fails a
+// check, a label that is not plain ASCII) makes it return NULL, and the caller
+// runs the R path, which words the error.
+//
+// Tip labels are compared as R's cached strings (CHARSXP pointers): R keeps one
+// copy of every string of a given encoding, and a plain ASCII string has one
+// encoding only, so two ASCII labels are equal exactly when their pointers
+// are.  The names of the trait must all be ASCII; a tree label whose pointer
+// is not among theirs is a label the trait has no value for (or a non-ASCII
+// one), and gives NULL.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "exports/convert.h"
+#include "special/parallel.h"
+#include "twostate/layout.h"
+#include "twostate/likelihood.h"
+
+namespace {
+
+// The element of list `x` named exactly `name` (the first one), or NULL.
+SEXP listElement(SEXP x, SEXP names, const char* name) {
+    const R_xlen_t n = Rf_xlength(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(x, i);
+    }
+    return R_NilValue;
+}
+
+// True when some name of the list starts with `prefix` (R's `$` matches
+// names partially).
+bool anyNameStartsWith(SEXP names, const char* prefix) {
+    const std::size_t k = std::strlen(prefix);
+    const R_xlen_t n = Rf_xlength(names);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (std::strncmp(CHAR(STRING_ELT(names, i)), prefix, k) == 0) return true;
+    }
+    return false;
+}
+
+bool isAscii(SEXP s) {
+    if (s == NA_STRING) return false;
+    for (const char* p = CHAR(s); *p; ++p) {
+        if (static_cast<unsigned char>(*p) > 127) return false;
+    }
+    return true;
+}
+
+// Open-addressing table from string pointers to their index among the names.
+class LabelTable {
+public:
+    explicit LabelTable(std::size_t n) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * n) capacity *= 2;
+        mask_ = capacity - 1;
+        keys_.assign(capacity, nullptr);
+        values_.assign(capacity, -1);
+    }
+    // False when the key is there already.
+    bool insert(SEXP key, int value) {
+        std::size_t slot = hash(key);
+        while (keys_[slot] != nullptr) {
+            if (keys_[slot] == key) return false;
+            slot = (slot + 1) & mask_;
+        }
+        keys_[slot] = key;
+        values_[slot] = value;
+        return true;
+    }
+    // The index of `key`, -1 when absent.
+    int find(SEXP key) const {
+        std::size_t slot = hash(key);
+        while (keys_[slot] != nullptr) {
+            if (keys_[slot] == key) return values_[slot];
+            slot = (slot + 1) & mask_;
+        }
+        return -1;
+    }
+
+private:
+    std::size_t hash(SEXP key) const {
+        const std::uint64_t v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+        return static_cast<std::size_t>(((v >> 3) * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
+    }
+    std::size_t mask_ = 0;
+    std::vector<SEXP> keys_;
+    std::vector<int> values_;
+};
+
+// One tree's data, read on R's thread.
+struct TreeData {
+    const int* edge = nullptr;  // nEdges x 2, column-major
+    std::size_t nEdges = 0;
+    int nNode = 0;
+    const SEXP* labels = nullptr;  // nTips CHARSXPs
+    const double* lengths = nullptr;
+};
+
+// Reads tree `tree` on R's thread; false when the fast path does not take it.
+bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
+    if (TYPEOF(tree) != VECSXP || !Rf_inherits(tree, "phylo")) return false;
+    SEXP names = Rf_getAttrib(tree, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP || Rf_xlength(names) != Rf_xlength(tree)) return false;
+    if (anyNameStartsWith(names, "root.edge")) return false;
+    SEXP edge = listElement(tree, names, "edge");
+    SEXP nNode = listElement(tree, names, "Nnode");
+    SEXP labels = commonLabels;
+    if (labels == R_NilValue) labels = listElement(tree, names, "tip.label");
+    SEXP lengths = listElement(tree, names, "edge.length");
+    if (TYPEOF(edge) != INTSXP || OBJECT(edge)) return false;
+    SEXP dims = Rf_getAttrib(edge, R_DimSymbol);
+    if (TYPEOF(dims) != INTSXP || Rf_xlength(dims) != 2 || INTEGER(dims)[1] != 2) return false;
+    const int m = INTEGER(dims)[0];
+    if (m < 2) return false;
+    if (TYPEOF(labels) != STRSXP || OBJECT(labels) || Rf_xlength(labels) != nTips) return false;
+    if (TYPEOF(lengths) != REALSXP || OBJECT(lengths) || Rf_xlength(lengths) != m) return false;
+    if (OBJECT(nNode) || Rf_xlength(nNode) != 1) return false;
+    if (TYPEOF(nNode) == INTSXP) {
+        const int v = INTEGER(nNode)[0];
+        if (v == NA_INTEGER || v < 1) return false;
+        out.nNode = v;
+    } else if (TYPEOF(nNode) == REALSXP) {
+        const double v = REAL(nNode)[0];
+        if (!(v >= 1 && v < 2147483647.0) || v != std::round(v)) return false;
+        out.nNode = static_cast<int>(v);
+    } else {
+        return false;
+    }
+    out.edge = INTEGER(edge);
+    out.nEdges = static_cast<std::size_t>(m);
+    out.labels = STRING_PTR_RO(labels);
+    out.lengths = REAL(lengths);
+    return true;
+}
+
+// The log-likelihood of one tree read by readTree (no R API); false when a
+// check fails.
+bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int* codes,
+                double rate0to1, double rate1to0, arma::Col<double> const& root, double& value) {
+    const std::size_t m = t.nEdges;
+    for (std::size_t r = 0; r < m; ++r) {
+        const double len = t.lengths[r];
+        if (!(std::isfinite(len) && len >= 0)) return false;
+    }
+    std::vector<int> rows;
+    if (!morvathen::treeLayoutRows(t.edge, t.edge + m, m, nTips, t.nNode,
+                                   morvathen::LayoutOrder::Levels, rows) ||
+        rows.size() != m) {
+        return false;
+    }
+    arma::Col<int> tipStates(static_cast<arma::uword>(nTips));
+    std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
+    for (int i = 0; i < nTips; ++i) {
+        const int at = table.find(t.labels[i]);
+        if (at < 0 || at >= nTips || seen[static_cast<std::size_t>(at)]) return false;
+        seen[static_cast<std::size_t>(at)] = 1;
+        const int code = codes[at];
+        tipStates[static_cast<arma::uword>(i)] = code == NA_INTEGER ? -1 : code;
+    }
+    arma::Mat<int> edge(static_cast<arma::uword>(m), 2);
+    arma::Col<double> lengths(static_cast<arma::uword>(m));
+    for (std::size_t r = 0; r < m; ++r) {
+        const int row = rows[r];
+        if (row < 1 || static_cast<std::size_t>(row) > m) return false;
+        const std::size_t k = static_cast<std::size_t>(row - 1);
+        edge(r, 0) = t.edge[k];
+        edge(r, 1) = t.edge[m + k];
+        lengths[r] = t.lengths[k];
+    }
+    value = TwoStatePhyloLogLikelihood(edge, tipStates, lengths, rate0to1, rate1to0, root);
+    return true;
+}
+
+}  // namespace
+
+// The log-likelihood of every tree of `trees` (a list of ape trees; with
+// `commonLabels`, a character vector, the tip labels of all of them, as a
+// multiPhylo may keep them), the trait given by `names` (the tip labels, each
+// once) and `codes` (its states: 0, 1 or NA), at the rates and the root
+// distribution `root` (two numbers), on `threads` threads: a numeric vector,
+// or NULL when the sample is not one this path takes.
+extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP, SEXP namesSEXP,
+                                           SEXP codesSEXP, SEXP rate0to1SEXP, SEXP rate1to0SEXP,
+                                           SEXP rootSEXP, SEXP threadsSEXP) {
+    MORVATHEN_BEGIN
+    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
+    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
+    const int threads = morvathen::asInt(threadsSEXP);
+    if (threads == morvathen::kNaInteger || threads < 1) {
+        morvathen::fail("threads = %d; it must be 1 or more", threads);
+    }
+    if (TYPEOF(treesSEXP) != VECSXP || TYPEOF(namesSEXP) != STRSXP ||
+        TYPEOF(codesSEXP) != INTSXP || TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
+        return R_NilValue;
+    }
+    if (commonLabelsSEXP != R_NilValue && TYPEOF(commonLabelsSEXP) != STRSXP) return R_NilValue;
+    const R_xlen_t nTrees = Rf_xlength(treesSEXP);
+    const R_xlen_t nNames = Rf_xlength(namesSEXP);
+    if (nTrees < 1 || nNames < 2 || nNames > 1000000000 || Rf_xlength(codesSEXP) != nNames) {
+        return R_NilValue;
+    }
+    const int nTips = static_cast<int>(nNames);
+    const int* codes = INTEGER(codesSEXP);
+    for (int i = 0; i < nTips; ++i) {
+        if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
+    }
+    LabelTable table(static_cast<std::size_t>(nTips));
+    const SEXP* names = STRING_PTR_RO(namesSEXP);
+    for (int i = 0; i < nTips; ++i) {
+        if (!isAscii(names[i]) || names[i] == R_BlankString || !table.insert(names[i], i)) {
+            return R_NilValue;
+        }
+    }
+    std::vector<TreeData> data(static_cast<std::size_t>(nTrees));
+    for (R_xlen_t k = 0; k < nTrees; ++k) {
+        if (!readTree(VECTOR_ELT(treesSEXP, k), commonLabelsSEXP, nTips,
+                      data[static_cast<std::size_t>(k)])) {
+            return R_NilValue;
+        }
+    }
+    arma::Col<double> root(2);
+    root[0] = REAL(rootSEXP)[0];
+    root[1] = REAL(rootSEXP)[1];
+    std::vector<double> values(static_cast<std::size_t>(nTrees), 0.0);
+    std::vector<char> taken(static_cast<std::size_t>(nTrees), 0);
+    morvathen::parallelFor(
+        static_cast<std::size_t>(nTrees), threads,
+        [&](std::size_t k, morvathen::InterruptPoll const&) {
+            try {
+                double value = 0.0;
+                if (treeLogLik(data[k], nTips, table, codes, rate0to1, rate1to0, root, value)) {
+                    values[k] = value;
+                    taken[k] = 1;
+                }
+            } catch (std::exception const&) {
+                // (the R path reports it)
+            }
+        },
+        morvathen::rInterruptPoll());
+    for (char t : taken) {
+        if (!t) return R_NilValue;
+    }
+    return Rcpp::NumericVector(values.begin(), values.end());
+    MORVATHEN_END
+}
+
+// The coding of a trait given as strings, as .traitCoding() makes it, when
+// every string is plain ASCII: list(codes = integer 0/1/NA per value,
+// levels = the (at most two) distinct strings in byte order, NA for a state
+// not seen), or NULL when a value is not ASCII, when there are more than two
+// distinct values or when one is a code of an unknown state ("?", "-", "",
+// "NA", "N/A"), which .traitCoding() refuses.
+extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(valuesSEXP) != STRSXP) return R_NilValue;
+    const R_xlen_t n = Rf_xlength(valuesSEXP);
+    const SEXP* values = STRING_PTR_RO(valuesSEXP);
+    SEXP distinct[2] = {nullptr, nullptr};
+    int nDistinct = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP v = values[i];
+        if (v == NA_STRING || v == distinct[0] || v == distinct[1]) continue;
+        if (nDistinct == 2 || !isAscii(v)) return R_NilValue;
+        distinct[nDistinct++] = v;
+    }
+    static const char* const unknownCodes[] = {"?", "-", "", "NA", "N/A"};
+    for (int j = 0; j < nDistinct; ++j) {
+        for (const char* code : unknownCodes) {
+            if (std::strcmp(CHAR(distinct[j]), code) == 0) return R_NilValue;
+        }
+    }
+    if (nDistinct == 2 && std::strcmp(CHAR(distinct[0]), CHAR(distinct[1])) > 0) {
+        std::swap(distinct[0], distinct[1]);
+    }
+    Rcpp::IntegerVector codes(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP v = values[i];
+        codes[i] = v == NA_STRING ? NA_INTEGER : (v == distinct[0] ? 0 : 1);
+    }
+    Rcpp::CharacterVector levels(2);
+    levels[0] = nDistinct > 0 ? distinct[0] : NA_STRING;
+    levels[1] = nDistinct > 1 ? distinct[1] : NA_STRING;
+    levels.attr("names") = Rcpp::CharacterVector::create("state0", "state1");
+    return Rcpp::List::create(Rcpp::Named("codes") = codes, Rcpp::Named("levels") = levels);
+    MORVATHEN_END
+}
