@@ -81,12 +81,7 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  # The root weights can differ from tree to tree ("fitzjohn").
-  rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
-    core <- sample$trees[[i]]
-    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
-                        .uncertainWeights(trait, i))
-  })
+  rootDistributions <- .rootDistributionsOfSample(rootChoice, rates, sample, trait)
   data <- .cellData(sample, .cellTips(trait))
   cells <- .cells(seq_len(sample$nTrees), rates, do.call(cbind, rootDistributions))
   .checkPossibleSample(.runCells("logLik", data, cells, threads, cluster), sample$nTrees)

@@ -127,12 +127,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     trait <- .coreTraitSample(x, sample)
   }
   rootChoice <- .rootSpec(root, levels = trait$levels)
-  # Root weights of the root's conditional likelihoods differ from tree to tree.
-  rootDistributions <- lapply(seq_len(sample$nTrees), function(i) {
-    core <- sample$trees[[i]]
-    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
-                        .uncertainWeights(trait, i))
-  })
+  rootDistributions <- .rootDistributionsOfSample(rootChoice, rates, sample, trait)
   rootDistribution <- rootDistributions[[1L]]
   if (sample$nTrees > 1L && identical(rootChoice, "fitzjohn")) {
     rootDistribution <- do.call(rbind, rootDistributions)

@@ -390,7 +390,7 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
     if (is.null(col)) col <- c("#1B7837", "#762A83")
     col <- rep_len(col, 2L)
     defaults <- list(x = NA, xlim = c(1, max(2, n)), ylim = if (is.null(position)) lim else top,
-                     log = "y", xlab = "tree",
+                     log = "y", xlab = "tree", yaxt = if (any(atZero)) "n" else "s",
                      ylab = "fitted rate (log scale)",
                      main = if (is.null(main)) "Fitted rates over the trees" else main)
     frame <- dots[setdiff(names(dots), .lineArgs)]
@@ -403,7 +403,7 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
                         pointDots)
       if (n > 1L) graphics::lines(seq_len(n), shown[, j], col = grDevices::adjustcolor(col[j], 0.4))
     }
-    if (any(atZero)) graphics::axis(2L, at = floor, labels = "0", las = 1L)
+    if (any(atZero)) .logAxisWithZero(2L, floor)
     if (!is.null(position)) {
       labels <- .rateNames
       if (any(atZero)) labels <- c(labels, "at 0 (lower edge)")
@@ -415,13 +415,15 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
     if (is.null(col)) col <- "#2166AC"
     defaults <- list(x = shown[, 1L], y = shown[, 2L], log = "xy", xlim = lim, ylim = lim,
                      xlab = "rate0to1 (log scale)", ylab = "rate1to0 (log scale)",
+                     xaxt = if (any(atZero[, 1L])) "n" else "s",
+                     yaxt = if (any(atZero[, 2L])) "n" else "s",
                      pch = ifelse(atZero[, 1L] | atZero[, 2L], 6L, 16L),
                      col = grDevices::adjustcolor(col, 0.7),
                      main = if (is.null(main)) "Fitted rates, one point per tree" else main)
     .callWithDefaults(graphics::plot.default, defaults, dots)
     graphics::abline(0, 1, lty = 3, col = "grey50")
-    if (any(atZero[, 1L])) graphics::axis(1L, at = floor, labels = "0")
-    if (any(atZero[, 2L])) graphics::axis(2L, at = floor, labels = "0", las = 1L)
+    if (any(atZero[, 1L])) .logAxisWithZero(1L, floor)
+    if (any(atZero[, 2L])) .logAxisWithZero(2L, floor)
     if (!is.null(position) && any(atZero)) {
       .drawLegend(position, legend = c("both rates positive", "a rate at 0 (on the edge)"),
                   col = col, pch = c(16L, 6L),
@@ -429,4 +431,14 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
     }
   }
   invisible(x)
+}
+
+# A log axis whose lower edge stands for 0: R's ticks, less those too close to
+# the edge to be read apart from its "0".
+.logAxisWithZero <- function(side, floor) {
+  usr <- graphics::par("usr")[if (side %in% c(1L, 3L)) 1:2 else 3:4]
+  ticks <- graphics::axTicks(side)
+  keep <- log10(ticks) - log10(floor) > 0.06 * diff(usr)
+  graphics::axis(side, at = ticks[keep])
+  graphics::axis(side, at = floor, labels = "0", las = if (side %in% c(2L, 4L)) 1L else 0L)
 }

@@ -364,6 +364,17 @@
 
 # ---- root distribution -----------------------------------------------------
 
+# The root weights of every tree of a sample at `rates` (a list, one per
+# tree): they differ from tree to tree with "fitzjohn".
+.rootDistributionsOfSample <- function(rootChoice, rates, sample, trait) {
+  lapply(seq_len(sample$nTrees), function(i) {
+    core <- sample$trees[[i]]
+    .rootDistributionOn(rootChoice, rates, core$edge, trait$tipStateMatrix[, i], core$lengths,
+                        .uncertainWeights(trait, i))
+  })
+}
+
+
 # The root argument in a checked form: "equal", "stationary", "fitzjohn", or
 # two weights normalised to sum 1, in the order of the states.  Weights named by the
 # trait's values (`levels`, c(state0 = , state1 = )) are taken by name.
