@@ -15,6 +15,11 @@ rates <- c(1, 1.5)
 check <- function(what, a, b) if (!identical(a, b)) stop(what, ": threads changed the result")
 check("logLik", twoStateLogLik(trees, x, rates, threads = 4), twoStateLogLik(trees, x, rates,
                                                                            threads = 1))
+# The compiled path of a sample's log-likelihoods (checks, layout and tip
+# matching on the threads): it must take this sample.
+fast <- morvathen:::.fastSampleLogLik(trees, x, rates, "equal", 4L)
+if (is.null(fast)) stop("the compiled sample path did not take the sample")
+check("fast path", fast, twoStateLogLik(trees, x, rates, threads = 1))
 check("fitzjohn", twoStateLogLik(trees, x, rates, root = "fitzjohn", threads = 4),
       twoStateLogLik(trees, x, rates, root = "fitzjohn", threads = 1))
 f4 <- makeTwoStateLogLik(trees, x, threads = 4)
