@@ -225,9 +225,9 @@ for (j in seq_along(threadCounts)[-1]) {
   fitSpeed[[paste0("x", threadCounts[j])]] <- sprintf("%.2f", fitTimes[1] / fitTimes[j])
 }
 bigCounts <- do.call(rbind, lapply(list(c(6000, 1), c(20000, 1), c(6000, 2), c(20000, 2)),
-                                   function(spec) {
-  kind <- c("rcoal", "rtree")[spec[2]]
-  tree <- benchTree(as.integer(spec[1]), kind)
+                                   function(shape) {
+  kind <- c("rcoal", "rtree")[shape[2]]
+  tree <- benchTree(as.integer(shape[1]), kind)
   xt <- simulateTrait(tree, rates = rates)
   runs <- list()
   secs <- vapply(threadCounts, function(k) {
@@ -236,7 +236,7 @@ bigCounts <- do.call(rbind, lapply(list(c(6000, 1), c(20000, 1), c(6000, 2), c(2
     }, reps = 3L)$median
   }, numeric(1))
   same <- all(vapply(runs, identical, NA, runs[[1L]]))
-  out <- data.frame(computation = sprintf("counts, %s %d tips", kind, as.integer(spec[1])),
+  out <- data.frame(computation = sprintf("counts, %s %d tips", kind, as.integer(shape[1])),
                     one = fmtTime(secs[1]))
   for (j in seq_along(threadCounts)[-1]) {
     out[[paste0("x", threadCounts[j])]] <- sprintf("%.2f", secs[1] / secs[j])
