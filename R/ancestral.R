@@ -63,16 +63,10 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (!inherits(tree, "phylo")) return(.ancestralSample(tree, x, rates, root, threads, cluster))
-  core <- .coreTree(tree)
-  trait <- .coreTrait(x, core$tipLabels)
-  rootChoice <- .rootSpec(root, levels = trait$levels)
-  weights <- .uncertainWeights(trait)
-  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
-                                          core$lengths, weights)
-  .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
-                      rates = rates, rootDistribution = rootDistribution, weights = weights))
-  res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution, weights)
-  .ancestralResult(tree, core, trait, res, rates, rootChoice, rootDistribution)
+  d <- .onePassData(tree, x, rates, root)
+  res <- .callAncestral(d$core$edge, d$trait$states, d$core$lengths, rates, d$rootDistribution,
+                        d$weights)
+  .ancestralResult(tree, d$core, d$trait, res, rates, d$rootChoice, d$rootDistribution)
 }
 
 # Every tree of a sample: one result of ancestralStates() per tree, the trees

@@ -54,20 +54,12 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   if (!inherits(tree, "phylo")) {
     return(.branchProbabilitiesSample(tree, x, rates, root, points, threads, cluster))
   }
-  core <- .coreTree(tree)
-  trait <- .coreTrait(x, core$tipLabels)
-  rootChoice <- .rootSpec(root, levels = trait$levels)
-  weights <- .uncertainWeights(trait)
-  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
-                                          core$lengths, weights)
-  .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
-                      rates = rates, rootDistribution = rootDistribution, weights = weights))
+  d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
-  tips <- if (is.null(weights)) trait$states else weights
-  res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, tips, core$lengths,
-               rates[[1L]], rates[[2L]], rootDistribution, points, PACKAGE = "morvathen")
-  .branchProbabilitiesResult(tree, core, res, points, rates, rootChoice, rootDistribution,
-                             trait$levels)
+  res <- .Call("morvathen_twoStateBranchProbabilities", d$core$edge, d$tips, d$core$lengths,
+               rates[[1L]], rates[[2L]], d$rootDistribution, points, PACKAGE = "morvathen")
+  .branchProbabilitiesResult(tree, d$core, res, points, rates, d$rootChoice,
+                             d$rootDistribution, d$trait$levels)
 }
 
 # Every tree of a sample: one result per tree, the trees spread over threads
