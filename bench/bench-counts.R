@@ -25,6 +25,10 @@
 #               maxCount, on the same tables (sized to their support); NA
 #               where it refuses the maxCount (it still refuses one whose
 #               tables would exceed half the memory at full length)
+#   thr_s       the same distribution through the threaded entry that
+#               countTransitions() takes for one tree when it has threads
+#               (independent subtrees on `benchThreads` threads, 4 unless
+#               set; the same values), and thr_passes its cost in passes
 #   peak_MB     the peak resident size of a fresh R process that builds the
 #               tree and makes one call (VmHWM), and its increase over the
 #               size before the call (delta_MB)
@@ -37,9 +41,12 @@
 suppressPackageStartupMessages(library(morvathen))
 options(width = 200)
 
-sizes <- data.frame(tips = c(1000, 3000, 10000, 10000, 30000, 100000, 100000),
-                    changes = c(100, 180, 300, 300, 700, 1500, 1500),
-                    ratio = c(1.5, 1.5, 1.5, 1, 1.5, 1.5, 1))
+# The last row: far more changes than the tips can show (a saturated chain),
+# where the default maxCount is still chosen and computed.
+sizes <- data.frame(tips = c(1000, 3000, 10000, 10000, 30000, 100000, 100000, 100000),
+                    changes = c(100, 180, 300, 300, 700, 1500, 1500, 30000),
+                    ratio = c(1.5, 1.5, 1.5, 1, 1.5, 1.5, 1, 1))
+if (exists("benchRows")) sizes <- sizes[benchRows, , drop = FALSE]
 
 setupCode <- '
 simulateTips <- function(edge, lengths, nTips, a, b) {
@@ -100,6 +107,7 @@ peakMB <- function(n, changes, ratio) {
   c(peak = v[1] / 1024, delta = (v[1] - v[2]) / 1024)
 }
 
+benchThreads <- if (exists("benchThreads")) benchThreads else 4L
 rows <- list()
 start <- Sys.time()
 for (k in seq_len(nrow(sizes))) {
@@ -114,17 +122,24 @@ for (k in seq_len(nrow(sizes))) {
     .Call("treeConvolve", tr$edge, tr$lengths, tr$tips, tr$rates[1], tr$rates[2], res$maxCount,
           0.5, "posterior", 1L, PACKAGE = "morvathen")
   }), error = function(e) NA_real_)
+  threaded <- medianTime(function() {
+    .Call("morvathen_countDistributionThreads", tr$edge, tr$lengths, tr$tips, tr$rates[1],
+          tr$rates[2], 0.5, "posterior", 1L, NULL, NA_integer_, 0L, 1e-8, NULL,
+          as.integer(benchThreads), PACKAGE = "morvathen")
+  })
   mem <- peakMB(n, sizes$changes[k], sizes$ratio[k])
   rows[[k]] <- data.frame(
     tips = n, rates = sprintf("%.4g, %.4g", tr$rates[1], tr$rates[2]),
     changes = round(res$mean, 1), maxCount = res$maxCount, count_s = round(count, 3),
     prune_ms = round(1000 * prune, 3), passes = round(count / prune),
     fixed_s = round(fixed, 3), fixed_passes = round(fixed / prune),
+    thr_s = round(threaded, 3), thr_passes = round(threaded / prune),
     peak_MB = round(mem[["peak"]]), delta_MB = round(mem[["delta"]]),
     tail = signif(max(0, 1 - sum(exp(res$logProb))), 2))
 }
 table <- do.call(rbind, rows)
 cat("Posterior count distribution of the 0-to-1 changes on coalescent trees, default maxCount\n")
+cat(sprintf("(thr: the threaded entry on %d threads) ", benchThreads))
 cat("(passes = time / one pruning pass of the same tree in this run; targets: 10,000 tips",
     "with ~300 changes <= 2000 passes, 100,000 tips with ~1500 <= 10,000 passes and peak < 1 GB)\n\n")
 print(table, row.names = FALSE)

@@ -718,8 +718,19 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
                      evenSplit, interrupt);
         const double n = std::ceil(chernoffCount(tree, logWeights, request, out.logNormaliser,
                                                  out.mean, out.variance, interrupt, evenSplit));
-        const double bytes =
-            16.0 * (static_cast<double>(peakLiveTables(tree)) + 4.0) * (n + 1.0) + 8.0 * (n + 1.0);
+        // The node tables held at once belong to disjoint subtrees (a
+        // pair's children are released when their parent is made), and a
+        // table is no longer than one plus its subtree's branch-table rows
+        // (capped at n + 1): together at most their sum plus one per node,
+        // besides each thread's parent in the making and its four sides.
+        // The smaller of that and the live tables at full length.
+        double subtreeRows = 0.0;
+        for (long long r : rows) subtreeRows += std::fmin(static_cast<double>(r), n + 1.0);
+        const double perThread = 16.0 * 5.0 * (n + 1.0);
+        const double disjoint = 16.0 * (subtreeRows + static_cast<double>(nodeCount)) +
+                                perThread * std::max(1, split ? threads : 1);
+        const double fullLength = 16.0 * (static_cast<double>(peakLiveTables(tree)) + 4.0) * (n + 1.0);
+        const double bytes = std::fmin(disjoint, fullLength) + 8.0 * (n + 1.0);
         if (!(n < 2147483646.0) || (memory > 0 && bytes > memory / 2)) {
             morvathen::fail("the count reaches beyond %.0f (mean %.4g, sd %.4g): its tables would "
                             "need %s, more than half of the %s of memory of this machine; give "
