@@ -143,6 +143,7 @@ test_that("long computations stop on an interrupt", {
   lib <- dirname(find.package("morvathen"))
   tree <- randomPairedTree(30, seed = 3)
   tips <- rep(c(0L, 1L, -1L), length.out = 30)
+  big <- randomPairedTree(600, seed = 3)
   calls <- list(
     # The convolution's work grows with the square of maxCount.
     convolve = substitute(.Call("treeConvolve", E, L, T, 1, 1, 100000L, 0.5, "posterior", 1L,
@@ -153,6 +154,12 @@ test_that("long computations stop on an interrupt", {
                               "posterior", 1L, NULL, NA_integer_, 0L, 1e-8, NULL,
                               PACKAGE = "morvathen"),
                         list(E = tree$edge, L = tree$lengths, T = tips)),
+    # The same on threads, over the subtrees of a tree large enough to split.
+    countsThreads = substitute(.Call("morvathen_countDistributionThreads", E, L, T, 3000, 3000,
+                                     0.5, "posterior", 1L, NULL, NA_integer_, 0L, 1e-8, NULL, 4L,
+                                     PACKAGE = "morvathen"),
+                               list(E = big$edge, L = big$lengths,
+                                    T = rep(c(0L, 1L, -1L), length.out = 600))),
     # Branches near the largest number of jumps the sampler accepts.
     mapping = substitute(for (i in 1:50) .Call("morvathen_twoStateSufficientStatistics", E, T,
                                                L * 0 + 4e5, 1, 1, c(0.5, 0.5),
