@@ -556,10 +556,17 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 .vcovFromHessian <- function(hess, keep, modelForm, status, rates) {
   vcovLog <- matrix(NA_real_, 2L, 2L, dimnames = list(.rateNames, .rateNames))
   if (length(keep)) {
-    paramVcov <- matrix(NA_real_, modelForm$k, modelForm$k)
-    paramVcov[keep, keep] <- .invertPositive(-hess)
+    inverse <- .invertPositive(-hess)
+    # Parameters without a covariance (a rate at 0) are 0 in the products,
+    # not NA, so that they leave the rates of the other parameters alone
+    # (0 * NA is NA); rates that rest on them are NA below.
+    known <- logical(modelForm$k)
+    known[keep] <- !is.na(diag(inverse))
+    paramVcov <- matrix(0, modelForm$k, modelForm$k)
+    paramVcov[keep, keep][!is.na(inverse)] <- inverse[!is.na(inverse)]
     rateVcov <- modelForm$map %*% paramVcov %*% t(modelForm$map)
-    usefulRate <- modelForm$isFree & status == "free"
+    restsOnKnown <- apply(modelForm$map != 0, 1L, function(uses) all(known[uses]))
+    usefulRate <- modelForm$isFree & status == "free" & restsOnKnown
     vcovLog[usefulRate, usefulRate] <- rateVcov[usefulRate, usefulRate]
   }
   vcov <- vcovLog * outer(rates, rates)

@@ -312,6 +312,8 @@ test_that("a fit prints each row at one precision", { muffled({
   out <- capture.output(print(fit, digits = 3))
   for (row in c("estimate", "std. error")) {
     values <- strsplit(trimws(sub(row, "", grep(paste0("^", row), out, value = TRUE), fixed = TRUE)), " +")[[1]]
+    # (the numbers only, not a label such as "(at 0)")
+    values <- values[!is.na(suppressWarnings(as.numeric(values)))]
     decimals <- nchar(sub("^[^.]*\\.?", "", values))
     expect_length(unique(decimals), 1L)
   }
@@ -328,4 +330,30 @@ test_that("on dated data the irreversible fit reaches fitMk's maximum (the first
   expect_equal(gain$logLik, as.numeric(ref$logLik), tolerance = 1e-5)
   expect_equal(coef(gain)[["rate0to1"]], ref$rates, tolerance = 1e-3)
   expect_identical(gain$convergence, 0L)
+})
+
+test_that("a rate at 0 leaves the other its standard error, that of the model holding it at 0", {
+  skip_if_not_installed("phytools")
+  env <- new.env()
+  utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = env)
+  x <- stats::setNames(env$bonyfish.data$spawning_mode, rownames(env$bonyfish.data))
+  x[1:5] <- NA
+  tree <- env$bonyfish.tree
+  ard <- fitTwoState(tree, x)
+  expect_identical(unname(ard$status), c("free", "at 0"))
+  gain <- fitTwoState(tree, x, fixed = c(rate1to0 = 0))
+  expect_equal(ard$se, gain$se, tolerance = 1e-4)
+  expect_equal(confint(ard), confint(gain), tolerance = 1e-4)
+  # Against the curvature of the log-likelihood in the log rate, values only.
+  f <- function(t) twoStateLogLik(tree, x, c(exp(t), 0))
+  t0 <- log(coef(ard)[["rate0to1"]])
+  h <- 1e-3
+  seLog <- 1 / sqrt(-(f(t0 + h) - 2 * f(t0) + f(t0 - h)) / h^2)
+  expect_equal(ard$se[["rate0to1"]], coef(ard)[["rate0to1"]] * seLog, tolerance = 1e-4)
+  expect_true(is.na(ard$se[["rate1to0"]]))
+  expect_output(print(ard), "std\\. error +0\\.002539 +\\(at 0\\)")
+  expect_false(any(grepl("not available", capture.output(print(ard)))))
+  # The fit of each tree of a sample too.
+  fits <- fitTwoState(c(tree, tree), x)
+  expect_equal(fits[[2]]$se, gain$se, tolerance = 1e-4)
 })
