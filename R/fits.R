@@ -155,6 +155,12 @@
               "tell the stationary frequency of state 1 but not how fast the trait changes; ",
               "those estimates are where the search stopped", call. = FALSE)
     }
+    forgotten <- which(vapply(seq_len(n), function(i) {
+      !(i %in% saturated) && .forgottenShare(res$rates[i, ], data$lengths[, i]) > 0.5
+    }, logical(1)))
+    if (length(forgotten)) {
+      .warnForgotten(paste("on", .whichTrees(forgotten, n), "the fitted rates are so high that"))
+    }
   }
   failed <- which(res$convergence != 0L)
   if (length(failed)) {

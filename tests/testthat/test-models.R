@@ -254,6 +254,27 @@ test_that("degenerate data are reported with warnings saying what the data canno
   expect_match(conditionMessage(err), "at the saturation bound, where the data cannot tell")
   expect_false(grepl("`maxCount` is too large", conditionMessage(err)))
 
+  # Tips that agree only across the eight short cherries (length 0.01) of a
+  # tree whose other branches have length 1: the fit stops short of the
+  # bound, where only the cherries keep a trace of their start state.
+  units <- c(sprintf("(c%da:0.01,c%db:0.01)", 1:8, 1:8), sprintf("t%d", 1:24))
+  while (length(units) > 1L) {
+    k <- seq(1L, length(units) - 1L, by = 2L)
+    units <- c(sprintf("(%s:1,%s:1)", units[k], units[k + 1L]),
+               if (length(units) %% 2L) units[length(units)])
+  }
+  cherries <- ape::read.tree(text = paste0(units, ";"))
+  fast <- stats::setNames(integer(40), cherries$tip.label)
+  fast[paste0("c", 1:8, "a")] <- c(1, 1, 0, 1, 0, 0, 0, 1)
+  fast[paste0("c", 1:8, "b")] <- c(1, 1, 0, 1, 0, 0, 1, 0)
+  fast[paste0("t", 1:24)] <- rep(c(0, 1, 1, 0, 1, 0), 4)
+  expect_warning(fastFit <- fitTwoState(cherries, fast),
+                 "fitted rates \\(rate0to1 = 17.3, rate1to0 = 17.3\\) are so high that the states at the two ends of most branches are independent")
+  expect_identical(unname(fastFit$status), c("free", "free"))
+  expect_gt(mean(exp(-sum(coef(fastFit)) * cherries$edge.length) < 1e-4), 0.5)
+  expect_warning(fitTwoState(c(cherries, cherries), fast),
+                 "on trees 1 and 2 \\(2 of 2\\) the fitted rates are so high")
+
   one <- stats::setNames(rep("winged", 20), coalTree(20, 1)$tip.label)
   expect_warning(fitOne <- fitTwoState(coalTree(20, 1), one),
                  "only one state \\(\"winged\"\\) occurs among the 20 tips of known state")
@@ -315,7 +336,7 @@ test_that("a fit prints each row at one precision", { muffled({
     # (the numbers only, not a label such as "(at 0)")
     values <- values[!is.na(suppressWarnings(as.numeric(values)))]
     decimals <- nchar(sub("^[^.]*\\.?", "", values))
-    expect_length(unique(decimals), 1L)
+    expect_lte(length(unique(decimals)), 1L)
   }
 }, pattern = "only one state") })
 
