@@ -63,16 +63,10 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (!inherits(tree, "phylo")) return(.ancestralSample(tree, x, rates, root, threads, cluster))
-  core <- .coreTree(tree)
-  trait <- .coreTrait(x, core$tipLabels)
-  rootChoice <- .rootSpec(root, levels = trait$levels)
-  weights <- .uncertainWeights(trait)
-  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
-                                          core$lengths, weights)
-  .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
-                      rates = rates, rootDistribution = rootDistribution, weights = weights))
-  res <- .callAncestral(core$edge, trait$states, core$lengths, rates, rootDistribution, weights)
-  .ancestralResult(tree, core, trait, res, rates, rootChoice, rootDistribution)
+  d <- .onePassData(tree, x, rates, root)
+  res <- .callAncestral(d$core$edge, d$trait$states, d$core$lengths, rates, d$rootDistribution,
+                        d$weights)
+  .ancestralResult(tree, d$core, d$trait, res, rates, d$rootChoice, d$rootDistribution)
 }
 
 # Every tree of a sample: one result of ancestralStates() per tree, the trees
@@ -264,7 +258,8 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' Sizes follow the number of tips and the device, so that the plot reads from
 #' about 10 to 1000 tips: pies are as large as the tip spacing allows without
 #' overlapping their neighbours, tip labels are offset past the tip pies and
-#' shown when they fit between their neighbours (up to about 200 tips on a page),
+#' shown when they fit between their neighbours (up to about 170 tips on a page
+#' of 10 inches),
 #' branch widths shrink with the tip spacing. Where pies would be too small to
 #' read, the nodes and tips are drawn as dots in the colour that mixes the two
 #' state colours by the probability of state 1. The legend goes in the bottom
@@ -330,7 +325,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
     # units along the branches.
     defaults$label.offset <- (1.3 * tipRadius + 0.03) * .unitsPerInch(tree, layout, defaults, dots)
   }
-  lastPP <- .plotPhylo(tree, defaults, dots)
+  lastPP <- .plotPhylo(tree, defaults, dots, layout)
 
   probs <- as.matrix(x$nodes[, c("prob0", "prob1")])
   internal <- (n + 1L):nrow(probs)
@@ -370,7 +365,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   }
   if (showLegend) {
     lev <- x$levels
-    stateNames <- ifelse(is.na(lev), c("state 0", "state 1"),
+    stateNames <- ifelse(is.na(lev) | lev == c("0", "1"), c("state 0", "state 1"),
                          paste0(c("state 0", "state 1"), " (", lev, ")"))
     title <- paste("expected", .changesLabel[[changes]], "on a branch")
     if (is.null(legendAt)) {

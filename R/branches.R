@@ -54,20 +54,12 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   if (!inherits(tree, "phylo")) {
     return(.branchProbabilitiesSample(tree, x, rates, root, points, threads, cluster))
   }
-  core <- .coreTree(tree)
-  trait <- .coreTrait(x, core$tipLabels)
-  rootChoice <- .rootSpec(root, levels = trait$levels)
-  weights <- .uncertainWeights(trait)
-  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
-                                          core$lengths, weights)
-  .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
-                      rates = rates, rootDistribution = rootDistribution, weights = weights))
+  d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
-  tips <- if (is.null(weights)) trait$states else weights
-  res <- .Call("morvathen_twoStateBranchProbabilities", core$edge, tips, core$lengths,
-               rates[[1L]], rates[[2L]], rootDistribution, points, PACKAGE = "morvathen")
-  .branchProbabilitiesResult(tree, core, res, points, rates, rootChoice, rootDistribution,
-                             trait$levels)
+  res <- .Call("morvathen_twoStateBranchProbabilities", d$core$edge, d$tips, d$core$lengths,
+               rates[[1L]], rates[[2L]], d$rootDistribution, points, PACKAGE = "morvathen")
+  .branchProbabilitiesResult(tree, d$core, res, points, rates, d$rootChoice,
+                             d$rootDistribution, d$trait$levels)
 }
 
 # Every tree of a sample: one result per tree, the trees spread over threads
@@ -142,7 +134,8 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #' simulation of a density map of stochastic mappings.
 #'
 #' Sizes follow the number of tips and the device: tip labels are shown when
-#' they fit between their neighbours (up to about 200 tips on a page), branch widths
+#' they fit between their neighbours (up to about 170 tips on a page of 10
+#' inches), branch widths
 #' shrink with the tip spacing. The legend goes in the bottom margin when it
 #' has room, else in a band the layout leaves free below the tips.
 #'
@@ -172,7 +165,7 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
   layout <- .treeLayout(tree, dots, choice$show && is.null(choice$position))
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- "transparent"
-  lastPP <- .plotPhylo(tree, defaults, dots)
+  lastPP <- .plotPhylo(tree, defaults, dots, layout)
   width <- if (is.null(dots$edge.width)) defaults$edge.width else dots$edge.width
   ramp <- grDevices::colorRampPalette(colors)(101L)
   colourOf <- function(p) ramp[1L + round(100 * pmin(1, pmax(0, p)))]
@@ -200,7 +193,8 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
                      lwd = width[edgeIndex], lend = 1)
   if (choice$show) {
     lev <- attr(x, "levels")
-    title <- if (is.na(lev[[2L]])) "P(state 1)" else paste0("P(state 1: ", lev[[2L]], ")")
+    title <- if (is.na(lev[[2L]]) || lev[[2L]] == "1") "P(state 1)" else
+      paste0("P(state 1: ", lev[[2L]], ")")
     if (is.null(choice$position)) {
       .drawTreeLegend(layout, ramp = ramp[seq(1L, 101L, by = 4L)], rampAt = c(0, 0.5, 1),
                       rampLabels = c("0", "0.5", "1"), rampTitle = title)

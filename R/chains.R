@@ -255,34 +255,11 @@
 .runCounter <- new.env(parent = emptyenv())
 .runCounter$n <- 0
 
-# Loads the package on every worker, from the library paths of this session
-# first (those that exist on the worker), checks that the workers have the
-# same version, and leaves the run's data on them.  Returns the token that
-# marks the run's chunks.
+# Loads the package on every worker (.clusterLoad(): this session's library
+# paths first, the same version everywhere) and leaves the run's data on
+# them.  Returns the token that marks the run's chunks.
 .clusterSetup <- function(cluster, data, burnIn, thin, nKeep) {
-  load <- function(paths) {
-    .libPaths(c(paths, .libPaths()))
-    suppressPackageStartupMessages(loadNamespace("morvathen"))
-    list(morvathenVersion = as.character(utils::packageVersion("morvathen")))
-  }
-  # Not a closure of the package's namespace: sending it must not need the
-  # package on the worker yet.
-  environment(load) <- baseenv()
-  answers <- tryCatch(parallel::clusterCall(cluster, load, .libPaths()), error = function(e) {
-    .abort("`cluster` could not load morvathen on its workers (", conditionMessage(e), "); ",
-           "install it where the workers find it")
-  })
-  versions <- vapply(answers, function(a) {
-    if (is.list(a) && is.character(a$morvathenVersion)) a$morvathenVersion else NA_character_
-  }, "")
-  if (anyNA(versions)) .abort(.staleMessage)
-  mine <- as.character(utils::packageVersion("morvathen"))
-  if (any(versions != mine)) {
-    .abort("`cluster` has workers with morvathen ", .listSome(unique(versions[versions != mine])),
-           " but this session has ", mine, ": install the same version on all machines")
-  }
-  .runCounter$n <- .runCounter$n + 1
-  token <- paste(Sys.info()[["nodename"]], Sys.getpid(), .runCounter$n, sep = "-")
+  token <- .clusterLoad(cluster)
   ready <- parallel::clusterCall(cluster, .workerPrepare, token, data,
                                  list(burnIn = burnIn, thin = thin, nKeep = nKeep))
   if (!all(vapply(ready, identical, NA, token))) .abort(.staleMessage)

@@ -239,6 +239,10 @@
 # fitTwoState() gives its estimates.
 .checkRates <- function(rates, arg = "rates", positive = FALSE) {
   if (inherits(rates, "twoStateFit")) rates <- stats::coef(rates)
+  if (inherits(rates, "twoStateFits")) {
+    .abort(.q(arg), " holds one fit per tree (fitTwoState() on a tree sample): give one ",
+           "tree's fit, e.g. ", arg, "[[1]], or two rates such as colMeans(coef(", arg, "))")
+  }
   nms <- c("rate0to1", "rate1to0")
   if (!is.numeric(rates) || length(rates) != 2L) {
     .abort(.q(arg), " must be two numbers, c(rate0to1, rate1to0)",

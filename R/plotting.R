@@ -42,6 +42,43 @@
   }
 }
 
+# A default title broken into lines at spaces where it is wider than the
+# figure (bold, at `cex` times par("cex.main")), so that no part is cut off.
+.fitTitle <- function(title, cex = 1) {
+  width <- 0.95 * graphics::par("fin")[1L]
+  size <- cex * graphics::par("cex.main")
+  fits <- function(text) graphics::strwidth(text, units = "inches", cex = size, font = 2) <= width
+  lines <- vapply(strsplit(title, "\n", fixed = TRUE)[[1L]], function(line) {
+    words <- strsplit(line, " ", fixed = TRUE)[[1L]]
+    out <- character(0)
+    current <- ""
+    for (w in words) {
+      candidate <- if (nzchar(current)) paste(current, w) else w
+      if (!nzchar(current) || fits(candidate)) {
+        current <- candidate
+      } else {
+        out <- c(out, current)
+        current <- w
+      }
+    }
+    paste(c(out, current), collapse = "\n")
+  }, "")
+  paste(lines, collapse = "\n")
+}
+
+# barplot() takes `cex` for its labels as cex.names and cex.axis (a plain
+# `cex` matches both and fails): the user's `cex` for the bar names, the axis
+# and the legend, unless those are given.
+.barplotCex <- function(dots) {
+  if (is.null(dots$cex)) return(dots)
+  cex <- dots$cex
+  dots$cex <- NULL
+  if (is.null(dots$cex.names)) dots$cex.names <- cex
+  if (is.null(dots$cex.axis)) dots$cex.axis <- cex
+  if (is.null(dots$cex.lab)) dots$cex.lab <- cex
+  dots
+}
+
 # Graphics arguments that belong to the lines of a plot rather than to its
 # frame (axes, labels, titles).
 .lineArgs <- c("col", "lwd", "lty", "type", "pch", "cex")
@@ -176,7 +213,8 @@ plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
 #'   `FALSE` for none.
 #' @param ... Further arguments to [graphics::barplot()], which take
 #'   precedence over the method's choices, such as `col`, `border`, `ylim`,
-#'   `xlab`, `ylab` or `las`.
+#'   `xlab`, `ylab` or `las`; `cex` sizes the bar names, the axis, its titles
+#'   and the legend.
 #' @return `x`, invisibly.
 #' @examples
 #' counts <- countTransitions(exampleTrees[[1]], exampleTrait, rates = c(0.5, 1),
@@ -189,6 +227,8 @@ plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
 #' @export
 plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright", ...) {
   dots <- .plotDots(..., method = "plot()")
+  legendCex <- if (is.null(dots$cex)) 1 else dots$cex[1L]
+  dots <- .barplotCex(dots)
   legend <- .legendPosition(legend)
   columns <- .countColumns(x)
   counts <- 0:attr(x, "maxCount")
@@ -210,6 +250,7 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
                    paste("Joint probability of the", what, "and the tip states"))
     if (isTRUE(attr(x, "averaged"))) main <- paste0(main, "\n(mean over ", attr(x, "nTrees"),
                                                     " trees)")
+    main <- .fitTitle(main, if (is.null(dots$cex.main)) 1 else dots$cex.main)
   }
   ylab <- switch(mode, prior = "prior probability", posterior = "posterior probability",
                  "joint probability with the tip states")
@@ -241,7 +282,8 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
       barBorder <- if (is.null(dots$border)) "grey40" else dots$border[1L]
       .drawLegend(legend, legend = c("exact, averaged over the draws",
                                      sprintf("sampler's mapped counts (%d)", length(mapped))),
-                  bty = "n", fill = c(barCol, NA), border = c(barBorder, "firebrick"))
+                  bty = "n", fill = c(barCol, NA), border = c(barBorder, "firebrick"),
+                  cex = legendCex)
     }
   }
   if (ncol(columns) > 1L) {
@@ -252,7 +294,7 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
       barBorder <- if (is.null(dots$border)) "grey40" else dots$border[1L]
       .drawLegend(legend, legend = c("mean over trees", "each tree"), bty = "n",
                   fill = c(barCol, NA), border = c(barBorder, NA), col = c(NA, colours),
-                  lty = c(NA, 1))
+                  lty = c(NA, 1), cex = legendCex)
     }
   }
   invisible(x)

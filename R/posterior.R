@@ -521,14 +521,16 @@ print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @param levels For `plot`, the posterior probabilities enclosed by the
 #'   contours (highest-density regions).
 #' @param legend For `plot`, where the legend goes (a keyword of
-#'   [graphics::legend()]); `NULL` leaves it out.
-#' @param main For `plot`, the title of the joint density.
+#'   [graphics::legend()] or `c(x, y)`); `NULL` or `FALSE` leaves it out.
+#' @param main For `plot`, the title above the panels; `NULL` for none.
 #' @export
 plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "topright",
                                 main = "Posterior of the two rates", ...) {
   if (!is.numeric(levels) || !length(levels) || anyNA(levels) || any(levels <= 0 | levels >= 1)) {
     .abort("`levels` must be probabilities strictly between 0 and 1")
   }
+  legend <- .legendPosition(legend)
+  dots <- .plotDots(..., method = "plot() of the posterior of the rates")
   q <- x$quadrature
   window <- lapply(1:2, function(k) {
     g <- if (k == 1L) q$g0 else q$g1
@@ -557,22 +559,27 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   })
   graphics::layout(matrix(c(2L, 0L, 1L, 3L), 2L, byrow = TRUE), widths = c(4, 1.2),
                    heights = c(1.2, 4))
-  graphics::par(mar = c(4.1, 4.1, 0.5, 0.5), oma = c(0, 0, 2, 0))
+  # The left margin holds the rate labels written across (las = 1) and the
+  # axis title beyond them.
+  graphics::par(mar = c(4.1, 5.6, 0.5, 0.5), oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
   args <- utils::modifyList(list(x = at0 / ln10, y = at1 / ln10, z = dens, levels = thresholds,
                                  labels = paste0(format(100 * sort(levels, decreasing = TRUE)),
                                                  "%"),
                                  xlab = "0-to-1 rate (log scale)", ylab = "1-to-0 rate (log scale)",
                                  axes = FALSE, col = "grey20", labcex = 0.7),
-                            list(...))
+                            dots)
+  ylab <- args$ylab
+  args$ylab <- ""
   do.call(graphics::contour, args)
+  graphics::title(ylab = ylab, line = 4.2)
   .logAxis(1L, range(at0) / ln10)
   .logAxis(2L, range(at1) / ln10)
   graphics::box()
   if (!is.null(legend)) {
-    graphics::legend(legend, bty = "n", cex = 0.8, lty = 1, col = "grey20",
-                     legend = "highest-density regions (posterior mass)")
+    .drawLegend(legend, bty = "n", cex = 0.8, lty = 1, col = args$col[1L],
+                legend = "highest-density regions (posterior mass)")
   }
-  graphics::par(mar = c(0.5, 4.1, 0.5, 0.5))
+  graphics::par(mar = c(0.5, 5.6, 0.5, 0.5))
   plot(at0 / ln10, marg0 * ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
        ylab = "", xaxs = "i", ylim = c(0, max(marg0 * ln10) * 1.05), yaxs = "i")
   graphics::mtext("marginal", side = 2, line = 1, cex = 0.7)
@@ -580,7 +587,7 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   plot(marg1 * ln10, at1 / ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
        ylab = "", yaxs = "i", xlim = c(0, max(marg1 * ln10) * 1.05), xaxs = "i")
   graphics::mtext("marginal", side = 1, line = 1, cex = 0.7)
-  graphics::mtext(main, side = 3, outer = TRUE, line = 0.5, font = 2)
+  if (!is.null(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 0.5, font = 2)
   invisible(x)
 }
 

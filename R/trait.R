@@ -362,6 +362,24 @@
   if (is.null(i)) trait$weights else .treeWeights(trait, i)
 }
 
+# One tree's data for the node-state passes: the laid-out tree, the trait,
+# the checked root and its weights at `rates`, with impossible tip data
+# refused.  `tips` is what the entries take: the states, or the weights of
+# uncertain tips.
+.onePassData <- function(tree, x, rates, root) {
+  core <- .coreTree(tree)
+  trait <- .coreTrait(x, core$tipLabels)
+  rootChoice <- .rootSpec(root, levels = trait$levels)
+  weights <- .uncertainWeights(trait)
+  rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,
+                                          core$lengths, weights)
+  .checkPossible(list(edge = core$edge, states = trait$states, lengths = core$lengths,
+                      rates = rates, rootDistribution = rootDistribution, weights = weights))
+  list(core = core, trait = trait, rootChoice = rootChoice, weights = weights,
+       rootDistribution = rootDistribution,
+       tips = if (is.null(weights)) trait$states else weights)
+}
+
 # ---- root distribution -----------------------------------------------------
 
 # The root weights of every tree of a sample at `rates` (a list, one per

@@ -27,18 +27,51 @@
   inMargin <- legend && graphics::par("mai")[1L] >= legendHeight
   band <- if (legend && !inMargin && !radial) min(0.3, legendHeight / pin[2L]) else 0
   along <- if (horizontal) pin[2L] else pin[1L]
-  spacing <- if (radial) 2.6 * min(pin) / n else along * (1 - band) / n
+  # A fan's tips lie on a circle in the square of side min(pin) (less the
+  # axis' 4% on each side), with room kept for their labels.
+  spacing <- if (radial) .radialSpacing(tree, dots, min(pin) / 2.16, csi) else
+    along * (1 - band) / n
   list(n = n, type = type, direction = direction, horizontal = horizontal, radial = radial,
        band = band,
        inMargin = inMargin, spacing = spacing, legendHeight = legendHeight)
 }
 
+# Tip labels as ape draws them (underscores shown as spaces).
+.shownTipLabels <- function(tree, dots) {
+  if (isFALSE(dots$underscore) || is.null(dots$underscore)) gsub("_", " ", tree$tip.label)
+  else tree$tip.label
+}
+
+# The distance (inches) between neighbouring tips on the circle of a fan (or
+# radial) layout of radius `radius`: the labels take their width off the
+# radius, and their size is the one whose height fills the spacing they
+# leave, so that the circle holds all n labels without overlap.
+.radialSpacing <- function(tree, dots, radius, csi) {
+  n <- length(tree$tip.label)
+  width <- max(graphics::strwidth(.shownTipLabels(tree, dots), units = "inches", cex = 1,
+                                  font = if (is.null(dots$font)) 3 else dots$font))
+  gap <- 0.1  # the label offset past the tips, about
+  cex <- if (!is.null(dots$cex)) max(dots$cex) else
+    min(1, 2 * pi * (radius - gap) / (n * .labelLineHeight * csi + 2 * pi * width))
+  shown <- !isFALSE(dots$show.tip.label) &&
+    (!is.null(dots$cex) || isTRUE(dots$show.tip.label) || cex >= .smallestLabelCex)
+  reach <- radius - if (shown) width * cex + gap else 0
+  2 * pi * max(reach, 0.3 * radius) / n
+}
+
+# Tip labels are sized so that this many lines of text (in units of the line
+# height, par("csi")) fill the spacing between neighbouring tips, and hidden
+# when they would be smaller than the smallest size.
+.labelLineHeight <- 0.9
+.smallestLabelCex <- 0.33
+
 # Defaults of ape::plot.phylo() that follow the layout: tip labels shown and
 # sized to fit between their neighbours, branch widths, room for the legend.
 .treeDefaults <- function(layout) {
   csi <- graphics::par("csi")
-  labelCex <- min(1, layout$spacing / (0.8 * csi))
-  out <- list(type = layout$type, show.tip.label = labelCex >= 0.35, cex = max(labelCex, 0.35),
+  labelCex <- min(1, layout$spacing / (.labelLineHeight * csi))
+  out <- list(type = layout$type, show.tip.label = labelCex >= .smallestLabelCex,
+              cex = max(labelCex, .smallestLabelCex),
               edge.width = min(3, max(1, 0.4 * 72 * layout$spacing)))
   if (layout$band > 0) {
     room <- layout$band / (1 - layout$band) * (layout$n - 1)
@@ -49,9 +82,44 @@
 
 # Calls ape::plot.phylo() with the method's defaults overridden by the user's
 # arguments (`dots`); returns the layout ape stored.
-.plotPhylo <- function(tree, defaults, dots) {
+.plotPhylo <- function(tree, defaults, dots, layout = NULL) {
+  if (!is.null(layout) && is.null(dots$x.lim) && (layout$type != "fan" || is.null(dots$y.lim))) {
+    limits <- .labelLimits(tree, layout, utils::modifyList(defaults, dots))
+    defaults[names(limits)] <- limits
+  }
   .callWithDefaults(ape::plot.phylo, c(list(x = tree), defaults), dots)
   get("last_plot.phylo", envir = ape::.PlotPhyloEnv)
+}
+
+# The plot's range that just holds the tree and every tip label, so that the
+# tree takes the room the labels leave (ape's own ranges are rough guesses
+# from the number of characters): along the branches of a horizontal
+# phylogram or cladogram, each tip's depth, label offset and label width
+# (with the axis' 4% on each side); both ranges of a fan, a square around
+# the root that holds every tip and its label.  An empty list where ape's
+# ranges are kept.
+.labelLimits <- function(tree, layout, args) {
+  fan <- layout$type == "fan"
+  if ((!fan && (layout$radial || !layout$horizontal)) || is.null(tree$edge.length) ||
+      isFALSE(args$use.edge.length) || isTRUE(args$root.edge)) {
+    return(list())
+  }
+  n <- length(tree$tip.label)
+  depth <- ape::node.depth.edgelength(tree)[seq_len(n)]
+  offset <- if (is.null(args$label.offset)) 0 else args$label.offset
+  width <- rep(0, n)
+  if (!isFALSE(args$show.tip.label)) {
+    cex <- if (is.null(args$cex)) graphics::par("cex") else max(args$cex)
+    font <- if (is.null(args$font)) 3 else args$font
+    width <- 1.02 * graphics::strwidth(.shownTipLabels(tree, args), units = "inches",
+                                       cex = cex, font = font) + 0.02
+  }
+  pin <- graphics::par("pin")
+  room <- if (fan) 1 - 2.16 * width / min(pin) else 1 - 1.08 * width / pin[1L]
+  if (any(room < 0.25) || !all(is.finite(depth))) return(list())
+  top <- max((depth + offset) / room)
+  if (!(top > 0)) return(list())
+  if (fan) list(x.lim = c(-top, top), y.lim = c(-top, top)) else list(x.lim = c(0, top))
 }
 
 # The legend argument of the tree plots: TRUE for the legend off the tree,
@@ -78,7 +146,8 @@
   if (!isFALSE(args$show.tip.label)) {
     cex <- if (is.null(args$cex)) graphics::par("cex") else args$cex
     font <- if (is.null(args$font)) 3 else args$font
-    labels <- max(graphics::strwidth(tree$tip.label, units = "inches", cex = cex, font = font))
+    labels <- max(graphics::strwidth(.shownTipLabels(tree, args), units = "inches", cex = cex,
+                                     font = font))
   }
   pin <- graphics::par("pin")
   room <- if (layout$radial) min(pin) / 2 else if (layout$horizontal) pin[1L] else pin[2L]

@@ -54,7 +54,8 @@ its expected number of changes, with a legend for both.
 Sizes follow the number of tips and the device, so that the plot reads from
 about 10 to 1000 tips: pies are as large as the tip spacing allows without
 overlapping their neighbours, tip labels are offset past the tip pies and
-shown when they fit between their neighbours (up to about 200 tips on a page),
+shown when they fit between their neighbours (up to about 170 tips on a page
+of 10 inches),
 branch widths shrink with the tip spacing. Where pies would be too small to
 read, the nodes and tips are drawn as dots in the colour that mixes the two
 state colours by the probability of state 1. The legend goes in the bottom

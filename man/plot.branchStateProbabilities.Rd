@@ -32,7 +32,8 @@ simulation of a density map of stochastic mappings.
 }
 \details{
 Sizes follow the number of tips and the device: tip labels are shown when
-they fit between their neighbours (up to about 200 tips on a page), branch widths
+they fit between their neighbours (up to about 170 tips on a page of 10
+inches), branch widths
 shrink with the tip spacing. The legend goes in the bottom margin when it
 has room, else in a band the layout leaves free below the tips.
 }

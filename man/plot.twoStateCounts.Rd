@@ -22,7 +22,8 @@ per tree (a keyword of \code{\link[graphics:legend]{graphics::legend()}} or \cod
 
 \item{...}{Further arguments to \code{\link[graphics:barplot]{graphics::barplot()}}, which take
 precedence over the method's choices, such as \code{col}, \code{border}, \code{ylim},
-\code{xlab}, \code{ylab} or \code{las}.}
+\code{xlab}, \code{ylab} or \code{las}; \code{cex} sizes the bar names, the axis, its titles
+and the legend.}
 }
 \value{
 \code{x}, invisibly.

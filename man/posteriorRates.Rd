@@ -86,9 +86,9 @@ marginal distributions, more precisely than by summing \code{grid}).}
 contours (highest-density regions).}
 
 \item{legend}{For \code{plot}, where the legend goes (a keyword of
-\code{\link[graphics:legend]{graphics::legend()}}); \code{NULL} leaves it out.}
+\code{\link[graphics:legend]{graphics::legend()}} or \code{c(x, y)}); \code{NULL} or \code{FALSE} leaves it out.}
 
-\item{main}{For \code{plot}, the title of the joint density.}
+\item{main}{For \code{plot}, the title above the panels; \code{NULL} for none.}
 }
 \value{
 An object of class \code{"posteriorRates"}, a list with

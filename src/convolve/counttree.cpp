@@ -91,6 +91,9 @@ struct PairSplit {
     std::vector<std::vector<long long>> clades;
     std::vector<long long> top;
     int threads = 1;
+    std::vector<PairNodes> pairs;  // the nodes of each pair, checked
+    std::vector<double> cladeWork;  // each clade's work, in the order of `clades`
+    double total = 0.0;             // the work of the whole tree
 };
 
 // Clades of roughly equal work (one value per pair): the clade of most work
@@ -408,9 +411,11 @@ PairSplit splitPairs(const PhyTree& tree, const std::vector<double>& pairWork, i
     }
     PairSplit out;
     out.threads = threads;
+    out.total = work[root];
     std::vector<long long> cladeOfPair(static_cast<std::size_t>(nPairs), -1);
     long long k = 0;
     for (; !open.empty(); open.pop(), ++k) {
+        out.cladeWork.push_back(open.top().first);
         std::vector<arma::uword> stack{open.top().second};
         while (!stack.empty()) {
             const arma::uword v = stack.back();
@@ -431,6 +436,7 @@ PairSplit splitPairs(const PhyTree& tree, const std::vector<double>& pairWork, i
             out.top.push_back(p);
         }
     }
+    out.pairs = std::move(pairs);
     return out;
 }
 
@@ -505,72 +511,13 @@ void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
                            const BranchTableSet& branches, long long maxCount, int threads,
                            const morvathen::InterruptPoll& interrupt,
                            const ProgressHook& progress, const std::vector<double>& pairWork) {
-    const arma::uword nodeCount = nodes.size();
-    const long long nPairs = tree.nEdges / 2;
-    const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
-    if (static_cast<long long>(pairWork.size()) != nPairs) {
-        morvathen::fail("the predicted work must have one value per pair of rows");
-    }
-    // The pair below each internal node, and each subtree's predicted work.
-    std::vector<long long> pairOf(nodeCount, -1);
-    std::vector<double> work(nodeCount, 0.0);
-    std::vector<PairNodes> pairs(static_cast<std::size_t>(nPairs));
-    for (long long e = 0; e < tree.nEdges; e += 2) {
-        const PairNodes pair = checkedPair(tree, e, nodeCount);
-        pairs[static_cast<std::size_t>(e / 2)] = pair;
-        pairOf[pair.parent] = e / 2;
-        work[pair.parent] = pairWork[static_cast<std::size_t>(e / 2)] + work[pair.left] +
-                            work[pair.right];
-    }
-    const arma::uword root = nTips;
-    const double total = work[root];
-    // Clades: split the one of most work into its two children while it is
-    // above a share of the total (a few clades per thread, so that they
-    // balance), its own pair left for the calling thread.
-    const double grain = total / (4.0 * threads);
-    const std::size_t maxClades = 16u * static_cast<std::size_t>(threads);
-    std::priority_queue<std::pair<double, arma::uword>> open;
-    open.push({work[root], root});
-    std::vector<char> above(static_cast<std::size_t>(nPairs), 0);
-    while (!open.empty() && open.top().first > grain && open.size() < maxClades) {
-        const arma::uword v = open.top().second;
-        open.pop();
-        const PairNodes& pair = pairs[static_cast<std::size_t>(pairOf[v])];
-        above[static_cast<std::size_t>(pairOf[v])] = 1;
-        for (arma::uword c : {pair.left, pair.right}) {
-            if (c >= nTips) open.push({work[c], c});
-        }
-    }
-    // Each clade's pairs in row order (post-order within the clade); the
-    // clades taken by decreasing work.
-    std::vector<std::pair<double, arma::uword>> clades;
-    while (!open.empty()) {
-        clades.push_back(open.top());
-        open.pop();
-    }
-    std::vector<long long> cladeOfPair(static_cast<std::size_t>(nPairs), -1);
-    for (std::size_t k = 0; k < clades.size(); ++k) {
-        std::vector<arma::uword> stack{clades[k].second};
-        while (!stack.empty()) {
-            const arma::uword v = stack.back();
-            stack.pop_back();
-            if (v < nTips) continue;
-            const long long p = pairOf[v];
-            cladeOfPair[static_cast<std::size_t>(p)] = static_cast<long long>(k);
-            stack.push_back(pairs[static_cast<std::size_t>(p)].left);
-            stack.push_back(pairs[static_cast<std::size_t>(p)].right);
-        }
-    }
-    std::vector<std::vector<long long>> cladePairs(clades.size());
-    std::vector<long long> topPairs;
-    for (long long p = 0; p < nPairs; ++p) {
-        const long long k = cladeOfPair[static_cast<std::size_t>(p)];
-        if (k >= 0) {
-            cladePairs[static_cast<std::size_t>(k)].push_back(p);
-        } else {
-            topPairs.push_back(p);
-        }
-    }
+    // Clades of about equal predicted work, each a thread's task, and the
+    // pairs above them on the calling thread.
+    const PairSplit split = splitPairs(tree, pairWork, threads);
+    const std::vector<PairNodes>& pairs = split.pairs;
+    const std::vector<std::vector<long long>>& cladePairs = split.clades;
+    const std::vector<long long>& topPairs = split.top;
+    const double total = split.total;
     auto doPair = [&](long long p, const morvathen::InterruptPoll& poll) {
         const long long e = 2 * p;
         const PairNodes& pair = pairs[static_cast<std::size_t>(p)];
@@ -585,13 +532,14 @@ void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
         nodes[pair.right] = NodeCounts();
         nodes[pair.parent] = std::move(parent);
     };
+    const std::size_t nClades = cladePairs.size();
     double cladeTotal = 0.0;
-    for (const auto& c : clades) cladeTotal += c.first;
+    for (double w : split.cladeWork) cladeTotal += w;
     std::vector<double> cladeDoneWork;  // work of the clades in order, for progress
-    cladeDoneWork.reserve(clades.size());
+    cladeDoneWork.reserve(nClades);
     double running = 0.0;
-    for (const auto& c : clades) {
-        running += c.first;
+    for (double w : split.cladeWork) {
+        running += w;
         cladeDoneWork.push_back(running);
     }
     double reported = 0.0;
@@ -600,9 +548,8 @@ void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
         onDone = [&](std::size_t done) {
             if (done == 0) return;
             // At least the `done` smallest clades are finished.
-            const double finished = cladeTotal - (done < clades.size()
-                                                      ? cladeDoneWork[clades.size() - done - 1]
-                                                      : 0.0);
+            const double finished =
+                cladeTotal - (done < nClades ? cladeDoneWork[nClades - done - 1] : 0.0);
             if (finished - reported >= 0.01 * total) {
                 reported = finished;
                 progress(finished / total);
@@ -610,7 +557,7 @@ void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
         };
     }
     morvathen::parallelFor(
-        clades.size(), threads,
+        nClades, threads,
         [&](std::size_t k, const morvathen::InterruptPoll& poll) {
             const std::vector<long long>& list = cladePairs[k];
             for (std::size_t j = 0; j < list.size(); ++j) {

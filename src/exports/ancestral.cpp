@@ -1,10 +1,14 @@
 // .Call entry of the exact ancestral-state and expected-change summaries.
-#include "exports/convert.h"
+#include "exports/pruningargs.h"
 #include "twostate/ancestral.h"
 
 namespace {
 
-SEXP ancestralResult(const AncestralStates& res) {
+template <class Tips>
+SEXP ancestralResult(const morvathen::PruningArguments<Tips>& args) {
+    const AncestralStates res =
+        twoStateAncestral(args.edge, args.tips.view(), args.lengthColumn(), args.rate0to1,
+                          args.rate1to0, args.rootColumn());
     Rcpp::NumericMatrix nodeProbs = Rcpp::wrap(res.nodeProbs);
     Rcpp::colnames(nodeProbs) = Rcpp::CharacterVector::create("prob0", "prob1");
     Rcpp::NumericMatrix edgeExpectations = Rcpp::wrap(res.edgeExpectations);
@@ -29,19 +33,10 @@ extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
-    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
-    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
-    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
-    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
-    const AncestralStates res =
-        twoStateAncestral(edge, arma::Col<int>(tipStates.begin(), tipStates.size(), false, true),
-                          branchLengths, rate0to1, rate1to0, rootDistribution);
-    rcpp_result_gen = ancestralResult(res);
+    const morvathen::PruningArguments<morvathen::TipStates> args(
+        edgeSEXP, tipStatesSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
+        rootDistributionSEXP);
+    rcpp_result_gen = ancestralResult(args);
     return rcpp_result_gen;
     MORVATHEN_END
 }
@@ -55,18 +50,10 @@ extern "C" SEXP morvathen_twoStateAncestralWeighted(SEXP edgeSEXP, SEXP tipWeigh
                                                     SEXP rootDistributionSEXP) {
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
-    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    const arma::mat tipWeights = morvathen::asArmaMat(tipWeightsSEXP);
-    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
-    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
-    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
-    const AncestralStates res =
-        twoStateAncestral(edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution);
-    rcpp_result_gen = ancestralResult(res);
+    const morvathen::PruningArguments<morvathen::TipWeights> args(
+        edgeSEXP, tipWeightsSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
+        rootDistributionSEXP);
+    rcpp_result_gen = ancestralResult(args);
     return rcpp_result_gen;
     MORVATHEN_END
 }

@@ -14,6 +14,38 @@ SEXP allocateOrThrow(long long rows, int columns) {
         [&]() -> SEXP { return Rf_allocMatrix(REALSXP, static_cast<int>(rows), columns); });
 }
 
+// The chain's scalar arguments, converted in the entries' order: thinning,
+// burn-in and iteration count first, then the priors and the initial rates,
+// each 1-to-0 before its 0-to-1 counterpart.
+struct ChainScalars {
+    int thinning, burnIn, iterationCount;
+    double priorRate1to0, priorShape1to0, priorRate0to1, priorShape0to1;
+    double initialRate1to0, initialRate0to1;
+    ChainScalars(SEXP initialRate0to1SEXP, SEXP initialRate1to0SEXP, SEXP priorShape0to1SEXP,
+                 SEXP priorRate0to1SEXP, SEXP priorShape1to0SEXP, SEXP priorRate1to0SEXP,
+                 SEXP iterationCountSEXP, SEXP burnInSEXP, SEXP thinningSEXP)
+        : thinning(morvathen::asInt(thinningSEXP)),
+          burnIn(morvathen::asInt(burnInSEXP)),
+          iterationCount(morvathen::asInt(iterationCountSEXP)),
+          priorRate1to0(morvathen::asDouble(priorRate1to0SEXP)),
+          priorShape1to0(morvathen::asDouble(priorShape1to0SEXP)),
+          priorRate0to1(morvathen::asDouble(priorRate0to1SEXP)),
+          priorShape0to1(morvathen::asDouble(priorShape0to1SEXP)),
+          initialRate1to0(morvathen::asDouble(initialRate1to0SEXP)),
+          initialRate0to1(morvathen::asDouble(initialRate0to1SEXP)) {}
+};
+
+// Runs the chain into a new trace.  The trace is allocated first, the largest
+// object; an allocation failure in R becomes an exception, so that every
+// scope is closed on the way out.
+SEXP runChain(const GibbsProblem& problem) {
+    const long long rowCount = twoStateGibbsTraceRows(problem);
+    Rcpp::NumericMatrix trace(allocateOrThrow(rowCount, 9));
+    std::fill(trace.begin(), trace.end(), 0.0);
+    twoStatePhyloGibbsSampler(problem, rowCount, trace.begin(), morvathen::rInterruptPoll());
+    return trace;
+}
+
 }  // namespace
 
 extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
@@ -25,15 +57,9 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    const int thinning = morvathen::asInt(thinningSEXP);
-    const int burnIn = morvathen::asInt(burnInSEXP);
-    const int iterationCount = morvathen::asInt(iterationCountSEXP);
-    const double priorRate1to0 = morvathen::asDouble(priorRate1to0SEXP);
-    const double priorShape1to0 = morvathen::asDouble(priorShape1to0SEXP);
-    const double priorRate0to1 = morvathen::asDouble(priorRate0to1SEXP);
-    const double priorShape0to1 = morvathen::asDouble(priorShape0to1SEXP);
-    const double initialRate1to0 = morvathen::asDouble(initialRate1to0SEXP);
-    const double initialRate0to1 = morvathen::asDouble(initialRate0to1SEXP);
+    const ChainScalars c(initialRate0to1SEXP, initialRate1to0SEXP, priorShape0to1SEXP,
+                         priorRate0to1SEXP, priorShape1to0SEXP, priorRate1to0SEXP,
+                         iterationCountSEXP, burnInSEXP, thinningSEXP);
     Rcpp::IntegerMatrix tipStateMatrix = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
     Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
     Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
@@ -51,22 +77,16 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
                          tipStateMatrix.nrow(),
                          tipStateMatrix.ncol(),
                          arma::Col<double>(rootDistribution.begin(), rootDistribution.size()),
-                         initialRate0to1,
-                         initialRate1to0,
-                         priorShape0to1,
-                         priorRate0to1,
-                         priorShape1to0,
-                         priorRate1to0,
-                         iterationCount,
-                         burnIn,
-                         thinning};
-    const long long rowCount = twoStateGibbsTraceRows(problem);
-    // The trace first, the largest object; an allocation failure in R
-    // becomes an exception, so that every scope is closed on the way out.
-    Rcpp::NumericMatrix trace(allocateOrThrow(rowCount, 9));
-    std::fill(trace.begin(), trace.end(), 0.0);
-    twoStatePhyloGibbsSampler(problem, rowCount, trace.begin(), morvathen::rInterruptPoll());
-    rcpp_result_gen = trace;
+                         c.initialRate0to1,
+                         c.initialRate1to0,
+                         c.priorShape0to1,
+                         c.priorRate0to1,
+                         c.priorShape1to0,
+                         c.priorRate1to0,
+                         c.iterationCount,
+                         c.burnIn,
+                         c.thinning};
+    rcpp_result_gen = runChain(problem);
     return rcpp_result_gen;
     MORVATHEN_END
 }
@@ -84,15 +104,9 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    const int thinning = morvathen::asInt(thinningSEXP);
-    const int burnIn = morvathen::asInt(burnInSEXP);
-    const int iterationCount = morvathen::asInt(iterationCountSEXP);
-    const double priorRate1to0 = morvathen::asDouble(priorRate1to0SEXP);
-    const double priorShape1to0 = morvathen::asDouble(priorShape1to0SEXP);
-    const double priorRate0to1 = morvathen::asDouble(priorRate0to1SEXP);
-    const double priorShape0to1 = morvathen::asDouble(priorShape0to1SEXP);
-    const double initialRate1to0 = morvathen::asDouble(initialRate1to0SEXP);
-    const double initialRate0to1 = morvathen::asDouble(initialRate0to1SEXP);
+    const ChainScalars c(initialRate0to1SEXP, initialRate1to0SEXP, priorShape0to1SEXP,
+                         priorRate0to1SEXP, priorShape1to0SEXP, priorRate1to0SEXP,
+                         iterationCountSEXP, burnInSEXP, thinningSEXP);
     if (TYPEOF(tipWeightArraySEXP) != REALSXP) {
         morvathen::fail("the tip weights must be a double array of tips x 2 x trees");
     }
@@ -121,21 +135,17 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
                          nTips,
                          nTipColumns,
                          arma::Col<double>(rootDistribution.begin(), rootDistribution.size()),
-                         initialRate0to1,
-                         initialRate1to0,
-                         priorShape0to1,
-                         priorRate0to1,
-                         priorShape1to0,
-                         priorRate1to0,
-                         iterationCount,
-                         burnIn,
-                         thinning,
+                         c.initialRate0to1,
+                         c.initialRate1to0,
+                         c.priorShape0to1,
+                         c.priorRate0to1,
+                         c.priorShape1to0,
+                         c.priorRate1to0,
+                         c.iterationCount,
+                         c.burnIn,
+                         c.thinning,
                          tipWeights.begin()};
-    const long long rowCount = twoStateGibbsTraceRows(problem);
-    Rcpp::NumericMatrix trace(allocateOrThrow(rowCount, 9));
-    std::fill(trace.begin(), trace.end(), 0.0);
-    twoStatePhyloGibbsSampler(problem, rowCount, trace.begin(), morvathen::rInterruptPoll());
-    rcpp_result_gen = trace;
+    rcpp_result_gen = runChain(problem);
     return rcpp_result_gen;
     MORVATHEN_END
 }

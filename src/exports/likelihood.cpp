@@ -1,5 +1,5 @@
 // .Call entries of the pruning likelihood and its logarithm.
-#include "exports/convert.h"
+#include "exports/pruningargs.h"
 #include "twostate/likelihood.h"
 
 extern "C" SEXP morvathen_twoStatePhyloLikelihood(SEXP edgeSEXP, SEXP tipStatesSEXP,
@@ -8,21 +8,31 @@ extern "C" SEXP morvathen_twoStatePhyloLikelihood(SEXP edgeSEXP, SEXP tipStatesS
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
-    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
-    Rcpp::NumericVector branchLengths = morvathen::asNumericVector(branchLengthsSEXP);
-    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
-    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
+    const morvathen::PruningArguments<morvathen::TipStates> args(
+        edgeSEXP, tipStatesSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
+        rootDistributionSEXP);
     rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLikelihood(
-        edge, tips, branchLengths.begin(), static_cast<std::size_t>(branchLengths.size()),
-        rate0to1, rate1to0, pi));
+        args.edge, args.tips.view(), args.branchLengths.begin(),
+        static_cast<std::size_t>(args.branchLengths.size()), args.rate0to1, args.rate1to0,
+        args.rootColumn()));
     return rcpp_result_gen;
     MORVATHEN_END
 }
+
+namespace {
+
+// The log-likelihood from the rescaled table, for tip states or tip weights.
+template <class Tips>
+SEXP logLikelihood(const morvathen::PruningArguments<Tips>& args) {
+    if (args.branchLengths.size() < static_cast<R_xlen_t>(args.edge.n_rows)) {
+        morvathen::throwIndexOutOfBounds();
+    }
+    return Rcpp::wrap(TwoStatePhyloLogLikelihood(args.edge, args.tips.view(),
+                                                 args.lengthColumn(), args.rate0to1,
+                                                 args.rate1to0, args.rootColumn()));
+}
+
+}  // namespace
 
 // The log-likelihood, from the rescaled partial likelihoods: finite on trees
 // where the likelihood itself underflows.  Same arguments as above.
@@ -33,21 +43,10 @@ extern "C" SEXP morvathen_twoStatePhyloLogLikelihood(SEXP edgeSEXP, SEXP tipStat
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
-    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
-    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
-    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    if (branchLengthsR.size() < static_cast<R_xlen_t>(edge.n_rows)) {
-        morvathen::throwIndexOutOfBounds();
-    }
-    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
-    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
-    const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
-    rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLogLikelihood(
-        edge, tips, branchLengths, rate0to1, rate1to0, rootDistribution));
+    const morvathen::PruningArguments<morvathen::TipStates> args(
+        edgeSEXP, tipStatesSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
+        rootDistributionSEXP);
+    rcpp_result_gen = logLikelihood(args);
     return rcpp_result_gen;
     MORVATHEN_END
 }
@@ -62,20 +61,10 @@ extern "C" SEXP morvathen_twoStateLogLikelihoodWeighted(SEXP edgeSEXP, SEXP tipW
                                                         SEXP rootDistributionSEXP) {
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
-    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    const arma::mat tipWeights = morvathen::asArmaMat(tipWeightsSEXP);
-    Rcpp::NumericVector branchLengthsR = morvathen::asNumericVector(branchLengthsSEXP);
-    Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    if (branchLengthsR.size() < static_cast<R_xlen_t>(edge.n_rows)) {
-        morvathen::throwIndexOutOfBounds();
-    }
-    const arma::Col<double> branchLengths(branchLengthsR.begin(), branchLengthsR.size());
-    const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
-    rcpp_result_gen = Rcpp::wrap(TwoStatePhyloLogLikelihood(
-        edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution));
+    const morvathen::PruningArguments<morvathen::TipWeights> args(
+        edgeSEXP, tipWeightsSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
+        rootDistributionSEXP);
+    rcpp_result_gen = logLikelihood(args);
     return rcpp_result_gen;
     MORVATHEN_END
 }

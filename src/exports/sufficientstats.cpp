@@ -1,7 +1,22 @@
 // .Call entries of the stochastic mapping and of the branch sampler beneath it.
-#include "exports/convert.h"
+#include "exports/pruningargs.h"
 #include "twostate/mapping.h"
 #include "twostate/unifsample.h"
+
+namespace {
+
+template <class Tips>
+SEXP oneMapping(const morvathen::PruningArguments<Tips>& args) {
+    const std::array<double, 4> stats = twoStateSufficientStatistics(
+        args.edge, args.tips.view(), args.branchLengths.begin(),
+        static_cast<std::size_t>(args.branchLengths.size()), args.rate0to1, args.rate1to0,
+        args.rootColumn(), morvathen::rInterruptPoll());
+    Rcpp::NumericVector out(4);
+    for (int k = 0; k < 4; ++k) out[k] = stats[k];
+    return out;
+}
+
+}  // namespace
 
 // One stochastic mapping: (count0to1, count1to0, time0, time1).
 extern "C" SEXP morvathen_twoStateSufficientStatistics(SEXP edgeSEXP, SEXP tipStatesSEXP,
@@ -11,21 +26,10 @@ extern "C" SEXP morvathen_twoStateSufficientStatistics(SEXP edgeSEXP, SEXP tipSt
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
-    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    Rcpp::IntegerVector tipStates = morvathen::asIntegerVector(tipStatesSEXP);
-    Rcpp::NumericVector branchLengths = morvathen::asNumericVector(branchLengthsSEXP);
-    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
-    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
-    const std::array<double, 4> stats = twoStateSufficientStatistics(
-        edge, tips, branchLengths.begin(), static_cast<std::size_t>(branchLengths.size()),
-        rate0to1, rate1to0, pi, morvathen::rInterruptPoll());
-    Rcpp::NumericVector out(4);
-    for (int k = 0; k < 4; ++k) out[k] = stats[k];
-    rcpp_result_gen = out;
+    const morvathen::PruningArguments<morvathen::TipStates> args(
+        edgeSEXP, tipStatesSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
+        rootDistributionSEXP);
+    rcpp_result_gen = oneMapping(args);
     return rcpp_result_gen;
     MORVATHEN_END
 }
@@ -43,20 +47,10 @@ extern "C" SEXP morvathen_twoStateSufficientStatisticsWeighted(SEXP edgeSEXP,
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::IntegerMatrix edgeR = morvathen::asIntegerMatrix(edgeSEXP);
-    arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
-    const arma::mat tipWeights = morvathen::asArmaMat(tipWeightsSEXP);
-    Rcpp::NumericVector branchLengths = morvathen::asNumericVector(branchLengthsSEXP);
-    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
-    const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
-    const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
-    const arma::Col<double> pi(rootDistribution.begin(), rootDistribution.size());
-    const std::array<double, 4> stats = twoStateSufficientStatistics(
-        edge, tipWeights, branchLengths.begin(), static_cast<std::size_t>(branchLengths.size()),
-        rate0to1, rate1to0, pi, morvathen::rInterruptPoll());
-    Rcpp::NumericVector out(4);
-    for (int k = 0; k < 4; ++k) out[k] = stats[k];
-    rcpp_result_gen = out;
+    const morvathen::PruningArguments<morvathen::TipWeights> args(
+        edgeSEXP, tipWeightsSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
+        rootDistributionSEXP);
+    rcpp_result_gen = oneMapping(args);
     return rcpp_result_gen;
     MORVATHEN_END
 }

@@ -3,24 +3,11 @@
 #include <cmath>
 
 #include "twostate/chain.h"
+#include "twostate/rescale.h"
 
 namespace {
 
-// Rows below this are rescaled: far above the subnormal range, so that the
-// product of two rescaled factors and two transition probabilities stays normal.
-const double kRescaleBelow = std::ldexp(1.0, -256);
-
-// Multiply (x0, x1) by the power of two that brings the larger into [0.5, 1),
-// when it is positive, finite and below the threshold; add the exponent.
-inline void rescalePair(double& x0, double& x1, long& scaleExponent) {
-    const double m = x0 > x1 ? x0 : x1;
-    if (!(m > 0.0) || !(m < kRescaleBelow)) return;
-    int e = 0;
-    std::frexp(m, &e);
-    x0 = std::ldexp(x0, -e);
-    x1 = std::ldexp(x1, -e);
-    scaleExponent -= e;
-}
+using twostate::rescalePair;
 
 // The table row of node v (1-based).  The subtraction is done on unsigned
 // values, where it wraps: node numbers of 0 or below, R's NA among them (the

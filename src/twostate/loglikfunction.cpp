@@ -7,36 +7,17 @@
 #include <vector>
 
 #include "special/core.h"
+#include "twostate/rescale.h"
 
 using morvathen::fail;
 
 namespace {
 
-// Rows below this are rescaled, as in the pruning pass of likelihood.cpp.
-const double kRescaleBelow = std::ldexp(1.0, -256);
+using twostate::rescalePair;
 
-// Multiply (x0, x1) by the power of two that brings the larger into [0.5, 1)
-// when it is positive and below the threshold; exact.  Adds the exponent.
-inline void rescalePair(double& x0, double& x1, long& scaleExponent) {
-    const double m = x0 > x1 ? x0 : x1;
-    if (!(m > 0.0) || !(m < kRescaleBelow)) return;
-    int e = 0;
-    std::frexp(m, &e);
-    x0 = std::ldexp(x0, -e);
-    x1 = std::ldexp(x1, -e);
-    scaleExponent -= e;
-}
-
-// The same without the bookkeeping, for values of which only ratios are
-// used: scaled (exactly) only when the larger falls below the threshold.
-inline void normalizePair(double& x0, double& x1) {
-    const double m = x0 > x1 ? x0 : x1;
-    if (!(m > 0.0) || !(m < kRescaleBelow)) return;
-    int e = 0;
-    std::frexp(m, &e);
-    x0 = std::ldexp(x0, -e);
-    x1 = std::ldexp(x1, -e);
-}
+// Rescaled (exactly) only when the larger falls below the threshold; for
+// values of which only ratios are used.
+inline void normalizePair(double& x0, double& x1) { rescalePair(x0, x1); }
 
 // The chain at one pair of rates.
 struct Chain {

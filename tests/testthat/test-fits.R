@@ -143,6 +143,9 @@ test_that("the methods summarise the rates across the trees", {
   # A tree's fit works wherever a fit does.
   counts <- countTransitions(exampleTrees[[2]], exampleTrait, fits[[2]])
   expect_identical(counts, countTransitions(exampleTrees[[2]], exampleTrait, coef(fits[[2]])))
+  # The fits of a sample are not one pair of rates.
+  expect_error(twoStateLogLik(exampleTrees[1:8], exampleTrait, fits),
+               "`rates` holds one fit per tree .*rates\\[\\[1\\]\\]", class = "morvathenInputError")
   expect_identical(nrow(compareModels(ARD = fits[[1]],
                                       ER = fitTwoState(exampleTrees[[1]], exampleTrait,
                                                        model = "ER"))), 2L)

@@ -79,3 +79,63 @@ test_that("titles say prior, posterior or joint, and a user's title replaces the
   expect_identical(mains, c("Trace of the 0-to-1 rate", "Posterior of the 0-to-1 rate",
                             "Trace of the 1-to-0 rate", "Posterior of the 1-to-0 rate"))
 })
+
+test_that("tree plots keep every tip label inside the plot and apart from its neighbours", {
+  tree <- coalTree(70, 14, height = 3)
+  tree$tip.label <- paste0("Genus_", tree$tip.label, c("_longer_species_name", "_sp"))
+  set.seed(15)
+  x <- stats::setNames(simulateTraitR(tree, c(0.6, 0.6)), tree$tip.label)
+  anc <- ancestralStates(tree, x, c(0.6, 0.6))
+  bp <- branchStateProbabilities(tree, x, c(0.6, 0.6), points = 3)
+  n <- length(tree$tip.label)
+  grDevices::pdf(NULL, width = 7, height = 9)
+  on.exit(grDevices::dev.off())
+  for (case in list(list(anc, "phylogram"), list(bp, "phylogram"), list(anc, "fan"),
+                    list(bp, "fan"))) {
+    plot(case[[1L]], type = case[[2L]])
+    pp <- get("last_plot.phylo", envir = ape::.PlotPhyloEnv)
+    expect_true(pp$show.tip.label)
+    labels <- gsub("_", " ", tree$tip.label)
+    width <- graphics::strwidth(labels, cex = pp$cex, font = pp$font)
+    height <- graphics::strheight("Mg", cex = pp$cex, font = pp$font)
+    usr <- graphics::par("usr")
+    x0 <- pp$xx[seq_len(n)]
+    y0 <- pp$yy[seq_len(n)]
+    if (case[[2L]] == "phylogram") {
+      ends <- x0 + pp$label.offset + width
+      expect_true(all(ends <= usr[2L]), info = case[[2L]])
+      # The tree takes the width the labels leave (not ape's rough guess).
+      expect_gt(max(ends), usr[1L] + 0.9 * diff(usr[1:2]))
+      gaps <- diff(sort(y0))
+    } else {
+      r <- sqrt(x0^2 + y0^2)
+      angle <- atan2(y0, x0)
+      reach <- r + pp$label.offset + width
+      expect_true(all(abs(reach * cos(angle)) <= max(abs(usr[1:2])) &
+                        abs(reach * sin(angle)) <= max(abs(usr[3:4]))), info = case[[2L]])
+      gaps <- diff(sort(angle)) * min(r)
+    }
+    expect_true(all(gaps >= 0.95 * height), info = case[[2L]])
+  }
+})
+
+test_that("count plots take cex, the posterior plot takes legend = TRUE/FALSE and no title", {
+  log <- recordPlotCalls()
+  onNullDevice(plot(counts, cex = 1.4))
+  expect_identical(log$calls[[1L]][c("cex.names", "cex.axis")], list(cex.names = 1.4, cex.axis = 1.4))
+  expect_null(log$calls[[1L]]$cex)
+  post <- posteriorRates(smallTree(), smallTrait())
+  for (case in list(list(TRUE, 1L), list(FALSE, 0L), list(NULL, 0L), list("bottomleft", 1L))) {
+    log$legends <- 0L
+    expect_silent(onNullDevice(plot(post, legend = case[[1L]], main = NULL, ylab = "mine")))
+    expect_identical(log$legends, case[[2L]])
+  }
+  expect_error(onNullDevice(plot(post, legend = 2)), "`legend` must be NULL or FALSE")
+  # A long default title is broken into lines that fit the figure.
+  grDevices::pdf(NULL, width = 4, height = 4)
+  on.exit(grDevices::dev.off())
+  title <- morvathen:::.fitTitle("Posterior distribution of the number of 0-to-1 (group to pair) transitions")
+  expect_match(title, "\n")
+  expect_true(all(graphics::strwidth(strsplit(title, "\n")[[1L]], "inches", font = 2,
+                                     cex = graphics::par("cex.main")) <= 4))
+})
