@@ -21,7 +21,10 @@
 #' For a [posteriorRates()] result the grid nodes are taken by decreasing
 #' weight until all but 1e-10 of the posterior mass is covered; the rest
 #' changes no probability by more than that. With the stationary root the
-#' root distribution is the stationary one at each node's rates.
+#' root distribution is the stationary one at each node's rates; with `root =
+#' "fitzjohn"` it is, at each node's rates on each tree, the root's
+#' conditional likelihoods of the tip states normalised, as in
+#' [countTransitions()] on that tree.
 #'
 #' The trees and the trait are those given to [sampleRates()] or
 #' [posteriorRates()] (the results do not hold them unless they keep them as
@@ -138,8 +141,13 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
   chosen <- .countedBranches(data$trees, data$sample, branches, clade)
   a <- grid$rate0to1[cells$node]
   b <- grid$rate1to0[cells$node]
-  rootProb0 <- if (is.null(pr$rootDistribution)) ifelse(a + b > 0, b / (a + b), 0.5) else
+  rootProb0 <- if (identical(pr$root, "fitzjohn")) {
+    .fitzjohnRootOfCells(data, cells$tree, a, b)
+  } else if (is.null(pr$rootDistribution)) {
+    ifelse(a + b > 0, b / (a + b), 0.5)
+  } else {
     pr$rootDistribution[1L]
+  }
   jobs <- data.frame(tree = cells$tree, rate0to1 = a, rate1to0 = b, rootProb0 = rootProb0)
   res <- .countJobs(data$sample, data$trait, jobs, type, "posterior", maxCount, chosen$flags,
                     progress, threads, cluster)
@@ -156,6 +164,19 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
             integrated = sprintf("integrated over the posterior grid of posteriorRates() (%d nodes%s)",
                                  length(unique(cells$node)),
                                  if (nTrees > 1L) paste0(" on ", nTrees, " trees") else ""))
+}
+
+# The probability of root state 0 under root = "fitzjohn" in each cell (tree
+# `tree[i]` at rates a[i], b[i]): the root's conditional likelihoods of the
+# tip states there, normalised, as countTransitions() takes them on that tree.
+.fitzjohnRootOfCells <- function(data, tree, a, b) {
+  trait <- data$trait
+  vapply(seq_along(tree), function(i) {
+    j <- tree[i]
+    core <- data$sample$trees[[j]]
+    .rootDistributionOn("fitzjohn", c(a[i], b[i]), core$edge, trait$tipStateMatrix[, j],
+                        core$lengths, .uncertainWeights(trait, j))[1L]
+  }, numeric(1))
 }
 
 # The trees and trait of a posterior result, from the arguments or from the

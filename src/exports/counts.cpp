@@ -83,6 +83,10 @@ SEXP countDistributionCall(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipsSEXP,
         for (arma::uword i = 0; i < tree.tipStates.n_elem; ++i) {
             const int s = tree.tipStates[i];
             if (request.mode != counts::CountMode::Prior && s != 0 && s != 1 && s != -1) {
+                if (s == NA_INTEGER) {
+                    morvathen::fail("tip state %d is NA; use -1 for an unknown state",
+                                    static_cast<long long>(i) + 1);
+                }
                 morvathen::fail("tip state %d is %d; tip states must be 0, 1 or -1 (unknown)",
                                 static_cast<long long>(i) + 1, s);
             }

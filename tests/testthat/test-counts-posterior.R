@@ -45,7 +45,9 @@ test_that("the count over a posterior grid is the grid-weighted sum of the count
   grid <- data.frame(rate0to1 = c(0.3, 0.6, 0.9), rate1to0 = c(0.8, 0.5, 1.2),
                      weight = c(0.5, 0.3, 0.2))
   byTree <- cbind(c(0.6, 0.3, 0.1), c(0.2, 0.4, 0.4))
-  for (root in c("equal", "stationary")) {
+  # (stationary and fitzjohn: the root follows each node's rates, and for
+  # fitzjohn each tree's tips too)
+  for (root in c("equal", "stationary", "fitzjohn")) {
     pr <- structure(list(grid = grid, gridByTree = byTree, treeWeights = c(0.25, 0.75),
                          nTrees = 2L, nTips = length(trees[[1]]$tip.label), root = root,
                          rootDistribution = if (root == "equal") c(0.5, 0.5),

@@ -140,3 +140,60 @@ test_that("tip states other than 0, 1 and -1 are refused by every entry, whateve
     }
   }
 })
+
+test_that("the entries of samples, grids, fits and counts refuse bad tip states too", {
+  # One tree as a stacked sample of one; the tip states as a vector or a
+  # tips x 1 matrix.
+  tree <- threeTipTree()
+  E <- tree$edge
+  L <- tree$lengths
+  ea <- as.integer(E)
+  dims <- c(4L, 2L, 1L)
+  Lm <- matrix(L)
+  root <- matrix(c(0.5, 0.5))
+  call <- function(entry, ...) .Call(entry, ..., PACKAGE = "morvathen")
+  entries <- list(
+    counts = function(x) call("morvathen_countDistribution", E, L, x, 1, 1, 0.5, "joint", 1L,
+                              NULL, NA_integer_, 0L, 1e-8, NULL),
+    countsThreads = function(x) call("morvathen_countDistributionThreads", E, L, x, 1, 1, 0.5,
+                                     "joint", 1L, NULL, NA_integer_, 0L, 1e-8, NULL, 2L),
+    branchProbs = function(x) call("morvathen_twoStateBranchProbabilities", E, x, L, 1, 1,
+                                   c(0.5, 0.5), 5L),
+    mixed = function(x) call("morvathen_twoStateMixedSampler", ea, dims, Lm, c(0.5, 0.5),
+                             matrix(x), c(1, 1), c(1, 1, 1, 1), 3L, 0L,
+                             c(1, 0.5, 0, 0.5, 0.3, 0, 1, 0), c(-4, -1, 2), c(-4, -1, 2),
+                             rep(0.25, 4), c(1L, 1L, 1L)),
+    grid = function(x) call("morvathen_twoStateLogLikGrid", ea, dims, Lm, matrix(x), c(1, 2),
+                            c(1, 0.5), c(0.5, 0.5), 2L, 2L),
+    logLikFunction = function(x) call("morvathen_twoStateLogLikFunction", array(ea, dims), Lm,
+                                      matrix(x), c(1, 1), 0L, c(0.5, 0.5), 0L, NULL),
+    fits = function(x) call("morvathen_fitTreeSample", array(ea, dims), Lm, matrix(x), c(0, 0),
+                            1:2, 0L, c(0.5, 0.5), matrix(NA_real_, 2, 1), 1L, 100L, 1L),
+    mappingRun = function(x) call("morvathen_twoStateMappingRun", ea, dims, Lm, matrix(x), 1, 1,
+                                  c(0.5, 0.5), 3L, FALSE, NULL, c("a", "b")),
+    cellLogLik = function(x) call("morvathen_sampleLogLikelihood", ea, Lm, matrix(x), 1L, 1L, 1,
+                                  1, root, 2L),
+    cellAncestral = function(x) call("morvathen_sampleAncestral", ea, Lm, matrix(x), 1L, 1L, 1,
+                                     1, root, 2L),
+    cellBranchProbs = function(x) call("morvathen_sampleBranchProbabilities", ea, Lm, matrix(x),
+                                       1L, 1L, 1, 1, root, 4L, 2L),
+    cellCounts = function(x) call("morvathen_sampleCountDistribution", ea, Lm, matrix(x), 1L, 1L,
+                                  1, 1, root, "joint", 1L, NULL, NA_integer_, 0L, 1e-8, 2L, NULL)
+  )
+  for (name in names(entries)) {
+    expect_no_error(entries[[name]](c(0L, 1L, -1L)))
+    for (bad in c(3L, 100000L, -5L, NA)) {
+      expect_error(entries[[name]](c(0L, bad, 1L)), label = paste(name, bad))
+    }
+  }
+  expect_error(entries$counts(c(0L, NA, 1L)), "tip state 2 is NA; use -1 for an unknown state")
+  expect_error(entries$cellCounts(c(0L, NA, 1L)), "tip state 2 is NA; use -1")
+  # The compiled path of a sample's log-likelihoods gives codes it does not
+  # take back to the checked path (NULL); NA is an unknown tip there.
+  phy <- ape::read.tree(text = "((a:0.3,b:0.3):0.5,c:0.9);")
+  trees <- structure(list(phy), class = "multiPhylo")
+  fast <- function(x) call("morvathen_sampleLogLikFast", trees, NULL, c("a", "b", "c"), x, 1, 1,
+                           c(0.5, 0.5), 2L)
+  expect_type(fast(c(0L, NA, 1L)), "double")
+  for (bad in c(3L, 100000L, -5L)) expect_null(fast(c(0L, bad, 1L)), label = paste("fast", bad))
+})

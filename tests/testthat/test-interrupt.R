@@ -14,9 +14,9 @@ say <- function(...) cat(paste(...), "\\n", file = status, append = TRUE)
 say("pid", Sys.getpid())
 trees <- exampleTrees[1:5]
 x <- exampleTrait
-long <- function(k, code) {
+long <- function(k, code, announce = TRUE) {
   tryCatch({
-    say("ready", k)
+    if (announce) say("ready", k)
     code
     say("finished", k)
   }, interrupt = function(e) say("interrupted", k))
@@ -24,10 +24,15 @@ long <- function(k, code) {
 short <- function(...) sampleRates(trees, x, iterations = 300, burnIn = 0, thin = 1, ...)$chains
 
 # 1. One chain on the session stream: the stream stands where the run stopped.
+# (Ready once the chain runs: the set-up before it draws nothing, and takes
+# longer than the parent waits under a sanitizer on a busy machine.)
+ns <- asNamespace("morvathen")
+trace(".runChain", where = ns, tracer = quote(say("ready", 1)), print = FALSE)
 set.seed(1)
 before <- .Random.seed
-long(1, sampleRates(trees, x, iterations = 1e8, burnIn = 0, thin = 1000))
+long(1, sampleRates(trees, x, iterations = 1e8, burnIn = 0, thin = 1000), announce = FALSE)
 after <- .Random.seed
+untrace(".runChain", where = ns)
 say("moved1", !identical(after, before))
 a <- short()
 .Random.seed <- after
