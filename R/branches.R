@@ -147,8 +147,8 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #'   `"topleft"`, or `c(x, y)`) for a legend there, `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
 #'   `show.tip.label`, `cex`, `edge.width`, `type` (`"phylogram"`,
-#'   `"cladogram"` or `"fan"`), `direction` or `main`; they take precedence
-#'   over the defaults.
+#'   `"cladogram"` or `"fan"`), `direction`, `main` or `x.lim` and `y.lim`
+#'   (also as `xlim` and `ylim`); they take precedence over the defaults.
 #' @return `x`, invisibly.
 #' @examples
 #' bp <- branchStateProbabilities(exampleTrees[[1]], exampleTrait, c(0.4, 0.6))
@@ -161,7 +161,7 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
   choice <- .treeLegendChoice(legend)
   tree <- attr(x, "tree")
   points <- attr(x, "points")
-  dots <- .plotDots(..., method = "plot() of branch state probabilities")
+  dots <- .treePlotDots(.plotDots(..., method = "plot() of branch state probabilities"))
   layout <- .treeLayout(tree, dots, choice$show && is.null(choice$position))
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- "transparent"

@@ -43,9 +43,12 @@
 }
 
 # A default title broken into lines at spaces where it is wider than the
-# figure (bold, at `cex` times par("cex.main")), so that no part is cut off.
+# room it has (bold, at `cex` times par("cex.main")), so that no part is cut
+# off: titles are centred on the plot region, which the narrower side margin
+# bounds on the figure.
 .fitTitle <- function(title, cex = 1) {
-  width <- 0.95 * graphics::par("fin")[1L]
+  mai <- graphics::par("mai")
+  width <- 0.95 * (graphics::par("pin")[1L] + 2 * min(mai[2L], mai[4L]))
   size <- cex * graphics::par("cex.main")
   fits <- function(text) graphics::strwidth(text, units = "inches", cex = size, font = 2) <= width
   lines <- vapply(strsplit(title, "\n", fixed = TRUE)[[1L]], function(line) {

@@ -18,8 +18,8 @@ position inside the plot (a keyword of \code{\link[graphics:legend]{graphics::le
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
 \code{show.tip.label}, \code{cex}, \code{edge.width}, \code{type} (\code{"phylogram"},
-\code{"cladogram"} or \code{"fan"}), \code{direction} or \code{main}; they take precedence
-over the defaults.}
+\code{"cladogram"} or \code{"fan"}), \code{direction}, \code{main} or \code{x.lim} and \code{y.lim}
+(also as \code{xlim} and \code{ylim}); they take precedence over the defaults.}
 }
 \value{
 \code{x}, invisibly.
