@@ -182,8 +182,11 @@ rFuzzTargets <- function() {
       args = c("tree", "x", "root", "start", "model", "fixed"),
       call = function(a) morvathen::fitTwoState(a$tree, a$x, root = a$root, start = a$start,
                                                 model = a$model, fixed = a$fixed),
-      valid = function(v) inherits(v, "twoStateFit") && length(stats::coef(v)) == 2L &&
-        all(stats::coef(v) >= 0)),
+      valid = function(v) {
+        one <- function(f) inherits(f, "twoStateFit") && length(stats::coef(f)) == 2L &&
+          all(stats::coef(f) >= 0)
+        if (inherits(v, "twoStateFits")) length(v) > 0L && all(vapply(v, one, NA)) else one(v)
+      }),
     makeTwoStateLogLik = list(
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates,
