@@ -51,7 +51,8 @@
 #' @export
 compareModels <- function(...) {
   fits <- list(...)
-  if (length(fits) == 1L && is.list(fits[[1L]]) && !inherits(fits[[1L]], "twoStateFit")) {
+  if (length(fits) == 1L && is.list(fits[[1L]]) &&
+      !inherits(fits[[1L]], c("twoStateFit", "twoStateFits"))) {
     fits <- fits[[1L]]
   }
   .comparisonTable(fits)
@@ -67,6 +68,11 @@ anova.twoStateFit <- function(object, ...) {
 }
 
 .comparisonTable <- function(fits) {
+  if (any(vapply(fits, inherits, logical(1), what = "twoStateFits"))) {
+    .abort("compareModels() compares fits to one tree; fits to a tree sample (\"twoStateFits\") ",
+           "are compared tree by tree, e.g. compareModels(ER = er[[1]], ARD = ard[[1]]), or ",
+           "by AIC(er) and AIC(ard), one value per tree")
+  }
   if (!length(fits) || !all(vapply(fits, inherits, logical(1), what = "twoStateFit"))) {
     .abort("give fits of fitTwoState() to compare, e.g. compareModels(ER = fit1, ARD = fit2)")
   }

@@ -101,6 +101,7 @@ rFuzzInputs <- function() {
       nan = function(f) c(NaN, 1),
       infinite = function(f) c(Inf, 1),
       huge = function(f) c(1e300, 1e300),
+      tooFastToMap = function(f) c(2e6, 1),
       tiny = function(f) c(1e-300, 1e-300),
       one = function(f) 1,
       three = function(f) c(1, 2, 3),
@@ -153,7 +154,8 @@ rFuzzInputs <- function() {
       negative = function(f) c(-1, 1),
       partlyNamed = function(f) c(rate0to1 = 1, 2),
       text = function(f) "1",
-      huge = function(f) c(1e300, 1)
+      huge = function(f) c(1e300, 1),
+      tooFastToMap = function(f) c(2e6, 1)
     ),
     count = list(
       zero = function(f) 0,
