@@ -85,7 +85,8 @@
 #'     free rates;}
 #'   \item{logLik}{the maximised log-likelihood;}
 #'   \item{convergence, message, counts}{what [stats::optim()] reported
-#'     (0 is success) for the attempt kept;}
+#'     (0 is success) for the attempt kept; after trouble, `message` says
+#'     what went wrong in each attempt;}
 #'   \item{root, rootDistribution}{the root argument and the root
 #'     distribution at the estimates;}
 #'   \item{levels}{the trait values coded as state 0 and state 1;}
@@ -287,7 +288,12 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     df = modelForm$k,
     logLik = -result$value,
     convergence = result$convergence,
-    message = result$message,
+    # (after trouble: what went wrong in each attempt, as the warning says)
+    message = if (result$convergence != 0L && length(result$reasons)) {
+      paste(result$reasons, collapse = "; ")
+    } else {
+      result$message
+    },
     counts = result$counts,
     root = rootChoice,
     rootDistribution = rootDistribution,

@@ -289,7 +289,7 @@ test_that("optimiser trouble gives a warning with the reason after a second atte
   expect_warning(fit <- fitTwoState(tree, x, start = c(50, 0.01), control = list(maxit = 1)),
                  "stopped without convergence after two attempts \\(L-BFGS-B, the iteration limit maxit = 1 was reached.*BFGS")
   expect_false(fit$convergence == 0L)
-  expect_output(print(fit), "did not converge")
+  expect_output(print(fit), "did not converge \\(code [0-9]+\\): L-BFGS-B, the iteration limit maxit = 1 was reached")
   # With room to work the second method recovers from a poor first one.
   good <- fitTwoState(tree, x)
   expect_equal(fitTwoState(tree, x, method = "Nelder-Mead")$logLik, good$logLik, tolerance = 1e-8)
