@@ -10,7 +10,8 @@
 \item{x}{A result of \code{\link[=branchStateProbabilities]{branchStateProbabilities()}}.}
 
 \item{colors}{Colours from probability 0 to probability 1 of state 1,
-interpolated.}
+interpolated (at least two; \code{col} is taken as \code{colors}). The branches are
+painted in these colours, so \code{edge.color} has no effect.}
 
 \item{legend}{\code{TRUE} (the default) for a colour bar off the tree, a
 position inside the plot (a keyword of \code{\link[graphics:legend]{graphics::legend()}} such as

@@ -116,6 +116,8 @@ test_that("the painted tree and the node-state tree take the usual graphics argu
   expect_equal(get("last_plot.phylo", envir = ape::.PlotPhyloEnv)[c("x.lim", "y.lim")],
                list(x.lim = c(-1, 12), y.lim = c(0, 40)))
   expect_error(plot(bp, type = "unrooted"), "`type` must be one of")
+  expect_invisible(plot(bp, col = c("grey80", "red")))
+  expect_error(plot(bp, col = "red"), "`colors` \\(or `col`\\) must hold at least two colours")
   expect_error(plot(anc, legend = NA), "`legend` must be NULL or FALSE")
 })
 
