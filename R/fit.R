@@ -198,7 +198,11 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       probeSpec <- .modelSpec("ARD", probeFixed[intersect(.rateNames, names(probeFixed))])
       probe <- .maximise(probeSpec, evaluate, probeSpec$theta(pmax(rates, 1e-300)), bounds,
                          method, settings)
-      probe <- .polish(probeSpec, evaluate, probe, bounds)
+      # Newton's polish moves the value by far less than 1e-3 after a search
+      # that converged, so it is spent only on a probe within reach.
+      if (probe$convergence != 0L || probe$value < result$value + 1e-3) {
+        probe <- .polish(probeSpec, evaluate, probe, bounds)
+      }
       if (probe$value < result$value - 1e-6 && (is.null(best) || probe$value < best$value)) {
         best <- list(value = probe$value, rates = probeSpec$rates(probe$par), rate = r)
       }
@@ -413,7 +417,9 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   cache <- new.env(parent = emptyenv())
   at <- function(theta) {
     if (!identical(theta, cache$theta)) {
-      inside <- pmin(pmax(theta, bounds[1L]), bounds[2L])
+      # (pmin and pmax only for a point outside: they cost more than the test)
+      inside <- if (isTRUE(all(theta >= bounds[1L] & theta <= bounds[2L]))) theta else
+        pmin(pmax(theta, bounds[1L]), bounds[2L])
       v <- evaluate(modelForm$rates(inside), TRUE)
       g <- as.numeric(crossprod(modelForm$map, attr(v, "gradient"))) * exp(inside)
       g[theta != inside] <- 0
