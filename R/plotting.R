@@ -259,13 +259,14 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
                  "joint probability with the tip states")
   # A result integrated over a sampler's draws: the histogram of the counts
   # in the sampler's own mappings, drawn over the exact distribution.
-  # Over a wide range the mapped counts are binned (about 40 bins), each bin
-  # drawn at its frequency per count, comparable to the bars.
+  # Over a wide range (more than 80 counts shown) the mapped counts are
+  # binned (at most 80 bins), each bin drawn at its frequency per count,
+  # comparable to the bars.
   mapped <- attr(x, "mappedCounts")
   hist <- NULL
   if (!is.null(mapped)) {
     shownCounts <- counts[keep]
-    width <- max(1L, ceiling(length(shownCounts) / 40))
+    width <- max(1L, ceiling(length(shownCounts) / 80))
     lo <- seq(min(shownCounts), max(shownCounts), by = width)
     hits <- tabulate(findInterval(mapped[mapped <= max(shownCounts)], lo), nbins = length(lo))
     hist <- list(lo = lo, hi = pmin(lo + width - 1L, max(shownCounts)),
