@@ -237,6 +237,14 @@ test_that("compareModels and anova tabulate the criteria and test nested models"
                "the fits are not of the same data", class = "morvathenInputError")
   # ER is not nested in an irreversible model, nor the other way round.
   expect_true(all(is.na(compareModels(er, gain)$vs)))
+  # Nor are fits under other roots; the table says which root each has.
+  expect_false(any(grepl("root", capture.output(print(tab)))))
+  fj <- fitTwoState(tree, x, root = "fitzjohn")
+  mixed <- compareModels(ER = er, fitzjohn = fj)
+  expect_true(all(is.na(mixed$vs)))
+  expect_identical(mixed$root, c("equal", "fitzjohn"))
+  expect_identical(compareModels(fitTwoState(tree, x, root = c(0.8, 0.2)))$root, "c(0.8, 0.2)")
+  expect_output(print(mixed), "The root treatments differ: only fits with the same root are tested")
 })
 
 test_that("degenerate data are reported with warnings saying what the data cannot tell", {
