@@ -282,8 +282,8 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #'   `"bottomleft"`, or `c(x, y)`), `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
 #'   `show.tip.label`, `cex`, `edge.width`, `edge.color`, `label.offset`,
-#'   `type` (any of ape's), `direction` or `main`; they take precedence over
-#'   the defaults.
+#'   `type` (any of ape's), `direction`, `main` or `x.lim` and `y.lim` (also
+#'   as `xlim` and `ylim`); they take precedence over the defaults.
 #' @return `x`, invisibly.
 #' @examples
 #' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
@@ -304,7 +304,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   showLegend <- choice$show
   tree <- x$tree
   n <- length(tree$tip.label)
-  dots <- .plotDots(..., method = "plot() of ancestral states")
+  dots <- .treePlotDots(.plotDots(..., method = "plot() of ancestral states"))
   value <- .changesColumn(x$branches, changes)
   top <- max(value)
   ramp <- grDevices::colorRampPalette(changeColors)(101L)
@@ -355,6 +355,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
     }
   } else {
     if (nodeCex > 0) {
+      if (is.null(pieSize)) nodeCex <- .nodePieCex(lastPP, n, nodeCex, tipCex)
       ape::nodelabels(node = internal, pie = probs[internal, , drop = FALSE],
                       piecol = stateColors, cex = nodeCex)
     }

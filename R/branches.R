@@ -141,14 +141,15 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #'
 #' @param x A result of [branchStateProbabilities()].
 #' @param colors Colours from probability 0 to probability 1 of state 1,
-#'   interpolated.
+#'   interpolated (at least two; `col` is taken as `colors`). The branches are
+#'   painted in these colours, so `edge.color` has no effect.
 #' @param legend `TRUE` (the default) for a colour bar off the tree, a
 #'   position inside the plot (a keyword of [graphics::legend()] such as
 #'   `"topleft"`, or `c(x, y)`) for a legend there, `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
 #'   `show.tip.label`, `cex`, `edge.width`, `type` (`"phylogram"`,
-#'   `"cladogram"` or `"fan"`), `direction` or `main`; they take precedence
-#'   over the defaults.
+#'   `"cladogram"` or `"fan"`), `direction`, `main` or `x.lim` and `y.lim`
+#'   (also as `xlim` and `ylim`); they take precedence over the defaults.
 #' @return `x`, invisibly.
 #' @examples
 #' bp <- branchStateProbabilities(exampleTrees[[1]], exampleTrait, c(0.4, 0.6))
@@ -157,11 +158,14 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #' @export
 plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#E41A1C"),
                                           legend = TRUE, ...) {
-  if (length(colors) < 2L) .abort("`colors` must hold at least two colours")
+  if (length(colors) < 2L) {
+    .abort("`colors` (or `col`) must hold at least two colours, those of probability 0 and 1 ",
+           "of state 1, e.g. colors = c(\"grey80\", \"red\")")
+  }
   choice <- .treeLegendChoice(legend)
   tree <- attr(x, "tree")
   points <- attr(x, "points")
-  dots <- .plotDots(..., method = "plot() of branch state probabilities")
+  dots <- .treePlotDots(.plotDots(..., method = "plot() of branch state probabilities"))
   layout <- .treeLayout(tree, dots, choice$show && is.null(choice$position))
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- "transparent"

@@ -280,3 +280,26 @@
   }
   stats::setNames(as.numeric(prior), nms)
 }
+
+# The mappings' sampler draws about (larger rate) x (branch length) jumps on
+# a branch and refuses more than a million (or an infinite number); the same
+# limit here, before any draw, words it in terms of the user's arguments.
+# `lengths`: the branch lengths of each tree (a list); `rateArg`, `treeArg`:
+# the arguments named in the message.
+.maxMappingJumps <- 1e6
+.checkMappable <- function(rates, lengths, rateArg = "rates", treeArg = "tree") {
+  mu <- max(rates[[1L]], rates[[2L]])
+  longest <- vapply(lengths, function(l) if (length(l)) max(l) else 0, numeric(1))
+  i <- which.max(longest)
+  jumps <- mu * longest[[i]]
+  if (is.finite(jumps) && jumps <= .maxMappingJumps) return(invisible(NULL))
+  .abort(.q(rateArg), " (rate0to1 = ", format(rates[[1L]], digits = 4), ", rate1to0 = ",
+         format(rates[[2L]], digits = 4), ") and the longest branch of ",
+         if (length(lengths) > 1L) paste0("tree ", i, " of ") else "", .q(treeArg),
+         " (length ", format(longest[[i]], digits = 4), ") give ",
+         formatC(jumps, digits = 3, format = "g"), " expected jumps on that branch (the larger ",
+         "rate times its length), more than the million a stochastic mapping can draw on one ",
+         "branch. Check that ", .q(rateArg), " is in the ",
+         "time unit of the branch lengths (rates fitted to this tree with fitTwoState() ",
+         "are), or rescale the branch lengths, e.g. tree$edge.length <- tree$edge.length / 1000")
+}

@@ -34,7 +34,9 @@
 #' @return A data frame of class `"twoStateComparison"`, one row per model in
 #'   the order given: `model`, `df`, `logLik`, `AIC`, `AICc`, `dAIC`,
 #'   `weight`, and for nested models `vs` (the larger model), `LR` (the
-#'   statistic), `LRdf`, `p` and `pBoundary`. It prints as a table.
+#'   statistic), `LRdf`, `p` and `pBoundary`; `root`, each fit's root as its
+#'   argument reads (`"equal"`, `"fitzjohn"`, `"c(0.8, 0.2)"`, ...; printed
+#'   when they differ). It prints as a table.
 #' @references Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of
 #'   maximum likelihood estimators and likelihood ratio tests under
 #'   nonstandard conditions. Journal of the American Statistical Association
@@ -51,7 +53,8 @@
 #' @export
 compareModels <- function(...) {
   fits <- list(...)
-  if (length(fits) == 1L && is.list(fits[[1L]]) && !inherits(fits[[1L]], "twoStateFit")) {
+  if (length(fits) == 1L && is.list(fits[[1L]]) &&
+      !inherits(fits[[1L]], c("twoStateFit", "twoStateFits"))) {
     fits <- fits[[1L]]
   }
   .comparisonTable(fits)
@@ -67,6 +70,11 @@ anova.twoStateFit <- function(object, ...) {
 }
 
 .comparisonTable <- function(fits) {
+  if (any(vapply(fits, inherits, logical(1), what = "twoStateFits"))) {
+    .abort("compareModels() compares fits to one tree; fits to a tree sample (\"twoStateFits\") ",
+           "are compared tree by tree, e.g. compareModels(ER = er[[1]], ARD = ard[[1]]), or ",
+           "by AIC(er) and AIC(ard), one value per tree")
+  }
   if (!length(fits) || !all(vapply(fits, inherits, logical(1), what = "twoStateFit"))) {
     .abort("give fits of fitTwoState() to compare, e.g. compareModels(ER = fit1, ARD = fit2)")
   }
@@ -91,7 +99,9 @@ anova.twoStateFit <- function(object, ...) {
   w <- exp(-dAIC / 2)
   out <- data.frame(model = labels, df = k, logLik = ll, AIC = aic, AICc = aicc, dAIC = dAIC,
                     weight = w / sum(w), vs = NA_character_, LR = NA_real_, LRdf = NA_integer_,
-                    p = NA_real_, pBoundary = NA_real_, stringsAsFactors = FALSE)
+                    p = NA_real_, pBoundary = NA_real_,
+                    root = vapply(fits, function(f) .rootArgument(f$root), character(1)),
+                    stringsAsFactors = FALSE)
   for (i in seq_along(fits)) {
     bigger <- which(vapply(seq_along(fits), function(j) {
       j != i && k[[j]] > k[[i]] && .nestedIn(fits[[i]], fits[[j]])
@@ -118,6 +128,15 @@ anova.twoStateFit <- function(object, ...) {
   roles <- as.list(roles)
   for (nm in names(fit$fixed)) roles[[match(nm, .rateNames)]] <- fit$fixed[[nm]]
   roles
+}
+
+# A fit's root as its argument reads, for the table: "equal", "fitzjohn",
+# "c(0.8, 0.2)".
+.rootArgument <- function(root) {
+  if (is.numeric(root)) {
+    return(paste0("c(", paste(format(as.numeric(root), digits = 4), collapse = ", "), ")"))
+  }
+  as.character(root)
 }
 
 # TRUE when every constraint of `big` holds in `small`, the roots being the same.
@@ -156,7 +175,14 @@ print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 4
                     dAIC = formatC(x$dAIC, format = "f", digits = 2),
                     weight = formatC(x$weight, format = "f", digits = 3),
                     check.names = FALSE, stringsAsFactors = FALSE)
+  # Fits under other root treatments are not nested in one another: say so.
+  rootsDiffer <- !is.null(x$root) && length(unique(x$root)) > 1L
+  if (rootsDiffer) tab$root <- x$root
   print(tab, row.names = FALSE, right = TRUE)
+  if (rootsDiffer) {
+    cat("The root treatments differ: only fits with the same root are tested against each",
+        "other.\n")
+  }
   tested <- !is.na(x$vs)
   if (any(tested)) {
     cat("\nLikelihood-ratio tests against the larger model each one is nested in:\n")

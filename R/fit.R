@@ -85,7 +85,8 @@
 #'     free rates;}
 #'   \item{logLik}{the maximised log-likelihood;}
 #'   \item{convergence, message, counts}{what [stats::optim()] reported
-#'     (0 is success) for the attempt kept;}
+#'     (0 is success) for the attempt kept; after trouble, `message` says
+#'     what went wrong in each attempt;}
 #'   \item{root, rootDistribution}{the root argument and the root
 #'     distribution at the estimates;}
 #'   \item{levels}{the trait values coded as state 0 and state 1;}
@@ -197,7 +198,11 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       probeSpec <- .modelSpec("ARD", probeFixed[intersect(.rateNames, names(probeFixed))])
       probe <- .maximise(probeSpec, evaluate, probeSpec$theta(pmax(rates, 1e-300)), bounds,
                          method, settings)
-      probe <- .polish(probeSpec, evaluate, probe, bounds)
+      # Newton's polish moves the value by far less than 1e-3 after a search
+      # that converged, so it is spent only on a probe within reach.
+      if (probe$convergence != 0L || probe$value < result$value + 1e-3) {
+        probe <- .polish(probeSpec, evaluate, probe, bounds)
+      }
       if (probe$value < result$value - 1e-6 && (is.null(best) || probe$value < best$value)) {
         best <- list(value = probe$value, rates = probeSpec$rates(probe$par), rate = r)
       }
@@ -233,6 +238,10 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
             "stationary frequency of state 1 (", format(ratio, digits = 3), ") but not how ",
             "fast the trait changes; the estimates are where the search stopped",
             call. = FALSE)
+  } else if (.forgottenShare(rates, data$lengths[, 1L]) > 0.5) {
+    .warnForgotten(paste0("the fitted rates (rate0to1 = ", format(rates[[1L]], digits = 3),
+                          ", rate1to0 = ", format(rates[[2L]], digits = 3), ") are so high ",
+                          "that"))
   }
   if (result$convergence != 0L) {
     warning("the optimiser stopped without convergence after two attempts (",
@@ -283,7 +292,12 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     df = modelForm$k,
     logLik = -result$value,
     convergence = result$convergence,
-    message = result$message,
+    # (after trouble: what went wrong in each attempt, as the warning says)
+    message = if (result$convergence != 0L && length(result$reasons)) {
+      paste(result$reasons, collapse = "; ")
+    } else {
+      result$message
+    },
     counts = result$counts,
     root = rootChoice,
     rootDistribution = rootDistribution,
@@ -403,7 +417,9 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   cache <- new.env(parent = emptyenv())
   at <- function(theta) {
     if (!identical(theta, cache$theta)) {
-      inside <- pmin(pmax(theta, bounds[1L]), bounds[2L])
+      # (pmin and pmax only for a point outside: they cost more than the test)
+      inside <- if (isTRUE(all(theta >= bounds[1L] & theta <= bounds[2L]))) theta else
+        pmin(pmax(theta, bounds[1L]), bounds[2L])
       v <- evaluate(modelForm$rates(inside), TRUE)
       g <- as.numeric(crossprod(modelForm$map, attr(v, "gradient"))) * exp(inside)
       g[theta != inside] <- 0
@@ -556,10 +572,17 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 .vcovFromHessian <- function(hess, keep, modelForm, status, rates) {
   vcovLog <- matrix(NA_real_, 2L, 2L, dimnames = list(.rateNames, .rateNames))
   if (length(keep)) {
-    paramVcov <- matrix(NA_real_, modelForm$k, modelForm$k)
-    paramVcov[keep, keep] <- .invertPositive(-hess)
+    inverse <- .invertPositive(-hess)
+    # Parameters without a covariance (a rate at 0) are 0 in the products,
+    # not NA, so that they leave the rates of the other parameters alone
+    # (0 * NA is NA); rates that rest on them are NA below.
+    known <- logical(modelForm$k)
+    known[keep] <- !is.na(diag(inverse))
+    paramVcov <- matrix(0, modelForm$k, modelForm$k)
+    paramVcov[keep, keep][!is.na(inverse)] <- inverse[!is.na(inverse)]
     rateVcov <- modelForm$map %*% paramVcov %*% t(modelForm$map)
-    usefulRate <- modelForm$isFree & status == "free"
+    restsOnKnown <- apply(modelForm$map != 0, 1L, function(uses) all(known[uses]))
+    usefulRate <- modelForm$isFree & status == "free" & restsOnKnown
     vcovLog[usefulRate, usefulRate] <- rateVcov[usefulRate, usefulRate]
   }
   vcov <- vcovLog * outer(rates, rates)
@@ -747,4 +770,21 @@ print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 
       "\n")
   for (note in x$notes) cat("Note:", note, "\n")
   invisible(x)
+}
+
+# The share of the branches along which the chain at these rates forgets its
+# state: the two ends' states are all but independent (their correlation,
+# exp(-(rate0to1 + rate1to0) t), below 1e-4).
+.forgottenShare <- function(rates, lengths) {
+  mean(exp(-(rates[[1L]] + rates[[2L]]) * lengths) < 1e-4)
+}
+
+# A warning that the rates are so high that the chain forgets its state on
+# most branches (`where`: which fit, in words): short of the saturation
+# bound, the rates then rest on the few shortest branches.
+.warnForgotten <- function(where) {
+  warning(where, " the states at the two ends of most branches are independent (their ",
+          "correlation is below 1e-4): the tip states show almost no trace of the tree, so ",
+          "the data tell the stationary frequency of state 1 but hardly how fast the trait ",
+          "changes; the rates rest on the few shortest branches", call. = FALSE)
 }

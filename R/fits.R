@@ -155,6 +155,12 @@
               "tell the stationary frequency of state 1 but not how fast the trait changes; ",
               "those estimates are where the search stopped", call. = FALSE)
     }
+    forgotten <- which(vapply(seq_len(n), function(i) {
+      !(i %in% saturated) && .forgottenShare(res$rates[i, ], data$lengths[, i]) > 0.5
+    }, logical(1)))
+    if (length(forgotten)) {
+      .warnForgotten(paste("on", .whichTrees(forgotten, n), "the fitted rates are so high that"))
+    }
   }
   failed <- which(res$convergence != 0L)
   if (length(failed)) {
@@ -390,11 +396,16 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
     if (is.null(col)) col <- c("#1B7837", "#762A83")
     col <- rep_len(col, 2L)
     defaults <- list(x = NA, xlim = c(1, max(2, n)), ylim = if (is.null(position)) lim else top,
-                     log = "y", xlab = "tree", yaxt = if (any(atZero)) "n" else "s",
+                     log = "y", xlab = "tree", xaxt = "n", yaxt = if (any(atZero)) "n" else "s",
                      ylab = "fitted rate (log scale)",
                      main = if (is.null(main)) "Fitted rates over the trees" else main)
     frame <- dots[setdiff(names(dots), .lineArgs)]
     .callWithDefaults(graphics::plot.default, defaults, frame)
+    if (is.null(dots$xaxt)) {
+      # Trees are counted: whole numbers on the axis.
+      ticks <- pretty(c(1, max(2, n)))
+      graphics::axis(1L, at = unique(c(1, ticks[ticks >= 1 & ticks == round(ticks)])))
+    }
     for (j in 1:2) {
       pointDots <- dots[intersect(names(dots), c("cex", "lwd"))]
       .callWithDefaults(graphics::points,
@@ -426,7 +437,7 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
     if (any(atZero[, 2L])) .logAxisWithZero(2L, floor)
     if (!is.null(position) && any(atZero)) {
       .drawLegend(position, legend = c("both rates positive", "a rate at 0 (on the edge)"),
-                  col = col, pch = c(16L, 6L),
+                  col = col, pch = c(if (is.null(dots$pch)) 16L else dots$pch[[1L]], 6L),
                   bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA)
     }
   }

@@ -152,7 +152,9 @@
 #'   burnIn) / thin)` iterations are recorded.
 #' @param start Starting rates `c(rate0to1, rate1to0)`, both positive, or a
 #'   fit of [fitTwoState()]; by default the maximum-likelihood rates of the
-#'   first tree (see Starting points and diagnostics).
+#'   first tree (see Starting points and diagnostics). With `method =
+#'   "gibbs"`, whose first step maps a tree at `start`, a start too fast for
+#'   a stochastic mapping (see [simulateMappings()]) is refused.
 #' @param root The root distribution: `"equal"`, `"stationary"` (at `start`,
 #'   see Details) or two weights `c(p0, p1)` (taken by name when named by the
 #'   trait's values).
@@ -293,6 +295,11 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     data$moves <- c(TRUE, TRUE, TRUE)
   }
   starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
+  if (method == "gibbs") {
+    # The Gibbs kernel's first step maps a tree at the chain's start.
+    lengths <- lapply(sample$trees, `[[`, "lengths")
+    for (k in seq_len(nrow(starts))) .checkMappable(starts[k, ], lengths, "start", "trees")
+  }
   bar <- .progressBar(progress, as.numeric(iterations) * chains)
   on.exit(bar$close(), add = TRUE)
   streams <- NULL

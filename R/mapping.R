@@ -14,6 +14,11 @@
 #' the same with and without `histories`. All mappings of a tree are drawn
 #' after one pruning pass at the given rates.
 #'
+#' Uniformization draws about the larger rate times the branch length jumps
+#' on a branch; rates that give more than a million on the longest branch
+#' (of any tree of a sample) are refused before any draw, as a sign that the
+#' rates and the branch lengths are in different time units.
+#'
 #' On a sample of trees every mapping first picks one tree of the sample at
 #' random (equal weights, one uniform, as [sampleRates()] picks its trees),
 #' and is drawn on that tree; the column `tree` (or the element of the
@@ -120,6 +125,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
            "which the mappings of a tree sample cannot take: map one tree at a time, e.g. ",
            "simulateMappings(tree[[1]], ...), or use \"equal\", \"stationary\" or two weights")
   }
+  .checkMappable(rates, lapply(cores, `[[`, "lengths"))
   rootDistribution <- .rootDistributionOn(rootChoice, rates, cores[[1L]]$edge,
                                           tipStateMatrix[, 1L], cores[[1L]]$lengths, weightsOf(1L))
   logLiks <- vapply(seq_along(cores), function(i) {

@@ -17,7 +17,10 @@
 #' `logLik()` give the two rates (fixed ones included), their covariance
 #' matrix and the maximised log-likelihood, with the number of free rates as
 #' `df` and the number of tips of known state as `nobs` (what `nobs()` gives),
-#' so [stats::AIC()] and [stats::BIC()] are right.
+#' so [stats::AIC()] and [stats::BIC()] are right. Tips of uncertain state
+#' (rows of two different weights in a weight matrix `x`) count as known:
+#' they carry information on the rates; tips with equal weights or `NA` do
+#' not count.
 #'
 #' @param x A fit (for `print()`), or its summary (for `print.summary`).
 #' @param object A result of [fitTwoState()].

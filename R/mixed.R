@@ -94,7 +94,9 @@
 .defaultStart <- function(sample, trait, rootChoice) {
   core <- sample$trees[[1L]]
   states <- trait$tipStateMatrix[, 1L]
-  rate <- max(1, .fitchScore(core$edge, states, core$nTips)) / sum(core$lengths)
+  # (a tree of zero length: the scale of 1, so that the guess stays finite)
+  total <- sum(core$lengths)
+  rate <- max(1, .fitchScore(core$edge, states, core$nTips)) / (if (total > 0) total else 1)
   logLikAt <- function(theta) {
     rates <- exp(pmin(pmax(theta, -700), 700))
     root <- if (identical(rootChoice, "stationary")) rev(rates) / sum(rates)

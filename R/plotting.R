@@ -43,9 +43,12 @@
 }
 
 # A default title broken into lines at spaces where it is wider than the
-# figure (bold, at `cex` times par("cex.main")), so that no part is cut off.
+# room it has (bold, at `cex` times par("cex.main")), so that no part is cut
+# off: titles are centred on the plot region, which the narrower side margin
+# bounds on the figure.
 .fitTitle <- function(title, cex = 1) {
-  width <- 0.95 * graphics::par("fin")[1L]
+  mai <- graphics::par("mai")
+  width <- 0.95 * (graphics::par("pin")[1L] + 2 * min(mai[2L], mai[4L]))
   size <- cex * graphics::par("cex.main")
   fits <- function(text) graphics::strwidth(text, units = "inches", cex = size, font = 2) <= width
   lines <- vapply(strsplit(title, "\n", fixed = TRUE)[[1L]], function(line) {
@@ -256,13 +259,14 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
                  "joint probability with the tip states")
   # A result integrated over a sampler's draws: the histogram of the counts
   # in the sampler's own mappings, drawn over the exact distribution.
-  # Over a wide range the mapped counts are binned (about 40 bins), each bin
-  # drawn at its frequency per count, comparable to the bars.
+  # Over a wide range (more than 80 counts shown) the mapped counts are
+  # binned (at most 80 bins), each bin drawn at its frequency per count,
+  # comparable to the bars.
   mapped <- attr(x, "mappedCounts")
   hist <- NULL
   if (!is.null(mapped)) {
     shownCounts <- counts[keep]
-    width <- max(1L, ceiling(length(shownCounts) / 40))
+    width <- max(1L, ceiling(length(shownCounts) / 80))
     lo <- seq(min(shownCounts), max(shownCounts), by = width)
     hits <- tabulate(findInterval(mapped[mapped <= max(shownCounts)], lo), nbins = length(lo))
     hist <- list(lo = lo, hi = pmin(lo + width - 1L, max(shownCounts)),

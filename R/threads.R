@@ -47,13 +47,21 @@
 #' @export
 defaultThreads <- function() {
   if (.underCheck()) return(1L)
-  cores <- suppressWarnings(parallel::detectCores(logical = FALSE))
-  if (is.na(cores) || cores < 1L) {
-    logical <- suppressWarnings(parallel::detectCores())
-    cores <- if (is.na(logical)) .hardwareThreads() / 2 else logical / 2
+  # detectCores() runs a shell command on Linux (milliseconds, more than a
+  # likelihood on a tree of 1000 tips), so the count is found once a session.
+  if (is.null(.machine$cores)) {
+    cores <- suppressWarnings(parallel::detectCores(logical = FALSE))
+    if (is.na(cores) || cores < 1L) {
+      logical <- suppressWarnings(parallel::detectCores())
+      cores <- if (is.na(logical)) .hardwareThreads() / 2 else logical / 2
+    }
+    .machine$cores <- as.integer(max(1L, min(16L, floor(cores))))
   }
-  as.integer(max(1L, min(16L, floor(cores))))
+  .machine$cores
 }
+
+# What defaultThreads() found out about the machine.
+.machine <- new.env(parent = emptyenv())
 
 # Unloading the namespace unloads the compiled library too; the library stops
 # its worker threads first (they are parked between computations).

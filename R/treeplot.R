@@ -122,6 +122,20 @@
   if (fan) list(x.lim = c(-top, top), y.lim = c(-top, top)) else list(x.lim = c(0, top))
 }
 
+# The user's graphics arguments for ape::plot.phylo(), which names the ranges
+# x.lim and y.lim (xlim and ylim would clash with its own): xlim and ylim are
+# taken as those unless they are given too.
+.treePlotDots <- function(dots) {
+  for (axis in c("x", "y")) {
+    given <- paste0(axis, "lim")
+    if (!is.null(dots[[given]])) {
+      if (is.null(dots[[paste0(axis, ".lim")]])) dots[[paste0(axis, ".lim")]] <- dots[[given]]
+      dots[[given]] <- NULL
+    }
+  }
+  dots
+}
+
 # The legend argument of the tree plots: TRUE for the legend off the tree,
 # NULL or FALSE for none, else a position inside the plot (a keyword of
 # graphics::legend() or c(x, y)).  list(show, position).
@@ -159,6 +173,27 @@
 .pieCex <- function(layout, fraction, cap) {
   width <- graphics::par("pin")[1L]
   min(cap, fraction * layout$spacing / 2 * 50 / width)
+}
+
+# The size of each internal node's pie: the common size `nodeCex`, made
+# smaller (down to half) where the node sits closer to a tip's pie or to
+# another node than the two pies' radii, as at the ends of short branches.
+# Radii in inches (ape's pie radius is cex / 50 of the plot width).
+.nodePieCex <- function(lastPP, n, nodeCex, tipCex) {
+  width <- graphics::par("pin")[1L]
+  nodeRadius <- nodeCex * width / 50
+  tipRadius <- tipCex * width / 50
+  x <- graphics::grconvertX(lastPP$xx, "user", "inches")
+  y <- graphics::grconvertY(lastPP$yy, "user", "inches")
+  internal <- (n + 1L):length(x)
+  if (length(x) > 4000L) return(nodeCex)
+  distance <- sqrt(outer(x[internal], x, "-")^2 + outer(y[internal], y, "-")^2)
+  distance[cbind(seq_along(internal), internal)] <- Inf
+  toTip <- apply(distance[, seq_len(n), drop = FALSE], 1L, min) - tipRadius
+  toNode <- if (length(internal) > 1L) apply(distance[, internal, drop = FALSE], 1L, min) / 2
+    else Inf
+  radius <- pmin(nodeRadius, pmax(0.5 * nodeRadius, pmin(toTip, toNode)))
+  radius * 50 / width
 }
 
 # Where the legend goes: its top and bottom in inches from the bottom of the

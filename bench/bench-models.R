@@ -12,6 +12,19 @@
 #             is shown for scale; with a given Q castor takes no root weights
 #             of the conditional likelihoods, so its value is compared with
 #             ours at equal root weights (its "flat").
+#   castor's values  Without an eigendecomposition of Q, castor's asr_mk_model
+#             and fit_mk form each branch's exp(Q t) by a truncated series
+#             whose error does not shrink with its accuracy setting (on a
+#             branch of length 0.01 at rates 0.3 and 0.5 its P(0 -> 1) is
+#             0.003000, the first-order term 0.3 * 0.01, against the exact
+#             0.002988).  Its log-likelihoods therefore differ from ours and
+#             diversitree's by 1e-3 to 1e-1, not because of the root or the
+#             rate matrix: castor's own pruning routine given the
+#             eigendecomposition of Q (castor_eigen_abs_diff, with its root
+#             prior "likelihoods", i.e. root = "fitzjohn") agrees with ours to
+#             1e-12.  For its fit, fit_mk_rates_our_logL_diff is our
+#             log-likelihood at fit_mk's rates minus our maximum: the
+#             optimum of the approximation lies near, not at, the maximum.
 #   fit       ours: the whole fitTwoState(tree, x, root = "fitzjohn") call
 #             (checks, layout, search, standard errors); diversitree:
 #             find.mle(lik, start) alone, with lik made beforehand and the
@@ -32,6 +45,23 @@ modelCase <- function(n) {
   trait <- simulateTrait(tree, rates = rates, root = c(0.5, 0.5))
   list(tree = tree, trait = trait, x = stats::setNames(as.integer(trait), names(trait)),
        rates = rates)
+}
+
+# castor's pruning routine (internal to castor) with the eigendecomposition of
+# Q given, so that it forms exp(Q t) exactly; rootType "custom" (with `prior`)
+# or "likelihoods".
+castorExactLogLik <- function(tree, states, Q, rootType, prior = numeric(0)) {
+  e <- eigen(Q)
+  V <- Re(e$vectors)
+  routine <- get("ASR_with_fixed_rates_Markov_model_CPP", envir = asNamespace("castor"))
+  routine(Ntips = length(tree$tip.label), Nnodes = tree$Nnode, Nedges = nrow(tree$edge),
+          Nstates = 2L, tree_edge = as.vector(t(tree$edge)) - 1, edge_length = tree$edge.length,
+          transition_matrix = as.vector(t(Q)), eigenvalues = Re(e$values),
+          EVmatrix = as.vector(t(V)), inverse_EVmatrix = as.vector(t(solve(V))),
+          prior_probabilities_per_tip = as.vector(t(diag(2)[states, , drop = FALSE])),
+          root_prior_type = rootType, root_prior = prior, include_ancestral_likelihoods = FALSE,
+          reroot = FALSE, runtime_out_seconds = 0, exponentiation_accuracy = 1e-3,
+          max_polynomials = 1000, store_exponentials = TRUE)$loglikelihood
 }
 
 haveDiversitree <- hasPeer("diversitree")
@@ -73,6 +103,9 @@ for (n in intersect(benchTipCounts(), c(100L, 1000L, 10000L))) {
     row$castor_flat_abs_diff <- sprintf("%.1e", abs(cas$loglikelihood -
                                                       twoStateLogLik(tree, x, r, root = "equal")))
     row$castor_per_call <- fmtTime(tCas$median)
+    row$castor_eigen_abs_diff <- tryCatch(
+      sprintf("%.1e", abs(castorExactLogLik(tree, states, Q, "likelihoods") - ours)),
+      error = function(e) "n/a")
   }
   fnRows[[length(fnRows) + 1L]] <- row
 
@@ -100,6 +133,9 @@ for (n in intersect(benchTipCounts(), c(100L, 1000L, 10000L))) {
       castor::fit_mk(tree, 2, tip_states = states, rate_model = "ARD", root_prior = "likelihoods")
     }, reps = 3L, budget = budget)
     frow$fit_mk_logL_diff <- sprintf("%.1e", cfit$loglikelihood - fit$logLik)
+    cq <- cfit$transition_matrix
+    frow$fit_mk_rates_our_logL_diff <- sprintf("%.1e", twoStateLogLik(tree, x, c(cq[1, 2], cq[2, 1]),
+                                                                      root = "fitzjohn") - fit$logLik)
     frow$fit_mk <- fmtTime(tCfit$median)
   }
   fitRows[[length(fitRows) + 1L]] <- frow
@@ -108,9 +144,37 @@ for (n in intersect(benchTipCounts(), c(100L, 1000L, 10000L))) {
 cat("\nThe log-likelihood function (root weights of the root's conditional likelihoods);",
     "ratio = diversitree / ours per evaluation\n")
 printTable(do.call(rbind, fnRows))
+if (haveCastor) {
+  cat("castor: its public calls form exp(Q t) by a truncated series (hence castor_flat_abs_diff);",
+      "its routine given the eigendecomposition of Q agrees with ours (castor_eigen_abs_diff,",
+      "root prior \"likelihoods\" = root \"fitzjohn\")\n")
+}
 cat("\nThe ML fit (two free rates); ratio = find.mle / our whole fitTwoState() call;",
     "logL_diff = peer's maximum - ours\n")
 printTable(do.call(rbind, fitRows))
+if (haveCastor) {
+  cat("fit_mk maximises castor's approximate likelihood; fit_mk_rates_our_logL_diff = our",
+      "log-likelihood at its rates - our maximum\n")
+}
+
+# twoStateLogLik() itself, one call on one tree (checks, layout, pass), which
+# the issue measured at 6.5 ms and 181 ms at 1000 and 10,000 tips.
+callRows <- list()
+for (n in intersect(benchTipCounts(), c(1000L, 10000L))) {
+  case <- modelCase(n)
+  r <- unname(case$rates)
+  tEqual <- timeCalls(function() twoStateLogLik(case$tree, case$x, r), reps = 21L)
+  tFj <- timeCalls(function() twoStateLogLik(case$tree, case$x, r, root = "fitzjohn"), reps = 21L)
+  f <- makeTwoStateLogLik(case$tree, case$x)
+  tF <- timeCalls(function() f(r), reps = 21L)
+  callRows[[length(callRows) + 1L]] <- data.frame(
+    tips = n, twoStateLogLik_equal = fmtTime(tEqual$median),
+    twoStateLogLik_fitzjohn = fmtTime(tFj$median), function_call = fmtTime(tF$median),
+    stringsAsFactors = FALSE)
+}
+cat("\nOne twoStateLogLik() call on one tree (checks, layout and pass) against the function",
+    "of makeTwoStateLogLik()\n")
+printTable(do.call(rbind, callRows))
 for (g in goals) {
   if (!(g$n %in% c(1000L, 10000L))) next
   met <- g$ratio >= 5 && (is.null(g$diff) || g$diff <= 1e-4)

@@ -26,7 +26,9 @@ of fits.}
 A data frame of class \code{"twoStateComparison"}, one row per model in
 the order given: \code{model}, \code{df}, \code{logLik}, \code{AIC}, \code{AICc}, \code{dAIC},
 \code{weight}, and for nested models \code{vs} (the larger model), \code{LR} (the
-statistic), \code{LRdf}, \code{p} and \code{pBoundary}. It prints as a table.
+statistic), \code{LRdf}, \code{p} and \code{pBoundary}; \code{root}, each fit's root as its
+argument reads (\code{"equal"}, \code{"fitzjohn"}, \code{"c(0.8, 0.2)"}, ...; printed
+when they differ). It prints as a table.
 }
 \description{
 A table of several fits of \code{\link[=fitTwoState]{fitTwoState()}} to the same tree and trait (for

@@ -86,7 +86,9 @@ histogram of the sampler's mapped counts over it.
 For a \code{\link[=posteriorRates]{posteriorRates()}} result the grid nodes are taken by decreasing
 weight until all but 1e-10 of the posterior mass is covered; the rest
 changes no probability by more than that. With the stationary root the
-root distribution is the stationary one at each node's rates.
+root distribution is the stationary one at each node's rates; with \code{root = "fitzjohn"} it is, at each node's rates on each tree, the root's
+conditional likelihoods of the tip states normalised, as in
+\code{\link[=countTransitions]{countTransitions()}} on that tree.
 
 The trees and the trait are those given to \code{\link[=sampleRates]{sampleRates()}} or
 \code{\link[=posteriorRates]{posteriorRates()}} (the results do not hold them unless they keep them as

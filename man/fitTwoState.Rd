@@ -80,7 +80,8 @@ the log rates (\code{NA} where \code{se} is);}
 free rates;}
 \item{logLik}{the maximised log-likelihood;}
 \item{convergence, message, counts}{what \code{\link[stats:optim]{stats::optim()}} reported
-(0 is success) for the attempt kept;}
+(0 is success) for the attempt kept; after trouble, \code{message} says
+what went wrong in each attempt;}
 \item{root, rootDistribution}{the root argument and the root
 distribution at the estimates;}
 \item{levels}{the trait values coded as state 0 and state 1;}

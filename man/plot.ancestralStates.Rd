@@ -39,8 +39,8 @@ inside the plot (a keyword of \code{\link[graphics:legend]{graphics::legend()}} 
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
 \code{show.tip.label}, \code{cex}, \code{edge.width}, \code{edge.color}, \code{label.offset},
-\code{type} (any of ape's), \code{direction} or \code{main}; they take precedence over
-the defaults.}
+\code{type} (any of ape's), \code{direction}, \code{main} or \code{x.lim} and \code{y.lim} (also
+as \code{xlim} and \code{ylim}); they take precedence over the defaults.}
 }
 \value{
 \code{x}, invisibly.

@@ -10,7 +10,8 @@
 \item{x}{A result of \code{\link[=branchStateProbabilities]{branchStateProbabilities()}}.}
 
 \item{colors}{Colours from probability 0 to probability 1 of state 1,
-interpolated.}
+interpolated (at least two; \code{col} is taken as \code{colors}). The branches are
+painted in these colours, so \code{edge.color} has no effect.}
 
 \item{legend}{\code{TRUE} (the default) for a colour bar off the tree, a
 position inside the plot (a keyword of \code{\link[graphics:legend]{graphics::legend()}} such as
@@ -18,8 +19,8 @@ position inside the plot (a keyword of \code{\link[graphics:legend]{graphics::le
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
 \code{show.tip.label}, \code{cex}, \code{edge.width}, \code{type} (\code{"phylogram"},
-\code{"cladogram"} or \code{"fan"}), \code{direction} or \code{main}; they take precedence
-over the defaults.}
+\code{"cladogram"} or \code{"fan"}), \code{direction}, \code{main} or \code{x.lim} and \code{y.lim}
+(also as \code{xlim} and \code{ylim}); they take precedence over the defaults.}
 }
 \value{
 \code{x}, invisibly.

@@ -43,7 +43,8 @@ recorded is iteration \code{burnIn}, counted from 0); \code{floor((iterations - 
 
 \item{start}{Starting rates \code{c(rate0to1, rate1to0)}, both positive, or a
 fit of \code{\link[=fitTwoState]{fitTwoState()}}; by default the maximum-likelihood rates of the
-first tree (see Starting points and diagnostics).}
+first tree (see Starting points and diagnostics). With \code{method = "gibbs"}, whose first step maps a tree at \code{start}, a start too fast for
+a stochastic mapping (see \code{\link[=simulateMappings]{simulateMappings()}}) is refused.}
 
 \item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (at \code{start},
 see Details) or two weights \code{c(p0, p1)} (taken by name when named by the

@@ -76,6 +76,11 @@ which its edge matrix lists the branches, nor on the order of \code{x}; they are
 the same with and without \code{histories}. All mappings of a tree are drawn
 after one pruning pass at the given rates.
 
+Uniformization draws about the larger rate times the branch length jumps
+on a branch; rates that give more than a million on the longest branch
+(of any tree of a sample) are refused before any draw, as a sign that the
+rates and the branch lengths are in different time units.
+
 On a sample of trees every mapping first picks one tree of the sample at
 random (equal weights, one uniform, as \code{\link[=sampleRates]{sampleRates()}} picks its trees),
 and is drawn on that tree; the column \code{tree} (or the element of the

@@ -60,7 +60,10 @@ marked as such instead of getting a standard error. \code{coef()}, \code{vcov()}
 \code{logLik()} give the two rates (fixed ones included), their covariance
 matrix and the maximised log-likelihood, with the number of free rates as
 \code{df} and the number of tips of known state as \code{nobs} (what \code{nobs()} gives),
-so \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} are right.
+so \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} are right. Tips of uncertain state
+(rows of two different weights in a weight matrix \code{x}) count as known:
+they carry information on the rates; tips with equal weights or \code{NA} do
+not count.
 }
 \examples{
 fit <- fitTwoState(exampleTrees[[1]], exampleTrait)

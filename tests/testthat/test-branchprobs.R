@@ -111,7 +111,13 @@ test_that("the painted tree and the node-state tree take the usual graphics argu
   # The method's defaults give way to the user's arguments.
   plot(bp, x.lim = c(-1, 10), show.tip.label = FALSE)
   expect_equal(get("last_plot.phylo", envir = ape::.PlotPhyloEnv)$x.lim, c(-1, 10))
+  # xlim and ylim, as for other plots, are ape's x.lim and y.lim.
+  plot(anc, xlim = c(-1, 12), ylim = c(0, 40))
+  expect_equal(get("last_plot.phylo", envir = ape::.PlotPhyloEnv)[c("x.lim", "y.lim")],
+               list(x.lim = c(-1, 12), y.lim = c(0, 40)))
   expect_error(plot(bp, type = "unrooted"), "`type` must be one of")
+  expect_invisible(plot(bp, col = c("grey80", "red")))
+  expect_error(plot(bp, col = "red"), "`colors` \\(or `col`\\) must hold at least two colours")
   expect_error(plot(anc, legend = NA), "`legend` must be NULL or FALSE")
 })
 

@@ -198,6 +198,12 @@ test_that("settings that apply to one tree only are refused for a sample", {
                                             control = list(reltol = 1e-3))),
                    message = "`control` of the fits to a tree sample takes only `maxit`.*reltol"),
     threads = list(expr = quote(fitTwoState(exampleTrees[1:2], exampleTrait, threads = 0)),
-                   message = "`threads` must be a whole number of threads")
+                   message = "`threads` must be a whole number of threads"),
+    compare = list(expr = quote(compareModels(ER = fitTwoState(exampleTrees[1:2], exampleTrait,
+                                                               model = "ER"),
+                                              ARD = fitTwoState(exampleTrees[1:2], exampleTrait))),
+                   message = "compared tree by tree, e.g. compareModels\\(ER = er\\[\\[1\\]\\]"),
+    compareOne = list(expr = quote(compareModels(fitTwoState(exampleTrees[1:2], exampleTrait))),
+                      message = "^compareModels\\(\\) compares fits to one tree")
   ))
 })

@@ -14,6 +14,15 @@ test_that("bad and degenerate inputs to the exported functions end in a valid re
   expect(length(failures) == 0L,
          paste(vapply(failures, function(r) paste0(r$label, ": ", r$detail), ""),
                collapse = "\n"))
+  # Cases a longer run found: the start of the sampler on a tree of zero
+  # length (it stopped in optim), fits to a tree sample (one per tree).
+  found <- list(list(target = "sampleRates", replaced = c(tree = "zeroLengths")),
+                list(target = "fitTwoState", replaced = c(tree = "multiPhylo")),
+                list(target = "simulateMappings", replaced = c(rates = "tooFastToMap")))
+  for (case in found) {
+    run <- env$rFuzzRun(case)
+    expect_true(run$ok, label = paste(run$label, run$detail))
+  }
   outcomes <- table(vapply(runs, `[[`, "", "outcome"))
   expect_gt(outcomes[["value"]], 20)
   expect_gt(outcomes[["input error"]], 100)

@@ -97,6 +97,36 @@ test_that("a root edge of length 0 is no root edge; branch lengths that are not 
   expectInputErrors(cases)
 })
 
+test_that("rates too fast for a stochastic mapping are refused by name before any draw", {
+  # The longest branch (e) has length 1.1: a rate of 1e6 gives 1.1e6 jumps.
+  stretched <- tree
+  stretched$edge.length <- tree$edge.length * 1e7
+  cases <- list(
+    mapping = list(expr = quote(simulateMappings(tree, x, c(rate0to1 = 1, rate1to0 = 1e6))),
+                   message = paste0("^`rates` \\(rate0to1 = 1, rate1to0 = 1e\\+06\\) and the longest ",
+                                    "branch of `tree` \\(length 1.1\\) give 1.1e\\+06 expected jumps .*",
+                                    "more than the million .*in the time unit of the branch lengths")),
+    histories = list(expr = quote(simulateMappings(tree, x, c(2e6, 1), histories = TRUE)),
+                     message = "^`rates` \\(rate0to1 = 2e\\+06, rate1to0 = 1\\) .* give 2.2e\\+06 "),
+    sample = list(expr = quote(simulateMappings(c(tree, stretched), x, c(0.5, 0.8), nsim = 2)),
+                  message = "longest branch of tree 2 of `tree` \\(length 1.1e\\+07\\) give 8.8e\\+06"),
+    gibbs = list(expr = quote(sampleRates(c(tree, tree), x, start = c(1e7, 1), method = "gibbs",
+                                          iterations = 10, burnIn = 0, thin = 1)),
+                 message = "^`start` \\(rate0to1 = 1e\\+07, rate1to0 = 1\\) and the longest branch of tree 1 of `trees`")
+  )
+  set.seed(4)
+  before <- .Random.seed
+  expectInputErrors(cases)
+  expect_identical(.Random.seed, before)
+  # The compiled sampler's own limit is the same one.
+  core <- morvathen:::.coreTree(tree)
+  states <- morvathen:::.coreTrait(x, core$tipLabels)$states
+  err <- tryCatch(.Call("morvathen_twoStateSufficientStatistics", core$edge, states, core$lengths,
+                        1, 1e6, c(0.5, 0.5), PACKAGE = "morvathen"),
+                  error = identity)
+  expect_match(conditionMessage(err), "more than 1e\\+06")
+})
+
 test_that("rates and priors are taken by name, by position when unnamed; partial names are refused", {
   expect_identical(twoStateLogLik(tree, x, c(rate1to0 = 0.8, rate0to1 = 0.5)),
                    twoStateLogLik(tree, x, rates))

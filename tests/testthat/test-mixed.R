@@ -207,8 +207,10 @@ test_that("chunks, clusters of chains and the tuning leave the chain as one call
   # Several chains: chain k is the run of one chain from its stream and start.
   three <- sampleRates(f$trees, f$x, prior = f$prior, iterations = 300, burnIn = 50, thin = 5,
                        start = f$start, root = f$root, seed = 9, chains = 3)
-  one <- sampleRates(f$trees, f$x, prior = f$prior, iterations = 300, burnIn = 50, thin = 5,
-                     start = three$starts[3, ], root = f$root, seed = three$streams[[3]])
+  # (a saved L'Ecuyer stream as seed switches the session's generator: put it back)
+  one <- withSavedRandomState(
+    sampleRates(f$trees, f$x, prior = f$prior, iterations = 300, burnIn = 50, thin = 5,
+                start = three$starts[3, ], root = f$root, seed = three$streams[[3]]))
   expect_equal(one$chains[[1]], three$chains[[3]])
 })
 

@@ -237,6 +237,14 @@ test_that("compareModels and anova tabulate the criteria and test nested models"
                "the fits are not of the same data", class = "morvathenInputError")
   # ER is not nested in an irreversible model, nor the other way round.
   expect_true(all(is.na(compareModels(er, gain)$vs)))
+  # Nor are fits under other roots; the table says which root each has.
+  expect_false(any(grepl("root", capture.output(print(tab)))))
+  fj <- fitTwoState(tree, x, root = "fitzjohn")
+  mixed <- compareModels(ER = er, fitzjohn = fj)
+  expect_true(all(is.na(mixed$vs)))
+  expect_identical(mixed$root, c("equal", "fitzjohn"))
+  expect_identical(compareModels(fitTwoState(tree, x, root = c(0.8, 0.2)))$root, "c(0.8, 0.2)")
+  expect_output(print(mixed), "The root treatments differ: only fits with the same root are tested")
 })
 
 test_that("degenerate data are reported with warnings saying what the data cannot tell", {
@@ -254,6 +262,27 @@ test_that("degenerate data are reported with warnings saying what the data canno
   expect_match(conditionMessage(err), "at the saturation bound, where the data cannot tell")
   expect_false(grepl("`maxCount` is too large", conditionMessage(err)))
 
+  # Tips that agree only across the eight short cherries (length 0.01) of a
+  # tree whose other branches have length 1: the fit stops short of the
+  # bound, where only the cherries keep a trace of their start state.
+  units <- c(sprintf("(c%da:0.01,c%db:0.01)", 1:8, 1:8), sprintf("t%d", 1:24))
+  while (length(units) > 1L) {
+    k <- seq(1L, length(units) - 1L, by = 2L)
+    units <- c(sprintf("(%s:1,%s:1)", units[k], units[k + 1L]),
+               if (length(units) %% 2L) units[length(units)])
+  }
+  cherries <- ape::read.tree(text = paste0(units, ";"))
+  fast <- stats::setNames(integer(40), cherries$tip.label)
+  fast[paste0("c", 1:8, "a")] <- c(1, 1, 0, 1, 0, 0, 0, 1)
+  fast[paste0("c", 1:8, "b")] <- c(1, 1, 0, 1, 0, 0, 1, 0)
+  fast[paste0("t", 1:24)] <- rep(c(0, 1, 1, 0, 1, 0), 4)
+  expect_warning(fastFit <- fitTwoState(cherries, fast),
+                 "fitted rates \\(rate0to1 = 17.3, rate1to0 = 17.3\\) are so high that the states at the two ends of most branches are independent")
+  expect_identical(unname(fastFit$status), c("free", "free"))
+  expect_gt(mean(exp(-sum(coef(fastFit)) * cherries$edge.length) < 1e-4), 0.5)
+  expect_warning(fitTwoState(c(cherries, cherries), fast),
+                 "on trees 1 and 2 \\(2 of 2\\) the fitted rates are so high")
+
   one <- stats::setNames(rep("winged", 20), coalTree(20, 1)$tip.label)
   expect_warning(fitOne <- fitTwoState(coalTree(20, 1), one),
                  "only one state \\(\"winged\"\\) occurs among the 20 tips of known state")
@@ -268,7 +297,7 @@ test_that("optimiser trouble gives a warning with the reason after a second atte
   expect_warning(fit <- fitTwoState(tree, x, start = c(50, 0.01), control = list(maxit = 1)),
                  "stopped without convergence after two attempts \\(L-BFGS-B, the iteration limit maxit = 1 was reached.*BFGS")
   expect_false(fit$convergence == 0L)
-  expect_output(print(fit), "did not converge")
+  expect_output(print(fit), "did not converge \\(code [0-9]+\\): L-BFGS-B, the iteration limit maxit = 1 was reached")
   # With room to work the second method recovers from a poor first one.
   good <- fitTwoState(tree, x)
   expect_equal(fitTwoState(tree, x, method = "Nelder-Mead")$logLik, good$logLik, tolerance = 1e-8)
@@ -312,8 +341,10 @@ test_that("a fit prints each row at one precision", { muffled({
   out <- capture.output(print(fit, digits = 3))
   for (row in c("estimate", "std. error")) {
     values <- strsplit(trimws(sub(row, "", grep(paste0("^", row), out, value = TRUE), fixed = TRUE)), " +")[[1]]
+    # (the numbers only, not a label such as "(at 0)")
+    values <- values[!is.na(suppressWarnings(as.numeric(values)))]
     decimals <- nchar(sub("^[^.]*\\.?", "", values))
-    expect_length(unique(decimals), 1L)
+    expect_lte(length(unique(decimals)), 1L)
   }
 }, pattern = "only one state") })
 
@@ -328,4 +359,30 @@ test_that("on dated data the irreversible fit reaches fitMk's maximum (the first
   expect_equal(gain$logLik, as.numeric(ref$logLik), tolerance = 1e-5)
   expect_equal(coef(gain)[["rate0to1"]], ref$rates, tolerance = 1e-3)
   expect_identical(gain$convergence, 0L)
+})
+
+test_that("a rate at 0 leaves the other its standard error, that of the model holding it at 0", {
+  skip_if_not_installed("phytools")
+  env <- new.env()
+  utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = env)
+  x <- stats::setNames(env$bonyfish.data$spawning_mode, rownames(env$bonyfish.data))
+  x[1:5] <- NA
+  tree <- env$bonyfish.tree
+  ard <- fitTwoState(tree, x)
+  expect_identical(unname(ard$status), c("free", "at 0"))
+  gain <- fitTwoState(tree, x, fixed = c(rate1to0 = 0))
+  expect_equal(ard$se, gain$se, tolerance = 1e-4)
+  expect_equal(confint(ard), confint(gain), tolerance = 1e-4)
+  # Against the curvature of the log-likelihood in the log rate, values only.
+  f <- function(t) twoStateLogLik(tree, x, c(exp(t), 0))
+  t0 <- log(coef(ard)[["rate0to1"]])
+  h <- 1e-3
+  seLog <- 1 / sqrt(-(f(t0 + h) - 2 * f(t0) + f(t0 - h)) / h^2)
+  expect_equal(ard$se[["rate0to1"]], coef(ard)[["rate0to1"]] * seLog, tolerance = 1e-4)
+  expect_true(is.na(ard$se[["rate1to0"]]))
+  expect_output(print(ard), "std\\. error +0\\.002539 +\\(at 0\\)")
+  expect_false(any(grepl("not available", capture.output(print(ard)))))
+  # The fit of each tree of a sample too.
+  fits <- fitTwoState(c(tree, tree), x)
+  expect_equal(fits[[2]]$se, gain$se, tolerance = 1e-4)
 })

@@ -65,7 +65,8 @@ test_that("titles say prior, posterior or joint, and a user's title replaces the
     res <- countTransitions(smallTree(), if (mode == "prior") NULL else smallTrait(),
                             rates = c(0.5, 0.8), mode = mode, maxCount = 15)
     onNullDevice(plot(res))
-    c(log$calls[[1L]]$main, log$calls[[1L]]$ylab)
+    # (a title too wide for the figure is broken into lines)
+    c(gsub("\n", " ", log$calls[[1L]]$main, fixed = TRUE), log$calls[[1L]]$ylab)
   }
   expect_identical(titleOf("prior"), c("Prior distribution of the number of 0-to-1 transitions",
                                        "prior probability"))

@@ -101,6 +101,7 @@ rFuzzInputs <- function() {
       nan = function(f) c(NaN, 1),
       infinite = function(f) c(Inf, 1),
       huge = function(f) c(1e300, 1e300),
+      tooFastToMap = function(f) c(2e6, 1),
       tiny = function(f) c(1e-300, 1e-300),
       one = function(f) 1,
       three = function(f) c(1, 2, 3),
@@ -153,7 +154,8 @@ rFuzzInputs <- function() {
       negative = function(f) c(-1, 1),
       partlyNamed = function(f) c(rate0to1 = 1, 2),
       text = function(f) "1",
-      huge = function(f) c(1e300, 1)
+      huge = function(f) c(1e300, 1),
+      tooFastToMap = function(f) c(2e6, 1)
     ),
     count = list(
       zero = function(f) 0,
@@ -180,8 +182,11 @@ rFuzzTargets <- function() {
       args = c("tree", "x", "root", "start", "model", "fixed"),
       call = function(a) morvathen::fitTwoState(a$tree, a$x, root = a$root, start = a$start,
                                                 model = a$model, fixed = a$fixed),
-      valid = function(v) inherits(v, "twoStateFit") && length(stats::coef(v)) == 2L &&
-        all(stats::coef(v) >= 0)),
+      valid = function(v) {
+        one <- function(f) inherits(f, "twoStateFit") && length(stats::coef(f)) == 2L &&
+          all(stats::coef(f) >= 0)
+        if (inherits(v, "twoStateFits")) length(v) > 0L && all(vapply(v, one, NA)) else one(v)
+      }),
     makeTwoStateLogLik = list(
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates,
