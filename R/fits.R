@@ -396,7 +396,7 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
     if (is.null(col)) col <- c("#1B7837", "#762A83")
     col <- rep_len(col, 2L)
     defaults <- list(x = NA, xlim = c(1, max(2, n)), ylim = if (is.null(position)) lim else top,
-                     log = "y", xlab = "tree", xaxt = "n", yaxt = if (any(atZero)) "n" else "s",
+                     log = "y", xlab = "tree", xaxt = "n", yaxt = "n",
                      ylab = "fitted rate (log scale)",
                      main = if (is.null(main)) "Fitted rates over the trees" else main)
     frame <- dots[setdiff(names(dots), .lineArgs)]
@@ -414,13 +414,16 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
                         pointDots)
       if (n > 1L) graphics::lines(seq_len(n), shown[, j], col = grDevices::adjustcolor(col[j], 0.4))
     }
-    if (any(atZero)) .logAxisWithZero(2L, floor)
+    if (!identical(dots$yaxt, "n")) {
+      if (any(atZero)) .logAxisWithZero(2L, floor) else .logAxisWithZero(2L, NULL)
+    }
     if (!is.null(position)) {
       labels <- .rateNames
       if (any(atZero)) labels <- c(labels, "at 0 (lower edge)")
       .drawLegend(position, legend = labels, col = c(col, "grey40")[seq_along(labels)],
                   pch = c(16L, 17L, 6L)[seq_along(labels)], horiz = TRUE,
                   bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA)
+      .redrawFrame(frame)
     }
   } else {
     if (is.null(col)) col <- "#2166AC"
@@ -439,17 +442,29 @@ plot.twoStateFits <- function(x, type = c("trees", "scatter"), col = NULL, legen
       .drawLegend(position, legend = c("both rates positive", "a rate at 0 (on the edge)"),
                   col = col, pch = c(if (is.null(dots$pch)) 16L else dots$pch[[1L]], 6L),
                   bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA)
+      .redrawFrame(dots)
     }
   }
   invisible(x)
 }
 
-# A log axis whose lower edge stands for 0: R's ticks, less those too close to
-# the edge to be read apart from its "0".
+# The plot's frame drawn again (a legend's background covers it where they
+# meet), as the user's graphics arguments asked for it.
+.redrawFrame <- function(dots) {
+  if (isFALSE(dots$frame.plot) || identical(dots$bty, "n") || identical(dots$axes, FALSE)) return()
+  graphics::box(bty = if (is.null(dots$bty)) "o" else dots$bty)
+}
+
+# A log axis whose lower edge stands for 0: R's ticks inside the plot region,
+# less those too close to the edge to be read apart from its "0" (no "0"
+# when `floor` is NULL).
 .logAxisWithZero <- function(side, floor) {
   usr <- graphics::par("usr")[if (side %in% c(1L, 3L)) 1:2 else 3:4]
   ticks <- graphics::axTicks(side)
-  keep <- log10(ticks) - log10(floor) > 0.06 * diff(usr)
+  keep <- log10(ticks) >= usr[1L] & log10(ticks) <= usr[2L]
+  if (!is.null(floor)) keep <- keep & log10(ticks) - log10(floor) > 0.06 * diff(usr)
   graphics::axis(side, at = ticks[keep])
-  graphics::axis(side, at = floor, labels = "0", las = if (side %in% c(2L, 4L)) 1L else 0L)
+  if (!is.null(floor)) {
+    graphics::axis(side, at = floor, labels = "0", las = if (side %in% c(2L, 4L)) 1L else 0L)
+  }
 }
