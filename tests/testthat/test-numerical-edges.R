@@ -47,6 +47,28 @@ test_that("log-likelihoods and node states on branches down to 1e-200 match the 
   }
 })
 
+test_that("the likelihood function, a sample's paths and the posterior grid are as accurate on short branches", {
+  skip_if_not_installed("expm")
+  tips <- c(a = 0, b = 1, c = 0, d = 1)
+  ns <- asNamespace("morvathen")
+  for (t in c(1e-12, 1e-200)) {
+    tree <- cherryTree(t)
+    trees <- ape::.compressTipLabel(c(tree, tree))
+    ref <- cherryReference(t, tips, 0.01, 0.003)$logLik
+    sample <- ns$.coreTreeSample(trees, "trees")
+    trait <- ns$.coreTraitSample(tips, sample)
+    layout <- ns$.gridLayout(sample, trait, "equal")
+    values <- list(fn = makeTwoStateLogLik(tree, tips)(c(0.01, 0.003)),
+                   fnSample = makeTwoStateLogLik(trees, tips)(c(0.01, 0.003), gradient = TRUE),
+                   sample = twoStateLogLik(trees, tips, c(0.01, 0.003)),
+                   grid = ns$.callLogLikGrid(layout, 0.01, 0.003))
+    for (name in names(values)) {
+      expect_equal(as.numeric(values[[name]]), rep(ref, length(values[[name]])),
+                   tolerance = 1e-12, label = paste(name, t))
+    }
+  }
+})
+
 test_that("zero-length branches are exact, and impossible across a zero branch in every computation", {
   skip_if_not_installed("expm")
   tree <- cherryTree(0)
