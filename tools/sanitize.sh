@@ -54,7 +54,14 @@ MK
   fi
 }
 
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:rss_limit_mb=4096"
+# The whole suite runs in one R process, whose resident size under the
+# sanitizer (shadow memory and quarantine included) reaches about 3 GB.  With
+# a resident-size limit the allocator would start returning NULL to every
+# caller once the limit is passed, R's own allocations included, and the
+# process would die far from any fault of ours; so the suite has none.  Absurd
+# single allocations still come back as NULL (an allocation error).  The fuzz
+# harness gives its children a limit of their own.
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:rss_limit_mb=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 
