@@ -35,6 +35,36 @@ struct ChainScalars {
           initialRate0to1(morvathen::asDouble(initialRate0to1SEXP)) {}
 };
 
+// The problem of a run over the converted arguments; `tipWeights` NULL for
+// tip states.
+GibbsProblem chainProblem(const Rcpp::IntegerVector& edgeArray,
+                          const Rcpp::IntegerVector& edgeArrayDims,
+                          const Rcpp::NumericMatrix& branchLengthMatrix, const int* tipStates,
+                          int nTips, int nTipColumns, const Rcpp::NumericVector& rootDistribution,
+                          const ChainScalars& c, const double* tipWeights = nullptr) {
+    return GibbsProblem{edgeArray.begin(),
+                        static_cast<std::size_t>(edgeArray.size()),
+                        edgeArrayDims.begin(),
+                        static_cast<std::size_t>(edgeArrayDims.size()),
+                        branchLengthMatrix.begin(),
+                        branchLengthMatrix.nrow(),
+                        branchLengthMatrix.ncol(),
+                        tipStates,
+                        nTips,
+                        nTipColumns,
+                        arma::Col<double>(rootDistribution.begin(), rootDistribution.size()),
+                        c.initialRate0to1,
+                        c.initialRate1to0,
+                        c.priorShape0to1,
+                        c.priorRate0to1,
+                        c.priorShape1to0,
+                        c.priorRate1to0,
+                        c.iterationCount,
+                        c.burnIn,
+                        c.thinning,
+                        tipWeights};
+}
+
 // Runs the chain into a new trace.  The trace is allocated first, the largest
 // object; an allocation failure in R becomes an exception, so that every
 // scope is closed on the way out.
@@ -66,26 +96,9 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
     Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
 
-    GibbsProblem problem{edgeArray.begin(),
-                         static_cast<std::size_t>(edgeArray.size()),
-                         edgeArrayDims.begin(),
-                         static_cast<std::size_t>(edgeArrayDims.size()),
-                         branchLengthMatrix.begin(),
-                         branchLengthMatrix.nrow(),
-                         branchLengthMatrix.ncol(),
-                         tipStateMatrix.begin(),
-                         tipStateMatrix.nrow(),
-                         tipStateMatrix.ncol(),
-                         arma::Col<double>(rootDistribution.begin(), rootDistribution.size()),
-                         c.initialRate0to1,
-                         c.initialRate1to0,
-                         c.priorShape0to1,
-                         c.priorRate0to1,
-                         c.priorShape1to0,
-                         c.priorRate1to0,
-                         c.iterationCount,
-                         c.burnIn,
-                         c.thinning};
+    const GibbsProblem problem =
+        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStateMatrix.begin(),
+                     tipStateMatrix.nrow(), tipStateMatrix.ncol(), rootDistribution, c);
     rcpp_result_gen = runChain(problem);
     return rcpp_result_gen;
     MORVATHEN_END
@@ -124,27 +137,9 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
     // The states are not read when weights are given; they keep the layout.
     const std::vector<int> tipStates(static_cast<std::size_t>(nTips) * nTipColumns, -1);
 
-    GibbsProblem problem{edgeArray.begin(),
-                         static_cast<std::size_t>(edgeArray.size()),
-                         edgeArrayDims.begin(),
-                         static_cast<std::size_t>(edgeArrayDims.size()),
-                         branchLengthMatrix.begin(),
-                         branchLengthMatrix.nrow(),
-                         branchLengthMatrix.ncol(),
-                         tipStates.data(),
-                         nTips,
-                         nTipColumns,
-                         arma::Col<double>(rootDistribution.begin(), rootDistribution.size()),
-                         c.initialRate0to1,
-                         c.initialRate1to0,
-                         c.priorShape0to1,
-                         c.priorRate0to1,
-                         c.priorShape1to0,
-                         c.priorRate1to0,
-                         c.iterationCount,
-                         c.burnIn,
-                         c.thinning,
-                         tipWeights.begin()};
+    const GibbsProblem problem =
+        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStates.data(), nTips,
+                     nTipColumns, rootDistribution, c, tipWeights.begin());
     rcpp_result_gen = runChain(problem);
     return rcpp_result_gen;
     MORVATHEN_END
