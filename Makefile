@@ -3,7 +3,7 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := .lib
 
-.PHONY: all deps install example test check document bench clean
+.PHONY: all deps install example test core-test check document bench clean
 
 all: test
 
@@ -21,6 +21,14 @@ example: install
 # The whole test suite; last line "N passed, N failed".
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# The numerical core and its own tests built with a plain C++17 compiler, no R
+# (tests/core/Makefile), after a check that the core's Armadillo configuration
+# is the package's (tools/check-core-config.sh, skipped without R); last line
+# "core: N passed, N failed".
+core-test:
+	sh tools/check-core-config.sh
+	$(MAKE) --no-print-directory -f tests/core/Makefile
 
 document:
 	$(RSCRIPT) tools/install-deps.R check
