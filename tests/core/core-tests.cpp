@@ -14,7 +14,9 @@
 #include "special/core.h"
 #include "special/logspace.h"
 #include "special/pclt.h"
+#include "convolve/convolvetree.h"
 #include "convolve/counttables.h"
+#include "convolve/phytree.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
 #include "twostate/mapping.h"
@@ -300,6 +302,39 @@ void testMapping() {
         oneWay = oneWay && s[1] == 0.0 && s[0] >= 2.0 && s[0] <= 4.0;
     }
     check(oneWay, "mapping: a chain that cannot return changes 0 to 1 only, 2 to 4 times");
+
+    // The counts of 0-to-1 changes of 20000 mappings against their exact
+    // distribution from the count convolution (per-branch count
+    // probabilities from the hypergeometric functions, not uniformization):
+    // the means within four standard errors, the frequencies within a total
+    // variation distance of 0.02 (about twice the sampling noise).
+    const int maxCount = 40;
+    PhyTree phy = makePhyTree(tree.lengths, tips, tree.edge);
+    const arma::mat logExact =
+        convolveTree(phy, maxCount, 1.5, 0.9, 0.5, "posterior", true, morvathen::InterruptPoll());
+    std::vector<double> frequency(maxCount + 1, 0.0);
+    const int nDraws = 20000;
+    coretest::seedGenerator(2024);
+    for (int i = 0; i < nDraws; ++i) {
+        const std::array<double, 4> s = twoStateSufficientStatistics(
+            tree.edge, tips, tree.lengths.memptr(), tree.lengths.n_elem, 1.5, 0.9, root);
+        if (s[0] <= maxCount) frequency[static_cast<int>(s[0])] += 1.0 / nDraws;
+    }
+    double mean = 0.0, square = 0.0, drawnMean = 0.0, distance = 0.0;
+    for (int k = 0; k <= maxCount; ++k) {
+        const double p = std::exp(logExact(k, 0));
+        mean += k * p;
+        square += double(k) * k * p;
+        drawnMean += k * frequency[k];
+        distance += 0.5 * std::fabs(frequency[k] - p);
+    }
+    const double standardError = std::sqrt((square - mean * mean) / nDraws);
+    check(std::fabs(drawnMean - mean) < 4.0 * standardError,
+          morvathen::format("mapping: mean 0-to-1 count %g against the exact %g (se %g)",
+                            drawnMean, mean, standardError));
+    check(distance < 0.02,
+          morvathen::format("mapping: count frequencies within %g of the exact distribution",
+                            distance));
 
     auto draw = [&](std::uint64_t seed) {
         coretest::seedGenerator(seed);
