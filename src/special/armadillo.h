@@ -22,7 +22,7 @@
 //     R's console as they do from an exports unit;
 //   - Armadillo's own random numbers (randu, randn, randi) come from the
 //     core's generator (special/random.h), the one R's generator fills in the
-//     package, through special/armadillo-rng.h, which replays what
+//     package, through special/armadillorng.h, which replays what
 //     RcppArmadillo's R-based generator does draw for draw.
 // The only differences left are the constructors from Rcpp vectors and
 // matrices that RcppArmadillo adds to Mat, Col and Row (member templates: no
@@ -89,7 +89,7 @@ std::ostream& armaErrorStream();
 #define ARMA_32BIT_WORD 1
 #endif
 
-#define ARMA_RNG_ALT special/armadillo-rng.h
+#define ARMA_RNG_ALT special/armadillorng.h
 #define ARMA_DONT_USE_WRAPPER
 #if !defined(RCPPARMADILLO_FORCE_DEPRECATE)
 #define ARMA_IGNORE_DEPRECATED_MARKER

@@ -14,6 +14,7 @@
 #include "special/core.h"
 #include "special/logspace.h"
 #include "special/pclt.h"
+#include "special/random.h"
 #include "convolve/convolvetree.h"
 #include "convolve/counttables.h"
 #include "convolve/phytree.h"
@@ -371,6 +372,16 @@ void testBoundaries() {
     check(throws<morvathen::Error>([] { morvathen::fail("tree %d: %s", 3, "bad"); }),
           "fail() throws Error");
     check(morvathen::format("%d of %.2f%%", 3, 12.345) == "3 of 12.35%", "format()");
+    // Armadillo's own random numbers come from the host's generator.
+    coretest::seedGenerator(99);
+    const arma::vec fromArmadillo = arma::randu<arma::vec>(5);
+    coretest::seedGenerator(99);
+    bool sameDraws = true;
+    for (arma::uword i = 0; i < 5; ++i) {
+        sameDraws = sameDraws && fromArmadillo(i) == morvathen::rng::uniform();
+    }
+    check(sameDraws, "arma::randu draws the host's uniforms");
+
     coretest::ErrorCapture capture;
     const arma::mat notSymmetric = {{1.0, 2.0}, {0.0, 1.0}};
     arma::vec eigenvalues;

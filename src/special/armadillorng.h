@@ -10,8 +10,8 @@
 //
 // Armadillo includes this file inside its namespace arma, after <cmath> and
 // <cstdlib>; special/armadillo.h has declared the core's generator before.
-#ifndef MORVATHEN_SPECIAL_ARMADILLO_RNG_H
-#define MORVATHEN_SPECIAL_ARMADILLO_RNG_H
+#ifndef MORVATHEN_SPECIAL_ARMADILLORNG_H
+#define MORVATHEN_SPECIAL_ARMADILLORNG_H
 
 class arma_rng_alt {
 public:
