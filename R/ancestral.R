@@ -58,7 +58,7 @@
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)

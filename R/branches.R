@@ -46,7 +46,7 @@
 branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L,
                                      threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
   cluster <- .checkCluster(cluster)

@@ -55,8 +55,10 @@
 #'   probability of the count jointly with the tips' data, see "Uncertain
 #'   tips" in [morvathen-package]); it may be `NULL` for `mode = "prior"`,
 #'   which does not use it.
-#' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
-#'   [fitTwoState()].
+#' @param rates The two rates, as in [twoStateLogLik()]: `c(rate0to1,
+#'   rate1to0)` (unnamed, or named so or by the trait's values as
+#'   "from->to"), a 2 x 2 rate matrix, or a fit of [fitTwoState()] or of
+#'   phytools' `fitMk()`.
 #' @param type Which transitions to count: `"0to1"` or `"1to0"`.
 #' @param mode `"posterior"`, `"prior"` or `"joint"`, see Description.
 #' @param maxCount The largest count computed; by default chosen so that the
@@ -108,7 +110,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   }
   root <- .rootFor(rates, root, !missing(root))
   fit <- if (inherits(rates, "twoStateFit")) rates
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   type <- match.arg(type)
   mode <- match.arg(mode)
   average <- .checkFlag(average, "average")

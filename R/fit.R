@@ -148,7 +148,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   scale <- if (total > 0) total else 1
   fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
   guess <- max(1L, fitch) / scale
-  start <- .checkStart(start, modelForm, guess)
+  start <- .checkStart(start, modelForm, guess, data$levels)
 
   if (!is.finite(evaluate(start))) {
     .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
@@ -387,7 +387,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 }
 
 # Starting log rates for the free parameters.
-.checkStart <- function(start, modelForm, guess) {
+.checkStart <- function(start, modelForm, guess, levels = NULL) {
   if (modelForm$k == 0L) return(modelForm$rates(numeric(0)))
   if (is.null(start)) return(as.numeric(replace(modelForm$base, modelForm$isFree, guess)))
   if (is.numeric(start) && length(start) == 1L && modelForm$k == 1L) {
@@ -396,7 +396,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     }
     return(as.numeric(replace(modelForm$base, modelForm$isFree, start)))
   }
-  start <- .checkRates(start, "start", positive = TRUE)
+  start <- .checkRates(start, "start", positive = TRUE, levels = levels)
   if (modelForm$model == "ER" && modelForm$k == 1L) {
     return(as.numeric(replace(modelForm$base, modelForm$isFree, mean(start))))
   }

@@ -82,7 +82,7 @@
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
   # NA: the free rate starts at each tree's own guess.
-  startRates <- .checkStart(start, modelForm, NA_real_)
+  startRates <- .checkStart(start, modelForm, NA_real_, data$levels)
   n <- data$nTrees
   starts <- matrix(as.numeric(startRates), 2L, n)
   res <- .fitTrees(data, modelForm$base, modelForm$paramOf, code, starts,

@@ -54,8 +54,10 @@
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a sample of such trees (`"multiPhylo"`, or a list of
 #'   `"phylo"`) with the same tips.
-#' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
-#'   [fitTwoState()].
+#' @param rates The two rates, as in [twoStateLogLik()]: `c(rate0to1,
+#'   rate1to0)` (unnamed, or named so or by the trait's values as
+#'   "from->to"), a 2 x 2 rate matrix, or a fit of [fitTwoState()] or of
+#'   phytools' `fitMk()`.
 #' @param nsim The number of mappings.
 #' @param progress Show a progress bar; by default only in interactive
 #'   sessions.
@@ -99,7 +101,7 @@
 simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
                              progress = interactive(), histories = FALSE) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
   histories <- .checkFlag(histories, "histories")

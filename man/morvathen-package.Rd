@@ -91,9 +91,15 @@ its Metropolis-Hastings moves use the weighted likelihood);
 \section{Names}{
 
 Rates are taken by name when named \code{rate0to1} and \code{rate1to0} (as
-\code{\link[=coef]{coef()}} of a fit names them), by position when unnamed; root weights are
-taken by name when named by the trait's values (\code{c(pair = 0.9, group = 0.1)}), by position \code{c(p0, p1)} when unnamed. A partly named vector, or
-names that do not fit, are refused with a message. Tip labels and the
+\code{\link[=coef]{coef()}} of a fit names them) or by the trait's values as "from->to"
+(\code{c("group->pair" = 0.02, "pair->group" = 0.01)}), by position when
+unnamed; any other names (such as \code{c(q10 = , q01 = )}, or the name of one
+state per rate) are refused, as they could be read with the rates swapped.
+A 2 x 2 rate matrix (rows: from, columns: to) and a fit of phytools'
+\code{fitMk()} are read by the names of their states. Root weights are taken
+by name when named by the trait's values (\code{c(pair = 0.9, group = 0.1)}),
+by position \code{c(p0, p1)} when unnamed. A partly named vector, or names
+that do not fit, are refused with a message. Tip labels and the
 names of the trait must agree exactly; when they differ only by spaces
 and underscores the message says so.
 }
