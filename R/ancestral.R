@@ -84,7 +84,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .ancestralResult(trees[[i]], sample$trees[[i]],
                      list(levels = trait$levels, states = trait$tipStateMatrix[, i],
-                          weights = trait$tipWeightArray[, , i]), res[[i]],
+                          weights = trait$tipWeightArray[, , i], logScale = trait$logScale),
+                     res[[i]],
                      rates, rootChoice, rootDistributions[[i]])
   })
   structure(out, class = "ancestralStatesList")
@@ -124,7 +125,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
                                    function(j) as.vector(expectations[, j]))))
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
-                 logLik = res$logLikelihood, rates = rates, root = rootChoice,
+                 logLik = res$logLikelihood + if (is.null(trait$logScale)) 0 else trait$logScale,
+                 rates = rates, root = rootChoice,
                  rootDistribution = rootDistribution, levels = trait$levels,
                  unknownTips = .tipKinds(if (is.null(trait$weights)) .stateWeights(trait$states) else
                    trait$weights), tree = tree),
@@ -295,7 +297,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
                                  stateColors = c("#2C7BB6", "#FDAE61"),
                                  changeColors = c("grey70", "#F46D43", "#A50026"),
                                  pieSize = NULL, tipPieSize = NULL, legend = TRUE, ...) {
-  changes <- match.arg(changes)
+  changes <- .checkChoice(changes, c("total", "0to1", "1to0"), "changes")
   if (length(stateColors) != 2L) .abort("`stateColors` must be two colours, for states 0 and 1")
   if (!is.null(pieSize)) pieSize <- .checkNumber(pieSize, "pieSize", lower = 0)
   if (!is.null(tipPieSize)) tipPieSize <- .checkNumber(tipPieSize, "tipPieSize", lower = 0)

@@ -210,6 +210,25 @@
   as.integer(x)
 }
 
+# One of `choices` (partial matching allowed; the whole vector, a function's
+# default, means its first), or an error naming `arg`.  With `several`, one
+# or more of them.
+.checkChoice <- function(value, choices, arg, several = FALSE) {
+  if (identical(value, choices)) return(if (several) choices else choices[[1L]])
+  expected <- paste0(if (several) "one or more of " else "one of ",
+                     paste0("\"", choices, "\"", collapse = ", "))
+  if (!is.character(value) || !length(value) || anyNA(value) ||
+      (!several && length(value) != 1L)) {
+    .abort(.q(arg), " must be ", expected,
+           if (!is.character(value)) paste0(", not ", .describeClass(value)))
+  }
+  hit <- pmatch(value, choices, duplicates.ok = TRUE)
+  if (anyNA(hit)) {
+    .abort(.q(arg), " must be ", expected, ", not ", .listSome(value[is.na(hit)]))
+  }
+  choices[hit]
+}
+
 .checkFlag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) .abort(.q(arg), " must be TRUE or FALSE")
   x
@@ -313,8 +332,8 @@
   nms <- c("rate0to1", "rate1to0")
   if (anyNA(given) || any(!nzchar(given))) {
     .abort(.q(arg), " is partly named (", .listSome(ifelse(is.na(given), "", given)),
-           "): name both rates, c(rate0to1 = , rate1to0 = ), or none (unname(", arg,
-           ") takes them by position, rate0to1 first)")
+           "): name every value, c(rate0to1, rate1to0), or none (unname(", arg,
+           ") takes them by position)")
   }
   if (anyDuplicated(given)) {
     .abort(.q(arg), " names the same rate twice (", .listSome(given), ")")

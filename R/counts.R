@@ -111,8 +111,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   root <- .rootFor(rates, root, !missing(root))
   fit <- if (inherits(rates, "twoStateFit")) rates
   rates <- .checkRates(rates, x = x)
-  type <- match.arg(type)
-  mode <- match.arg(mode)
+  type <- .checkChoice(type, c("0to1", "1to0"), "type")
+  mode <- .checkChoice(mode, c("posterior", "prior", "joint"), "mode")
   average <- .checkFlag(average, "average")
   progress <- .checkProgress(progress)
   .checkRootForm(root)

@@ -290,7 +290,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     model = model,
     fixed = fixed,
     df = modelForm$k,
-    logLik = -result$value,
+    logLik = -result$value + data$logScale,
     convergence = result$convergence,
     # (after trouble: what went wrong in each attempt, as the warning says)
     message = if (result$convergence != 0L && length(result$reasons)) {
@@ -313,20 +313,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 }
 
 .rateNames <- c("rate0to1", "rate1to0")
-
-# One of `choices` (partial matching allowed), or an error naming `arg`.
-.checkChoice <- function(value, choices, arg) {
-  if (identical(value, choices)) return(choices[[1L]])
-  if (!is.character(value) || length(value) != 1L || is.na(value)) {
-    .abort(.q(arg), " must be one of ", paste0("\"", choices, "\"", collapse = ", "))
-  }
-  hit <- pmatch(value, choices)
-  if (is.na(hit)) {
-    .abort(.q(arg), " must be one of ", paste0("\"", choices, "\"", collapse = ", "),
-           ", not \"", value, "\"")
-  }
-  choices[[hit]]
-}
 
 # The fixed rates: NULL, or a named vector with names among the two rates.
 .checkFixed <- function(fixed, model) {

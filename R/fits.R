@@ -121,7 +121,7 @@
       model = model,
       fixed = fixed,
       df = k,
-      logLik = res$logLik[[i]],
+      logLik = res$logLik[[i]] + data$logScale,
       convergence = convergence,
       message = message,
       counts = c(`function` = res$evaluations[[i]], gradient = res$evaluations[[i]]),

@@ -71,14 +71,14 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   threads <- .checkThreads(threads, cluster)
   if (identical(.checkRootForm(root), "fitzjohn")) {
     data <- .likelihoodData(tree, x, "tree")
-    return(.fitzjohnLogLik(data, rates, threads, cluster))
+    return(.fitzjohnLogLik(data, rates, threads, cluster) + data$logScale)
   }
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
     rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
-                       .uncertainWeights(trait)))
+                       .uncertainWeights(trait)) + trait$logScale)
   }
   if (is.null(cluster)) {
     value <- .fastSampleLogLik(tree, x, rates, root, threads)
@@ -87,7 +87,8 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-  .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster)
+  .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster) +
+    trait$logScale
 }
 
 # The log-likelihoods of twoStateLogLik() on a tree sample in one native call
@@ -208,14 +209,17 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   withGradient <- 1L + one
   # Threads pay only over several trees.
   threads <- if (data$nTrees > 1L) threads else NULL
+  logScale <- data$logScale
   f <- function(rates, gradient = FALSE) {
     if (!(is.double(rates) && length(rates) == 2L && is.null(attributes(rates)) &&
           is.finite(rates[1L] + rates[2L]) && rates[1L] >= 0 && rates[2L] >= 0 &&
           rates[1L] + rates[2L] > 0)) {
       rates <- .checkRates(rates, levels = data$levels)
     }
-    .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
-          if (isTRUE(gradient)) withGradient else one, threads)
+    v <- .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
+               if (isTRUE(gradient)) withGradient else one, threads)
+    if (logScale != 0) v[] <- v + logScale
+    v
   }
   attr(f, "info") <- list(nTrees = data$nTrees, nTips = data$nTips, nKnown = data$nKnown,
                           levels = data$levels, root = rootChoice)
@@ -283,7 +287,7 @@ print.twoStateLogLikFunction <- function(x, ...) {
   list(edgeArray = edgeArray, lengths = lengths, tips = tips, tipData = tipData,
        uncertain = isTRUE(trait$uncertain), nTrees = nTrees,
        nTips = nTips[1L], nKnown = known, tipKinds = .tipKinds(trait$tipWeightArray[, , 1L]),
-       levels = trait$levels,
+       levels = trait$levels, logScale = trait$logScale,
        single = single, layouts = layouts,
        totalLength = colSums(lengths),
        shortest = apply(lengths, 2L, function(l) if (any(l > 0)) min(l[l > 0]) else NA_real_))

@@ -153,7 +153,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   attr(out, "rootDistribution") <- rootDistribution
   if (!histories) return(out)
   trees <- if (sampleGiven) .asTreeList(tree) else list(tree)
-  .simmaps(run, trees, .stateLabels(trait$levels), rates, logLiks, out)
+  .simmaps(run, trees, .stateLabels(trait$levels), rates, logLiks + trait$logScale, out)
 }
 
 # Stops when the tip states have probability 0 at these rates and root
