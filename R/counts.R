@@ -160,6 +160,12 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   # states that the tables give (in the joint and prior modes; the posterior
   # is divided by it already).
   logTotal <- if (mode == "posterior") numeric(ncol(logProbs)) else res$logNormaliser
+  if (mode == "joint" && !is.null(trait$logScale) && trait$logScale != 0) {
+    # Tip weights scaled down before the pass: the joint probabilities of the
+    # weights as given.
+    logProbs <- logProbs + trait$logScale
+    logTotal <- logTotal + trait$logScale
+  }
 
   if (average && sample$nTrees > 1L) {
     logProbs <- matrix(apply(logProbs, 1L, .logMeanExp), ncol = 1L)
