@@ -70,8 +70,8 @@ when given, name the states. A weight is the probability of what was
 observed at the tip given that state: it is used as given (rows need not sum
 to 1), so \code{c(1, 0)} and \code{c(0, 1)} are a known state 0 and 1, exactly as in a
 vector trait, and \code{c(1, 1)} is a tip of unknown state, exactly as \code{NA}.
-A row times any positive constant gives the same posterior, fit, node
-states and draws, and a log-likelihood shifted by the log of that
+A row times any positive constant gives the same posterior, fit and node
+states (to rounding), and a log-likelihood shifted by the log of that
 constant: the log-likelihoods (and log evidence, and joint count
 probabilities) reported are those of the weights as given, so weights
 above 1 can give a log-likelihood above 0. Rows of any size are safe (a
