@@ -70,8 +70,11 @@
 #'   divided by the total branch length.
 #' @param method The method of [stats::optim()]: `"L-BFGS-B"` (bounded, the
 #'   default), `"BFGS"` or `"Nelder-Mead"`; one tree only.
-#' @param control A list of control settings passed to [stats::optim()]; for
-#'   a tree sample only `maxit`, the iteration limit of each tree's fit.
+#' @param control A list of control settings passed to [stats::optim()]:
+#'   `maxit`, `reltol`, `abstol`, `factr`, `pgtol`, `trace`, `REPORT`, `lmm`,
+#'   `alpha`, `beta`, `gamma` (`fnscale`, `parscale` and `ndeps` would change
+#'   the problem solved and are refused); for a tree sample only `maxit`, the
+#'   iteration limit of each tree's fit.
 #' @return For one tree, an object of class `"twoStateFit"`, a list with
 #'   \describe{
 #'   \item{estimates}{the fitted rates `c(rate0to1 = , rate1to0 = )`
@@ -136,7 +139,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
            "to fit the rates to")
   }
   fixed <- .checkFixed(fixed, model)
-  if (!is.list(control)) .abort("`control` must be a list of optim() settings")
+  control <- .checkControl(control)
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
   entry <- .logLikEntry()
@@ -421,7 +424,17 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   # inside the bounds): with them its first step would be the whole gradient
   # in the log rates, far out into rates where the likelihood underflows.
   run <- function(how, from) {
-    opt <- if (how == "L-BFGS-B") {
+    opt <- tryCatch(optimise(how, from), error = function(e) {
+      .abort("the optimiser (optim(), method \"", how, "\") stopped at log rates ",
+             paste(format(from, digits = 4), collapse = ", "), " with the error \"",
+             conditionMessage(e), "\": try other `start` values, another `method`, or ",
+             "other `control` settings")
+    })
+    opt$how <- how
+    opt
+  }
+  optimise <- function(how, from) {
+    if (how == "L-BFGS-B") {
       stats::optim(from, fn, gr, method = "L-BFGS-B",
                    control = utils::modifyList(list(factr = 1e5, pgtol = 0), settings))
     } else if (how == "Nelder-Mead" && k == 1L) {
@@ -431,8 +444,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       stats::optim(from, fn, if (how == "BFGS") gr, method = how,
                    control = utils::modifyList(list(reltol = 1e-12), settings))
     }
-    opt$how <- how
-    opt
   }
   # A search that reports success with a gradient far from 0 inside the
   # bounds stopped early: that is trouble too.
@@ -530,6 +541,41 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     result$value <- current$value
   }
   result
+}
+
+# The settings of optim() that a fit takes, each checked: the iteration
+# limit, tolerances, tracing, and the sizes of the Nelder-Mead and L-BFGS-B
+# steps.  (fnscale, parscale and ndeps would change the problem that the
+# fit solves; they are refused with the others.)
+.controlCounts <- c(maxit = 0, trace = 0, REPORT = 1, lmm = 1)
+.controlNumbers <- c("reltol", "abstol", "factr", "pgtol", "alpha", "beta", "gamma")
+.checkControl <- function(control) {
+  if (!is.list(control) || is.data.frame(control)) {
+    .abort("`control` must be a list of optim() settings, e.g. list(maxit = 500), not ",
+           .describeClass(control))
+  }
+  if (!length(control)) return(list())
+  nms <- names(control)
+  taken <- c(names(.controlCounts), .controlNumbers)
+  if (is.null(nms) || anyNA(nms) || any(!nzchar(nms))) {
+    .abort("`control` has unnamed settings: name each, e.g. list(maxit = 500); the settings ",
+           "taken are ", .listSome(taken, 20L))
+  }
+  if (anyDuplicated(nms)) .abort("`control` sets ", .listSome(nms[duplicated(nms)]), " twice")
+  other <- setdiff(nms, taken)
+  if (length(other)) {
+    .abort("`control` has settings that a fit does not take (", .listSome(other), "): the ",
+           "settings taken are ", .listSome(taken, 20L))
+  }
+  for (n in nms) {
+    arg <- paste0("control$", n)
+    control[[n]] <- if (n %in% names(.controlCounts)) {
+      .checkCount(control[[n]], arg, min = .controlCounts[[n]])
+    } else {
+      .checkNumber(control[[n]], arg, lower = 0)
+    }
+  }
+  control
 }
 
 # What optim's convergence code means, for a warning.
