@@ -449,6 +449,34 @@
   stats::setNames(as.numeric(prior), nms)
 }
 
+# ---- memory ------------------------------------------------------------------
+
+# The memory one call may fill with its results, in bytes: 2 GB unless
+# options(morvathen.memoryBudget = ) says otherwise.  Calls are sized from
+# measured bytes per unit of their result (a point of a branch, a history of
+# a branch) before they start, so that a call that the machine could not
+# hold stops with a message instead of ending the R session.
+.memoryBudget <- function() {
+  b <- getOption("morvathen.memoryBudget")
+  if (is.numeric(b) && length(b) == 1L && !is.na(b) && b > 0) b else 2e9
+}
+
+.formatBytes <- function(b) {
+  if (b >= 1e9) paste(format(b / 1e9, digits = 3), "GB") else paste(format(b / 1e6, digits = 3), "MB")
+}
+
+# Stops when `units` units of `bytesPerUnit` bytes would exceed the budget;
+# `what` says what the call would make, `fix(most)` how to make less, given
+# the largest number of units that fits.
+.checkMemory <- function(units, bytesPerUnit, what, fix) {
+  budget <- .memoryBudget()
+  bytes <- units * bytesPerUnit
+  if (is.finite(bytes) && bytes <= budget) return(invisible(bytes))
+  .abort(what, " would need about ", .formatBytes(bytes), " of memory, more than the ",
+         .formatBytes(budget), " one call may take (options(morvathen.memoryBudget = ) in ",
+         "bytes): ", fix(floor(budget / bytesPerUnit)))
+}
+
 # The mappings' sampler draws about (larger rate) x (branch length) jumps on
 # a branch and refuses more than a million (or an infinite number); the same
 # limit here, before any draw, words it in terms of the user's arguments.

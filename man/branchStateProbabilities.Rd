@@ -58,7 +58,10 @@ Weights named by the trait's values, such as \code{c(pair = 0.9, group = 0.1)},
 are taken by name.}
 
 \item{points}{The number of points on every branch, from its parent end to
-its child end (both included): a whole number, at least 2.}
+its child end (both included): a whole number, at least 2. A call whose
+points (on all branches of all trees) would take more than 2 GB, about
+72 bytes a point, is refused before it starts; the option
+\code{morvathen.memoryBudget} (in bytes) sets another limit.}
 
 \item{threads, cluster}{See \code{\link[=twoStateLogLik]{twoStateLogLik()}}.}
 

@@ -295,3 +295,26 @@ test_that("a Q matrix and a fit of phytools' fitMk() give the values of the plai
   expect_equal(ancestralStates(tree, f, fit)$rates,
                c(rate0to1 = plain[[2L]], rate1to0 = plain[[1L]]))
 })
+
+test_that("calls whose results would not fit the memory budget are refused before they start", {
+  cases <- list(
+    pointsOneTree = list(expr = quote(branchStateProbabilities(tree, x, rates, points = 4e6)),
+                         message = "^`points` = 4,000,000 on each of 12 branches \\(48,000,000 points in all\\) would need about 3.46 GB of memory, more than the 2 GB one call may take.*take fewer `points` \\(at most 2,314,814 here\\)$"),
+    pointsPerCall = list(expr = quote(branchStateProbabilities(c(tree, tree), x, rates, points = 2e6)),
+                         message = "of 2 trees \\(48,000,000 points in all\\).*or fewer trees at a time$"),
+    histories = list(expr = quote(simulateMappings(tree, x, rates, nsim = 1e7, histories = TRUE)),
+                     message = "^`nsim` = 10,000,000 histories of a tree of 12 branches would need about .* GB.*`nsim` at most .* here\\), or histories = FALSE"),
+    mappings = list(expr = quote(simulateMappings(tree, x, rates, nsim = 1e8)),
+                    message = "^`nsim` = 100,000,000 mappings .*draw fewer at a time")
+  )
+  expectInputErrors(cases)
+  # The budget is an option; the estimate covers what a call takes (60 bytes
+  # a point and 2.5 KB a history of two branches, measured).
+  old <- options(morvathen.memoryBudget = 1e6)
+  on.exit(options(old))
+  expect_error(branchStateProbabilities(tree, x, rates, points = 2000), "at most 1,157 here",
+               class = "morvathenInputError")
+  expect_s3_class(branchStateProbabilities(tree, x, rates, points = 1000), "branchStateProbabilities")
+  expect_error(simulateMappings(tree, x, rates, nsim = 1000, histories = TRUE), "`nsim` at most",
+               class = "morvathenInputError")
+})
