@@ -233,3 +233,12 @@ test_that("arguments chosen from a list of values are checked with the package's
   # Abbreviations are taken, as before.
   expect_identical(attr(countTransitions(tree, x, rates, type = "1", mode = "pri"), "mode"), "prior")
 })
+
+test_that("unnamed fits of one model are numbered alike in compareModels()", {
+  ard <- fitTwoState(tree, x)
+  other <- fitTwoState(tree, replace(x, "a", 1))
+  expect_error(compareModels(ard, other), "the fits are not of the same data: ARD #2 and ARD #1 differ",
+               class = "morvathenInputError")
+  table <- compareModels(ard, fitTwoState(tree, x, model = "ER"), ard)
+  expect_identical(as.character(table$model), c("ARD #1", "ER", "ARD #2"))
+})
