@@ -146,6 +146,7 @@ summary.ancestralStatesList <- function(object, ...) {
 #' @rdname ancestralStates-methods
 #' @export
 print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")
   if (length(x)) {
     first <- x[[1L]]
@@ -182,6 +183,7 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
 #' @rdname ancestralStates-methods
 #' @export
 print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   n <- length(x$tree$tip.label)
   rootRow <- x$nodes[n + 1L, ]
   cat("Exact ancestral states and expected changes of a binary trait\n")
@@ -233,6 +235,7 @@ summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
 #' @rdname ancestralStates-methods
 #' @export
 print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Ancestral states and expected changes\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n\n")

@@ -140,6 +140,8 @@ print.branchStateProbabilitiesList <- function(x, ...) {
 #' @export
 print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits") - 3L),
                                            n = 6L, ...) {
+  digits <- .checkDigits(digits)
+  n <- .checkCount(n, "n", min = 0L)
   tree <- attr(x, "tree")
   rates <- attr(x, "rates")
   cat("Exact state probabilities along the branches, given the tip states\n")

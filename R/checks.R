@@ -229,6 +229,16 @@
   choices[hit]
 }
 
+# Significant digits of printed numbers: a whole number from 1 to 22, as
+# format() takes them.
+.checkDigits <- function(digits, arg = "digits") {
+  if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) || digits != round(digits) ||
+      digits < 1 || digits > 22) {
+    .abort(.q(arg), " must be a whole number of significant digits from 1 to 22")
+  }
+  as.integer(digits)
+}
+
 .checkFlag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) .abort(.q(arg), " must be TRUE or FALSE")
   x

@@ -171,6 +171,7 @@ anova.twoStateFit <- function(object, ...) {
 #' @param digits The number of significant digits of the p-values.
 #' @export
 print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 4L), ...) {
+  digits <- .checkDigits(digits)
   cat("Models of the binary trait compared on", attr(x, "nobs"), "tips of known state\n\n")
   tab <- data.frame(model = x$model, df = x$df,
                     logLik = formatC(x$logLik, format = "f", digits = 3),

@@ -425,10 +425,9 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   # in the log rates, far out into rates where the likelihood underflows.
   run <- function(how, from) {
     opt <- tryCatch(optimise(how, from), error = function(e) {
-      .abort("the optimiser (optim(), method \"", how, "\") stopped at log rates ",
-             paste(format(from, digits = 4), collapse = ", "), " with the error \"",
-             conditionMessage(e), "\": try other `start` values, another `method`, or ",
-             "other `control` settings")
+      .abort("the optimiser (optim(), method \"", how, "\") failed from the rates ",
+             paste(format(exp(from), digits = 4), collapse = " and "), ": try other `start` ",
+             "values, another `method`, or other `control` settings")
     })
     opt$how <- how
     opt
@@ -742,6 +741,7 @@ confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
 #' @rdname twoStateFit-methods
 #' @export
 print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Two-state chain fitted by maximum likelihood; model:", .modelLabel(x),
       sprintf("(%d free rate%s)", .df(x), if (.df(x) == 1L) "" else "s"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
@@ -782,6 +782,7 @@ summary.twoStateFit <- function(object, level = 0.95, ...) {
 #' @rdname twoStateFit-methods
 #' @export
 print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Call:\n")
   print(x$call)
   cat("\nModel:", x$model, sprintf("(%d free rate%s)", x$df, if (x$df == 1L) "" else "s"), "\n")
