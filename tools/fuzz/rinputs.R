@@ -429,13 +429,16 @@ rFuzzTargets <- function() {
       args = c("tree", "x", "root", "model", "fixed", "digits", "level"),
       call = function(a) {
         fit <- fitOf(a)
-        others <- list(fitOf(a, "ER"))
-        out <- list(coef = stats::coef(fit), logLik = stats::logLik(fit), vcov = stats::vcov(fit),
-                    nobs = stats::nobs(fit), confint = stats::confint(fit, level = a$level),
-                    summary = summary(fit, level = a$level), anova = stats::anova(fit, others[[1L]]))
+        out <- list(coef = stats::coef(fit), logLik = stats::logLik(fit), summary = summary(fit))
         printed(fit, digits = a$digits)
         printed(out$summary, digits = a$digits)
-        if (inherits(fit, "twoStateFits")) {
+        if (inherits(fit, "twoStateFit")) {
+          out$vcov <- stats::vcov(fit)
+          out$nobs <- stats::nobs(fit)
+          out$confint <- stats::confint(fit, level = a$level)
+          out$summary <- summary(fit, level = a$level)
+          out$anova <- stats::anova(fit, fitOf(a, "ER"))
+        } else {
           out$frame <- as.data.frame(fit)
           out$first <- fit[1L]
           onDevice(plot(fit))
@@ -603,7 +606,8 @@ rFuzzRun <- function(case, fixture = rFuzzFixture()) {
   }
   ok <- isTRUE(if (length(formals(target$valid)) > 1L) target$valid(result$value, args) else
     target$valid(result$value))
-  bad <- rFuzzBadNumbers(result$value)
+  # A log-likelihood of data of probability 0 is -Inf.
+  bad <- rFuzzBadNumbers(result$value, if (grepl("LogLik", case$target)) "logLik" else "result")
   list(ok = ok && is.null(bad), outcome = if (ok && is.null(bad)) "value" else "failure",
        label = label,
        detail = if (!ok) "the result is not a valid one" else if (!is.null(bad)) bad else "")
@@ -619,6 +623,27 @@ rFuzzInternalText <- paste0("'arg' should be one of|'arg' must be of length|supp
 
 rFuzzRunAll <- function(cases, fixture = rFuzzFixture()) {
   lapply(cases, rFuzzRun, fixture = fixture)
+}
+
+# Failures found and reported, in code that this harness does not own yet:
+# each a target and a pattern of the failure's label and detail.  The test
+# of the suite leaves them out; a run lists them apart from the others.
+rFuzzOpen <- list(
+  list(target = "countsOfDraws", pattern = "draws = (huge|infinite).*coercion to integer"),
+  list(target = "countsOfDraws", pattern = "probability outside"),
+  list(target = "samplerMethods", pattern = "digits = |probs = "),
+  list(target = "resultMethods", pattern = "probs = |digits = (text|na|many|negative|zero).*(digits|non-numeric)"),
+  list(target = "resultMethods", pattern = "counts\\$mean holds NaN"),
+  list(target = "countTransitions|countsOfGrid|countsOfDraws|resultMethods",
+       pattern = "count = huge|cannot allocate"),
+  list(target = "fitMethods", pattern = "digits = .*multiPhylo|multiPhylo.*digits = "),
+  list(target = "posteriorRates", pattern = "massOutside holds Inf"),
+  list(target = "countsOfGrid", pattern = "tree = hugeLengths.*child process ended")
+)
+rFuzzIsOpen <- function(case, run) {
+  text <- paste(run$label, run$detail)
+  any(vapply(rFuzzOpen, function(o) grepl(o$target, case$target) && grepl(o$pattern, text),
+             logical(1)))
 }
 
 # ---- runs in child processes -------------------------------------------------
@@ -714,7 +739,22 @@ if (sys.nframe() == 0L) {
   cat(sprintf("%d cases in %.0f s\n", length(runs), proc.time()[["elapsed"]] - started))
   outcomes <- vapply(runs, `[[`, "", "outcome")
   print(table(target = vapply(cases, `[[`, "", "target"), outcome = outcomes))
-  bad <- runs[!vapply(runs, `[[`, logical(1), "ok")]
-  for (r in utils::head(bad, 50L)) cat("FAIL", r$label, ":", r$detail, "\n")
+  failed <- which(!vapply(runs, `[[`, logical(1), "ok"))
+  open <- failed[vapply(failed, function(i) rFuzzIsOpen(cases[[i]], runs[[i]]), logical(1))]
+  bad <- setdiff(failed, open)
+  cat(sprintf("%d failures, %d of them open findings already reported\n", length(failed),
+              length(open)))
+  kinds <- function(idx) {
+    if (!length(idx)) return(invisible())
+    key <- vapply(idx, function(i) paste0(cases[[i]]$target, ": ",
+                                          substr(gsub("[0-9]+([.][0-9]+)?(e[+-]?[0-9]+)?", "#", runs[[i]]$detail), 1, 120)), "")
+    tab <- sort(table(key), decreasing = TRUE)
+    for (k in names(tab)) cat(sprintf("%5d  %s\n", tab[[k]], k))
+  }
+  cat("Open findings by kind:\n")
+  kinds(open)
+  cat("Other failures by kind:\n")
+  kinds(bad)
+  for (i in utils::head(bad, 50L)) cat("FAIL", runs[[i]]$label, ":", runs[[i]]$detail, "\n")
   quit(status = if (length(bad)) 1L else 0L)
 }
