@@ -58,7 +58,7 @@
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
@@ -84,7 +84,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .ancestralResult(trees[[i]], sample$trees[[i]],
                      list(levels = trait$levels, states = trait$tipStateMatrix[, i],
-                          weights = trait$tipWeightArray[, , i]), res[[i]],
+                          weights = trait$tipWeightArray[, , i], logScale = trait$logScale),
+                     res[[i]],
                      rates, rootChoice, rootDistributions[[i]])
   })
   structure(out, class = "ancestralStatesList")
@@ -124,7 +125,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
                                    function(j) as.vector(expectations[, j]))))
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
-                 logLik = res$logLikelihood, rates = rates, root = rootChoice,
+                 logLik = res$logLikelihood + if (is.null(trait$logScale)) 0 else trait$logScale,
+                 rates = rates, root = rootChoice,
                  rootDistribution = rootDistribution, levels = trait$levels,
                  unknownTips = .tipKinds(if (is.null(trait$weights)) .stateWeights(trait$states) else
                    trait$weights), tree = tree),
@@ -144,6 +146,7 @@ summary.ancestralStatesList <- function(object, ...) {
 #' @rdname ancestralStates-methods
 #' @export
 print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")
   if (length(x)) {
     first <- x[[1L]]
@@ -180,6 +183,7 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
 #' @rdname ancestralStates-methods
 #' @export
 print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   n <- length(x$tree$tip.label)
   rootRow <- x$nodes[n + 1L, ]
   cat("Exact ancestral states and expected changes of a binary trait\n")
@@ -231,6 +235,7 @@ summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
 #' @rdname ancestralStates-methods
 #' @export
 print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Ancestral states and expected changes\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n\n")
@@ -295,7 +300,7 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
                                  stateColors = c("#2C7BB6", "#FDAE61"),
                                  changeColors = c("grey70", "#F46D43", "#A50026"),
                                  pieSize = NULL, tipPieSize = NULL, legend = TRUE, ...) {
-  changes <- match.arg(changes)
+  changes <- .checkChoice(changes, c("total", "0to1", "1to0"), "changes")
   if (length(stateColors) != 2L) .abort("`stateColors` must be two colours, for states 0 and 1")
   if (!is.null(pieSize)) pieSize <- .checkNumber(pieSize, "pieSize", lower = 0)
   if (!is.null(tipPieSize)) tipPieSize <- .checkNumber(tipPieSize, "tipPieSize", lower = 0)

@@ -17,7 +17,10 @@
 #'
 #' @inheritParams ancestralStates
 #' @param points The number of points on every branch, from its parent end to
-#'   its child end (both included): a whole number, at least 2.
+#'   its child end (both included): a whole number, at least 2. A call whose
+#'   points (on all branches of all trees) would take more than 2 GB, about
+#'   72 bytes a point, is refused before it starts; the option
+#'   `morvathen.memoryBudget` (in bytes) sets another limit.
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a sample of such trees with the same tips
 #'   (`"multiPhylo"` or a list of `"phylo"`): then one result per tree, in a
@@ -46,20 +49,45 @@
 branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L,
                                      threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (!inherits(tree, "phylo")) {
+    trees <- .asTreeList(tree, "tree")
+    if (length(trees) && is.matrix(trees[[1L]]$edge)) {
+      .checkPointsMemory(points, nrow(trees[[1L]]$edge), length(trees))
+    }
     return(.branchProbabilitiesSample(tree, x, rates, root, points, threads, cluster))
   }
+  .checkIsPhylo(tree)
+  .checkPointsMemory(points, nrow(tree$edge), 1L)
   d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
   res <- .Call("morvathen_twoStateBranchProbabilities", d$core$edge, d$tips, d$core$lengths,
                rates[[1L]], rates[[2L]], d$rootDistribution, points, PACKAGE = "morvathen")
   .branchProbabilitiesResult(tree, d$core, res, points, rates, d$rootChoice,
                              d$rootDistribution, d$trait$levels)
+}
+
+# The result holds a row of 28 bytes per point and the call makes it from a
+# table of the core and indices into it: about 60 bytes a point measured at
+# its peak, budgeted as 72.
+.bytesPerPoint <- 72
+.checkPointsMemory <- function(points, nEdges, nTrees) {
+  total <- as.numeric(points) * nEdges * nTrees
+  .checkMemory(total, .bytesPerPoint,
+               paste0("`points` = ", format(points, big.mark = ","), " on each of ", nEdges,
+                      " branches", if (nTrees > 1L) paste0(" of ", nTrees, " trees"), " (",
+                      format(total, big.mark = ",", scientific = FALSE), " points in all)"),
+               function(most) {
+                 perBranch <- floor(most / (nEdges * nTrees))
+                 paste0("take fewer `points`",
+                        if (perBranch >= 2) paste0(" (at most ", format(perBranch, big.mark = ","),
+                                                   " here)"),
+                        if (nTrees > 1L) ", or fewer trees at a time")
+               })
 }
 
 # Every tree of a sample: one result per tree, the trees spread over threads
@@ -112,6 +140,8 @@ print.branchStateProbabilitiesList <- function(x, ...) {
 #' @export
 print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits") - 3L),
                                            n = 6L, ...) {
+  digits <- .checkDigits(digits)
+  n <- .checkCount(n, "n", min = 0L)
   tree <- attr(x, "tree")
   rates <- attr(x, "rates")
   cat("Exact state probabilities along the branches, given the tip states\n")

@@ -82,7 +82,7 @@
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
   # NA: the free rate starts at each tree's own guess.
-  startRates <- .checkStart(start, modelForm, NA_real_)
+  startRates <- .checkStart(start, modelForm, NA_real_, data$levels)
   n <- data$nTrees
   starts <- matrix(as.numeric(startRates), 2L, n)
   res <- .fitTrees(data, modelForm$base, modelForm$paramOf, code, starts,
@@ -121,7 +121,7 @@
       model = model,
       fixed = fixed,
       df = k,
-      logLik = res$logLik[[i]],
+      logLik = res$logLik[[i]] + data$logScale,
       convergence = convergence,
       message = message,
       counts = c(`function` = res$evaluations[[i]], gradient = res$evaluations[[i]]),

@@ -238,7 +238,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     .abort("`thin` (", thin, ") leaves nothing to record after the burn-in: make ",
            "`iterations` - `burnIn` at least `thin`")
   }
-  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE)
+  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE, x = x)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {

@@ -129,7 +129,7 @@ plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
     .abort("`vars` must name columns of the trace (", .listSome(.traceNames, 9L), ")",
            if (length(bad)) paste0(", not ", .listSome(bad)))
   }
-  which <- unique(match.arg(which, several.ok = TRUE))
+  which <- unique(.checkChoice(which, c("trace", "density"), "which", several = TRUE))
   legend <- .legendPosition(legend)
   nChains <- length(x$chains)
   if (is.null(col)) {

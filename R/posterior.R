@@ -102,7 +102,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
                            maxEvaluations = 2e5, threads = NULL, cluster = NULL) {
   call <- match.call()
   prior <- .checkPrior(prior)
-  treeWeights <- match.arg(treeWeights)
+  treeWeights <- .checkChoice(treeWeights, c("equal", "evidence"), "treeWeights")
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
   .checkRootForm(root)
@@ -406,8 +406,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   structure(list(
     grid = grid,
     gridByTree = byTree,
-    logEvidence = top + log(mean(exp(logZ - top))),
-    treeLogEvidence = logZ,
+    logEvidence = top + log(mean(exp(logZ - top))) + trait$logScale,
+    treeLogEvidence = logZ + trait$logScale,
     treeWeights = mix,
     treeWeighting = treeWeights,
     massOutside = .massOutside(prior, box, excess),

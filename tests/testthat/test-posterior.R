@@ -147,7 +147,8 @@ test_that("bad input is rejected before anything is computed", {
   cases <- list(
     list(quote(posteriorRates(f$tree, f$x, prior = c(1, 0))), "positive gamma shapes and rates"),
     list(quote(posteriorRates(f$tree, f$x, prior = c(-1, 1, 1, 1))), "positive gamma"),
-    list(quote(posteriorRates(f$tree, f$x, treeWeights = "posterior")), "should be one of"),
+    list(quote(posteriorRates(f$tree, f$x, treeWeights = "posterior")),
+         "`treeWeights` must be one of \"equal\", \"evidence\", not \"posterior\""),
     list(quote(posteriorRates(f$tree, f$x, tolerance = 0)), "`tolerance` must be greater than 0"),
     list(quote(posteriorRates(zeroCherry, c(a = 0, b = 1, c = 1))),
          "probability 0 on `trees` whatever the rates"),
