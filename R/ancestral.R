@@ -21,9 +21,32 @@
 #' the tree length). Partial likelihoods are rescaled as they are formed, so
 #' trees of many thousands of tips work.
 #'
+#' @section The root distribution:
+#' All results are marginals of one joint posterior distribution of the
+#' states of all nodes, given the tip states, under one root distribution:
+#' the node probabilities of a branch's two ends, its expected changes and
+#' the totals agree with each other, with [simulateMappings()] and with
+#' [countTransitions()] at the same rates and root. With `root = "fitzjohn"`
+#' that root distribution is computed once, from the root's conditional
+#' likelihoods of the tip states as observed, and held fixed for every node.
+#'
+#' diversitree's `asr.marginal()` treats the "fitzjohn" root differently: for
+#' every node and state it fixes the node in that state, recomputes the
+#' root's conditional likelihoods and takes root weights proportional to
+#' those. Its probability of a state at a node is then the likelihood of the
+#' tips with the node fixed, under root weights that depend on the node and
+#' the state; such probabilities are not the marginals of any one
+#' distribution over the node states. The two agree with `root = "equal"`,
+#' `"stationary"` or given weights (to rounding, about 1e-15) and differ with
+#' `"fitzjohn"` (by up to 0.008 in the probability of a node's state on the
+#' 50-tip tree of diversitree's own test of the two-state model).
+#'
 #' @inheritParams twoStateLogLik
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
-#'   branch lengths.
+#'   branch lengths, or a sample of such trees with the same tips
+#'   (`"multiPhylo"` or a list of `"phylo"`): then one result per tree, in a
+#'   list of class `"ancestralStatesList"` (see [ancestralStates-methods]),
+#'   the trees spread over `threads` threads or the workers of `cluster`.
 #' @return An object of class `"ancestralStates"`, a list with
 #'   \describe{
 #'   \item{nodes}{a data frame with one row per node, by node number (tips

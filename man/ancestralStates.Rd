@@ -8,7 +8,10 @@ ancestralStates(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
-branch lengths.}
+branch lengths, or a sample of such trees with the same tips
+(\code{"multiPhylo"} or a list of \code{"phylo"}): then one result per tree, in a
+list of class \code{"ancestralStatesList"} (see \link{ancestralStates-methods}),
+the trees spread over \code{threads} threads or the workers of \code{cluster}.}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -86,6 +89,28 @@ the number of changes of each kind (the means of the distributions that
 the tree length). Partial likelihoods are rescaled as they are formed, so
 trees of many thousands of tips work.
 }
+\section{The root distribution}{
+
+All results are marginals of one joint posterior distribution of the
+states of all nodes, given the tip states, under one root distribution:
+the node probabilities of a branch's two ends, its expected changes and
+the totals agree with each other, with \code{\link[=simulateMappings]{simulateMappings()}} and with
+\code{\link[=countTransitions]{countTransitions()}} at the same rates and root. With \code{root = "fitzjohn"}
+that root distribution is computed once, from the root's conditional
+likelihoods of the tip states as observed, and held fixed for every node.
+
+diversitree's \code{asr.marginal()} treats the "fitzjohn" root differently: for
+every node and state it fixes the node in that state, recomputes the
+root's conditional likelihoods and takes root weights proportional to
+those. Its probability of a state at a node is then the likelihood of the
+tips with the node fixed, under root weights that depend on the node and
+the state; such probabilities are not the marginals of any one
+distribution over the node states. The two agree with \code{root = "equal"},
+\code{"stationary"} or given weights (to rounding, about 1e-15) and differ with
+\code{"fitzjohn"} (by up to 0.008 in the probability of a node's state on the
+50-tip tree of diversitree's own test of the two-state model).
+}
+
 \examples{
 tree <- exampleTrees[[1]]
 anc <- ancestralStates(tree, exampleTrait, rates = c(0.4, 0.6))
