@@ -292,7 +292,9 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' @param x A result of [ancestralStates()].
 #' @param changes Which expected changes colour the branches: `"total"` (both
 #'   kinds), `"0to1"` or `"1to0"`.
-#' @param stateColors Two colours, for state 0 and state 1.
+#' @param stateColors Two colours, for state 0 and state 1: by default the
+#'   two ends of the colours of [plot.branchStateProbabilities()], so that
+#'   both plots of a tree read alike.
 #' @param changeColors Colours from no change to the largest expected number
 #'   of changes on a branch, interpolated.
 #' @param pieSize Size (`cex` of [ape::nodelabels()]) of the pies at the
@@ -304,9 +306,16 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #'   inside the plot (a keyword of [graphics::legend()] such as
 #'   `"bottomleft"`, or `c(x, y)`), `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
-#'   `show.tip.label`, `cex`, `edge.width`, `edge.color`, `label.offset`,
-#'   `type` (any of ape's), `direction`, `main` or `x.lim` and `y.lim` (also
-#'   as `xlim` and `ylim`); they take precedence over the defaults.
+#'   `show.tip.label`, `cex`, `font`, `edge.width`, `edge.color`,
+#'   `label.offset`, `type` (any of ape's), `direction`, `main` or `x.lim`
+#'   and `y.lim` (also as `xlim` and `ylim`); they take precedence over the
+#'   defaults. phytools' `fsize` (the size of the tip labels, as `cex`) and
+#'   `ftype` (`"reg"`, `"i"`, `"b"`, `"bi"` or `"off"`) are taken as
+#'   phytools takes them. `mar` sets the margins (in lines; by default half a
+#'   line on the sides and room for the title and the legend only); the
+#'   device's margins are restored afterwards, so to add to the tree with
+#'   ape's [ape::tiplabels()] or [ape::add.scale.bar()] give
+#'   `mar = par("mar")`.
 #' @return `x`, invisibly.
 #' @examples
 #' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
@@ -315,8 +324,8 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' plot(anc, edge.color = "black", legend = NULL, main = "Node states")
 #' @export
 plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
-                                 stateColors = c("#2C7BB6", "#FDAE61"),
-                                 changeColors = c("grey70", "#F46D43", "#A50026"),
+                                 stateColors = c("#2C7BB6", "#E41A1C"),
+                                 changeColors = c("grey78", "#BF812D", "#543005"),
                                  pieSize = NULL, tipPieSize = NULL, legend = TRUE, ...) {
   changes <- match.arg(changes)
   if (length(stateColors) != 2L) .abort("`stateColors` must be two colours, for states 0 and 1")
@@ -328,6 +337,9 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   tree <- x$tree
   n <- length(tree$tip.label)
   dots <- .treePlotDots(.plotDots(..., method = "plot() of ancestral states"))
+  margins <- .setTreeMargins(dots, showLegend && is.null(legendAt))
+  on.exit(graphics::par(margins$old))
+  dots <- margins$dots
   value <- .changesColumn(x$branches, changes)
   top <- max(value)
   ramp <- grDevices::colorRampPalette(changeColors)(101L)
@@ -353,7 +365,8 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   probs <- as.matrix(x$nodes[, c("prob0", "prob1")])
   internal <- (n + 1L):nrow(probs)
   if (asDots) {
-    mix <- grDevices::colorRamp(stateColors)
+    mix <- grDevices::colorRamp(if (identical(stateColors, .stateColors)) .stateRamp
+                                else stateColors)
     dotColor <- function(p) grDevices::rgb(mix(p), maxColorValue = 255)
     csi <- graphics::par("csi")
     if (nodeCex > 0) {
