@@ -36,8 +36,8 @@
 #' those. Its probability of a state at a node is then the likelihood of the
 #' tips with the node fixed, under root weights that depend on the node and
 #' the state; such probabilities are not the marginals of any one
-#' distribution over the node states. The two agree with `root = "equal"`,
-#' `"stationary"` or given weights (to rounding, about 1e-15) and differ with
+#' distribution over the node states. The two agree with `root = "equal"`
+#' or given weights (to rounding, about 1e-15) and differ with
 #' `"fitzjohn"` (by up to 0.008 in the probability of a node's state on the
 #' 50-tip tree of diversitree's own test of the two-state model).
 #'
