@@ -99,16 +99,19 @@ the totals agree with each other, with \code{\link[=simulateMappings]{simulateMa
 that root distribution is computed once, from the root's conditional
 likelihoods of the tip states as observed, and held fixed for every node.
 
-diversitree's \code{asr.marginal()} treats the "fitzjohn" root differently: for
-every node and state it fixes the node in that state, recomputes the
-root's conditional likelihoods and takes root weights proportional to
-those. Its probability of a state at a node is then the likelihood of the
-tips with the node fixed, under root weights that depend on the node and
-the state; such probabilities are not the marginals of any one
-distribution over the node states. The two agree with \code{root = "equal"}
-or given weights (to rounding, about 1e-15) and differ with
-\code{"fitzjohn"} (by up to 0.008 in the probability of a node's state on the
-50-tip tree of diversitree's own test of the two-state model).
+diversitree's \code{asr.marginal()} differs in two ways. Its root is
+\code{ROOT.FLAT} (equal weights) unless it is given, whatever the root of the
+likelihood function: its default node probabilities are those of
+\code{root = "equal"} here (to rounding, about 1e-15; so are those with given
+weights), and differ from ours with \code{root = "fitzjohn"} (by up to 0.008 on
+the 50-tip tree of its own test of the two-state model). Given
+\code{root = ROOT.OBS}, it fixes each node in each state in turn, recomputes
+the root's conditional likelihoods and takes root weights proportional to
+those: its probability of a state at a node is the likelihood of the tips
+with the node fixed, under root weights that depend on the node and the
+state. Such probabilities are not the marginals of any one distribution
+over the node states (on that tree they differ from ours by up to 0.04).
+To compare with its default, use \code{root = "equal"} here.
 }
 
 \examples{
