@@ -139,11 +139,12 @@ plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
     .abort("`vars` must name columns of the trace (", .listSome(.traceNames, 9L), ")",
            if (length(bad)) paste0(", not ", .listSome(bad)))
   }
-  if (!is.character(which) || !length(which) || anyNA(which) ||
-      !all(which %in% c("trace", "density"))) {
+  panels <- c("trace", "density")
+  matched <- if (is.character(which)) pmatch(which, panels, duplicates.ok = TRUE)
+  if (!length(matched) || anyNA(matched)) {
     .abort("`which` must be \"trace\", \"density\" or both")
   }
-  which <- unique(which)
+  which <- unique(panels[matched])
   if (!is.null(logScale) && !isTRUE(logScale) && !isFALSE(logScale)) {
     .abort("`logScale` must be TRUE, FALSE or NULL (a log axis where the draws span more ",
            "than two orders of magnitude)")
