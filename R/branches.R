@@ -171,15 +171,18 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #'
 #' @param x A result of [branchStateProbabilities()].
 #' @param colors Colours from probability 0 to probability 1 of state 1,
-#'   interpolated (at least two; `col` is taken as `colors`). The branches are
+#'   interpolated (at least two; `col` is taken as `colors`); the ends are
+#'   the state colours of [plot.ancestralStates()]. The branches are
 #'   painted in these colours, so `edge.color` has no effect.
 #' @param legend `TRUE` (the default) for a colour bar off the tree, a
 #'   position inside the plot (a keyword of [graphics::legend()] such as
 #'   `"topleft"`, or `c(x, y)`) for a legend there, `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
-#'   `show.tip.label`, `cex`, `edge.width`, `type` (`"phylogram"`,
+#'   `show.tip.label`, `cex`, `font`, `edge.width`, `type` (`"phylogram"`,
 #'   `"cladogram"` or `"fan"`), `direction`, `main` or `x.lim` and `y.lim`
 #'   (also as `xlim` and `ylim`); they take precedence over the defaults.
+#'   phytools' `fsize` and `ftype` and the margins `mar` are taken as in
+#'   [plot.ancestralStates()].
 #' @return `x`, invisibly.
 #' @examples
 #' bp <- branchStateProbabilities(exampleTrees[[1]], exampleTrait, c(0.4, 0.6))
@@ -196,6 +199,9 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
   tree <- attr(x, "tree")
   points <- attr(x, "points")
   dots <- .treePlotDots(.plotDots(..., method = "plot() of branch state probabilities"))
+  margins <- .setTreeMargins(dots, choice$show && is.null(choice$position))
+  on.exit(graphics::par(margins$old))
+  dots <- margins$dots
   layout <- .treeLayout(tree, dots, choice$show && is.null(choice$position))
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- "transparent"

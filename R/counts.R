@@ -402,7 +402,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
     q <- vapply(probs, function(pr) counts[which(cdf >= pr - 1e-12)[1L]], numeric(1))
     m <- sum(counts * p)
     c(mean = m, sd = sqrt(sum((counts - m)^2 * p)), mode = counts[which.max(p)],
-      stats::setNames(q, paste0(as.character(100 * probs), "%")),
+      stats::setNames(q, .quantileNames(probs)),
       beyondMax = attr(object, "tailMass")[j])
   })
   table <- as.data.frame(do.call(rbind, rows), check.names = FALSE)

@@ -293,7 +293,7 @@ summary.twoStateFits <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   })
   rates <- do.call(rbind, rows)
   dimnames(rates) <- list(colnames(values),
-                          c("mean", "sd", paste0(signif(100 * probs, 4), "%")))
+                          c("mean", "sd", .quantileNames(probs)))
   status <- .fitsStatus(fits)
   counts <- vapply(.rateNames, function(r) {
     vapply(.statusNames, function(s) sum(status[, r] == s), integer(1))

@@ -444,7 +444,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     c(mean = m, sd = s, exp(.marginalQuantile(probs, lo, hi, g)), pmin(pmax(tail, 0), 1))
   })
   tab <- as.data.frame(do.call(rbind, rows))
-  names(tab) <- c("mean", "sd", paste0(format(100 * probs, trim = TRUE), "%"),
+  names(tab) <- c("mean", "sd", .quantileNames(probs),
                   if (length(above)) paste0("P(> ", vapply(above, format, ""), ")"))
   rownames(tab) <- c("rate0to1", "rate1to0")
   tab
