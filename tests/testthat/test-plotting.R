@@ -164,7 +164,7 @@ test_that("rates spanning orders of magnitude go on log axes, by default or when
   expect_error(onNullDevice(plot(wide, logScale = TRUE, ylim = c(0, 3))),
                "`ylim` must be positive on a log axis")
   expect_error(onNullDevice(plot(wide, logScale = "yes")), "`logScale` must be TRUE, FALSE or NULL")
-  expect_error(onNullDevice(plot(wide, which = "hist")), "`which` must be \"trace\", \"density\"")
+  expect_error(onNullDevice(plot(wide, which = "hist")), "`which` must be one or more of \"trace\", \"density\"")
   # The log panel shows the density of log10 of the draws: unit area over
   # log10, with both modes.
   log$calls <- list()
