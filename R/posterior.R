@@ -147,7 +147,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   excess <- seeds$excess
   repeat {
     box <- .rateBox(prior, excess)
-    quad <- .quadratureFromSeeds(logf, box, prior, seeds, tolerance, maxEvaluations)
+    corner <- .cornerScale(layout, prior, box)
+    quad <- .quadratureFromSeeds(logf, box, prior, seeds, tolerance, maxEvaluations, corner)
     # The ratio of the largest likelihood to the evidence, from the nodes.
     loglik <- quad$logf - .logPriorPhi(prior, quad$nodes)
     found <- max(apply(loglik, 2L, max, na.rm = TRUE) - quad$logZ)
@@ -308,6 +309,42 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   max(depth)
 }
 
+# With the stationary root the likelihood in the corner below both floors is
+# not that at the floors: with no change on the tree it is pi0 P0 + pi1 P1,
+# P0 and P1 the probabilities of the tip states all in state 0, all in
+# state 1 (products of the tips' weights), and pi1 = a / (a + b) follows the
+# ratio of the rates down there.  Below the floor the prior of a log rate is
+# the floor minus an exponential of rate `shape` (the gamma's rate term is
+# below 1e-290 there), so the corner's mean of pi1 is a 1-D integral over
+# the difference of the two exponentials.  Returns the factor that turns the
+# likelihood at the floors into the corner's mean (1 for the other roots).
+.cornerScale <- function(layout, prior, box) {
+  if (layout$rootRule != 1L || box[1L] > .logRateFloor || box[3L] > .logRateFloor) return(1)
+  w <- if (!is.null(layout$tipWeightArray)) {
+    matrix(layout$tipWeightArray[, , 1L], ncol = 2L)
+  } else {
+    s <- layout$tipStateMatrix[, 1L]
+    cbind(s != 1L, s != 0L) * 1
+  }
+  p0 <- prod(w[, 1L])
+  p1 <- prod(w[, 2L])
+  c0 <- exp(box[1L])
+  c1 <- exp(box[3L])
+  atFloors <- (c1 * p0 + c0 * p1) / (c0 + c1)
+  if (!(atFloors > 0)) return(1)
+  s0 <- prior[[1L]]
+  s1 <- prior[[3L]]
+  # d = X1 - X0 for X0 ~ Exp(s0), X1 ~ Exp(s1); pi1 = plogis(box0 - box1 + d).
+  k <- s0 * s1 / (s0 + s1)
+  shift <- box[1L] - box[3L]
+  up <- stats::integrate(function(d) stats::plogis(shift + d) * k * exp(-s1 * d), 0, Inf,
+                         rel.tol = 1e-10)$value
+  down <- stats::integrate(function(d) stats::plogis(shift - d) * k * exp(-s0 * d), 0, Inf,
+                           rel.tol = 1e-10)$value
+  pi1 <- up + down
+  (p0 * (1 - pi1) + p1 * pi1) / atFloors
+}
+
 # ---- bounds and starting cuts ------------------------------------------------
 
 # The box in log rates outside which the posterior mass is below 1e-8 when
@@ -447,7 +484,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 
 # The adaptive quadrature from a 4 x 4 split of the box, with the
 # rectangles around the seeds split down to four standard deviations.
-.quadratureFromSeeds <- function(logf, box, prior, seeds, tolerance, maxEvaluations) {
+.quadratureFromSeeds <- function(logf, box, prior, seeds, tolerance, maxEvaluations,
+                                 corner = 1) {
   cutsOf <- function(k) {
     at <- vapply(seeds$seeds, function(s) s$at[k], 0)
     sd <- vapply(seeds$seeds, function(s) s$sd[k], 0)
@@ -467,7 +505,8 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
                           rep(at[keep], each = 6L)))
     .thinCuts(sort(cuts), box[c(2L * k - 1L, 2L * k)])
   }
-  .adaptiveQuadrature(logf, box, prior, cutsOf(1L), cutsOf(2L), tolerance, maxEvaluations)
+  .adaptiveQuadrature(logf, box, prior, cutsOf(1L), cutsOf(2L), tolerance, maxEvaluations,
+                      corner)
 }
 
 # Drops cuts closer than 1e-3 of the box (at most 0.01) to the one before.
@@ -488,10 +527,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   perTree <- exp(sweep(quad$logf, 2L, logZ))
   perTree[!is.finite(perTree)] <- 0
   density <- as.vector(perTree %*% mix)
-  marg <- .rectMarginals(quad$rects, density, quad$box, prior)
+  marg <- .rectMarginals(quad$rects, density, quad$box, prior, quad$corner)
   # Node masses (the strips below the box on the nodes of its lower edges),
   # per tree and mixed; shared edge nodes merged.
-  w <- .rectWeights(quad$rects, quad$box, prior)$w9
+  w <- .rectWeights(quad$rects, quad$box, prior, quad$corner)$w9
   key <- paste(sprintf("%a", quad$nodes[, 1L]), sprintf("%a", quad$nodes[, 2L]))
   first <- !duplicated(key)
   groups <- match(key, key[first])

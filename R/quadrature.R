@@ -101,7 +101,9 @@
 # double precision), so the strip beside a rectangle on that edge holds
 # G0(c0) / p0(lo0) times the 1-D integral of f along the edge, with G0 the
 # prior's cdf and p0 its density in log rate; likewise below lo1, and the
-# corner below both holds G0(c0) G1(c1) L(c0, c1).
+# corner below both holds G0(c0) G1(c1) L(c0, c1), times `corner` where the
+# likelihood in the corner is not that at (c0, c1) (a root distribution that
+# follows the ratio of the rates, see .cornerScale()).
 #
 # Returns list(w9 (node weights of the 9 x 9 rule), w59, w95 (of the rules
 # with the 5 nodes on axis 0, on axis 1: the error estimates along each
@@ -110,7 +112,7 @@
 # strip below lo0 along a rectangle on that edge, 0 elsewhere; likewise
 # below lo1), corner (the corner's factor, nonzero on the corner rectangle
 # only)).
-.rectWeights <- function(rects, box, prior) {
+.rectWeights <- function(rects, box, prior, corner = 1) {
   n <- nrow(rects)
   h0 <- (rects[, 2L] - rects[, 1L]) / 2
   h1 <- (rects[, 4L] - rects[, 3L]) / 2
@@ -148,7 +150,7 @@
   f1 <- stripFactor(box[3L], prior[[3L]], prior[[4L]])
   strip0 <- ifelse(rects[, 1L] == box[1L], f0, 0)
   strip1 <- ifelse(rects[, 3L] == box[3L], f1, 0)
-  corner <- ifelse(rects[, 1L] == box[1L] & rects[, 3L] == box[3L], f0 * f1, 0)
+  corner <- ifelse(rects[, 1L] == box[1L] & rects[, 3L] == box[3L], f0 * f1 * corner, 0)
   base <- 81L * (seq_len(n) - 1L)
   i <- rep(seq_len(9L), 9L)
   j <- rep(seq_len(9L), each = 9L)
@@ -173,10 +175,10 @@
 # integrals of f, f * rate0to1 and f * rate1to0 (with the strips beside the
 # rectangle, see .rectWeights()) by the 9 x 9 rule and by the rules with 5
 # nodes on one axis, all scaled by exp(-largest).  `logf`: 81 n x T.
-.rectIntegrals <- function(rects, nodes, logf, box, prior) {
+.rectIntegrals <- function(rects, nodes, logf, box, prior, corner = 1) {
   n <- nrow(rects)
   nT <- ncol(logf)
-  weights <- .rectWeights(rects, box, prior)
+  weights <- .rectWeights(rects, box, prior, corner)
   group <- rep(seq_len(n), each = 81L)
   logf[is.na(logf)] <- -Inf
   top <- apply(array(logf, c(81L, n, nT)), c(2L, 3L), max)
@@ -218,13 +220,14 @@
 # Adaptive quadrature of exp(logf) over the box (lo0, hi0, lo1, hi1) in
 # phi, with initial cuts `cuts0`, `cuts1` (inside the box) on each axis.
 # `logf(phi)` takes an m x 2 matrix and returns the m x T matrix of log
-# integrands.  Refines until the estimated error of every integral (f, and f
+# integrands; `corner` as in .rectWeights().  Refines until the estimated error of every integral (f, and f
 # times each rate), relative to its total and summed over the rectangles, is
 # below `tolerance` for every tree, or `maxEvaluations` nodes were used.
 #
 # Returns list(rects, nodes (81 per rectangle), logf, logZ (per tree),
 # error, evaluations, converged).
-.adaptiveQuadrature <- function(logf, box, prior, cuts0, cuts1, tolerance, maxEvaluations) {
+.adaptiveQuadrature <- function(logf, box, prior, cuts0, cuts1, tolerance, maxEvaluations,
+                                corner = 1) {
   edges0 <- sort(unique(c(box[1L], cuts0[cuts0 > box[1L] & cuts0 < box[2L]], box[2L])))
   edges1 <- sort(unique(c(box[3L], cuts1[cuts1 > box[3L] & cuts1 < box[4L]], box[4L])))
   g <- expand.grid(i = seq_len(length(edges0) - 1L), j = seq_len(length(edges1) - 1L))
@@ -232,7 +235,7 @@
   dimnames(rects) <- NULL
   nodes <- .rectNodes(rects)
   values <- logf(nodes)
-  parts <- .rectIntegrals(rects, nodes, values, box, prior)
+  parts <- .rectIntegrals(rects, nodes, values, box, prior, corner)
   evaluations <- nrow(nodes)
   converged <- FALSE
   repeat {
@@ -278,7 +281,7 @@
     children <- .splitRects(rects[chosen, , drop = FALSE], direction)
     childNodes <- .rectNodes(children)
     childValues <- logf(childNodes)
-    childParts <- .rectIntegrals(children, childNodes, childValues, box, prior)
+    childParts <- .rectIntegrals(children, childNodes, childValues, box, prior, corner)
     evaluations <- evaluations + nrow(childNodes)
     keepRows <- setdiff(seq_len(nrow(rects)), chosen)
     keepNodes <- as.vector(outer(seq_len(81L), (keepRows - 1L) * 81L, `+`))
@@ -290,7 +293,7 @@
   ref <- apply(parts$top, 2L, max)
   logZ <- ref + log(colSums(parts$i9 * exp(sweep(parts$top, 2L, ref))))
   list(rects = rects, nodes = nodes, logf = values, logZ = logZ, error = totalErr,
-       evaluations = evaluations, converged = converged)
+       evaluations = evaluations, converged = converged, corner = corner)
 }
 
 # Per rectangle: from the 9 x 9 node values of a density f (81 per
@@ -300,9 +303,9 @@
 # carries the strip below it too), and the masses of the strips below each
 # axis's lower bound: `below` = c(mass with rate0to1 below the box, mass with
 # rate1to0 below it), the corner counted in both.
-.rectMarginals <- function(rects, density, box, prior) {
+.rectMarginals <- function(rects, density, box, prior, corner = 1) {
   n <- nrow(rects)
-  wt <- .rectWeights(rects, box, prior)
+  wt <- .rectWeights(rects, box, prior, corner)
   f <- array(density, c(9L, 9L, n))
   g0 <- t(vapply(seq_len(n), function(r) {
     as.vector(f[, , r] %*% wt$u1[, r] + wt$strip1[r] * f[, 1L, r]) * wt$ratio0[r]
