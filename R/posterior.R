@@ -337,10 +337,11 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   # d = X1 - X0 for X0 ~ Exp(s0), X1 ~ Exp(s1); pi1 = plogis(box0 - box1 + d).
   k <- s0 * s1 / (s0 + s1)
   shift <- box[1L] - box[3L]
-  up <- stats::integrate(function(d) stats::plogis(shift + d) * k * exp(-s1 * d), 0, Inf,
-                         rel.tol = 1e-10)$value
-  down <- stats::integrate(function(d) stats::plogis(shift - d) * k * exp(-s0 * d), 0, Inf,
-                           rel.tol = 1e-10)$value
+  # On the exponentials' own scales (d = t / s), for shapes far from 1.
+  up <- stats::integrate(function(t) stats::plogis(shift + t / s1) * exp(-t), 0, Inf,
+                         rel.tol = 1e-10)$value * k / s1
+  down <- stats::integrate(function(t) stats::plogis(shift - t / s0) * exp(-t), 0, Inf,
+                           rel.tol = 1e-10)$value * k / s0
   pi1 <- up + down
   (p0 * (1 - pi1) + p1 * pi1) / atFloors
 }
