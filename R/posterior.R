@@ -11,16 +11,35 @@
 #' The integrand, as a function of the log rates, is smooth; the region is
 #' covered by rectangles, each integrated by a 9 x 9 Clenshaw-Curtis rule
 #' whose embedded 5 x 5 rule estimates the error, and the rectangles with the
-#' largest errors are split in four until the estimated relative error of the
-#' evidence and of both posterior means is below `tolerance` (for every tree
-#' of a sample). The region is bounded so that the posterior mass left out is
-#' below 1e-8: the likelihood never exceeds its maximum, so the mass beyond
-#' the bounds is at most the prior mass beyond them times the ratio of the
-#' maximum likelihood to the evidence; the bounds are the prior quantiles
-#' that make this product small enough (they are widened and the integral
-#' redone when the ratio found turns out larger than assumed). Quadrature
-#' nodes are evaluated in batches, each batch on all trees in one call of the
-#' compiled code. A tree of 1000 tips takes about a second.
+#' largest errors are split (in two across the axis that carries the error,
+#' else in four) until the estimated relative error of the evidence and of
+#' both posterior means is below `tolerance` (for every tree of a sample).
+#' The prior is integrated exactly on every rectangle (the rule's weights are
+#' scaled to the prior's mass there), so that with no data the result is the
+#' prior itself. The maxima of the posterior and of the likelihood are
+#' searched from several starts and along the box's lower edges before the
+#' first rectangles are cut around them, so that every mode is seen (for a
+#' trait that changes often there are typically two: one rate large and the
+#' other near 0, and the reverse).
+#'
+#' The box reaches down to log rates of -700: below a rate of about 1e-304
+#' the likelihood is that of a rate of 0 (to double precision), so the
+#' strips of smaller rates are integrated exactly beside the box, the prior's
+#' mass there times the integral along the box's edge. Under a vague prior
+#' (a small shape) these strips can hold much of the posterior: their masses
+#' are reported as `massBelow`, a rate below `floor` reads as 0 in `grid`
+#' (the strips' masses sit on the nodes of the box's lower edges), and a
+#' quantile inside a strip is that of the prior restricted to it (it may be
+#' 0 in double precision; [print()] shows such quantiles as "< 1e-300").
+#' The box's upper bounds are prior quantiles chosen so that the posterior
+#' mass above them (and the tails of the mean and spread) are below 1e-8:
+#' the likelihood never exceeds its maximum, so that mass is at most the
+#' prior mass beyond them times the ratio of the maximum likelihood to the
+#' evidence (the bounds are widened and the integral redone when the ratio
+#' found turns out larger than assumed); a warning says so when that bound
+#' exceeds `tolerance`. Quadrature nodes are evaluated in batches, each batch
+#' on all trees in one call of the compiled code. A tree of 1000 tips takes
+#' about a second.
 #'
 #' @section Tree samples:
 #' For a sample of trees, `treeWeights = "equal"` averages the posteriors of
@@ -73,8 +92,11 @@
 #'     sample, of the sample with equal prior weights on the trees);}
 #'   \item{treeLogEvidence, treeWeights}{the log evidence of every tree and
 #'     the weights with which the trees' posteriors are mixed;}
-#'   \item{massOutside}{an upper bound on the posterior mass outside the
-#'     region integrated;}
+#'   \item{massOutside}{an upper bound on the posterior mass the integration
+#'     leaves out (above the box), a probability;}
+#'   \item{massBelow, floor}{the posterior probabilities that each rate lies
+#'     below the box's lower bound `floor` (about 1e-304 unless the prior
+#'     makes it larger), where the strips are integrated beside the box;}
 #'   \item{error, evaluations, converged}{the estimated relative error, the
 #'     number of nodes per tree, and whether `tolerance` was met;}
 #'   \item{prior, root, rootDistribution, levels, nTrees, nTips, call}{the
@@ -706,9 +728,20 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   q <- x$quadrature
   window <- lapply(1:2, function(k) {
     g <- if (k == 1L) q$g0 else q$g1
-    r <- .marginalQuantile(c(0.0005, 0.9995), q$rects[, 2L * k - 1L], q$rects[, 2L * k], g)
+    lo <- q$rects[, 2L * k - 1L]
+    hi <- q$rects[, 2L * k]
+    r <- .marginalQuantile(c(0.0005, 0.9995), lo, hi, g)
+    if (diff(r) > 50) {
+      # A vague prior's long plateau of small rates: the window holds where
+      # the marginal density is within a factor 100 of its peak, and the
+      # mass beside it is written on the marginal's panel.
+      at <- seq(min(lo), max(hi), length.out = 4000L)
+      d <- .marginalDensity(at, lo, hi, g)
+      r <- range(at[d > max(d) / 100])
+    }
     r + c(-1, 1) * 0.08 * diff(r) + c(-0.05, 0.05)
   })
+  beside <- vapply(1:2, function(k) .axisCdf(window[[k]][1L], .axisOf(q, k)), 0)
   n <- 120L
   at0 <- seq(window[[1L]][1L], window[[1L]][2L], length.out = n)
   at1 <- seq(window[[2L]][1L], window[[2L]][2L], length.out = n)
@@ -717,6 +750,10 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   cell <- diff(at0[1:2]) * diff(at1[1:2])
   sorted <- sort(as.vector(dens), decreasing = TRUE)
   enclosed <- cumsum(sorted) * cell
+  # With much of the mass beside the window, the regions hold the shares of
+  # the mass shown.
+  partial <- any(beside > 0.01)
+  if (partial) enclosed <- enclosed / max(enclosed)
   thresholds <- vapply(sort(levels, decreasing = TRUE), function(p) {
     sorted[min(length(sorted), which(enclosed >= p)[1L], na.rm = TRUE)]
   }, numeric(1))
@@ -749,16 +786,23 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   graphics::box()
   if (!is.null(legend)) {
     .drawLegend(legend, bty = "n", cex = 0.8, lty = 1, col = args$col[1L],
-                legend = "highest-density regions (posterior mass)")
+                legend = if (partial) "highest-density regions (share of the mass shown)"
+                         else "highest-density regions (posterior mass)")
   }
   graphics::par(mar = c(0.5, 5.6, 0.5, 0.5))
   plot(at0 / ln10, marg0 * ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
        ylab = "", xaxs = "i", ylim = c(0, max(marg0 * ln10) * 1.05), yaxs = "i")
   graphics::mtext("marginal", side = 2, line = 1, cex = 0.7)
+  besideText <- function(k) {
+    sprintf("P(%s < %s) = %s", c("rate0to1", "rate1to0")[k],
+            format(signif(exp(window[[k]][1L]), 2)), format(signif(beside[k], 2)))
+  }
+  if (beside[1L] > 0.01) graphics::mtext(besideText(1L), side = 3, line = -1.2, adj = 0.02, cex = 0.7)
   graphics::par(mar = c(4.1, 0.5, 0.5, 0.5))
   plot(marg1 * ln10, at1 / ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
        ylab = "", yaxs = "i", xlim = c(0, max(marg1 * ln10) * 1.05), xaxs = "i")
   graphics::mtext("marginal", side = 1, line = 1, cex = 0.7)
+  if (beside[2L] > 0.01) graphics::mtext(besideText(2L), side = 1, line = 2.2, cex = 0.6)
   if (!is.null(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 0.5, font = 2)
   invisible(x)
 }
