@@ -226,9 +226,12 @@ test_that("on the bony fishes the masses and means are those of a fine grid", {
   # A vague prior: half the posterior lies where one rate is below 1e-300.
   vague <- posteriorRates(bonyfish.tree, trait("spawning_mode"), prior = c(0.001, 0.001))
   expect_lt(abs(vague$logEvidence + 36.796), 0.01)
-  below <- 1 - summary(vague, above = 1e-300)$statistics[["P(> 1e-300)"]]
-  expect_equal(below[1], 0.367, tolerance = 0.005 / 0.367)
-  expect_equal(unname(vague$massBelow[1]), below[1], tolerance = 1e-3)
+  # P(rate0to1 < exp(-700)) is the strip's mass; up to 1e-300 the plateau of
+  # the prior adds a little.
+  expect_lt(abs(vague$massBelow[[1]] - 0.367), 0.002)
+  tab <- summary(vague, above = c(unname(vague$floor[1]), 1e-300))$statistics
+  expect_equal(1 - tab[1, 6], vague$massBelow[[1]], tolerance = 1e-6)
+  expect_true(1 - tab[1, 7] > vague$massBelow[[1]] && 1 - tab[1, 7] < vague$massBelow[[1]] + 0.005)
   expect_true(vague$massOutside >= 0 && vague$massOutside < 1e-8)
 })
 
