@@ -57,7 +57,7 @@ bench: lib
 	for f in bench/*.R; do $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths()))' -e "source('$$f')"; done
 
 clean:
-	rm -rf $(LIB) inst/doc morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so
+	rm -rf $(LIB) inst/doc morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so output/core-test
 
 # Reliability runs (tools/fuzz/harness.R).  fuzz: thousands of generated bad
 # inputs against every native entry, each batch in a child R process under a
