@@ -17,9 +17,10 @@
 //   - Armadillo's console output goes to the streams returned by
 //     armaOutputStream() and armaErrorStream() (below): R's console through
 //     Rcpp's Rcout and Rcerr in the package (exports/rservices.cpp), the
-//     process's std::cout and std::cerr in the core's test build, so the
-//     lines Armadillo prints before it raises an error ("error: ...") reach
-//     R's console as they do from an exports unit;
+//     process's std::cout and std::cerr in the core's test build, so what
+//     Armadillo prints from a core unit (its warnings; with
+//     ARMA_PRINT_EXCEPTIONS, the "error: ..." line before it raises) reaches
+//     R's console as it does from an exports unit;
 //   - Armadillo's own random numbers (randu, randn, randi) come from the
 //     core's generator (special/random.h), the one R's generator fills in the
 //     package, through special/armadillorng.h, which replays what
