@@ -164,11 +164,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     logTotal <- .logMeanExp(logTotal)
   }
   tail <- .tailMass(logProbs, logTotal)
-  if (any(tail > 1e-3)) {
-    warning(sprintf(paste0("the probability beyond maxCount = %d is %s; increase `maxCount` ",
-                           "to see the whole distribution"),
-                    maxCount, format(max(tail), digits = 3)), call. = FALSE)
-  }
+  .warnTail(tail, maxCount)
 
   counts <- 0:maxCount
   perTree <- ncol(logProbs) > 1L
@@ -236,23 +232,47 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
                    maxCount = N, chooseOnly = chooseOnly, progress = report))
   }
   moments <- NULL
+  nEdges <- nrow(sample$branchLengthMatrix)
   if (is.null(maxCount)) {
-    if (n == 1L) {
+    # A guess from above of the counts of one job (the changes that the
+    # faster rate allows and those the tips may force): a job that may reach
+    # far has its maxCount chosen first, to check the memory and the time.
+    lambda <- pmax(jobs$rate0to1, jobs$rate1to0) *
+      colSums(sample$branchLengthMatrix)[jobs$tree] + sample$nTips
+    if (n == 1L && lambda + 10 * sqrt(lambda) + 50 <= 1e5) {
       runs <- run(NA_integer_)
     } else {
       chosen <- run(NA_integer_, chooseOnly = TRUE)
       moments <- chosen
       N <- max(vapply(chosen, `[[`, integer(1), "maxCount"))
+      .checkCountMemory(rep(N, n), n, "of these rates and trees")
+      .noteLongCounts(pmin(N, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
       runs <- run(N)
     }
   } else {
+    .checkCountMemory(rep(maxCount, n), n, "of these rates and trees")
+    lambda <- pmax(jobs$rate0to1, jobs$rate1to0) *
+      colSums(sample$branchLengthMatrix)[jobs$tree] + sample$nTips
+    .noteLongCounts(pmin(maxCount, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
     runs <- run(maxCount)
   }
   if (is.null(moments)) moments <- runs
   bar$close()
   N <- runs[[1L]]$maxCount
-  list(logProbs = matrix(unlist(lapply(runs, `[[`, "logProb")), N + 1L, n), maxCount = N,
-       logNormaliser = vapply(runs, `[[`, numeric(1), "logNormaliser"),
+  logNormaliser <- vapply(runs, `[[`, numeric(1), "logNormaliser")
+  logProbs <- matrix(unlist(lapply(runs, `[[`, "logProb")), N + 1L, n)
+  rm(runs)
+  # Each column sums to the likelihood of the tip data (1 given them) but
+  # for the mass beyond maxCount.  A chosen maxCount leaves less than 1e-8
+  # beyond it, and the columns are scaled to their sum exactly (the tables'
+  # sum differs from the closed-form likelihood by rounding); a given one
+  # only has a sum above the likelihood (rounding) scaled down.
+  target <- if (mode == "posterior") numeric(n) else logNormaliser
+  excess <- apply(logProbs, 2L, .logSumExp) - target
+  scale <- if (is.null(maxCount)) excess else pmax(excess, 0)
+  scale[!is.finite(scale)] <- 0
+  if (any(scale != 0)) logProbs <- sweep(logProbs, 2L, scale)
+  list(logProbs = logProbs, maxCount = N, logNormaliser = logNormaliser,
        mean = vapply(moments, `[[`, numeric(1), "mean"),
        variance = vapply(moments, `[[`, numeric(1), "variance"))
 }
@@ -354,6 +374,36 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     if (inside[edge[r, 1L]]) inside[edge[r, 2L]] <- TRUE
   }
   inside[edge[, 1L]]
+}
+
+.logSumExp <- function(v) {
+  top <- max(v)
+  if (!is.finite(top)) return(top)
+  top + log(sum(exp(v - top)))
+}
+
+# A message before count distributions that may take long: the work grows
+# with the counts each reaches (`counts`, one value per distribution) times
+# the branches (measured at about 2e-7 s for one count on one branch, on
+# trees of 10 to 100 tips).  Returns the predicted seconds.
+.noteLongCounts <- function(counts, nEdges, threads, cluster, quiet = FALSE) {
+  workers <- if (is.null(cluster)) threads else length(cluster) * threads
+  jobs <- length(counts)
+  seconds <- 2e-7 * sum(counts + 1) * nEdges / max(1L, min(workers, jobs))
+  if (seconds > 20 && !quiet) {
+    message(sprintf(paste0("counting up to %s changes on %d branches%s may take %s; give a ",
+                           "smaller `maxCount` to compute less"),
+                    format(max(counts), big.mark = ",", scientific = FALSE), nEdges,
+                    if (jobs > 1L) sprintf(" for %d rate pairs or trees", jobs) else "",
+                    .durationText(seconds)))
+  }
+  invisible(seconds)
+}
+
+.durationText <- function(seconds) {
+  if (seconds < 120) return(sprintf("about %.0f seconds", seconds))
+  if (seconds < 7200) return(sprintf("about %.0f minutes", seconds / 60))
+  sprintf("about %.1f hours", seconds / 3600)
 }
 
 .logMeanExp <- function(v) {
