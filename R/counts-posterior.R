@@ -18,9 +18,20 @@
 #' autocorrelation of the chain. [plot()] draws the distribution with the
 #' histogram of the sampler's mapped counts over it.
 #'
-#' For a [posteriorRates()] result the grid nodes are taken by decreasing
-#' weight until all but 1e-10 of the posterior mass is covered; the rest
-#' changes no probability by more than that. With the stationary root the
+#' For a [posteriorRates()] result the sum over the grid's nodes (tens of
+#' thousands on real data) is made from far fewer distributions: the nodes
+#' are grouped into boxes in log rate space, each box contributing its
+#' posterior mass times the distribution at its mean rates, and the boxes
+#' whose estimated error is largest are split until the estimated error is
+#' below `tolerance` or `maxDistributions` distributions are made (then a
+#' warning gives the error reached). The error is the sum over the counts of
+#' the absolute errors of the probabilities against the sum over every node,
+#' so it bounds the error of each probability and of every tail or interval
+#' probability; print() shows it. A box of one node is exact, and a grid of
+#' at most 64 nodes is summed node by node. By default each distribution
+#' has its own `maxCount` (less than 1e-8 beyond it) and the result reaches
+#' as far as the boxes that carry the posterior mass need, not as far as the
+#' largest rates of the grid. With the stationary root the
 #' root distribution is the stationary one at each node's rates; with `root =
 #' "fitzjohn"` it is, at each node's rates on each tree, the root's
 #' conditional likelihoods of the tip states normalised, as in
@@ -40,15 +51,25 @@
 #'   draws of all chains), or the row numbers of the draws in the chains'
 #'   traces bound one after the other.
 #' @param maxCount,branches,clade,progress As for [countTransitions()]; the
-#'   chosen `maxCount` leaves less than 1e-8 beyond it at every draw (or grid
-#'   node).
+#'   chosen `maxCount` leaves less than 1e-8 beyond it at every draw (or at
+#'   every rate pair of the grid where a distribution is made). With a
+#'   `maxCount` too small for the posterior a warning gives the probability
+#'   beyond it, as on one tree.
+#' @param tolerance For a [posteriorRates()] result: the error allowed in the
+#'   sum over the grid (the sum of the absolute errors of the probabilities),
+#'   default 1e-3.
+#' @param maxDistributions For a [posteriorRates()] result: the most count
+#'   distributions made to reach `tolerance` (default 2000, about a second on
+#'   a tree of 100 tips); this bounds the work.
 #' @param threads,cluster The draws or grid nodes are spread over threads or
 #'   split over the workers of a cluster, as in [countTransitions()]; the
 #'   result does not depend on them.
 #' @param ... Not used.
 #' @return A `"twoStateCounts"` data frame (see [countTransitions()]) with
 #'   columns `count`, `probability`, `logProbability` and `se` (for a
-#'   [sampleRates()] result), mode `"posterior"`.
+#'   [sampleRates()] result), mode `"posterior"`; for a [posteriorRates()]
+#'   result the attributes `gridError` (the estimated error) and
+#'   `gridDistributions` (the distributions made).
 #' @seealso [countTransitions()], [sampleRates()], [posteriorRates()].
 #' @examples
 #' set.seed(2)
@@ -57,6 +78,9 @@
 #' counts <- countTransitions(post, "0to1", trees = trees, x = exampleTrait)
 #' summary(counts)
 #' plot(counts)
+#' # over the grid of the exact posterior of the rates, on one tree
+#' grid <- posteriorRates(trees[[1]], exampleTrait)
+#' countTransitions(grid, "0to1", trees = trees[[1]], x = exampleTrait)
 #' @name countTransitions.twoStateGibbs
 NULL
 
@@ -109,7 +133,7 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
 #' @rdname countTransitions.twoStateGibbs
 #' @export
 countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), trees = NULL,
-                                            x = NULL, maxCount = NULL, tolerance = 1e-4,
+                                            x = NULL, maxCount = NULL, tolerance = 1e-3,
                                             maxDistributions = 2000, branches = NULL,
                                             clade = NULL, progress = interactive(),
                                             threads = NULL, cluster = NULL, ...) {
@@ -291,7 +315,9 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
 
 .bytesText <- function(bytes) {
   if (!is.finite(bytes)) return("more memory than any machine has")
-  if (bytes >= 1e9) sprintf("%.1f GB", bytes / 1e9) else sprintf("%.0f MB", bytes / 1e6)
+  if (bytes >= 1e9) return(sprintf("%.1f GB", bytes / 1e9))
+  if (bytes >= 1e6) return(sprintf("%.0f MB", bytes / 1e6))
+  sprintf("%.0f kB", bytes / 1e3)
 }
 
 # The mixture sum_i w_i p(. | a_i, b_i, tree_i) over the nodes of a grid

@@ -31,12 +31,21 @@
 #' do not depend on it. By default `maxCount` is chosen in one pass so that
 #' the probability of larger counts is below 1e-8: from the exact mean and
 #' variance of the count and a Chernoff bound on its tail (the generating
-#' function of the count, evaluated by pruning), without retries. The
-#' probability beyond `maxCount` is measured against the likelihood of the tip
-#' states computed the same way; [summary()] reports it, and a warning is
-#' given when it exceeds 0.001. When the rates allow so many changes that the
-#' tables could not fit in memory, the error says so and asks for a
-#' `maxCount`.
+#' function of the count, evaluated by pruning), without retries; the
+#' probabilities are then scaled to sum to 1 (to the likelihood of the tip
+#' states in the joint mode), which changes them by less than the 1e-8 left
+#' out and removes the rounding of long sums. The probability beyond a given
+#' `maxCount` is measured against the likelihood of the tip states computed
+#' the same way; print() and [summary()] report it, and a warning is given
+#' when it exceeds 0.001.
+#'
+#' @section Memory and time:
+#' Before the tables are made the memory they need is checked against the
+#' budget of the count paths, `getOption("morvathen.countMemory")` bytes (2
+#' GB when unset); a computation that would need more stops at once with an
+#' error asking for a `maxCount`. A computation predicted to take more than
+#' about 20 seconds (counts in the hundreds of thousands) says so in a
+#' message before it starts.
 #'
 #' @section Long runs:
 #' The tables hold only the counts that are not negligible (above 2^-1000 of
@@ -498,6 +507,11 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
   .printCountSettings(x, digits)
   cat("Counts 0..", attr(x, "maxCount"), sep = "")
   if (isTRUE(attr(x, "averaged"))) cat("; averaged over", attr(x, "nTrees"), "trees")
+  tail <- attr(x, "tailMass")
+  if (length(tail) && max(tail) > 1e-8) {
+    cat("; probability beyond maxCount ", format(max(tail), digits = 3),
+        if (length(tail) > 1L) " (largest over the trees)", sep = "")
+  }
   cat("\n")
   if ("tree" %in% names(x)) {
     cat("One distribution for each of", attr(x, "nTrees"), "trees; their summaries:\n")
@@ -527,7 +541,8 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @export
 as.data.frame.twoStateCounts <- function(x, ...) {
   attrs <- c("type", "mode", "rates", "root", "rootDistribution", "maxCount", "tailMass", "levels",
-             "nTrees", "averaged", "branchesCounted", "integrated", "mappedCounts")
+             "nTrees", "averaged", "branchesCounted", "integrated", "mappedCounts",
+             "gridError", "gridDistributions")
   out <- x
   for (a in attrs) attr(out, a) <- NULL
   class(out) <- "data.frame"
