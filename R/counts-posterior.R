@@ -59,8 +59,9 @@
 #'   sum over the grid (the sum of the absolute errors of the probabilities),
 #'   default 1e-3.
 #' @param maxDistributions For a [posteriorRates()] result: the most count
-#'   distributions made to reach `tolerance` (default 2000, about a second on
-#'   a tree of 100 tips); this bounds the work.
+#'   distributions made to reach `tolerance`; by default 2000 per tree (at
+#'   most 20,000), about a second for a tree of 100 tips on one thread. This
+#'   bounds the work.
 #' @param threads,cluster The draws or grid nodes are spread over threads or
 #'   split over the workers of a cluster, as in [countTransitions()]; the
 #'   result does not depend on them.
@@ -134,7 +135,7 @@ countTransitions.twoStateGibbs <- function(tree, type = c("0to1", "1to0"), trees
 #' @export
 countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), trees = NULL,
                                             x = NULL, maxCount = NULL, tolerance = 1e-3,
-                                            maxDistributions = 2000, branches = NULL,
+                                            maxDistributions = NULL, branches = NULL,
                                             clade = NULL, progress = interactive(),
                                             threads = NULL, cluster = NULL, ...) {
   .checkNoDots(...)
@@ -144,8 +145,12 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
   type <- .checkPosteriorType(type)
   progress <- .checkProgress(progress)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
-  maxDistributions <- .checkCount(maxDistributions, "maxDistributions", min = 1L)
   data <- .posteriorData(pr, trees, x, "posteriorRates()")
+  maxDistributions <- if (is.null(maxDistributions)) {
+    as.integer(min(20000, 2000 * data$sample$nTrees))
+  } else {
+    .checkCount(maxDistributions, "maxDistributions", min = 1L)
+  }
   grid <- pr$grid
   if (!is.data.frame(grid) || !all(c("rate0to1", "rate1to0", "weight") %in% names(grid)) ||
       !nrow(grid)) {

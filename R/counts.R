@@ -31,10 +31,10 @@
 #' do not depend on it. By default `maxCount` is chosen in one pass so that
 #' the probability of larger counts is below 1e-8: from the exact mean and
 #' variance of the count and a Chernoff bound on its tail (the generating
-#' function of the count, evaluated by pruning), without retries; the
-#' probabilities are then scaled to sum to 1 (to the likelihood of the tip
-#' states in the joint mode), which changes them by less than the 1e-8 left
-#' out and removes the rounding of long sums. The probability beyond a given
+#' function of the count, evaluated by pruning), without retries. A sum of
+#' the probabilities above 1 (above the likelihood of the tip states in the
+#' joint mode), which rounding in the long sums of hundreds of thousands of
+#' counts can give, is scaled down to it. The probability beyond a given
 #' `maxCount` is measured against the likelihood of the tip states computed
 #' the same way; print() and [summary()] report it, and a warning is given
 #' when it exceeds 0.001.
@@ -272,13 +272,13 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   logProbs <- matrix(unlist(lapply(runs, `[[`, "logProb")), N + 1L, n)
   rm(runs)
   # Each column sums to the likelihood of the tip data (1 given them) but
-  # for the mass beyond maxCount.  A chosen maxCount leaves less than 1e-8
-  # beyond it, and the columns are scaled to their sum exactly (the tables'
-  # sum differs from the closed-form likelihood by rounding); a given one
-  # only has a sum above the likelihood (rounding) scaled down.
+  # for the mass beyond maxCount; the tables' long sums differ from the
+  # closed-form likelihood by rounding, and a column whose sum is above it
+  # is scaled down to it (the same for every maxCount, so that a tree's
+  # distribution does not depend on the other jobs of the call).
   target <- if (mode == "posterior") numeric(n) else logNormaliser
   excess <- apply(logProbs, 2L, .logSumExp) - target
-  scale <- if (is.null(maxCount)) excess else pmax(excess, 0)
+  scale <- pmax(excess, 0)
   scale[!is.finite(scale)] <- 0
   if (any(scale != 0)) logProbs <- sweep(logProbs, 2L, scale)
   list(logProbs = logProbs, maxCount = N, logNormaliser = logNormaliser,

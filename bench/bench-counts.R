@@ -155,7 +155,7 @@ cat(sprintf("\nTotal %.0f s\n", as.numeric(difftime(Sys.time(), start, units = "
 #            full distribution up to the largest maxCount of any node (the
 #            former method), under a 4 GB address-space limit and 90 s;
 #   after    the grouped nodes with the default tolerance (1e-3) and
-#            maxDistributions (2000);
+#            maxDistributions (2000 per tree);
 # with the distributions made, the estimated error (gridError) and, where
 # `before` finished, the sum of absolute differences of the two (L1).
 # Needs phytools for the bony-fish rows (skipped without it).
@@ -221,7 +221,7 @@ runGridCase <- function(method, data, prior, threads) {
     return(list(row = data.frame(seconds = NA, peak_MB = NA, distributions = NA, gridError = NA,
                                  maxCount = NA, nodes = NA, note = why), p = NULL))
   }
-  v <- as.numeric(strsplit(trimws(sub("RESULT", "", res)), " +")[[1]])
+  v <- suppressWarnings(as.numeric(strsplit(trimws(sub("RESULT", "", res)), " +")[[1]]))
   list(row = data.frame(seconds = round(v[1], 2), peak_MB = round(v[2]), distributions = v[3],
                         gridError = signif(v[4], 2), maxCount = v[5], nodes = v[6], note = ""),
        p = readRDS(out))

@@ -122,10 +122,10 @@ Counts above \code{maxCount} are not computed; the entries for 0 to \code{maxCou
 do not depend on it. By default \code{maxCount} is chosen in one pass so that
 the probability of larger counts is below 1e-8: from the exact mean and
 variance of the count and a Chernoff bound on its tail (the generating
-function of the count, evaluated by pruning), without retries; the
-probabilities are then scaled to sum to 1 (to the likelihood of the tip
-states in the joint mode), which changes them by less than the 1e-8 left
-out and removes the rounding of long sums. The probability beyond a given
+function of the count, evaluated by pruning), without retries. A sum of
+the probabilities above 1 (above the likelihood of the tip states in the
+joint mode), which rounding in the long sums of hundreds of thousands of
+counts can give, is scaled down to it. The probability beyond a given
 \code{maxCount} is measured against the likelihood of the tip states computed
 the same way; print() and \code{\link[=summary]{summary()}} report it, and a warning is given
 when it exceeds 0.001.

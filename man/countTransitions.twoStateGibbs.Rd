@@ -27,7 +27,7 @@
   x = NULL,
   maxCount = NULL,
   tolerance = 0.001,
-  maxDistributions = 2000,
+  maxDistributions = NULL,
   branches = NULL,
   clade = NULL,
   progress = interactive(),
@@ -67,8 +67,9 @@ sum over the grid (the sum of the absolute errors of the probabilities),
 default 1e-3.}
 
 \item{maxDistributions}{For a \code{\link[=posteriorRates]{posteriorRates()}} result: the most count
-distributions made to reach \code{tolerance} (default 2000, about a second on
-a tree of 100 tips); this bounds the work.}
+distributions made to reach \code{tolerance}; by default 2000 per tree (at
+most 20,000), about a second for a tree of 100 tips on one thread. This
+bounds the work.}
 }
 \value{
 A \code{"twoStateCounts"} data frame (see \code{\link[=countTransitions]{countTransitions()}}) with
