@@ -221,13 +221,14 @@
 #' identical(post3$chains, post3cl$chains)
 #' }
 #' @export
-sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 10000L,
+sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
                         seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
-                        method = c("mixed", "gibbs")) {
+                        method = c("mixed", "gibbs"), check = NA) {
   call <- match.call()
   method <- .checkMethod(method)
-  prior <- .checkPrior(prior)
+  if (!is.null(prior)) prior <- .checkPrior(prior)
+  check <- .checkExactCheck(check)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
   burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
   thin <- .checkCount(thin, "thin", min = 1L)
@@ -263,6 +264,9 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  prior <- .resolvePrior(prior, sample)
+  priorDefault <- attr(prior, "default")
+  prior <- .priorValues(prior)
   if (isTRUE(trait$uncertain) && method == "mixed" && .weightsAreStates(trait)) {
     # Rows of one positive weight, or of two equal ones, are known and
     # unknown tips: the same posterior as the states, which the kernel takes.
@@ -272,7 +276,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
   rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
   data <- .gibbsData(sample, trait, rootDistribution, prior)
-  .adviseOnPrior(prior, sample)
+  if (!priorDefault) .adviseOnPrior(prior, sample)
   for (i in seq_len(sample$nTrees)) {
     core <- sample$trees[[i]]
     .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
@@ -318,7 +322,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     acceptance <- stats::setNames(moves[, 2L] / pmax(moves[, 1L], 1),
                                   c("randomWalk", "ridge", "independence"))
   }
-  structure(list(
+  result <- structure(list(
     chains = lapply(runs, `[[`, "trace"),
     method = method,
     acceptance = acceptance,
@@ -328,6 +332,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     tuning = if (method == "mixed") lapply(runs, `[[`, "tuning"),
     proposal = if (method == "mixed") data$proposal,
     prior = prior,
+    priorDefault = priorDefault,
     start = start,
     starts = starts,
     root = rootChoice,
@@ -342,6 +347,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     call = call,
     streams = streams
   ), class = "twoStateGibbs")
+  .attachExactCheck(result, check, trees, x, sample)
 }
 
 # TRUE when every tip weight row is a state (one positive weight) or unknown
@@ -456,9 +462,7 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf("Iterations: %d (burn-in %d, thinning %d), %d recorded in %d chain%s\n",
               x$iterations, x$burnIn, x$thin, nrow(draws), length(x$chains),
               if (length(x$chains) > 1L) "s" else ""))
-  cat(sprintf("Prior: rate0to1 ~ Gamma(%s, %s), rate1to0 ~ Gamma(%s, %s) (shape, rate)\n",
-              format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
-              format(x$prior[[4L]])))
+  .printPrior(x$prior, x$priorDefault)
   cat("Root:", .describeRoot(x$root, x$rootDistribution),
       if (identical(x$root, "stationary")) "at the starting rates", "\n")
   if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
@@ -466,6 +470,7 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("Posterior means:\n")
   .printSignif(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
                digits = digits)
+  .printExactCheck(x$exactCheck, digits = digits)
   .warnDiagnostics(x)
   invisible(x)
 }
@@ -495,7 +500,8 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
                  root = .describeRoot(object$root, object$rootDistribution),
-                 title = .samplerTitle(object), sampler = .describeSampler(object)),
+                 title = .samplerTitle(object), sampler = .describeSampler(object),
+                 exactCheck = object$exactCheck),
             class = "summary.twoStateGibbs")
 }
 
@@ -528,5 +534,6 @@ print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") 
         "limit psrfUpper;\n values near 1 mean that the chains agree")
   }
   cat(")\n")
+  .printExactCheck(x$exactCheck, digits = digits, detail = TRUE)
   invisible(x)
 }

@@ -97,17 +97,20 @@
 #' five$treeLogEvidence
 #' }
 #' @export
-posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equal",
+posteriorRates <- function(trees, x, prior = NULL, root = "equal",
                            treeWeights = c("equal", "evidence"), tolerance = 1e-4,
                            maxEvaluations = 2e5, threads = NULL, cluster = NULL) {
   call <- match.call()
-  prior <- .checkPrior(prior)
+  if (!is.null(prior)) prior <- .checkPrior(prior)
   treeWeights <- match.arg(treeWeights)
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
   .checkRootForm(root)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  prior <- .resolvePrior(prior, sample)
+  priorDefault <- attr(prior, "default")
+  prior <- .priorValues(prior)
   rootChoice <- .rootSpec(root, levels = trait$levels)
   layout <- .gridLayout(sample, trait, rootChoice)
   layout$cluster <- .checkCluster(cluster)
@@ -118,7 +121,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     on.exit(.clusterClearGrid(layout$cluster), add = TRUE)
   }
   .checkSomewherePossible(layout, sample)
-  .adviseOnPrior(prior, sample)
+  if (!priorDefault) .adviseOnPrior(prior, sample)
 
   logf <- function(phi) .logIntegrand(layout, prior, phi)
   seeds <- .posteriorSeeds(layout, prior, sample)
@@ -137,8 +140,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
             "relative error of ", signif(quad$error, 2), " (aimed at ", tolerance, "): ",
             "raise `maxEvaluations` or `tolerance`", call. = FALSE)
   }
-  .posteriorResult(quad, box, excess, treeWeights, prior, rootChoice, layout, trait, sample,
-                   call)
+  out <- .posteriorResult(quad, box, excess, treeWeights, prior, rootChoice, layout, trait,
+                          sample, call)
+  out$priorDefault <- priorDefault
+  out
 }
 
 # ---- the integrand -----------------------------------------------------------
@@ -498,9 +503,7 @@ print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), 
       if (x$nTrees == 1L) "tree" else "trees", "of",
       .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
-  cat(sprintf("Prior: rate0to1 ~ Gamma(%s, %s), rate1to0 ~ Gamma(%s, %s) (shape, rate)\n",
-              format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
-              format(x$prior[[4L]])))
+  .printPrior(x$prior, x$priorDefault)
   cat("Root:", if (identical(x$root, "stationary")) "stationary distribution at each pair of rates"
       else if (identical(x$root, "fitzjohn"))
         "weights of the root's conditional likelihoods at each pair of rates"
