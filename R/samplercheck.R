@@ -20,20 +20,26 @@
 # not made (the run's diagnostics warn of so short a run anyway).
 #
 # When it is done: the check costs a grid of quadrature nodes on every tree
-# (a pruning pass per node and tree), while the run costs its iterations: per
+# (a pruning pass per node and tree, and about as much again in the
+# quadrature's own bookkeeping per node on a tree of 100 tips), while the run
+# costs its iterations: per
 # iteration a mapping of about kMixedMapPerEdge passes per edge and
 # kMixedMapPerJump passes per expected uniformization jump (max(rate) x the
 # tree's length), plus two passes per round of moves of the mixed kernel (the
 # cost model by which the mixed kernel chooses its rounds).  Both are counts,
 # not timings, so whether a run is checked depends on its settings and draws
 # only.  By default (check = NA) the check is done when its estimate is at
-# most a tenth of the run's, or small in itself (below .exactCheckFloor
-# passes-times-edges, a fraction of a second), so that short runs on small
-# trees, where a stuck chain is cheap to catch, are checked too.
+# most a tenth of the run's.  A run of the Gibbs step alone (method =
+# "gibbs") is also checked whenever the grid is small in itself (below
+# .exactCheckFloor, about a tenth of a second): its chains can stay in one
+# mode of the posterior for a whole run while their effective sizes look
+# fine, and short runs on small trees, where that is cheap to catch, are
+# where it is seen.
 
 .exactCheckNodes <- 15000      # the nodes of a typical grid at the check's tolerance
 .exactCheckTolerance <- 1e-2   # the quadrature's relative error aimed at
-.exactCheckFloor <- 4e6        # grid cost (nodes x trees x edges) always worth it
+.exactCheckFloor <- 6e6        # grid cost worth it for the Gibbs step alone
+.gridNodeOverhead <- 100       # the quadrature's bookkeeping per node, in edge passes
 .exactCheckShare <- 0.1        # otherwise at most this share of the run
 .mapPerEdge <- 5               # as kMixedMapPerEdge in the mixed kernel
 .mapPerJump <- 13.5            # as kMixedMapPerJump
@@ -61,7 +67,7 @@
     }
     result$iterations * (nEdges * (.mapPerEdge + 2 * rounds) + .mapPerJump * jumps)
   }, numeric(1))
-  c(grid = .exactCheckNodes * sample$nTrees * nEdges, run = sum(perChain))
+  c(grid = .exactCheckNodes * sample$nTrees * (nEdges + .gridNodeOverhead), run = sum(perChain))
 }
 
 # The root of posteriorRates() that matches the run's: the rule when the
@@ -78,7 +84,8 @@
 .attachExactCheck <- function(result, check, trees, x, sample) {
   cost <- .exactCheckCost(result, sample)
   share <- cost[["grid"]] / max(cost[["run"]], 1)
-  cheap <- cost[["grid"]] <= .exactCheckFloor || share <= .exactCheckShare
+  cheap <- share <= .exactCheckShare ||
+    (identical(result$method, "gibbs") && cost[["grid"]] <= .exactCheckFloor)
   out <- list(status = "off", cost = cost)
   if (isFALSE(check)) {
     out$reason <- "check = FALSE"
