@@ -199,8 +199,8 @@
 }
 
 .exactCheckWarning <- function(check, result) {
+  # In the table's order: each rate's mean first, then its quantiles.
   off <- check$table[check$table$off, , drop = FALSE]
-  off <- off[order(-abs(off$z)), , drop = FALSE]
   what <- vapply(seq_len(min(2L, nrow(off))), function(i) .describeOff(off[i, ]), "")
   more <- nrow(off) - length(what)
   advice <- if (identical(result$method, "gibbs")) {
