@@ -35,14 +35,18 @@
 #'
 #' @section Choosing the prior:
 #' The rates are per unit of branch length, so the prior must be on the
-#' time scale of the tree. Gamma(1, 1) expects about one change per unit of
-#' branch length: sensible for trees scaled to a height near 1, but on a tree
-#' dated in millions of years it expects thousands of changes, far more than
-#' the tips can show, and the posterior keeps a long ridge of large rates.
-#' A prior with a mean of about one change over the height of the tree,
-#' `c(shape = 1, rate = H)` for a tree of height `H`, lets the data speak on
-#' any time scale. A message says so when the prior's mean rate times the
-#' tree's total length exceeds ten times the number of tips.
+#' time scale of the tree. The default is (as in [sampleRates()], which see)
+#' gamma with shape 1 and a mean of one change of each kind from the root to
+#' a tip, `c(shape = 1, rate = H)` for a tree of height `H` (the mean
+#' root-to-tip distance of a tree that is not ultrametric, the mean over a
+#' tree sample): it lets the data speak on any time scale. Gamma(1, 1), the
+#' default of earlier versions (`prior = c(1, 1)`), expects about one change
+#' per unit of branch length: sensible for trees scaled to a height near 1,
+#' but on a tree dated in millions of years it expects thousands of changes,
+#' far more than the tips can show, and the posterior keeps a long ridge of
+#' large rates. For a prior given explicitly, a message says so when the
+#' prior's mean rate times the tree's total length exceeds ten times the
+#' number of tips.
 #'
 #' @inheritParams sampleRates
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
@@ -79,6 +83,8 @@
 #'     number of nodes per tree, and whether `tolerance` was met;}
 #'   \item{prior, root, rootDistribution, levels, nTrees, nTips, call}{the
 #'     settings.}
+#'   \item{priorDefault}{whether `prior` is the default on the trees' time
+#'     scale.}
 #'   }
 #'   It has methods for [print()], [summary()] (mean, standard deviation and
 #'   quantiles of both rates) and [plot()] (the joint density on log axes with
