@@ -514,11 +514,11 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("Root:", .describeRoot(x$root, x$rootDistribution),
       if (identical(x$root, "stationary")) "at the starting rates", "\n")
   if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
+  .printExactCheck(x$exactCheck, digits = digits)
   cat("\n")
   cat("Posterior means:\n")
   .printSignif(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
                digits = digits)
-  .printExactCheck(x$exactCheck, digits = digits)
   .warnDiagnostics(x)
   invisible(x)
 }

@@ -95,7 +95,12 @@
                                  "check = TRUE computes it"),
                           format(signif(100 * share, 2)))
   } else {
-    out <- c(.exactCheck(result, trees, x), list(cost = cost))
+    # The run's draws are kept whatever happens in the check, an interrupt
+    # from the console included.
+    made <- tryCatch(.exactCheck(result, trees, x),
+                     error = function(e) list(status = "failed", reason = conditionMessage(e)),
+                     interrupt = function(e) list(status = "failed", reason = "interrupted"))
+    out <- c(made, list(cost = cost))
   }
   result$exactCheck <- structure(out, class = "twoStateExactCheck")
   if (identical(out$status, "disagree")) warning(.exactCheckWarning(out, result), call. = FALSE)
@@ -218,7 +223,8 @@
 # The check's lines in print() (one line) and summary() (with its table).
 .printExactCheck <- function(check, digits = 3L, detail = FALSE) {
   if (is.null(check)) return(invisible())
-  cat("\nExact check: ")
+  if (detail) cat("\n")
+  cat("Exact check: ")
   if (check$status %in% c("off", "skipped", "failed")) {
     cat(switch(check$status, off = "not done", skipped = "not done", failed = "could not be done"),
         " (", check$reason, ")\n", sep = "")
