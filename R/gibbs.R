@@ -287,7 +287,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     .abort("`thin` (", thin, ") leaves nothing to record after the burn-in: make ",
            "`iterations` - `burnIn` at least `thin`")
   }
-  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE)
+  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE, x = x)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -533,7 +533,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   if (!is.matrix(draws)) draws <- matrix(draws, ncol = length(vars))
   colnames(draws) <- vars
   quantiles <- t(apply(draws, 2L, stats::quantile, probs = probs, names = FALSE))
-  colnames(quantiles) <- paste0(as.character(100 * probs), "%")
+  colnames(quantiles) <- .quantileNames(probs)
   table <- data.frame(mean = colMeans(draws), sd = apply(draws, 2L, stats::sd), quantiles,
                       ess = coda::effectiveSize(chain), check.names = FALSE,
                       row.names = vars)
