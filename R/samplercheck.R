@@ -143,9 +143,19 @@
 }
 
 # Effective sample sizes of the two rates, summed over the chains; a chain
-# whose rate never moves counts as one draw.
+# whose rate never moves counts as one draw.  The rates are divided by their
+# largest draw first (the effective size does not depend on the scale, and
+# coda's spectral estimate fails on squares beyond the largest double, as
+# on rates near 1e200).
 .rateEss <- function(result) {
-  ess <- suppressWarnings(coda::effectiveSize(as.mcmc.list.twoStateGibbs(result)))
+  rates <- c("rate0to1", "rate1to0")
+  top <- vapply(rates, function(r) max(abs(.allDraws(result)[[r]])), 0)
+  top[!is.finite(top) | top <= 0] <- 1
+  chains <- coda::mcmc.list(lapply(result$chains, function(trace) {
+    coda::mcmc(sweep(as.matrix(trace[, rates, drop = FALSE]), 2L, top, "/"))
+  }))
+  ess <- tryCatch(suppressWarnings(coda::effectiveSize(chains)),
+                  error = function(e) stats::setNames(c(0, 0), rates))
   ess[!is.finite(ess)] <- 0
   pmax(ess, length(result$chains))
 }
@@ -162,11 +172,20 @@
   above <- pmax(as.vector(sampleQ), 1e-300)
   exact <- summary(post, probs = probs, above = above)$statistics
   gridError <- max(post$error, 1e-4)
+  # The exact standard deviations from the grid, on a scale where the
+  # squares stay finite.
+  scale <- pmax(abs(exact$mean), .Machine$double.xmin)
+  exactSd <- vapply(1:2, function(k) {
+    v <- post$grid[[rates[k]]] / scale[k]
+    mv <- sum(post$grid$weight * v)
+    sqrt(max(0, sum(post$grid$weight * (v - mv)^2))) * scale[k]
+  }, 0)
   rows <- list()
   for (k in 1:2) {
     r <- rates[k]
     m <- mean(draws[[r]])
-    sdMc <- sqrt(exact$sd[k]^2 / ess[[k]] + (gridError * exact$mean[k])^2)
+    sdMc <- scale[k] * sqrt((exactSd[k] / scale[k])^2 / ess[[k]] +
+                              (gridError * exact$mean[k] / scale[k])^2)
     rows[[length(rows) + 1L]] <- data.frame(
       rate = r, quantity = "mean", draws = m, exact = exact$mean[k],
       probability = NA_real_, z = (m - exact$mean[k]) / sdMc, stringsAsFactors = FALSE)

@@ -99,6 +99,13 @@ test_that("a run carries the check: quiet when right, shown by print and summary
   expect_identical(a$chains, b$chains)
   expect_identical(after, .Random.seed)
   expect_error(sampleRates(tree, x, check = "yes"), "`check` must be NA")
+  # Branches of 1e-200: the default prior and the posterior near rates of
+  # 1e200, whose squares overflow; the check still compares them.
+  tiny <- tree
+  tiny$edge.length <- tiny$edge.length * 1e-200
+  far <- sampleRates(tiny, x, iterations = 4000, burnIn = 500, thin = 2, seed = 1, check = TRUE)
+  expect_gt(far$exactCheck$table$exact[1L], 1e198)
+  expect_identical(far$exactCheck$status, "agree")
 })
 
 test_that("the Gibbs step stuck in one mode on the bony fishes is flagged", {
