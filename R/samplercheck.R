@@ -31,14 +31,14 @@
 # only.  By default (check = NA) the check is done when its estimate is at
 # most a tenth of the run's.  A run of the Gibbs step alone (method =
 # "gibbs") is also checked whenever the grid is small in itself (below
-# .exactCheckFloor, about a tenth of a second): its chains can stay in one
+# .exactCheckFloor, a fraction of a second): its chains can stay in one
 # mode of the posterior for a whole run while their effective sizes look
 # fine, and short runs on small trees, where that is cheap to catch, are
 # where it is seen.
 
-.exactCheckNodes <- 15000      # the nodes of a typical grid at the check's tolerance
+.exactCheckNodes <- 25000      # the nodes of a typical grid at the check's tolerance
 .exactCheckTolerance <- 1e-2   # the quadrature's relative error aimed at
-.exactCheckFloor <- 6e6        # grid cost worth it for the Gibbs step alone
+.exactCheckFloor <- 1e7        # grid cost worth it for the Gibbs step alone
 .gridNodeOverhead <- 100       # the quadrature's bookkeeping per node, in edge passes
 .exactCheckShare <- 0.1        # otherwise at most this share of the run
 .mapPerEdge <- 5               # as kMixedMapPerEdge in the mixed kernel

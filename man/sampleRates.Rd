@@ -216,11 +216,11 @@ when the quadrature does not bound the mass it leaves out.
 
 With \code{check = NA} (the default) the check is made when the quadrature
 costs at most a tenth of the run, both estimated from counts (nodes of the
-grid, about 15,000 per tree, times trees and branches; iterations times
+grid, about 25,000 per tree, times trees and branches; iterations times
 the pruning passes of a mapping and of the moves, and the expected jumps
 of the mappings at the recorded rates), never from timings, so that a
 seed gives the same result everywhere. A run of \code{method = "gibbs"} is also
-checked whenever the grid is small in itself (about a tenth of a second):
+checked whenever the grid is small in itself (a fraction of a second):
 its chains can stay in one mode of the posterior for a whole run while
 their effective sizes look fine. \code{check = TRUE} always makes the check,
 \code{check = FALSE} never. The check draws no random numbers.
