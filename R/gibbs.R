@@ -74,15 +74,53 @@
 #' the next).
 #'
 #' @section Choosing the prior:
-#' The prior is on the time scale of the branch lengths. The default
-#' gamma(1, 1) expects about one change per unit of branch length: on a tree in
-#' millions of years that is thousands of changes, far more than the tips can
-#' show, and the posterior keeps mass at large rates that only the prior
-#' bounds. A message says so when the prior's mean rate times the total
-#' branch length exceeds ten times the number of tips, and names a prior with
-#' a mean of one change over the tree's height, `c(shape = 1, rate = H)` for a
-#' tree of height `H`. Whatever the prior, [posteriorRates()] gives the exact
-#' posterior to compare with.
+#' The rates are per unit of branch length, so a prior means something only
+#' on the time scale of the trees. The default (`prior = NULL`) is on that
+#' scale: gamma with shape 1 (exponential) and a mean of one change of each
+#' kind along a path from the root to a tip, `c(shape = 1, rate = D)` with `D`
+#' the height of an ultrametric tree (all tips at the same distance from the
+#' root, up to a relative 1e-6), the mean root-to-tip distance of a tree that
+#' is not, and the mean of these over a tree sample, rounded to 8
+#' significant digits (so a tree scaled to height 1 gets exactly `c(1, 1)`,
+#' and the printed prior can be typed back). On a tree dated in millions of
+#' years with a height of 274, the default is gamma(1, 274). The print of the
+#' result says when the prior is the default. `prior = c(shape = 1, rate = 1)`
+#' gives the default of earlier versions, a mean of one change per unit of
+#' branch length: on such a dated tree that is thousands of changes, far
+#' more than the tips can show, and the posterior keeps mass at large rates
+#' that only the prior bounds. For a prior given explicitly, a message says
+#' so when the prior's mean rate times the total branch length exceeds ten
+#' times the number of tips. Whatever the prior, [posteriorRates()] gives the
+#' exact posterior to compare with.
+#'
+#' @section The exact check:
+#' The result carries a comparison of its draws with the exact posterior of
+#' [posteriorRates()] on the same trees, prior, root treatment and tree
+#' weighting (`exactCheck`), which [print()] shows in a line and [summary()]
+#' in a table. For each rate it compares the mean of the draws with the exact
+#' mean, in Monte Carlo standard errors (the exact posterior standard
+#' deviation over the square root of the run's effective sample size of that
+#' rate, [coda::effectiveSize()] summed over the chains), and the 2.5%, 50%
+#' and 97.5% quantiles of the draws through the exact probability below each:
+#' for a quantile at level `a` that probability is `a` within the binomial
+#' spread `sqrt(a (1 - a) / ESS)` (a tail quantile is compared only when `ESS
+#' a` is at least 5). A quantity differing by more than 4 such standard
+#' errors (the Bonferroni limit for a chance of one in a thousand over the
+#' eight comparisons, at least 4) is reported, and the run warns, naming the
+#' quantity, the draws' value and the exact one, and what to do. The check is
+#' not made when an effective size is below 50 (too few draws to compare), or
+#' when the quadrature does not bound the mass it leaves out.
+#'
+#' With `check = NA` (the default) the check is made when the quadrature
+#' costs at most a tenth of the run, both estimated from counts (nodes of the
+#' grid, about 25,000 per tree, times trees and branches; iterations times
+#' the pruning passes of a mapping and of the moves, and the expected jumps
+#' of the mappings at the recorded rates), never from timings, so that a
+#' seed gives the same result everywhere. A run of `method = "gibbs"` is also
+#' checked whenever the grid is small in itself (a fraction of a second):
+#' its chains can stay in one mode of the posterior for a whole run while
+#' their effective sizes look fine. `check = TRUE` always makes the check,
+#' `check = FALSE` never. The check draws no random numbers.
 #'
 #' @section Long runs:
 #' The run goes in chunks of about 1% of its iterations (at least 500, and at
@@ -141,10 +179,11 @@
 #' @param x The trait, as in [twoStateLogLik()]; it is matched to the tips of
 #'   every tree by label. Tips of uncertain state (a two-column matrix of tip
 #'   weights) have their states drawn in every iteration's mapping.
-#' @param prior Gamma priors of the rates: `c(shape, rate)` for both rates
-#'   (default: exponential with mean 1), or four numbers
-#'   `c(shape0to1, rate0to1, shape1to0, rate1to0)`; all positive. The prior
-#'   mean of a rate is shape / rate, in the units of the branch lengths.
+#' @param prior Gamma priors of the rates: `c(shape, rate)` for both rates,
+#'   or four numbers `c(shape0to1, rate0to1, shape1to0, rate1to0)`; all
+#'   positive. The prior mean of a rate is shape / rate, in the units of the
+#'   branch lengths. `NULL` (the default): exponential with a mean of one
+#'   change of each kind from the root to a tip (see Choosing the prior).
 #' @param iterations The total number of iterations, burn-in included.
 #' @param burnIn The number of first iterations that are not recorded.
 #' @param thin Record every `thin`-th iteration after the burn-in (the first
@@ -168,6 +207,9 @@
 #' @param method `"mixed"` (the default: Metropolis-Hastings moves of the
 #'   rates, then the Gibbs step) or `"gibbs"` (the Gibbs step alone, the
 #'   sampler of earlier versions, draw for draw).
+#' @param check Compare the draws with the exact posterior of
+#'   [posteriorRates()]: `NA` (the default) when that is cheap next to the
+#'   run, `TRUE` always, `FALSE` never (see The exact check).
 #' @return An object of class `"twoStateGibbs"`: a list with `chains` (a list
 #'   holding one data frame per chain, in the order of their streams, one row per recorded iteration, columns
 #'   `iteration` (counted from 0), `tree` (the tree used, counted from 1),
@@ -179,7 +221,13 @@
 #'   the burn-in over all chains, `acceptanceByChain`, `tuning`, the step
 #'   sizes of each chain after the burn-in and its rounds of moves per
 #'   iteration (`rounds`), and `proposal`, the grid of the
-#'   independence move; `prior`, `start`, `starts` (the starting rates of
+#'   independence move; `prior`, `priorDefault` (whether it is the
+#'   default), `exactCheck` (the comparison with the exact posterior: its
+#'   `status`, "agree", "disagree", "skipped", "off" or "failed", with a
+#'   `reason` when not made, and its `table`: per rate and quantity the
+#'   draws' value, the exact one, the probability below a quantile of the
+#'   draws, and `z`, the difference in Monte Carlo standard errors), `start`,
+#'   `starts` (the starting rates of
 #'   each chain, one row per chain), `root`, `rootDistribution`, `iterations`,
 #'   `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`, and `streams`: the
 #'   starting states of the chains' L'Ecuyer-CMRG streams, or `NULL` for a
@@ -221,13 +269,14 @@
 #' identical(post3$chains, post3cl$chains)
 #' }
 #' @export
-sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 10000L,
+sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
                         seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
-                        method = c("mixed", "gibbs")) {
+                        method = c("mixed", "gibbs"), check = NA) {
   call <- match.call()
   method <- .checkMethod(method)
-  prior <- .checkPrior(prior)
+  if (!is.null(prior)) prior <- .checkPrior(prior)
+  check <- .checkExactCheck(check)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
   burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
   thin <- .checkCount(thin, "thin", min = 1L)
@@ -263,6 +312,9 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   }
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  prior <- .resolvePrior(prior, sample)
+  priorDefault <- attr(prior, "default")
+  prior <- .priorValues(prior)
   if (isTRUE(trait$uncertain) && method == "mixed" && .weightsAreStates(trait)) {
     # Rows of one positive weight, or of two equal ones, are known and
     # unknown tips: the same posterior as the states, which the kernel takes.
@@ -272,7 +324,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
   rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
   data <- .gibbsData(sample, trait, rootDistribution, prior)
-  .adviseOnPrior(prior, sample)
+  if (!priorDefault) .adviseOnPrior(prior, sample)
   for (i in seq_len(sample$nTrees)) {
     core <- sample$trees[[i]]
     .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
@@ -318,7 +370,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     acceptance <- stats::setNames(moves[, 2L] / pmax(moves[, 1L], 1),
                                   c("randomWalk", "ridge", "independence"))
   }
-  structure(list(
+  result <- structure(list(
     chains = lapply(runs, `[[`, "trace"),
     method = method,
     acceptance = acceptance,
@@ -328,6 +380,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     tuning = if (method == "mixed") lapply(runs, `[[`, "tuning"),
     proposal = if (method == "mixed") data$proposal,
     prior = prior,
+    priorDefault = priorDefault,
     start = start,
     starts = starts,
     root = rootChoice,
@@ -342,6 +395,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     call = call,
     streams = streams
   ), class = "twoStateGibbs")
+  .attachExactCheck(result, check, trees, x, sample)
 }
 
 # TRUE when every tip weight row is a state (one positive weight) or unknown
@@ -456,12 +510,11 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf("Iterations: %d (burn-in %d, thinning %d), %d recorded in %d chain%s\n",
               x$iterations, x$burnIn, x$thin, nrow(draws), length(x$chains),
               if (length(x$chains) > 1L) "s" else ""))
-  cat(sprintf("Prior: rate0to1 ~ Gamma(%s, %s), rate1to0 ~ Gamma(%s, %s) (shape, rate)\n",
-              format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
-              format(x$prior[[4L]])))
+  .printPrior(x$prior, x$priorDefault)
   cat("Root:", .describeRoot(x$root, x$rootDistribution),
       if (identical(x$root, "stationary")) "at the starting rates", "\n")
   if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
+  .printExactCheck(x$exactCheck, digits = digits)
   cat("\n")
   cat("Posterior means:\n")
   .printSignif(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
@@ -495,7 +548,8 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
                  root = .describeRoot(object$root, object$rootDistribution),
-                 title = .samplerTitle(object), sampler = .describeSampler(object)),
+                 title = .samplerTitle(object), sampler = .describeSampler(object),
+                 exactCheck = object$exactCheck),
             class = "summary.twoStateGibbs")
 }
 
@@ -528,5 +582,6 @@ print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") 
         "limit psrfUpper;\n values near 1 mean that the chains agree")
   }
   cat(")\n")
+  .printExactCheck(x$exactCheck, digits = digits, detail = TRUE)
   invisible(x)
 }

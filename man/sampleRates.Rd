@@ -7,7 +7,7 @@
 sampleRates(
   trees,
   x,
-  prior = c(shape = 1, rate = 1),
+  prior = NULL,
   iterations = 10000L,
   burnIn = 1000L,
   thin = 10L,
@@ -17,7 +17,8 @@ sampleRates(
   chains = 1L,
   cluster = NULL,
   progress = interactive(),
-  method = c("mixed", "gibbs")
+  method = c("mixed", "gibbs"),
+  check = NA
 )
 }
 \arguments{
@@ -29,10 +30,11 @@ branch lengths and the same tip labels (in any tip order).}
 every tree by label. Tips of uncertain state (a two-column matrix of tip
 weights) have their states drawn in every iteration's mapping.}
 
-\item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates
-(default: exponential with mean 1), or four numbers
-\code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all positive. The prior
-mean of a rate is shape / rate, in the units of the branch lengths.}
+\item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates,
+or four numbers \code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all
+positive. The prior mean of a rate is shape / rate, in the units of the
+branch lengths. \code{NULL} (the default): exponential with a mean of one
+change of each kind from the root to a tip (see Choosing the prior).}
 
 \item{iterations}{The total number of iterations, burn-in included.}
 
@@ -64,6 +66,10 @@ default only in interactive sessions.}
 \item{method}{\code{"mixed"} (the default: Metropolis-Hastings moves of the
 rates, then the Gibbs step) or \code{"gibbs"} (the Gibbs step alone, the
 sampler of earlier versions, draw for draw).}
+
+\item{check}{Compare the draws with the exact posterior of
+\code{\link[=posteriorRates]{posteriorRates()}}: \code{NA} (the default) when that is cheap next to the
+run, \code{TRUE} always, \code{FALSE} never (see The exact check).}
 }
 \value{
 An object of class \code{"twoStateGibbs"}: a list with \code{chains} (a list
@@ -77,7 +83,13 @@ rates of the random walk, the ridge move and the independence move after
 the burn-in over all chains, \code{acceptanceByChain}, \code{tuning}, the step
 sizes of each chain after the burn-in and its rounds of moves per
 iteration (\code{rounds}), and \code{proposal}, the grid of the
-independence move; \code{prior}, \code{start}, \code{starts} (the starting rates of
+independence move; \code{prior}, \code{priorDefault} (whether it is the
+default), \code{exactCheck} (the comparison with the exact posterior: its
+\code{status}, "agree", "disagree", "skipped", "off" or "failed", with a
+\code{reason} when not made, and its \code{table}: per rate and quantity the
+draws' value, the exact one, the probability below a quantile of the
+draws, and \code{z}, the difference in Monte Carlo standard errors), \code{start},
+\code{starts} (the starting rates of
 each chain, one row per chain), \code{root}, \code{rootDistribution}, \code{iterations},
 \code{burnIn}, \code{thin}, \code{levels}, \code{nTrees}, \code{nTips}, \code{call}, and \code{streams}: the
 starting states of the chains' L'Ecuyer-CMRG streams, or \code{NULL} for a
@@ -164,15 +176,54 @@ the next).
 
 \section{Choosing the prior}{
 
-The prior is on the time scale of the branch lengths. The default
-gamma(1, 1) expects about one change per unit of branch length: on a tree in
-millions of years that is thousands of changes, far more than the tips can
-show, and the posterior keeps mass at large rates that only the prior
-bounds. A message says so when the prior's mean rate times the total
-branch length exceeds ten times the number of tips, and names a prior with
-a mean of one change over the tree's height, \code{c(shape = 1, rate = H)} for a
-tree of height \code{H}. Whatever the prior, \code{\link[=posteriorRates]{posteriorRates()}} gives the exact
-posterior to compare with.
+The rates are per unit of branch length, so a prior means something only
+on the time scale of the trees. The default (\code{prior = NULL}) is on that
+scale: gamma with shape 1 (exponential) and a mean of one change of each
+kind along a path from the root to a tip, \code{c(shape = 1, rate = D)} with \code{D}
+the height of an ultrametric tree (all tips at the same distance from the
+root, up to a relative 1e-6), the mean root-to-tip distance of a tree that
+is not, and the mean of these over a tree sample, rounded to 8
+significant digits (so a tree scaled to height 1 gets exactly \code{c(1, 1)},
+and the printed prior can be typed back). On a tree dated in millions of
+years with a height of 274, the default is gamma(1, 274). The print of the
+result says when the prior is the default. \code{prior = c(shape = 1, rate = 1)}
+gives the default of earlier versions, a mean of one change per unit of
+branch length: on such a dated tree that is thousands of changes, far
+more than the tips can show, and the posterior keeps mass at large rates
+that only the prior bounds. For a prior given explicitly, a message says
+so when the prior's mean rate times the total branch length exceeds ten
+times the number of tips. Whatever the prior, \code{\link[=posteriorRates]{posteriorRates()}} gives the
+exact posterior to compare with.
+}
+
+\section{The exact check}{
+
+The result carries a comparison of its draws with the exact posterior of
+\code{\link[=posteriorRates]{posteriorRates()}} on the same trees, prior, root treatment and tree
+weighting (\code{exactCheck}), which \code{\link[=print]{print()}} shows in a line and \code{\link[=summary]{summary()}}
+in a table. For each rate it compares the mean of the draws with the exact
+mean, in Monte Carlo standard errors (the exact posterior standard
+deviation over the square root of the run's effective sample size of that
+rate, \code{\link[coda:effectiveSize]{coda::effectiveSize()}} summed over the chains), and the 2.5\%, 50\%
+and 97.5\% quantiles of the draws through the exact probability below each:
+for a quantile at level \code{a} that probability is \code{a} within the binomial
+spread \code{sqrt(a (1 - a) / ESS)} (a tail quantile is compared only when \verb{ESS a} is at least 5). A quantity differing by more than 4 such standard
+errors (the Bonferroni limit for a chance of one in a thousand over the
+eight comparisons, at least 4) is reported, and the run warns, naming the
+quantity, the draws' value and the exact one, and what to do. The check is
+not made when an effective size is below 50 (too few draws to compare), or
+when the quadrature does not bound the mass it leaves out.
+
+With \code{check = NA} (the default) the check is made when the quadrature
+costs at most a tenth of the run, both estimated from counts (nodes of the
+grid, about 25,000 per tree, times trees and branches; iterations times
+the pruning passes of a mapping and of the moves, and the expected jumps
+of the mappings at the recorded rates), never from timings, so that a
+seed gives the same result everywhere. A run of \code{method = "gibbs"} is also
+checked whenever the grid is small in itself (a fraction of a second):
+its chains can stay in one mode of the posterior for a whole run while
+their effective sizes look fine. \code{check = TRUE} always makes the check,
+\code{check = FALSE} never. The check draws no random numbers.
 }
 
 \section{Long runs}{
