@@ -224,9 +224,10 @@
 sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
                         seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
-                        method = c("mixed", "gibbs")) {
+                        method = c("mixed", "gibbs"), treeWeights = c("equal", "evidence")) {
   call <- match.call()
   method <- .checkMethod(method)
+  treeWeights <- .checkTreeWeights(treeWeights)
   prior <- .checkPrior(prior)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
   burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
@@ -255,12 +256,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     saved <- .saveRandomState()
     on.exit(.restoreRandomState(saved), add = TRUE)
   }
-  if (identical(.checkRootForm(root), "fitzjohn")) {
-    .abort("`root` = \"fitzjohn\" is not available in sampleRates(): its weights follow the ",
-           "tip states at the current rates, which change at every step of the sampler, ",
-           "while the sampler holds the root distribution fixed; use \"equal\", ",
-           "\"stationary\" (at `start`) or two weights c(p0, p1)")
-  }
+  .checkSamplerRoot(.checkRootForm(root), method, treeWeights)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   if (isTRUE(trait$uncertain) && method == "mixed" && .weightsAreStates(trait)) {
@@ -270,7 +266,11 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
-  rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
+  # The root weights at the start; with the mixed kernel "stationary" and
+  # "fitzjohn" follow the rates from there.
+  rootDistribution <- .rootDistributionOn(rootChoice, start, sample$trees[[1L]]$edge,
+                                          trait$tipStateMatrix[, 1L], sample$trees[[1L]]$lengths,
+                                          .uncertainWeights(trait, 1L))
   data <- .gibbsData(sample, trait, rootDistribution, prior)
   .adviseOnPrior(prior, sample)
   for (i in seq_len(sample$nTrees)) {
@@ -285,7 +285,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   # places their starting points.
   proposal <- NULL
   if (method == "mixed" || chains > 1L) {
-    layout <- .gridLayout(sample, trait, rootDistribution)
+    layout <- .gridLayout(sample, trait, if (method == "mixed") rootChoice else rootDistribution)
     proposal <- .mixedProposal(layout, prior, start)
   }
   if (method == "mixed") {
@@ -293,6 +293,12 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     data$proposal <- proposal[c("breaks0", "breaks1", "probs")]
     data$tuning <- .mixedTuning(proposal)
     data$moves <- c(TRUE, TRUE, TRUE)
+    data$rootRule <- layout$rootRule
+    # The tree is part of the state; the target weights tree j by
+    # exp(treeLogWeights[j]): minus its log evidence averages the trees'
+    # posteriors, 0 weights them by their evidences.
+    if (sample$nTrees > 1L && treeWeights == "evidence") data$treeLogWeights <- rep(0, sample$nTrees)
+    data <- .completeChainData(data)
   }
   starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
   if (method == "gibbs") {
@@ -317,6 +323,13 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     moves <- Reduce(`+`, lapply(runs, `[[`, "moves"))
     acceptance <- stats::setNames(moves[, 2L] / pmax(moves[, 1L], 1),
                                   c("randomWalk", "ridge", "independence"))
+    other <- function(name) {
+      m <- Reduce(`+`, lapply(runs, `[[`, name))
+      if (m[[1L]] > 0) m[[2L]] / m[[1L]] else NA_real_
+    }
+    # The tree move (a tree other than the current one proposed) and the
+    # root's correction of the gamma draws.
+    acceptanceMore <- c(tree = other("treeMoves"), root = other("rootMoves"))
   }
   structure(list(
     chains = lapply(runs, `[[`, "trace"),
@@ -332,6 +345,13 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     starts = starts,
     root = rootChoice,
     rootDistribution = rootDistribution,
+    rootFollowsRates = method == "mixed" && is.character(rootChoice) && rootChoice != "equal",
+    treeWeights = treeWeights,
+    treeLogEvidence = if (method == "mixed" && sample$nTrees > 1L && treeWeights == "equal") {
+      -data$treeLogWeights
+    },
+    treeAcceptance = if (method == "mixed" && sample$nTrees > 1L) acceptanceMore[["tree"]],
+    rootAcceptance = if (method == "mixed") acceptanceMore[["root"]],
     iterations = iterations,
     burnIn = burnIn,
     thin = thin,
@@ -352,6 +372,35 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   w0 <- w[, 1L, , drop = FALSE]
   w1 <- w[, 2L, , drop = FALSE]
   all(w0 == 0 | w1 == 0 | w0 == w1)
+}
+
+.checkTreeWeights <- function(treeWeights) {
+  if (identical(treeWeights, c("equal", "evidence"))) return("equal")
+  if (!is.character(treeWeights) || length(treeWeights) != 1L || is.na(treeWeights) ||
+      !(treeWeights %in% c("equal", "evidence"))) {
+    .abort("`treeWeights` must be \"equal\" (the average of the trees' posteriors, the ",
+           "default) or \"evidence\" (the trees weighted by their evidence), not ",
+           if (is.character(treeWeights)) paste0("\"", paste(treeWeights, collapse = "\", \""), "\"")
+           else .describeClass(treeWeights))
+  }
+  treeWeights
+}
+
+# What the Gibbs step alone cannot do: weights that follow the tip states at
+# every step, or trees weighted by their evidence.
+.checkSamplerRoot <- function(root, method, treeWeights) {
+  if (method != "gibbs") return(invisible())
+  if (identical(root, "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" needs the default method = \"mixed\": the Gibbs step ",
+           "alone holds the root weights fixed, while these follow the tip states at the ",
+           "current rates; with method = \"gibbs\" use \"equal\", \"stationary\" (at `start`) ",
+           "or two weights c(p0, p1)")
+  }
+  if (identical(treeWeights, "evidence")) {
+    .abort("`treeWeights` = \"evidence\" needs the default method = \"mixed\": the Gibbs ",
+           "step alone draws a tree with equal weights in every iteration")
+  }
+  invisible()
 }
 
 .checkMethod <- function(method) {

@@ -100,7 +100,10 @@
   logLikAt <- function(theta) {
     rates <- exp(pmin(pmax(theta, -700), 700))
     root <- if (identical(rootChoice, "stationary")) rev(rates) / sum(rates)
-            else .rootDistribution(rootChoice, 1, 1)
+            else if (identical(rootChoice, "fitzjohn")) {
+              .rootDistributionOn(rootChoice, rates, core$edge, states, core$lengths,
+                                  .uncertainWeights(trait, 1L))
+            } else .rootDistribution(rootChoice, 1, 1)
     v <- .callLogLik(core$edge, states, core$lengths, rates, root, .uncertainWeights(trait, 1L))
     if (is.finite(v)) -v else 1e300
   }
@@ -182,4 +185,51 @@
          "step; ", paste(format(rounds), collapse = "/"), " round", if (any(rounds != 1)) "s",
          " of moves per iteration; acceptance after the burn-in: ",
          .describeAcceptance(x$acceptance))
+}
+
+# ---- the trees' evidences -------------------------------------------------------
+
+# The log evidence of every tree of the layout (the log of the integral of the
+# likelihood of the tip states times the gamma priors, with the layout's
+# root rule), as posteriorRates() integrates it: one value per tree.  The
+# mixed kernel weights tree j by exp(-logZ_j) to average the trees'
+# posteriors.  The integrand's relative error is about `tolerance`, far below
+# the Monte Carlo error of any run.
+.treeLogEvidences <- function(layout, prior, tolerance = 1e-4, maxEvaluations = 2e5) {
+  if (is.null(layout$threads)) layout$threads <- .checkThreads(NULL, NULL)
+  sample <- .layoutTrees(layout)
+  logf <- function(phi) .logIntegrand(layout, prior, phi)
+  seeds <- .posteriorSeeds(layout, prior, sample)
+  excess <- seeds$excess
+  repeat {
+    box <- .rateBox(prior, excess)
+    quad <- .quadratureFromSeeds(logf, box, seeds, tolerance, maxEvaluations)
+    loglik <- quad$logf - .logPriorPhi(prior, quad$nodes)
+    found <- max(apply(loglik, 2L, max, na.rm = TRUE) - quad$logZ)
+    if (found <= excess || excess > 700) break
+    excess <- found + 3
+  }
+  as.numeric(quad$logZ)
+}
+
+# The trees of a stacked layout as the seeds of the quadrature read them.
+.layoutTrees <- function(layout) {
+  dims <- layout$edgeArrayDims
+  edges <- array(as.integer(layout$edgeArray), dims)
+  nTips <- nrow(layout$tipStateMatrix)
+  trees <- lapply(seq_len(dims[3L]), function(j) {
+    list(edge = matrix(edges[, , j], dims[1L], 2L), lengths = layout$branchLengthMatrix[, j],
+         nTips = nTips)
+  })
+  list(trees = trees, nTrees = dims[3L], nTips = nTips)
+}
+
+# The grid layout of a chain's data (.gibbsData() with the mixed kernel's
+# root rule).
+.chainLayout <- function(data) {
+  rule <- if (is.null(data$rootRule)) 0L else as.integer(data$rootRule)
+  list(edgeArray = data$edgeArray, edgeArrayDims = data$edgeArrayDims,
+       branchLengthMatrix = data$branchLengthMatrix, tipStateMatrix = data$tipStateMatrix,
+       tipWeightArray = data$tipWeightArray,
+       rootWeights = if (rule > 0L) c(0.5, 0.5) else data$rootDistribution, rootRule = rule)
 }
