@@ -508,8 +508,8 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf("Prior: rate0to1 ~ Gamma(%s, %s), rate1to0 ~ Gamma(%s, %s) (shape, rate)\n",
               format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
               format(x$prior[[4L]])))
-  cat("Root:", .describeRoot(x$root, x$rootDistribution),
-      if (identical(x$root, "stationary")) "at the starting rates", "\n")
+  cat("Root:", .describeSamplerRoot(x), "\n")
+  if (x$nTrees > 1L) cat("Trees:", .describeSamplerTrees(x), "\n")
   if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
   cat("\n")
   cat("Posterior means:\n")
@@ -543,7 +543,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   .warnDiagnostics(object)
   structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
-                 root = .describeRoot(object$root, object$rootDistribution),
+                 root = .describeSamplerRoot(object),
                  title = .samplerTitle(object), sampler = .describeSampler(object)),
             class = "summary.twoStateGibbs")
 }

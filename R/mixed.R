@@ -233,3 +233,30 @@
        tipWeightArray = data$tipWeightArray,
        rootWeights = if (rule > 0L) c(0.5, 0.5) else data$rootDistribution, rootRule = rule)
 }
+
+# How a run's root reads: weights that follow the rates (the mixed kernel
+# with "stationary" or "fitzjohn"), or held fixed (at the starting rates for
+# the Gibbs step with "stationary").
+.describeSamplerRoot <- function(x) {
+  if (isTRUE(x$rootFollowsRates)) {
+    return(sprintf("%s, following the rates (p0 = %s at the start)", .describeRoot(x$root),
+                   format(x$rootDistribution[1L], digits = 4)))
+  }
+  paste(c(.describeRoot(x$root, x$rootDistribution),
+          if (identical(x$root, "stationary")) "at the starting rates"), collapse = " ")
+}
+
+# How a run's tree sample enters the chain.
+.describeSamplerTrees <- function(x) {
+  if (!identical(x$method, "mixed") || is.null(x$treeWeights)) {
+    return(paste0("a tree drawn independently in every iteration (approximately the average ",
+                  "of the trees' posteriors: see ?sampleRates)"))
+  }
+  paste0("the tree is part of the chain's state",
+         if (is.finite(x$treeAcceptance %||% NA_real_)) {
+           sprintf(" (tree move accepted %s)", format(round(x$treeAcceptance, 2), nsmall = 2))
+         },
+         "; the trees' posteriors ",
+         if (identical(x$treeWeights, "evidence")) "weighted by the trees' evidence"
+         else "averaged with equal weights")
+}
