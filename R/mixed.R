@@ -193,10 +193,18 @@
 # likelihood of the tip states times the gamma priors, with the layout's
 # root rule), as posteriorRates() integrates it: one value per tree.  The
 # mixed kernel weights tree j by exp(-logZ_j) to average the trees'
-# posteriors.  The integrand's relative error is about `tolerance`, far below
-# the Monte Carlo error of any run.
+# posteriors.  The relative error of each evidence is about `tolerance`, far
+# below the Monte Carlo error of any run.  All trees share the quadrature's
+# rectangles, so that its cost is that of posteriorRates() on the sample.
 .treeLogEvidences <- function(layout, prior, tolerance = 1e-4, maxEvaluations = 2e5) {
   if (is.null(layout$threads)) layout$threads <- .checkThreads(NULL, NULL)
+  .quadratureEvidences(layout, prior, tolerance, maxEvaluations)$logZ
+}
+
+# The adaptive quadrature of posteriorRates() over all trees of the layout:
+# list(logZ = one log evidence per tree, quad = the quadrature, its box
+# included).
+.quadratureEvidences <- function(layout, prior, tolerance, maxEvaluations) {
   sample <- .layoutTrees(layout)
   logf <- function(phi) .logIntegrand(layout, prior, phi)
   seeds <- .posteriorSeeds(layout, prior, sample)
@@ -209,7 +217,8 @@
     if (found <= excess || excess > 700) break
     excess <- found + 3
   }
-  as.numeric(quad$logZ)
+  quad$box <- box
+  list(logZ = as.numeric(quad$logZ), quad = quad)
 }
 
 # The trees of a stacked layout as the seeds of the quadrature read them.

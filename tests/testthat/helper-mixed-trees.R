@@ -205,6 +205,7 @@ expmTransProb <- function(a, b, t) {
 # likelihood at every grid point by pruning with transition probabilities
 # vectorised over the points (checked against expmTransProb()), times the
 # gamma priors and the Jacobian, on `n` x `n` midpoints of the box `box`
+# (a threshold `above` on a cell edge is exact, such as 1 on the default box)
 # (lo0, hi0, lo1, hi1); the trees mixed with equal weights or by evidence.
 # Returns the means, P(rate0to1 > above) and the trees' log evidences and
 # mixing weights.

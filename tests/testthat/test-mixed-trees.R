@@ -98,13 +98,13 @@ test_that("a chain cut in chunks is the chain of one call, tree and log rates ca
 })
 
 test_that("on two trees of very different scales every root and weighting has the exact law", {
-  # One six-tip tree and the same tree eight times longer: the two posteriors
-  # of the rates barely overlap.
-  base <- ape::read.tree(text = "(((a:0.4,b:0.7):0.3,(c:0.2,d:0.9):0.6):0.5,(e:1.1,f:0.6):0.4);")
+  # A 16-tip tree of height 1 and the same tree eight times longer: the two
+  # posteriors of the rates are about four standard deviations apart.
+  base <- coalTree(16, 4, height = 1)
   long <- base
   long$edge.length <- base$edge.length * 8
   trees <- structure(list(base, long), class = "multiPhylo")
-  x <- c(a = 0, b = 1, c = 1, d = 0, e = 1, f = 1)
+  x <- setNames(c(0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1), base$tip.label)
   prior <- c(2, 2, 1.5, 1)
   sample <- morvathen:::.coreTreeSample(trees)
   tips <- morvathen:::.coreTraitSample(x, sample)$tipStateMatrix
@@ -113,7 +113,7 @@ test_that("on two trees of very different scales every root and weighting has th
   for (k in seq_len(nrow(cases))) {
     root <- cases$root[k]
     weighting <- cases$weighting[k]
-    exact <- bruteForceRates(sample$trees, tips, prior, root, weighting, above = 0.5)
+    exact <- bruteForceRates(sample$trees, tips, prior, root, weighting, n = 240, above = 1)
     post <- sampleRates(trees, x, prior = prior, iterations = 6500, burnIn = 500, thin = 1,
                         root = root, treeWeights = weighting, seed = k, progress = FALSE)
     d <- post$chains[[1]]
@@ -126,7 +126,7 @@ test_that("on two trees of very different scales every root and weighting has th
       v <- d[[c("rate0to1", "rate1to0")[r]]]
       expect_lt(abs(mean(v) - exact$mean[r]), 4 * mcse(v), label = paste(info, "mean", r))
     }
-    checks <- list(list(v = as.numeric(d$rate0to1 > 0.5), want = exact$above),
+    checks <- list(list(v = as.numeric(d$rate0to1 > 1), want = exact$above),
                    list(v = as.numeric(d$tree == 1), want = exact$treeWeights[1]))
     for (check in checks) {
       expect_lt(abs(mean(check$v) - check$want), 4 * mcse(check$v) + 0.002, label = info)
