@@ -198,46 +198,15 @@
 
 # The log evidence of every tree of the layout (the log of the integral of the
 # likelihood of the tip states times the gamma priors, with the layout's
-# root rule), as posteriorRates() integrates it: one value per tree.  The
-# mixed kernel weights tree j by exp(-logZ_j) to average the trees'
-# posteriors.  The relative error of each evidence is about `tolerance`, far
-# below the Monte Carlo error of any run.  All trees share the quadrature's
-# rectangles, so that its cost is that of posteriorRates() on the sample.
-.treeLogEvidences <- function(layout, prior, tolerance = 1e-4, maxEvaluations = 2e5) {
+# root rule), by the quadrature of posteriorRates() (.treeLogEvidence()):
+# one value per tree.  The mixed kernel weights tree j by exp(-logZ_j) to
+# average the trees' posteriors.  The relative error of each evidence is
+# about `tolerance`, far below the Monte Carlo error of any run.  All trees
+# share the quadrature's rectangles: the cost is that of posteriorRates() on
+# the sample.
+.treeLogEvidences <- function(layout, prior, tolerance = 1e-4) {
   if (is.null(layout$threads)) layout$threads <- .checkThreads(NULL, NULL)
-  .quadratureEvidences(layout, prior, tolerance, maxEvaluations)$logZ
-}
-
-# The adaptive quadrature of posteriorRates() over all trees of the layout:
-# list(logZ = one log evidence per tree, quad = the quadrature, its box
-# included).
-.quadratureEvidences <- function(layout, prior, tolerance, maxEvaluations) {
-  sample <- .layoutTrees(layout)
-  logf <- function(phi) .logIntegrand(layout, prior, phi)
-  seeds <- .posteriorSeeds(layout, prior, sample)
-  excess <- seeds$excess
-  repeat {
-    box <- .rateBox(prior, excess)
-    quad <- .quadratureFromSeeds(logf, box, seeds, tolerance, maxEvaluations)
-    loglik <- quad$logf - .logPriorPhi(prior, quad$nodes)
-    found <- max(apply(loglik, 2L, max, na.rm = TRUE) - quad$logZ)
-    if (found <= excess || excess > 700) break
-    excess <- found + 3
-  }
-  quad$box <- box
-  list(logZ = as.numeric(quad$logZ), quad = quad)
-}
-
-# The trees of a stacked layout as the seeds of the quadrature read them.
-.layoutTrees <- function(layout) {
-  dims <- layout$edgeArrayDims
-  edges <- array(as.integer(layout$edgeArray), dims)
-  nTips <- nrow(layout$tipStateMatrix)
-  trees <- lapply(seq_len(dims[3L]), function(j) {
-    list(edge = matrix(edges[, , j], dims[1L], 2L), lengths = layout$branchLengthMatrix[, j],
-         nTips = nTips)
-  })
-  list(trees = trees, nTrees = dims[3L], nTips = nTips)
+  as.numeric(.treeLogEvidence(layout, prior, tolerance = tolerance))
 }
 
 # The grid layout of a chain's data (.gibbsData() with the mixed kernel's
@@ -255,8 +224,8 @@
 # the Gibbs step with "stationary").
 .describeSamplerRoot <- function(x) {
   if (isTRUE(x$rootFollowsRates)) {
-    return(sprintf("%s, following the rates (p0 = %s at the start)", .describeRoot(x$root),
-                   format(x$rootDistribution[1L], digits = 4)))
+    return(paste(.describeRoot(x$root, x$rootDistribution),
+                 "at the starting rates, then following the rates"))
   }
   paste(c(.describeRoot(x$root, x$rootDistribution),
           if (identical(x$root, "stationary")) "at the starting rates"), collapse = " ")

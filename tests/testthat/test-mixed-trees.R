@@ -145,8 +145,8 @@ test_that("the Gibbs step alone refuses what it cannot sample, and prints say wh
   post <- sampleRates(f$trees, f$x, prior = f$prior, iterations = 300, burnIn = 50, thin = 1,
                       root = "fitzjohn", seed = 1, progress = FALSE)
   out <- capture.output(suppressWarnings(print(post)))
-  expect_match(out, "Root: weights of the root's conditional likelihoods, following the rates",
-               all = FALSE)
+  expect_match(out, paste0("Root: weights of the root's conditional likelihoods \\(p0 = .*\\) ",
+                           "at the starting rates, then following the rates"), all = FALSE)
   expect_match(out, "Trees: the tree is part of the chain's state .*equal weights", all = FALSE)
   expect_true(post$rootFollowsRates)
   expect_gt(post$rootAcceptance, 0.3)
