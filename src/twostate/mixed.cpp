@@ -219,9 +219,8 @@ void checkMixedProblem(MixedProblem const& problem, MixedTuning const& tuning) {
         morvathen::fail("the burn-in's sum of expected jumps must be finite and >= 0");
     }
     if (problem.haveStartLogRates &&
-        !(insideBounds(problem.startLogRates[0], problem.startLogRates[1]))) {
-        morvathen::fail("the starting log rates must be finite and within [-700, 700], got %g "
-                        "and %g",
+        !(std::isfinite(problem.startLogRates[0]) && std::isfinite(problem.startLogRates[1]))) {
+        morvathen::fail("the starting log rates must be finite, got %g and %g",
                         problem.startLogRates[0], problem.startLogRates[1]);
     }
     const long long nTrees = static_cast<long long>(problem.sample.nTrees);
