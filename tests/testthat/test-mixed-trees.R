@@ -10,7 +10,7 @@ chainFixtureTrees <- function() {
   stackTrees(trees, tips, rootDistribution = c(0.4, 0.6))
 }
 
-test_that("a run is the replay's, draw for draw, for every root rule and tree setting", withSavedRandomState({
+test_that("a run is the replay's, draw for draw, for every root rule and tree setting", { withSavedRandomState({
   sample <- chainFixtureTrees()
   prior <- c(2, 3, 1.5, 1)
   tuning <- c(1.2, 0.8, 0.3, 0.6, 0.5, 0, 0, 0)
@@ -54,9 +54,9 @@ test_that("a run is the replay's, draw for draw, for every root rule and tree se
   # The runs change trees, and the root's correction rejects some draws.
   expect_gt(switched, nrow(cases) / 2)
   expect_gt(rejected, 0)
-}))
+}) })
 
-test_that("on one tree with fixed root weights the kernel draws what the former one drew", withSavedRandomState({
+test_that("on one tree with fixed root weights the kernel draws what the former one drew", { withSavedRandomState({
   sample <- chainFixtureTrees()
   one <- sample
   one$edgeArray <- sample$edgeArray[seq_len(20)]
@@ -70,9 +70,9 @@ test_that("on one tree with fixed root weights the kernel draws what the former 
   now <- callMixedChain(one, log(c(0.6, 0.9)), c(2, 3, 1.5, 1), 40, 15, tuning, chainGridProposal())
   expect_identical(now[c("trace", "tuning", "moves")], former)
   expect_identical(now$treeMoves, c(0, 0))
-}))
+}) })
 
-test_that("a chain cut in chunks is the chain of one call, tree and log rates carried over", withSavedRandomState({
+test_that("a chain cut in chunks is the chain of one call, tree and log rates carried over", { withSavedRandomState({
   sample <- chainFixtureTrees()
   prior <- c(2, 3, 1.5, 1)
   tuning <- c(1.2, 0.8, 0.3, 0.6, 0.5, 0, 0, 0)
@@ -95,9 +95,9 @@ test_that("a chain cut in chunks is the chain of one call, tree and log rates ca
                               startTree = 3), "a tree from 1 to 2, got 3")
   expect_error(callMixedChain(sample, log(c(0.6, 0.9)), prior, 5, 0, tuning, chainGridProposal(),
                               rule = 3), "rootRule must be 0")
-}))
+}) })
 
-test_that("on two trees of very different scales every root and weighting has the exact law", withSavedRandomState({
+test_that("on two trees of very different scales every root and weighting has the exact law", { withSavedRandomState({
   # A 16-tip tree of height 1 and the same tree eight times longer: the two
   # posteriors of the rates are about four standard deviations apart.
   base <- coalTree(16, 4, height = 1)
@@ -132,9 +132,9 @@ test_that("on two trees of very different scales every root and weighting has th
       expect_lt(abs(mean(check$v) - check$want), 4 * mcse(check$v) + 0.002, label = info)
     }
   }
-}))
+}) })
 
-test_that("the Gibbs step alone refuses what it cannot sample, and prints say what follows", withSavedRandomState({
+test_that("the Gibbs step alone refuses what it cannot sample, and prints say what follows", { withSavedRandomState({
   f <- chainFixture(2L)
   expect_error(sampleRates(f$trees, f$x, root = "fitzjohn", method = "gibbs"),
                "`root` = \"fitzjohn\" needs the default method = \"mixed\"")
@@ -157,4 +157,4 @@ test_that("the Gibbs step alone refuses what it cannot sample, and prints say wh
   expect_match(out, "Root: stationary distribution \\(p0 = 0.4\\) at the starting rates",
                all = FALSE)
   expect_match(out, "Trees: a tree drawn independently in every iteration", all = FALSE)
-}))
+}) })
