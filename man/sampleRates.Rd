@@ -70,13 +70,13 @@ tree and the rates, then the Gibbs step) or \code{"gibbs"} (the Gibbs step
 alone, the sampler of earlier versions, draw for draw; see Tree samples
 for what it targets on a tree sample).}
 
-\item{treeWeights}{For a tree sample, \code{"equal"} (the average of the trees'
-posteriors) or \code{"evidence"} (the trees weighted by their evidence), as in
-\code{\link[=posteriorRates]{posteriorRates()}} (see Tree samples).}
-
 \item{check}{Compare the draws with the exact posterior of
 \code{\link[=posteriorRates]{posteriorRates()}}: \code{NA} (the default) when that is cheap next to the
 run, \code{TRUE} always, \code{FALSE} never (see The exact check).}
+
+\item{treeWeights}{For a tree sample, \code{"equal"} (the average of the trees'
+posteriors) or \code{"evidence"} (the trees weighted by their evidence), as in
+\code{\link[=posteriorRates]{posteriorRates()}} (see Tree samples).}
 }
 \value{
 An object of class \code{"twoStateGibbs"}: a list with \code{chains} (a list
@@ -99,9 +99,9 @@ default), \code{exactCheck} (the comparison with the exact posterior: its
 \code{status}, "agree", "disagree", "skipped", "off" or "failed", with a
 \code{reason} when not made, and its \code{table}: per rate and quantity the
 draws' value, the exact one, the probability below a quantile of the
-draws, and \code{z}, the difference in Monte Carlo standard errors), \code{start}, \code{starts} (the starting
-rates of each chain, one row per chain), \code{root}, \code{rootDistribution}
-(the root weights at the starting rates), \code{iterations},
+draws, and \code{z}, the difference in Monte Carlo standard errors), \code{start},
+\code{starts} (the starting rates of each chain, one row per chain), \code{root},
+\code{rootDistribution} (the root weights at the starting rates), \code{iterations},
 \code{burnIn}, \code{thin}, \code{levels}, \code{nTrees}, \code{nTips}, \code{call}, and \code{streams}: the
 starting states of the chains' L'Ecuyer-CMRG streams, or \code{NULL} for a
 single chain on R's own stream). It has methods for \code{\link[=print]{print()}},
