@@ -3,13 +3,15 @@
 #' Samples the posterior distribution of the 0-to-1 and the 1-to-0 rate under
 #' independent gamma priors, averaging over a sample of trees (for example a
 #' posterior sample of trees from a Bayesian phylogenetic analysis). Every
-#' iteration picks one tree of the sample at random and ends with the Gibbs
-#' step: a stochastic mapping of the trait on the tree at the current rates
-#' (see [simulateMappings()]), then each rate drawn from its gamma full
-#' conditional (shape = prior shape + number of changes out of the state,
-#' rate = prior rate + time spent in the state). By default (`method =
-#' "mixed"`) the rates are first moved by Metropolis-Hastings steps on the
-#' exact likelihood of the tip states, which the mapping does not enter.
+#' iteration ends with the Gibbs step: a stochastic mapping of the trait on
+#' the iteration's tree at the current rates (see [simulateMappings()]), then
+#' each rate drawn from its gamma full conditional (shape = prior shape +
+#' number of changes out of the state, rate = prior rate + time spent in the
+#' state). By default (`method = "mixed"`) the tree is part of the chain's
+#' state, and the tree and the rates are first moved by Metropolis-Hastings
+#' steps on the exact likelihood of the tip states, which the mapping does
+#' not enter: the chain samples exactly the posterior that [posteriorRates()]
+#' integrates, for every root treatment and both tree weightings.
 #'
 #' @section Why the default mixes and the Gibbs step alone may not:
 #' Given a mapping with many changes, the rates' gamma full conditional is
@@ -39,21 +41,48 @@
 #' is chosen from the expected size of the burn-in's mappings, during the
 #' burn-in only, so the recorded part of the run is one fixed Markov kernel
 #' (the choice depends on the draws, never on timings: a seed gives the same
-#' run everywhere). Given the tree of an iteration, each move leaves that
-#' tree's posterior invariant, and so do the mapping and the gamma draws that
-#' follow: the kernel has the Gibbs step's target (see the source of the
-#' kernel for the argument). The trace keeps the Gibbs step's columns: the
+#' run everywhere). Each move leaves the posterior invariant, and so do the
+#' tree move, the mapping and the gamma draws that follow (see Tree samples
+#' and The root; the source of the kernel has the argument). The trace keeps the Gibbs step's columns: the
 #' mapping is drawn at the rates the moves reached. The acceptance rates of
 #' the three moves after the burn-in are in the result and its print, the
 #' rounds per iteration in `tuning`. Tips of uncertain state (tip weights)
 #' enter the moves' likelihood as in [twoStateLogLik()], and their states
 #' are drawn in every mapping, as in the Gibbs step alone.
 #'
-#' With a tree sample the tree is drawn independently of the state in every
-#' iteration, by both methods; the chain then follows, closely when the
-#' trees' posteriors are alike and the kernel mixes within each tree, the
-#' average of the trees' posteriors that [posteriorRates()] computes exactly
-#' with `treeWeights = "equal"`.
+#' @section Tree samples:
+#' With `method = "mixed"` the index of the tree is part of the chain's
+#' state. With `treeWeights = "equal"` (the default) the chain's target is
+#' the average of the trees' posteriors, each tree with weight 1 / (number of
+#' trees): the joint law of tree j and the rates is proportional to L_j(rates)
+#' p(rates) / Z_j, where L_j is the likelihood of the tip states on tree j, p
+#' the prior and Z_j tree j's evidence (the integral of L_j p, computed once
+#' before the run by the quadrature of [posteriorRates()]; the result keeps
+#' them as `treeLogEvidence`). With `treeWeights = "evidence"` the law is
+#' proportional to L_j(rates) p(rates): the trees weighted by how well they
+#' explain the trait (the tree a parameter with the sample as its prior; no
+#' evidence is needed). Both are exactly the posteriors of [posteriorRates()]
+#' with the same `treeWeights`. Every iteration first proposes a tree drawn
+#' uniformly, accepted by the Metropolis-Hastings rule at the current rates
+#' (the ratio of the two trees' posterior densities there); the independence
+#' move of every round proposes a tree together with the rates, so that the
+#' chain also moves between trees whose posteriors do not overlap. The share
+#' of accepted tree moves is `treeAcceptance` in the result and its print;
+#' the `tree` column of the trace is the tree of each recorded iteration,
+#' whose frequencies estimate the trees' posterior weights (1 / number of
+#' trees each with equal weights). Each chain starts on a tree drawn
+#' uniformly by its first iteration.
+#'
+#' `method = "gibbs"` (the Gibbs step alone) draws a tree uniformly and
+#' independently of the state in every iteration and then one Gibbs step on
+#' it. That mixture of kernels, each leaving its own tree's posterior
+#' invariant, has the average of the trees' posteriors as its stationary law
+#' only when every tree's posterior is the same, or when one Gibbs step
+#' reaches a tree's posterior from any rates (independent draws); otherwise
+#' it is biased towards the rates that the trees share, the more so the more
+#' the trees' posteriors differ (trees of different heights, for example).
+#' It is kept as the sampler of earlier versions, draw for draw; it takes
+#' only `treeWeights = "equal"`.
 #'
 #' @section Starting points and diagnostics:
 #' By default (`start = NULL`) the chains start at the maximum-likelihood
@@ -68,10 +97,23 @@
 #' 100, or with several chains when a potential scale reduction factor
 #' exceeds 1.05.
 #'
-#' The root distribution is held fixed during a run. With `root =
-#' "stationary"` it is the stationary distribution of the chain at the
-#' starting rates `start` (it cannot follow the rates from one iteration to
-#' the next).
+#' @section The root:
+#' With `root = "equal"` or two weights the root distribution is fixed. With
+#' `method = "mixed"`, `root = "stationary"` (the chain's stationary
+#' distribution, (rate1to0, rate0to1) / (rate0to1 + rate1to0)) and `root =
+#' "fitzjohn"` (weights proportional to the root's conditional likelihoods
+#' L_s of the tip states, so that the likelihood is sum L_s^2 / sum L_s, as in
+#' [twoStateLogLik()]) follow the rates, exactly as in [posteriorRates()]: the
+#' Metropolis-Hastings moves use the likelihood with the root weights at the
+#' proposed rates, the mapping draws the root state from w_s(rates) L_s, and
+#' the rates drawn from the gamma full conditionals (which leave the root
+#' term w_s out) are accepted with probability min(1, w_s(new) / w_s(old))
+#' for the mapping's root state s, else the rates are kept; for "fitzjohn"
+#' this takes one pruning pass. The share accepted is `rootAcceptance`;
+#' `rootDistribution` is the root weights at the starting rates (on the
+#' first tree), and the `logPosterior` column includes log w_s. With `method
+#' = "gibbs"` the root distribution is held fixed: "stationary" is the
+#' stationary distribution at `start`, and "fitzjohn" is refused.
 #'
 #' @section Choosing the prior:
 #' The rates are per unit of branch length, so a prior means something only
@@ -194,9 +236,10 @@
 #'   first tree (see Starting points and diagnostics). With `method =
 #'   "gibbs"`, whose first step maps a tree at `start`, a start too fast for
 #'   a stochastic mapping (see [simulateMappings()]) is refused.
-#' @param root The root distribution: `"equal"`, `"stationary"` (at `start`,
-#'   see Details) or two weights `c(p0, p1)` (taken by name when named by the
-#'   trait's values).
+#' @param root The root distribution: `"equal"`, `"stationary"`, `"fitzjohn"`
+#'   (both following the rates; with `method = "gibbs"` "stationary" is taken
+#'   at `start` and "fitzjohn" is refused, see The root) or two weights
+#'   `c(p0, p1)` (taken by name when named by the trait's values).
 #' @param seed `NULL`, a number, or a saved `.Random.seed`: where the random
 #'   draws start (see Random numbers).
 #' @param chains The number of independent chains.
@@ -205,11 +248,15 @@
 #' @param progress Show a progress bar (on the standard error stream); by
 #'   default only in interactive sessions.
 #' @param method `"mixed"` (the default: Metropolis-Hastings moves of the
-#'   rates, then the Gibbs step) or `"gibbs"` (the Gibbs step alone, the
-#'   sampler of earlier versions, draw for draw).
+#'   tree and the rates, then the Gibbs step) or `"gibbs"` (the Gibbs step
+#'   alone, the sampler of earlier versions, draw for draw; see Tree samples
+#'   for what it targets on a tree sample).
 #' @param check Compare the draws with the exact posterior of
 #'   [posteriorRates()]: `NA` (the default) when that is cheap next to the
 #'   run, `TRUE` always, `FALSE` never (see The exact check).
+#' @param treeWeights For a tree sample, `"equal"` (the average of the trees'
+#'   posteriors) or `"evidence"` (the trees weighted by their evidence), as in
+#'   [posteriorRates()] (see Tree samples).
 #' @return An object of class `"twoStateGibbs"`: a list with `chains` (a list
 #'   holding one data frame per chain, in the order of their streams, one row per recorded iteration, columns
 #'   `iteration` (counted from 0), `tree` (the tree used, counted from 1),
@@ -221,14 +268,18 @@
 #'   the burn-in over all chains, `acceptanceByChain`, `tuning`, the step
 #'   sizes of each chain after the burn-in and its rounds of moves per
 #'   iteration (`rounds`), and `proposal`, the grid of the
-#'   independence move; `prior`, `priorDefault` (whether it is the
+#'   independence move; `treeAcceptance`, the share of accepted tree moves
+#'   (on a tree sample), and `rootAcceptance`, of accepted gamma draws when
+#'   the root weights follow the rates (else `NA`); `treeWeights`,
+#'   `treeLogEvidence` (the trees' log evidences, with equal tree weights on
+#'   a sample), `rootFollowsRates`; `prior`, `priorDefault` (whether it is the
 #'   default), `exactCheck` (the comparison with the exact posterior: its
 #'   `status`, "agree", "disagree", "skipped", "off" or "failed", with a
 #'   `reason` when not made, and its `table`: per rate and quantity the
 #'   draws' value, the exact one, the probability below a quantile of the
 #'   draws, and `z`, the difference in Monte Carlo standard errors), `start`,
-#'   `starts` (the starting rates of
-#'   each chain, one row per chain), `root`, `rootDistribution`, `iterations`,
+#'   `starts` (the starting rates of each chain, one row per chain), `root`,
+#'   `rootDistribution` (the root weights at the starting rates), `iterations`,
 #'   `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`, and `streams`: the
 #'   starting states of the chains' L'Ecuyer-CMRG streams, or `NULL` for a
 #'   single chain on R's own stream). It has methods for [print()],
@@ -256,6 +307,13 @@
 #' # The exact posterior to compare with (the average of the trees' posteriors).
 #' summary(posteriorRates(exampleTrees[1:5], exampleTrait))
 #'
+#' # The trees weighted by their evidence, and a root that follows the rates.
+#' byEvidence <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
+#'                           burnIn = 100, thin = 5, treeWeights = "evidence",
+#'                           root = "stationary", seed = 1)
+#' byEvidence
+#' table(byEvidence$chains[[1]]$tree)
+#'
 #' # The Gibbs step alone, as earlier versions ran it.
 #' gibbs <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
 #'                      burnIn = 100, thin = 5, method = "gibbs", seed = 1)
@@ -272,9 +330,11 @@
 sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
                         seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
-                        method = c("mixed", "gibbs"), check = NA) {
+                        method = c("mixed", "gibbs"), check = NA,
+                        treeWeights = c("equal", "evidence")) {
   call <- match.call()
   method <- .checkMethod(method)
+  treeWeights <- .checkTreeWeights(treeWeights)
   if (!is.null(prior)) prior <- .checkPrior(prior)
   check <- .checkExactCheck(check)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
@@ -304,12 +364,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     saved <- .saveRandomState()
     on.exit(.restoreRandomState(saved), add = TRUE)
   }
-  if (identical(.checkRootForm(root), "fitzjohn")) {
-    .abort("`root` = \"fitzjohn\" is not available in sampleRates(): its weights follow the ",
-           "tip states at the current rates, which change at every step of the sampler, ",
-           "while the sampler holds the root distribution fixed; use \"equal\", ",
-           "\"stationary\" (at `start`) or two weights c(p0, p1)")
-  }
+  .checkSamplerRoot(.checkRootForm(root), method, treeWeights)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
   prior <- .resolvePrior(prior, sample)
@@ -322,7 +377,11 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
-  rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
+  # The root weights at the start; with the mixed kernel "stationary" and
+  # "fitzjohn" follow the rates from there.
+  rootDistribution <- .rootDistributionOn(rootChoice, start, sample$trees[[1L]]$edge,
+                                          trait$tipStateMatrix[, 1L], sample$trees[[1L]]$lengths,
+                                          .uncertainWeights(trait, 1L))
   data <- .gibbsData(sample, trait, rootDistribution, prior)
   if (!priorDefault) .adviseOnPrior(prior, sample)
   for (i in seq_len(sample$nTrees)) {
@@ -337,7 +396,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   # places their starting points.
   proposal <- NULL
   if (method == "mixed" || chains > 1L) {
-    layout <- .gridLayout(sample, trait, rootDistribution)
+    layout <- .gridLayout(sample, trait, if (method == "mixed") rootChoice else rootDistribution)
     proposal <- .mixedProposal(layout, prior, start)
   }
   if (method == "mixed") {
@@ -345,6 +404,12 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     data$proposal <- proposal[c("breaks0", "breaks1", "probs")]
     data$tuning <- .mixedTuning(proposal)
     data$moves <- c(TRUE, TRUE, TRUE)
+    data$rootRule <- layout$rootRule
+    # The tree is part of the state; the target weights tree j by
+    # exp(treeLogWeights[j]): minus its log evidence averages the trees'
+    # posteriors, 0 weights them by their evidences.
+    if (sample$nTrees > 1L && treeWeights == "evidence") data$treeLogWeights <- rep(0, sample$nTrees)
+    data <- .completeChainData(data)
   }
   starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
   if (method == "gibbs") {
@@ -369,6 +434,13 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     moves <- Reduce(`+`, lapply(runs, `[[`, "moves"))
     acceptance <- stats::setNames(moves[, 2L] / pmax(moves[, 1L], 1),
                                   c("randomWalk", "ridge", "independence"))
+    other <- function(name) {
+      m <- Reduce(`+`, lapply(runs, `[[`, name))
+      if (m[[1L]] > 0) m[[2L]] / m[[1L]] else NA_real_
+    }
+    # The tree move (a tree other than the current one proposed) and the
+    # root's correction of the gamma draws.
+    acceptanceMore <- c(tree = other("treeMoves"), root = other("rootMoves"))
   }
   result <- structure(list(
     chains = lapply(runs, `[[`, "trace"),
@@ -385,6 +457,13 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     starts = starts,
     root = rootChoice,
     rootDistribution = rootDistribution,
+    rootFollowsRates = method == "mixed" && is.character(rootChoice) && rootChoice != "equal",
+    treeWeights = treeWeights,
+    treeLogEvidence = if (method == "mixed" && sample$nTrees > 1L && treeWeights == "equal") {
+      -data$treeLogWeights
+    },
+    treeAcceptance = if (method == "mixed" && sample$nTrees > 1L) acceptanceMore[["tree"]],
+    rootAcceptance = if (method == "mixed") acceptanceMore[["root"]],
     iterations = iterations,
     burnIn = burnIn,
     thin = thin,
@@ -406,6 +485,35 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   w0 <- w[, 1L, , drop = FALSE]
   w1 <- w[, 2L, , drop = FALSE]
   all(w0 == 0 | w1 == 0 | w0 == w1)
+}
+
+.checkTreeWeights <- function(treeWeights) {
+  if (identical(treeWeights, c("equal", "evidence"))) return("equal")
+  if (!is.character(treeWeights) || length(treeWeights) != 1L || is.na(treeWeights) ||
+      !(treeWeights %in% c("equal", "evidence"))) {
+    .abort("`treeWeights` must be \"equal\" (the average of the trees' posteriors, the ",
+           "default) or \"evidence\" (the trees weighted by their evidence), not ",
+           if (is.character(treeWeights)) paste0("\"", paste(treeWeights, collapse = "\", \""), "\"")
+           else .describeClass(treeWeights))
+  }
+  treeWeights
+}
+
+# What the Gibbs step alone cannot do: weights that follow the tip states at
+# every step, or trees weighted by their evidence.
+.checkSamplerRoot <- function(root, method, treeWeights) {
+  if (method != "gibbs") return(invisible())
+  if (identical(root, "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" needs the default method = \"mixed\": the Gibbs step ",
+           "alone holds the root weights fixed, while these follow the tip states at the ",
+           "current rates; with method = \"gibbs\" use \"equal\", \"stationary\" (at `start`) ",
+           "or two weights c(p0, p1)")
+  }
+  if (identical(treeWeights, "evidence")) {
+    .abort("`treeWeights` = \"evidence\" needs the default method = \"mixed\": the Gibbs ",
+           "step alone draws a tree with equal weights in every iteration")
+  }
+  invisible()
 }
 
 .checkMethod <- function(method) {
@@ -511,8 +619,8 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
               x$iterations, x$burnIn, x$thin, nrow(draws), length(x$chains),
               if (length(x$chains) > 1L) "s" else ""))
   .printPrior(x$prior, x$priorDefault)
-  cat("Root:", .describeRoot(x$root, x$rootDistribution),
-      if (identical(x$root, "stationary")) "at the starting rates", "\n")
+  cat("Root:", .describeSamplerRoot(x), "\n")
+  if (x$nTrees > 1L) cat("Trees:", .describeSamplerTrees(x), "\n")
   if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
   .printExactCheck(x$exactCheck, digits = digits)
   cat("\n")
@@ -547,7 +655,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   .warnDiagnostics(object)
   structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
-                 root = .describeRoot(object$root, object$rootDistribution),
+                 root = .describeSamplerRoot(object),
                  title = .samplerTitle(object), sampler = .describeSampler(object),
                  exactCheck = object$exactCheck),
             class = "summary.twoStateGibbs")

@@ -168,10 +168,9 @@ about a second.
 \section{Tree samples}{
 
 For a sample of trees, \code{treeWeights = "equal"} averages the posteriors of
-the trees, each with weight 1 / (number of trees). This is what
-\code{\link[=sampleRates]{sampleRates()}} approximates by picking a tree at random in every
-iteration, closely when the trees' posteriors are alike (as for a
-posterior sample of trees) and the sampler mixes well within each tree.
+the trees, each with weight 1 / (number of trees). \code{\link[=sampleRates]{sampleRates()}}
+samples the same posterior exactly, with the same \code{treeWeights} (its
+default kernel keeps the tree in the chain's state).
 \code{treeWeights = "evidence"} weights every tree by its evidence (the
 marginal likelihood of the tip states on it): the posterior of the rates
 when the tree is a parameter too, with the sample as its prior. The log
