@@ -241,11 +241,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE, x = x)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    .abort("`cluster` must be NULL or a cluster made by parallel::makeCluster(), not ",
-           .describeClass(cluster))
-  }
-  if (!is.null(cluster) && !length(cluster)) .abort("`cluster` has no workers")
+  cluster <- .checkCluster(cluster)
   progress <- .checkProgress(progress)
   streamed <- chains > 1L || !is.null(cluster)
   if (streamed) {

@@ -164,7 +164,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 .gridLogLik <- function(layout, rate0to1, rate1to0) {
   cluster <- layout$cluster
   if (is.null(cluster) || length(rate0to1) < 2L) return(.callLogLikGrid(layout, rate0to1, rate1to0))
-  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), .clusterSize(cluster)))
   token <- layout$clusterToken
   if (!is.null(token)) {
     jobs <- lapply(blocks, function(which) {
@@ -187,6 +187,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 .gridStore <- new.env(parent = emptyenv())
 
 .clusterShareGrid <- function(cluster, layout) {
+  if (.isFuture(cluster)) return(NULL)  # futures keep nothing: each batch brings the layout
   token <- .clusterLoad(cluster)
   layout$cluster <- NULL
   layout$clusterToken <- NULL
@@ -214,6 +215,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 }
 
 .clusterClearGrid <- function(cluster) {
+  if (.isFuture(cluster)) return(invisible())
   try(parallel::clusterCall(cluster, .workerGridClear), silent = TRUE)
   invisible()
 }
