@@ -59,7 +59,8 @@
 #'   [defaultThreads()]); the result does not depend on it. With `cluster`,
 #'   the threads of each worker (by default 1).
 #' @param cluster `NULL`, or a cluster of package \pkg{parallel} over whose
-#'   workers every batch of nodes is split, with the same result.
+#'   workers every batch of nodes is split, with the same result, or
+#'   `"future"` for the workers of [future::plan()] (see [morvathenParallel]).
 #' @return An object of class `"posteriorRates"`, a list with
 #'   \describe{
 #'   \item{grid}{a data frame with columns `rate0to1`, `rate1to0` and

@@ -35,7 +35,9 @@
 #' split the trees or the grid into one contiguous block per worker; each
 #' worker computes its block with `threads` threads (1 by default), again
 #' with the same results. The package must be installed where the workers
-#' find it.
+#' find it. With `cluster = "future"` the blocks go to the workers of
+#' [future::plan()] (any backend of package \pkg{future}); see
+#' [morvathenParallel].
 #'
 #' @return `defaultThreads()`: the number of threads, an integer.
 #' @examples
