@@ -148,6 +148,10 @@ test_that("rates spanning orders of magnitude go on log axes, by default or when
   # two modes, at 0.003 and at 1
   wide$chains[[1L]]$rate0to1 <- 10^c(stats::rnorm(n %/% 2, -2.5, 0.2),
                                      stats::rnorm(n - n %/% 2, 0, 0.2))
+  # draws within a factor of ten
+  narrow <- post1
+  narrow$chains[[1L]]$rate0to1 <- 10^stats::rnorm(n, -0.3, 0.2)
+  narrow$chains[[1L]]$rate1to0 <- 10^stats::rnorm(n, 0.1, 0.2)
   log <- recordPlotCalls()
   axisOf <- function(call) {
     log$calls <- list()
@@ -156,8 +160,8 @@ test_that("rates spanning orders of magnitude go on log axes, by default or when
     vapply(frames, `[[`, "", "log")
   }
   expect_identical(axisOf(quote(plot(wide))), c("y", "x", "", ""))
-  expect_identical(axisOf(quote(plot(post1))), c("", "", "", ""))
-  expect_identical(axisOf(quote(plot(post1, logScale = TRUE))), c("y", "x", "y", "x"))
+  expect_identical(axisOf(quote(plot(narrow))), c("", "", "", ""))
+  expect_identical(axisOf(quote(plot(narrow, logScale = TRUE))), c("y", "x", "y", "x"))
   expect_identical(axisOf(quote(plot(wide, logScale = FALSE))), c("", "", "", ""))
   # a user's range reaching 0 keeps the axis linear, or is refused when a log one is asked for
   expect_identical(axisOf(quote(plot(wide, ylim = c(0, 3)))), c("", "x", "", ""))

@@ -279,6 +279,16 @@ rFuzzInputs <- function() {
       text = function(f) "0.5",
       empty = function(f) numeric(0),
       one = function(f) 0.9
+    ),
+    prior = list(
+      vague = function(f) c(0.001, 0.001),
+      vaguest = function(f) c(1e-10, 1e-10),
+      sharp = function(f) c(1e3, 1),
+      wide = function(f) c(1, 1e-8),
+      narrow = function(f) c(1, 1e8),
+      uneven = function(f) c(1e-3, 1e3, 2, 1e-8),
+      zeroRate = function(f) c(1, 0),
+      text = function(f) c("1", "1")
     )
   )
 }
@@ -364,10 +374,12 @@ rFuzzTargets <- function() {
       call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates),
       valid = isLogLik),
     posteriorRates = list(
-      args = c("tree", "x", "root", "treeWeights"),
-      call = function(a) morvathen::posteriorRates(a$tree, a$x, root = a$root, tolerance = 1e-2,
-                                                   treeWeights = a$treeWeights),
-      valid = function(v) inherits(v, "posteriorRates") && is.finite(v$logEvidence)),
+      args = c("tree", "x", "root", "treeWeights", "prior"),
+      call = function(a) morvathen::posteriorRates(a$tree, a$x, prior = a$prior, root = a$root,
+                                                   tolerance = 1e-2, treeWeights = a$treeWeights),
+      valid = function(v) inherits(v, "posteriorRates") && is.finite(v$logEvidence) &&
+        is.finite(v$massOutside) && v$massOutside >= 0 && v$massOutside <= 1 &&
+        all(v$massBelow >= 0 & v$massBelow <= 1) && abs(sum(v$grid$weight) - 1) < 1e-9),
     branchStateProbabilities = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root,
@@ -517,7 +529,7 @@ rFuzzDefaults <- function(f) {
   list(tree = f$tree, x = f$x, rates = f$rates, root = "equal", start = NULL, count = 5L,
        model = "ARD", fixed = NULL, type = "0to1", mode = "posterior", treeWeights = "equal",
        draws = NULL, control = list(), method = "L-BFGS-B", digits = 4L, level = 0.95,
-       changes = "total", which = c("trace", "density"), probs = c(0.025, 0.5, 0.975))
+       changes = "total", which = c("trace", "density"), probs = c(0.025, 0.5, 0.975), prior = c(1, 1))
 }
 
 # `n` cases: list(target, replaced = c(arg = input name), ...), drawn with
