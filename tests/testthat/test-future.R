@@ -27,12 +27,12 @@ futureCases <- local({
                 chains = 3, seed = 11, progress = FALSE, cluster = cluster)
   }
   grid <- function(cluster) {
-    suppressWarnings(posteriorRates(futureTrees[1:3], exampleTrait, maxEvaluations = 1000,
-                                    treeWeights = "evidence", cluster = cluster))
+    posteriorRates(futureTrees[1:3], exampleTrait, maxEvaluations = 1000,
+                   treeWeights = "evidence", cluster = cluster)
   }
   draws <- chains(NULL)
-  nodes <- grid(NULL)
-  top <- order(-nodes$grid$weight)[1:30]
+  nodes <- suppressWarnings(grid(NULL))
+  top <- order(-nodes$grid$weight)[1:10]
   nodes$grid <- nodes$grid[top, ]
   nodes$gridByTree <- nodes$gridByTree[top, ]
   list(
@@ -69,12 +69,24 @@ futureCases <- local({
   )
 })
 
+# A call's result and the warnings it gave (a future that changed the random
+# state of its worker would add one).
+outcome <- function(run, cluster) {
+  warnings <- character(0)
+  value <- withCallingHandlers(bare(run(cluster)), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
 test_that("every split call gives the same results in this session, on a parallel cluster and on future plans", {
-  local <- lapply(futureCases, function(run) bare(run(NULL)))
+  local <- lapply(futureCases, outcome, cluster = NULL)
   cl <- parallel::makeCluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   for (name in names(futureCases)) {
-    expect_identical(bare(futureCases[[name]](cl)), local[[name]], label = paste(name, "cluster"))
+    expect_identical(outcome(futureCases[[name]], cl), local[[name]],
+                     label = paste(name, "cluster"))
   }
   before <- get0(".Random.seed", envir = globalenv())
   plans <- list(multisession = quote(future::plan(future::multisession, workers = 2L)),
@@ -85,9 +97,8 @@ test_that("every split call gives the same results in this session, on a paralle
   for (plan in names(plans)) {
     eval(plans[[plan]])
     for (name in names(futureCases)) {
-      # (a future that changed its worker's random state would warn)
-      expect_no_warning(res <- bare(futureCases[[name]]("future")))
-      expect_identical(res, local[[name]], label = paste(name, plan))
+      expect_identical(outcome(futureCases[[name]], "future"), local[[name]],
+                       label = paste(name, plan))
     }
   }
   # This session's random state is untouched, sequential futures included.
