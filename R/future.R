@@ -44,6 +44,10 @@
 #' `seed` they are the chains of a run in this session with `chains` > 1 or
 #' on a \pkg{parallel} cluster.
 #'
+#' An interrupt stops the call in this session at once; futures already
+#' started run on to their end (on multisession workers, the next call waits
+#' for them), their results unused.
+#'
 #' @section Progress:
 #' The `progress` argument draws a text bar in this session, as it does
 #' without a cluster. With package \pkg{progressr} installed, the futures also
@@ -62,9 +66,14 @@
 #' resources. Ask for as many workers as there should be blocks: every call
 #' of the scheduler costs seconds to minutes of queueing, so a split pays
 #' for large samples of trees, long counts and long chains, not for short
-#' calls.
+#' calls. [posteriorRates()] and the counts over its grid work in rounds, one
+#' set of futures per batch of nodes: on a scheduler, run them in one job
+#' with `threads`, or on a multisession plan over that job's cores.
 #' ```
 #' library(future)
+#' trees <- ape::read.nexus("posterior-trees.nex")
+#' states <- read.csv("trait.csv")                # columns species, state
+#' trait <- setNames(states$state, states$species)
 #' plan(future.batchtools::batchtools_slurm, workers = 20,
 #'      template = "slurm.tmpl",
 #'      resources = list(ncpus = 1, memory = "2G", walltime = 3600))

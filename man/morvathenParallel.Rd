@@ -30,6 +30,10 @@ in the library paths of this session first. The chains of \code{\link[=sampleRat
 run one future per chain, each on its own L'Ecuyer-CMRG stream, so with a
 \code{seed} they are the chains of a run in this session with \code{chains} > 1 or
 on a \pkg{parallel} cluster.
+
+An interrupt stops the call in this session at once; futures already
+started run on to their end (on multisession workers, the next call waits
+for them), their results unused.
 }
 \section{Progress}{
 
@@ -52,9 +56,14 @@ template file (see \code{?future.batchtools::batchtools_slurm}) sets its
 resources. Ask for as many workers as there should be blocks: every call
 of the scheduler costs seconds to minutes of queueing, so a split pays
 for large samples of trees, long counts and long chains, not for short
-calls.
+calls. \code{\link[=posteriorRates]{posteriorRates()}} and the counts over its grid work in rounds, one
+set of futures per batch of nodes: on a scheduler, run them in one job
+with \code{threads}, or on a multisession plan over that job's cores.
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{library(future)
+trees <- ape::read.nexus("posterior-trees.nex")
+states <- read.csv("trait.csv")                # columns species, state
+trait <- setNames(states$state, states$species)
 plan(future.batchtools::batchtools_slurm, workers = 20,
      template = "slurm.tmpl",
      resources = list(ncpus = 1, memory = "2G", walltime = 3600))
