@@ -183,7 +183,7 @@ test_that("counts that would not fit the memory budget stop before they start, n
   tree <- exampleTrees[[1]]
   long <- tree
   long$edge.length <- long$edge.length * 1e4
-  post <- sampleRates(exampleTrees[1:2], exampleTrait, iterations = 200, burnIn = 100,
+  post <- sampleRates(exampleTrees[1:2], exampleTrait, prior = c(1, 1), iterations = 200, burnIn = 100,
                       thin = 10, seed = 3, progress = FALSE)
   pr <- muffled(posteriorRates(tree, exampleTrait, tolerance = 1e-2))
   old <- options(morvathen.countMemory = 1e4)
