@@ -201,8 +201,8 @@
 # after another in this session, or spread over the workers of `cluster` (a
 # parallel cluster, or "future": one future per chain).  `onProgress(done,
 # total)` gets the iterations done over all chains.  Draws nothing from, and
-# leaves unchanged, this session's own random state.  Returns one list(trace, lastRates, rngState) per chain, as
-# .runChain().
+# leaves unchanged, this session's own random state.  Returns one
+# list(trace, lastRates, rngState, ...) per chain, as .runChain().
 .runChains <- function(data, start, iterations, burnIn, thin, streams, cluster = NULL,
                        chunkSize = NULL, onProgress = NULL) {
   saved <- .saveRandomState()
