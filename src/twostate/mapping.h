@@ -44,11 +44,14 @@ struct PreparedTree {
 // larger rate times the length), the runs that take the direct sampler use
 // it.  Uniformization costs about that many jumps (a 2 x 2 product, a Poisson
 // term, two uniforms and a share of a sort each) whatever the real changes;
-// the direct sampler costs one step of a few exponentials and logarithms per
-// real change, about twice a uniformized jump with equal rates and far less
-// with unequal ones, whose real changes are only 2 q0 q1 / (q0 + q1) per unit
-// length against max(q0, q1).  Below a few hundred jumps per branch neither
-// takes long; the two laws are the same.
+// the direct sampler one step of a few exponentials and logarithms per real
+// change, about as much as a uniformized jump (0.055 against 0.058 us per
+// jump or change at 1000 jumps with equal rates, where every jump is a
+// change).  Real changes are only 2 q0 q1 / (q0 + q1) per unit length against
+// max(q0, q1) jumps: at rates (1, 10) and 1000 jumps the direct sampler is 5
+// times faster, at (1, 100) 35 times.  At 50 jumps it is faster for rates
+// in a ratio of 3 or more and 1.5 times slower with equal rates, both a few
+// microseconds per branch.
 constexpr double kDirectSamplerAboveJumps = 50.0;
 
 // Storage of the mapping, kept by the caller and reused from call to call

@@ -20,7 +20,9 @@
 //   3. a mapping M drawn on tree j at the rates now held (the Gibbs step's
 //      mapping, with its draws; the Poisson probabilities of the branches'
 //      jump counts come from a recurrence instead of one dpois() call each,
-//      see unifsample.h: the same law, the same uniforms);
+//      see unifsample.h: the same law, the same uniforms; a branch of more
+//      than kDirectSamplerAboveJumps expected jumps is drawn change by
+//      change, see directsample.h: the same law, other draws);
 //   4. both rates drawn from their gamma full conditionals given M (the
 //      Gibbs step's draws).
 // Why the composition keeps the Gibbs step's target: given the tree j, the
