@@ -3,28 +3,39 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := .lib
 
-.PHONY: all deps install example test check document bench clean
+.PHONY: all deps lib install example test check document bench clean
 
 all: test
 
 deps:
 	$(RSCRIPT) tools/install-deps.R test
 
-install: deps
+# The package (code and help pages) in .lib; what the tests, the fuzz runs and
+# the benchmarks use.
+lib: deps
 	mkdir -p $(LIB)
 	MAKEFLAGS=-j8 $(R) CMD INSTALL --library=$(LIB) . >$(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 
+# The set-up command: the package with its vignette.  The vignette is rendered
+# with the package just installed into inst/doc, and a second INSTALL (which
+# finds the compiled objects up to date, a few seconds) installs it with its
+# index, so that vignette("morvathen") finds it.
+install: lib
+	$(RSCRIPT) tools/install-deps.R vignette
+	$(RSCRIPT) tools/build-vignettes.R $(LIB)
+	MAKEFLAGS=-j8 $(R) CMD INSTALL --library=$(LIB) . >$(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
+
 # The main job on the example data the package ships.
-example: install
+example: lib
 	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); source("tools/main-job.R")'
 
 # The whole test suite; last line "N passed, N failed".
-test: install
+test: lib
 	$(RSCRIPT) tools/run-tests.R
 
 document:
 	$(RSCRIPT) tools/install-deps.R check
-	$(MAKE) install
+	$(MAKE) lib
 	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); roxygen2::roxygenise(load_code = "installed")'
 
 check:
@@ -33,12 +44,12 @@ check:
 	$(R) CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual morvathen_*.tar.gz
 
-bench: install
+bench: lib
 	$(RSCRIPT) tools/install-deps.R bench
 	for f in bench/*.R; do $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths()))' -e "source('$$f')"; done
 
 clean:
-	rm -rf $(LIB) morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so
+	rm -rf $(LIB) inst/doc morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so
 
 # Reliability runs (tools/fuzz/harness.R).  fuzz: thousands of generated bad
 # inputs against every native entry, each batch in a child R process under a
@@ -46,12 +57,12 @@ clean:
 FUZZ_CASES ?= 4000
 FUZZ_SEED ?= 1
 .PHONY: fuzz fuzz-r sanitize memcheck
-fuzz: install
+fuzz: lib
 	$(RSCRIPT) tools/fuzz/fuzz.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --keep
 
 # User inputs (trees, traits, rates, roots as people get them wrong) fed to the
 # exported R functions (tools/fuzz/rinputs.R): a valid result or a clear error.
-fuzz-r: install
+fuzz-r: lib
 	$(RSCRIPT) tools/fuzz/rinputs.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
 
 # The test suite and the fuzz cases under AddressSanitizer and UBSan, on a normal build
@@ -60,5 +71,5 @@ sanitize: deps
 	sh tools/sanitize.sh
 
 # The test suite, and a short fuzz run, under valgrind's memcheck.
-memcheck: install
+memcheck: lib
 	sh tools/memcheck.sh

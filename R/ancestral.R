@@ -21,9 +21,35 @@
 #' the tree length). Partial likelihoods are rescaled as they are formed, so
 #' trees of many thousands of tips work.
 #'
+#' @section The root distribution:
+#' All results are marginals of one joint posterior distribution of the
+#' states of all nodes, given the tip states, under one root distribution:
+#' the node probabilities of a branch's two ends, its expected changes and
+#' the totals agree with each other, with [simulateMappings()] and with
+#' [countTransitions()] at the same rates and root. With `root = "fitzjohn"`
+#' that root distribution is computed once, from the root's conditional
+#' likelihoods of the tip states as observed, and held fixed for every node.
+#'
+#' diversitree's `asr.marginal()` differs in two ways. Its root is
+#' `ROOT.FLAT` (equal weights) unless it is given, whatever the root of the
+#' likelihood function: its default node probabilities are those of
+#' `root = "equal"` here (to rounding, about 1e-15; so are those with given
+#' weights), and differ from ours with `root = "fitzjohn"` (by up to 0.008 on
+#' the 50-tip tree of its own test of the two-state model). Given
+#' `root = ROOT.OBS`, it fixes each node in each state in turn, recomputes
+#' the root's conditional likelihoods and takes root weights proportional to
+#' those: its probability of a state at a node is the likelihood of the tips
+#' with the node fixed, under root weights that depend on the node and the
+#' state. Such probabilities are not the marginals of any one distribution
+#' over the node states (on that tree they differ from ours by up to 0.04).
+#' To compare with its default, use `root = "equal"` here.
+#'
 #' @inheritParams twoStateLogLik
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
-#'   branch lengths.
+#'   branch lengths, or a sample of such trees with the same tips
+#'   (`"multiPhylo"` or a list of `"phylo"`): then one result per tree, in a
+#'   list of class `"ancestralStatesList"` (see [ancestralStates-methods]),
+#'   the trees spread over `threads` threads or the workers of `cluster`.
 #' @return An object of class `"ancestralStates"`, a list with
 #'   \describe{
 #'   \item{nodes}{a data frame with one row per node, by node number (tips
@@ -58,7 +84,7 @@
 #' @export
 ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
@@ -84,7 +110,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
   out <- lapply(seq_len(sample$nTrees), function(i) {
     .ancestralResult(trees[[i]], sample$trees[[i]],
                      list(levels = trait$levels, states = trait$tipStateMatrix[, i],
-                          weights = trait$tipWeightArray[, , i]), res[[i]],
+                          weights = trait$tipWeightArray[, , i], logScale = trait$logScale),
+                     res[[i]],
                      rates, rootChoice, rootDistributions[[i]])
   })
   structure(out, class = "ancestralStatesList")
@@ -124,7 +151,8 @@ ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, clus
                                    function(j) as.vector(expectations[, j]))))
 
   structure(list(nodes = nodes, branches = branches, totals = colSums(expectations),
-                 logLik = res$logLikelihood, rates = rates, root = rootChoice,
+                 logLik = res$logLikelihood + if (is.null(trait$logScale)) 0 else trait$logScale,
+                 rates = rates, root = rootChoice,
                  rootDistribution = rootDistribution, levels = trait$levels,
                  unknownTips = .tipKinds(if (is.null(trait$weights)) .stateWeights(trait$states) else
                    trait$weights), tree = tree),
@@ -144,6 +172,7 @@ summary.ancestralStatesList <- function(object, ...) {
 #' @rdname ancestralStates-methods
 #' @export
 print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Exact ancestral states and expected changes of a binary trait on", length(x), "trees\n")
   if (length(x)) {
     first <- x[[1L]]
@@ -180,6 +209,7 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
 #' @rdname ancestralStates-methods
 #' @export
 print.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   n <- length(x$tree$tip.label)
   rootRow <- x$nodes[n + 1L, ]
   cat("Exact ancestral states and expected changes of a binary trait\n")
@@ -231,6 +261,7 @@ summary.ancestralStates <- function(object, top = 5L, threshold = 0.95, ...) {
 #' @rdname ancestralStates-methods
 #' @export
 print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Ancestral states and expected changes\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
   cat("Log-likelihood:", format(x$logLik, digits = digits), "\n\n")
@@ -269,7 +300,9 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' @param x A result of [ancestralStates()].
 #' @param changes Which expected changes colour the branches: `"total"` (both
 #'   kinds), `"0to1"` or `"1to0"`.
-#' @param stateColors Two colours, for state 0 and state 1.
+#' @param stateColors Two colours, for state 0 and state 1: by default the
+#'   two ends of the colours of [plot.branchStateProbabilities()], so that
+#'   both plots of a tree read alike.
 #' @param changeColors Colours from no change to the largest expected number
 #'   of changes on a branch, interpolated.
 #' @param pieSize Size (`cex` of [ape::nodelabels()]) of the pies at the
@@ -281,9 +314,16 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #'   inside the plot (a keyword of [graphics::legend()] such as
 #'   `"bottomleft"`, or `c(x, y)`), `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
-#'   `show.tip.label`, `cex`, `edge.width`, `edge.color`, `label.offset`,
-#'   `type` (any of ape's), `direction`, `main` or `x.lim` and `y.lim` (also
-#'   as `xlim` and `ylim`); they take precedence over the defaults.
+#'   `show.tip.label`, `cex`, `font`, `edge.width`, `edge.color`,
+#'   `label.offset`, `type` (any of ape's), `direction`, `main` or `x.lim`
+#'   and `y.lim` (also as `xlim` and `ylim`); they take precedence over the
+#'   defaults. phytools' `fsize` (the size of the tip labels, as `cex`) and
+#'   `ftype` (`"reg"`, `"i"`, `"b"`, `"bi"` or `"off"`) are taken as
+#'   phytools takes them. `mar` sets the margins (in lines; by default half a
+#'   line on the sides and room for the title and the legend only); the
+#'   device's margins are restored afterwards, so to add to the tree with
+#'   ape's [ape::tiplabels()] or [ape::add.scale.bar()] give
+#'   `mar = par("mar")`.
 #' @return `x`, invisibly.
 #' @examples
 #' anc <- ancestralStates(exampleTrees[[1]], exampleTrait, rates = c(0.4, 0.6))
@@ -292,10 +332,10 @@ print.summary.ancestralStates <- function(x, digits = max(3L, getOption("digits"
 #' plot(anc, edge.color = "black", legend = NULL, main = "Node states")
 #' @export
 plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
-                                 stateColors = c("#2C7BB6", "#FDAE61"),
-                                 changeColors = c("grey70", "#F46D43", "#A50026"),
+                                 stateColors = c("#2C7BB6", "#E41A1C"),
+                                 changeColors = c("grey78", "#BF812D", "#543005"),
                                  pieSize = NULL, tipPieSize = NULL, legend = TRUE, ...) {
-  changes <- match.arg(changes)
+  changes <- .checkChoice(changes, c("total", "0to1", "1to0"), "changes")
   if (length(stateColors) != 2L) .abort("`stateColors` must be two colours, for states 0 and 1")
   if (!is.null(pieSize)) pieSize <- .checkNumber(pieSize, "pieSize", lower = 0)
   if (!is.null(tipPieSize)) tipPieSize <- .checkNumber(tipPieSize, "tipPieSize", lower = 0)
@@ -305,6 +345,9 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   tree <- x$tree
   n <- length(tree$tip.label)
   dots <- .treePlotDots(.plotDots(..., method = "plot() of ancestral states"))
+  margins <- .setTreeMargins(dots, showLegend && is.null(legendAt))
+  on.exit(graphics::par(margins$old))
+  dots <- margins$dots
   value <- .changesColumn(x$branches, changes)
   top <- max(value)
   ramp <- grDevices::colorRampPalette(changeColors)(101L)
@@ -330,7 +373,8 @@ plot.ancestralStates <- function(x, changes = c("total", "0to1", "1to0"),
   probs <- as.matrix(x$nodes[, c("prob0", "prob1")])
   internal <- (n + 1L):nrow(probs)
   if (asDots) {
-    mix <- grDevices::colorRamp(stateColors)
+    mix <- grDevices::colorRamp(if (identical(stateColors, .stateColors)) .stateRamp
+                                else stateColors)
     dotColor <- function(p) grDevices::rgb(mix(p), maxColorValue = 255)
     csi <- graphics::par("csi")
     if (nodeCex > 0) {

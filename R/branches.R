@@ -17,7 +17,10 @@
 #'
 #' @inheritParams ancestralStates
 #' @param points The number of points on every branch, from its parent end to
-#'   its child end (both included): a whole number, at least 2.
+#'   its child end (both included): a whole number, at least 2. A call whose
+#'   points (on all branches of all trees) would take more than 2 GB, about
+#'   72 bytes a point, is refused before it starts; the option
+#'   `morvathen.memoryBudget` (in bytes) sets another limit.
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a sample of such trees with the same tips
 #'   (`"multiPhylo"` or a list of `"phylo"`): then one result per tree, in a
@@ -46,20 +49,45 @@
 branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L,
                                      threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
   points <- .checkCount(points, "points", min = 2L)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (!inherits(tree, "phylo")) {
+    trees <- .asTreeList(tree, "tree")
+    if (length(trees) && is.matrix(trees[[1L]]$edge)) {
+      .checkPointsMemory(points, nrow(trees[[1L]]$edge), length(trees))
+    }
     return(.branchProbabilitiesSample(tree, x, rates, root, points, threads, cluster))
   }
+  .checkIsPhylo(tree)
+  .checkPointsMemory(points, nrow(tree$edge), 1L)
   d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
   res <- .Call("morvathen_twoStateBranchProbabilities", d$core$edge, d$tips, d$core$lengths,
                rates[[1L]], rates[[2L]], d$rootDistribution, points, PACKAGE = "morvathen")
   .branchProbabilitiesResult(tree, d$core, res, points, rates, d$rootChoice,
                              d$rootDistribution, d$trait$levels)
+}
+
+# The result holds a row of 28 bytes per point and the call makes it from a
+# table of the core and indices into it: about 60 bytes a point measured at
+# its peak, budgeted as 72.
+.bytesPerPoint <- 72
+.checkPointsMemory <- function(points, nEdges, nTrees) {
+  total <- as.numeric(points) * nEdges * nTrees
+  .checkMemory(total, .bytesPerPoint,
+               paste0("`points` = ", format(points, big.mark = ","), " on each of ", nEdges,
+                      " branches", if (nTrees > 1L) paste0(" of ", nTrees, " trees"), " (",
+                      format(total, big.mark = ",", scientific = FALSE), " points in all)"),
+               function(most) {
+                 perBranch <- floor(most / (nEdges * nTrees))
+                 paste0("take fewer `points`",
+                        if (perBranch >= 2) paste0(" (at most ", format(perBranch, big.mark = ","),
+                                                   " here)"),
+                        if (nTrees > 1L) ", or fewer trees at a time")
+               })
 }
 
 # Every tree of a sample: one result per tree, the trees spread over threads
@@ -112,6 +140,8 @@ print.branchStateProbabilitiesList <- function(x, ...) {
 #' @export
 print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits") - 3L),
                                            n = 6L, ...) {
+  digits <- .checkDigits(digits)
+  n <- .checkCount(n, "n", min = 0L)
   tree <- attr(x, "tree")
   rates <- attr(x, "rates")
   cat("Exact state probabilities along the branches, given the tip states\n")
@@ -141,15 +171,18 @@ print.branchStateProbabilities <- function(x, digits = max(3L, getOption("digits
 #'
 #' @param x A result of [branchStateProbabilities()].
 #' @param colors Colours from probability 0 to probability 1 of state 1,
-#'   interpolated (at least two; `col` is taken as `colors`). The branches are
+#'   interpolated (at least two; `col` is taken as `colors`); the ends are
+#'   the state colours of [plot.ancestralStates()]. The branches are
 #'   painted in these colours, so `edge.color` has no effect.
 #' @param legend `TRUE` (the default) for a colour bar off the tree, a
 #'   position inside the plot (a keyword of [graphics::legend()] such as
 #'   `"topleft"`, or `c(x, y)`) for a legend there, `NULL` or `FALSE` for none.
 #' @param ... Further arguments to [ape::plot.phylo()], such as
-#'   `show.tip.label`, `cex`, `edge.width`, `type` (`"phylogram"`,
+#'   `show.tip.label`, `cex`, `font`, `edge.width`, `type` (`"phylogram"`,
 #'   `"cladogram"` or `"fan"`), `direction`, `main` or `x.lim` and `y.lim`
 #'   (also as `xlim` and `ylim`); they take precedence over the defaults.
+#'   phytools' `fsize` and `ftype` and the margins `mar` are taken as in
+#'   [plot.ancestralStates()].
 #' @return `x`, invisibly.
 #' @examples
 #' bp <- branchStateProbabilities(exampleTrees[[1]], exampleTrait, c(0.4, 0.6))
@@ -166,6 +199,9 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
   tree <- attr(x, "tree")
   points <- attr(x, "points")
   dots <- .treePlotDots(.plotDots(..., method = "plot() of branch state probabilities"))
+  margins <- .setTreeMargins(dots, choice$show && is.null(choice$position))
+  on.exit(graphics::par(margins$old))
+  dots <- margins$dots
   layout <- .treeLayout(tree, dots, choice$show && is.null(choice$position))
   defaults <- .treeDefaults(layout)
   defaults$edge.color <- "transparent"

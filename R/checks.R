@@ -210,6 +210,35 @@
   as.integer(x)
 }
 
+# One of `choices` (partial matching allowed; the whole vector, a function's
+# default, means its first), or an error naming `arg`.  With `several`, one
+# or more of them.
+.checkChoice <- function(value, choices, arg, several = FALSE) {
+  if (identical(value, choices)) return(if (several) choices else choices[[1L]])
+  expected <- paste0(if (several) "one or more of " else "one of ",
+                     paste0("\"", choices, "\"", collapse = ", "))
+  if (!is.character(value) || !length(value) || anyNA(value) ||
+      (!several && length(value) != 1L)) {
+    .abort(.q(arg), " must be ", expected,
+           if (!is.character(value)) paste0(", not ", .describeClass(value)))
+  }
+  hit <- pmatch(value, choices, duplicates.ok = TRUE)
+  if (anyNA(hit)) {
+    .abort(.q(arg), " must be ", expected, ", not ", .listSome(value[is.na(hit)]))
+  }
+  choices[hit]
+}
+
+# Significant digits of printed numbers: a whole number from 1 to 22, as
+# format() takes them.
+.checkDigits <- function(digits, arg = "digits") {
+  if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) || digits != round(digits) ||
+      digits < 1 || digits > 22) {
+    .abort(.q(arg), " must be a whole number of significant digits from 1 to 22")
+  }
+  as.integer(digits)
+}
+
 .checkFlag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) .abort(.q(arg), " must be TRUE or FALSE")
   x
@@ -235,20 +264,42 @@
 }
 
 # The two rates c(rate0to1, rate1to0): finite, non-negative, not both 0
-# (the chain must be able to move); with `positive`, each above 0.  A fit of
-# fitTwoState() gives its estimates.
-.checkRates <- function(rates, arg = "rates", positive = FALSE) {
+# (the chain must be able to move); with `positive`, each above 0.  Taken in
+# the forms users hold them in:
+# * two numbers, unnamed (rate0to1 first), named rate0to1 and rate1to0, or
+#   named by the trait's values as "from->to", e.g. c(`group->pair` = ,
+#   `pair->group` = ); any other names are refused, since a vector read by
+#   position would silently swap rates named in another convention;
+# * a list of two such numbers;
+# * a 2 x 2 rate matrix Q (rows: from, columns: to; the diagonal is not
+#   read), its rows and columns named by the trait's values or unnamed (then
+#   in the order of the states);
+# * a fit of fitTwoState() (its estimates) or phytools' fitMk() (its Q).
+# Names by the trait's values need its coding: `levels` (c(state0 = ,
+# state1 = )) when the caller has it, else read from the trait `x` when the
+# names ask for it.
+.checkRates <- function(rates, arg = "rates", positive = FALSE, levels = NULL, x = NULL) {
   if (inherits(rates, "twoStateFit")) rates <- stats::coef(rates)
   if (inherits(rates, "twoStateFits")) {
     .abort(.q(arg), " holds one fit per tree (fitTwoState() on a tree sample): give one ",
            "tree's fit, e.g. ", arg, "[[1]], or two rates such as colMeans(coef(", arg, "))")
   }
-  nms <- c("rate0to1", "rate1to0")
-  if (!is.numeric(rates) || length(rates) != 2L) {
-    .abort(.q(arg), " must be two numbers, c(rate0to1, rate1to0)",
-           if (is.numeric(rates)) paste0(", not ", length(rates)))
+  levelsOf <- function() if (!is.null(levels)) levels else .traitLevels(x)
+  if (inherits(rates, "fitMk")) rates <- .fitMkQ(rates, arg)
+  if (is.list(rates) && !is.data.frame(rates) && length(rates) == 2L &&
+      all(vapply(rates, function(r) is.numeric(r) && length(r) == 1L, logical(1)))) {
+    rates <- unlist(rates)
   }
-  rates <- .byName(rates, nms, arg)
+  if (is.matrix(rates) && is.numeric(rates)) {
+    rates <- .ratesFromQ(rates, arg, levelsOf)
+  } else {
+    if (!is.numeric(rates) || length(rates) != 2L || !is.null(dim(rates))) {
+      .abort(.q(arg), " must be two numbers, c(rate0to1, rate1to0)",
+             if (is.numeric(rates) && is.null(dim(rates))) paste0(", not ", length(rates)),
+             ", a 2 x 2 rate matrix, or a fit of fitTwoState() or phytools' fitMk()")
+    }
+    rates <- .ratesByName(rates, arg, levelsOf)
+  }
   if (anyNA(rates) || any(!is.finite(rates))) .abort(.q(arg), " must be finite numbers")
   if (any(rates < 0)) .abort(.q(arg), " must be 0 or more")
   if (positive && any(rates <= 0)) {
@@ -256,7 +307,134 @@
            paste(vapply(as.numeric(rates), format, "", digits = 4), collapse = " and "))
   }
   if (all(rates == 0)) .abort(.q(arg), " are both 0: at least one rate must be positive")
-  stats::setNames(as.numeric(rates), nms)
+  stats::setNames(as.numeric(rates), c("rate0to1", "rate1to0"))
+}
+
+# The coding of a trait, c(state0 = , state1 = ), as .coreTrait() reads it
+# (NA for a state no tip shows); NULL for no trait.
+.traitLevels <- function(x, arg = "x") {
+  if (is.null(x)) return(NULL)
+  if (.isTipWeights(x)) return(.traitWeights(x, arg)$levels)
+  .traitCoding(.traitVector(x, arg), arg)$levels
+}
+
+# The trait's values in the order of the states, for names that refer to
+# them: `given` are the names used, so that with one state unobserved the
+# other given name stands for it.  NULL when nothing can be matched.
+.levelsFor <- function(levels, given) {
+  if (is.null(levels) || all(is.na(levels))) return(NULL)
+  lev <- unname(as.character(levels))
+  if (anyNA(lev)) {
+    seen <- which(!is.na(lev))
+    other <- setdiff(given, lev[seen])
+    if (length(other) == 1L) lev[-seen] <- other else return(NULL)
+  }
+  lev
+}
+
+# "a->b" names read with or without spaces around the arrow.
+.arrowName <- function(s) gsub("[[:space:]]*->[[:space:]]*", "->", s)
+
+# Two numbers by their names (see .checkRates()).
+.ratesByName <- function(rates, arg, levelsOf) {
+  given <- names(rates)
+  if (is.null(given)) return(rates)
+  nms <- c("rate0to1", "rate1to0")
+  if (anyNA(given) || any(!nzchar(given))) {
+    .abort(.q(arg), " is partly named (", .listSome(ifelse(is.na(given), "", given)),
+           "): name every value, c(rate0to1, rate1to0), or none (unname(", arg,
+           ") takes them by position)")
+  }
+  if (anyDuplicated(given)) {
+    .abort(.q(arg), " names the same rate twice (", .listSome(given), ")")
+  }
+  if (setequal(given, nms)) return(rates[nms])
+  if (any(given %in% nms)) {
+    .abort(.q(arg), " has names (", .listSome(given), ") of which only some are ",
+           .listSome(nms), ": name the values c(rate0to1 = , rate1to0 = ), or drop the ",
+           "names with unname(", arg, ") to take them by position")
+  }
+  arrows <- .arrowName(given)
+  ends <- unique(unlist(strsplit(arrows[grepl("->", arrows, fixed = TRUE)], "->", fixed = TRUE)))
+  lev <- .levelsFor(if (any(grepl("->", arrows, fixed = TRUE))) levelsOf() else NULL, ends)
+  if (!is.null(lev)) {
+    byLevel <- c(paste0(lev[1L], "->", lev[2L]), paste0(lev[2L], "->", lev[1L]))
+    if (setequal(arrows, byLevel)) return(rates[match(byLevel, arrows)])
+  }
+  .abort(.q(arg), " has names (", .listSome(given), ") that do not say which rate is which",
+         .singleLevelHint(given, levelsOf), ": the names taken are ", .takenRateNames(levelsOf),
+         "; or drop the names with unname(", arg, ") to take the values by position, ",
+         "rate0to1 (state 0 to state 1) first")
+}
+
+# How rates can be named, for messages: the two fixed names, and the trait's
+# values as "from->to" when there is a trait whose coding is known.
+.takenRateNames <- function(levelsOf) {
+  lev <- tryCatch(levelsOf(), error = function(e) NULL)
+  out <- "c(rate0to1 = , rate1to0 = )"
+  if (!is.null(lev) && !anyNA(lev)) {
+    out <- paste0(out, " or, by the trait's values, c(`", lev[[1L]], "->", lev[[2L]],
+                  "` = , `", lev[[2L]], "->", lev[[1L]], "` = )")
+  }
+  out
+}
+
+# When the names are the trait's values one by one: a rate goes from one
+# state to the other, so one value does not say which.
+.singleLevelHint <- function(given, levelsOf) {
+  lev <- tryCatch(levelsOf(), error = function(e) NULL)
+  if (is.null(lev) || !all(given %in% lev)) return("")
+  " (a rate leads from one state to the other, so the name of one state does not say which)"
+}
+
+# The two rates of a 2 x 2 rate matrix: Q[state0, state1] and Q[state1,
+# state0], its rows and columns matched to the trait's values by name.
+.ratesFromQ <- function(Q, arg, levelsOf) {
+  if (!identical(dim(Q), c(2L, 2L))) {
+    .abort(.q(arg), " is a ", nrow(Q), " x ", ncol(Q), " matrix: a rate matrix of the two ",
+           "states is 2 x 2 (rows: from, columns: to)")
+  }
+  rn <- rownames(Q)
+  cn <- colnames(Q)
+  if (is.null(rn)) rn <- cn
+  if (is.null(cn)) cn <- rn
+  if (is.null(rn)) return(c(Q[1L, 2L], Q[2L, 1L]))
+  dimnames(Q) <- list(rn, cn)
+  if (anyNA(rn) || anyNA(cn) || any(!nzchar(c(rn, cn))) || anyDuplicated(rn) ||
+      anyDuplicated(cn) || !setequal(rn, cn)) {
+    .abort(.q(arg), " is a rate matrix whose row names (", .listSome(rn), ") and column ",
+           "names (", .listSome(cn), ") are not the same two states: name both by the ",
+           "trait's values, or drop the names with unname(", arg, ") to take rows and ",
+           "columns in the order of the states")
+  }
+  lev <- .levelsFor(levelsOf(), rn)
+  if (is.null(lev) || !setequal(rn, lev)) {
+    known <- tryCatch(levelsOf(), error = function(e) NULL)
+    known <- known[!is.na(known)]
+    .abort(.q(arg), " is a rate matrix of the states ", .listSome(rn), ", which are not ",
+           if (length(known)) paste0("the trait's values (", .listSome(known), ")") else
+             "values of the trait", ": name its rows and columns by the values of the trait ",
+           "(e.g. dimnames(", arg, ") <- list(c(", .listSome(known), "), c(",
+           .listSome(known), "))), or drop the names with unname(", arg, ") to take them in ",
+           "the order of the states")
+  }
+  c(Q[lev[1L], lev[2L]], Q[lev[2L], lev[1L]])
+}
+
+# phytools' fitMk() fit of two states as its rate matrix, named by its
+# states (its `rates` placed by its `index.matrix`).
+.fitMkQ <- function(fit, arg) {
+  states <- fit$states
+  index <- fit$index.matrix
+  if (!is.numeric(fit$rates) || !is.matrix(index) || !identical(dim(index), c(2L, 2L)) ||
+      length(states) != 2L) {
+    .abort(.q(arg), " is a fitMk() fit of ", if (length(states)) length(states) else "other than",
+           " two states: give a fit of a binary trait, or its two rates c(rate0to1, rate1to0)")
+  }
+  Q <- matrix(0, 2L, 2L, dimnames = list(as.character(states), as.character(states)))
+  at <- !is.na(index) & index > 0
+  Q[at] <- fit$rates[index[at]]
+  Q
 }
 
 # Gamma priors of the two rates, c(shape0to1, rate0to1, shape1to0, rate1to0).
@@ -279,6 +457,34 @@
     .abort(.q(arg), " must hold finite positive gamma shapes and rates")
   }
   stats::setNames(as.numeric(prior), nms)
+}
+
+# ---- memory ------------------------------------------------------------------
+
+# The memory one call may fill with its results, in bytes: 2 GB unless
+# options(morvathen.memoryBudget = ) says otherwise.  Calls are sized from
+# measured bytes per unit of their result (a point of a branch, a history of
+# a branch) before they start, so that a call that the machine could not
+# hold stops with a message instead of ending the R session.
+.memoryBudget <- function() {
+  b <- getOption("morvathen.memoryBudget")
+  if (is.numeric(b) && length(b) == 1L && !is.na(b) && b > 0) b else 2e9
+}
+
+.formatBytes <- function(b) {
+  if (b >= 1e9) paste(format(b / 1e9, digits = 3), "GB") else paste(format(b / 1e6, digits = 3), "MB")
+}
+
+# Stops when `units` units of `bytesPerUnit` bytes would exceed the budget;
+# `what` says what the call would make, `fix(most)` how to make less, given
+# the largest number of units that fits.
+.checkMemory <- function(units, bytesPerUnit, what, fix) {
+  budget <- .memoryBudget()
+  bytes <- units * bytesPerUnit
+  if (is.finite(bytes) && bytes <= budget) return(invisible(bytes))
+  .abort(what, " would need about ", .formatBytes(bytes), " of memory, more than the ",
+         .formatBytes(budget), " one call may take (options(morvathen.memoryBudget = ) in ",
+         "bytes): ", fix(floor(budget / bytesPerUnit)))
 }
 
 # The Gibbs sampler's mappings draw by uniformization about (larger rate) x

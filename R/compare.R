@@ -82,6 +82,10 @@ anova.twoStateFit <- function(object, ...) {
   if (is.null(labels)) labels <- rep("", length(fits))
   auto <- vapply(fits, .modelLabel, character(1))
   labels[!nzchar(labels)] <- auto[!nzchar(labels)]
+  # A label given to several fits numbers each of them: "ARD #1", "ARD #2".
+  repeated <- labels %in% labels[duplicated(labels)]
+  labels[repeated] <- paste0(labels[repeated], " #",
+                             stats::ave(seq_along(labels), labels, FUN = seq_along)[repeated])
   labels <- make.unique(labels, sep = " #")
   keys <- lapply(fits, `[[`, "dataKey")
   for (i in seq_along(fits)[-1L]) {
@@ -167,6 +171,7 @@ anova.twoStateFit <- function(object, ...) {
 #' @param digits The number of significant digits of the p-values.
 #' @export
 print.twoStateComparison <- function(x, digits = max(3L, getOption("digits") - 4L), ...) {
+  digits <- .checkDigits(digits)
   cat("Models of the binary trait compared on", attr(x, "nobs"), "tips of known state\n\n")
   tab <- data.frame(model = x$model, df = x$df,
                     logLik = formatC(x$logLik, format = "f", digits = 3),

@@ -255,5 +255,5 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
            "of a posterior take the trees and the trait by name, e.g. countTransitions(post, ",
            "trees = trees, x = x)")
   }
-  match.arg(type, c("0to1", "1to0"))
+  .checkChoice(type, c("0to1", "1to0"), "type")
 }

@@ -55,8 +55,10 @@
 #'   probability of the count jointly with the tips' data, see "Uncertain
 #'   tips" in [morvathen-package]); it may be `NULL` for `mode = "prior"`,
 #'   which does not use it.
-#' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
-#'   [fitTwoState()].
+#' @param rates The two rates, as in [twoStateLogLik()]: `c(rate0to1,
+#'   rate1to0)` (unnamed, or named so or by the trait's values as
+#'   "from->to"), a 2 x 2 rate matrix, or a fit of [fitTwoState()] or of
+#'   phytools' `fitMk()`.
 #' @param type Which transitions to count: `"0to1"` or `"1to0"`.
 #' @param mode `"posterior"`, `"prior"` or `"joint"`, see Description.
 #' @param maxCount The largest count computed; by default chosen so that the
@@ -108,9 +110,9 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   }
   root <- .rootFor(rates, root, !missing(root))
   fit <- if (inherits(rates, "twoStateFit")) rates
-  rates <- .checkRates(rates)
-  type <- match.arg(type)
-  mode <- match.arg(mode)
+  rates <- .checkRates(rates, x = x)
+  type <- .checkChoice(type, c("0to1", "1to0"), "type")
+  mode <- .checkChoice(mode, c("posterior", "prior", "joint"), "mode")
   average <- .checkFlag(average, "average")
   progress <- .checkProgress(progress)
   .checkRootForm(root)
@@ -158,6 +160,12 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   # states that the tables give (in the joint and prior modes; the posterior
   # is divided by it already).
   logTotal <- if (mode == "posterior") numeric(ncol(logProbs)) else res$logNormaliser
+  if (mode == "joint" && !is.null(trait$logScale) && trait$logScale != 0) {
+    # Tip weights scaled down before the pass: the joint probabilities of the
+    # weights as given.
+    logProbs <- logProbs + trait$logScale
+    logTotal <- logTotal + trait$logScale
+  }
 
   if (average && sample$nTrees > 1L) {
     logProbs <- matrix(apply(logProbs, 1L, .logMeanExp), ncol = 1L)
@@ -394,7 +402,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
     q <- vapply(probs, function(pr) counts[which(cdf >= pr - 1e-12)[1L]], numeric(1))
     m <- sum(counts * p)
     c(mean = m, sd = sqrt(sum((counts - m)^2 * p)), mode = counts[which.max(p)],
-      stats::setNames(q, paste0(as.character(100 * probs), "%")),
+      stats::setNames(q, .quantileNames(probs)),
       beyondMax = attr(object, "tailMass")[j])
   })
   table <- as.data.frame(do.call(rbind, rows), check.names = FALSE)

@@ -70,8 +70,11 @@
 #'   divided by the total branch length.
 #' @param method The method of [stats::optim()]: `"L-BFGS-B"` (bounded, the
 #'   default), `"BFGS"` or `"Nelder-Mead"`; one tree only.
-#' @param control A list of control settings passed to [stats::optim()]; for
-#'   a tree sample only `maxit`, the iteration limit of each tree's fit.
+#' @param control A list of control settings passed to [stats::optim()]:
+#'   `maxit`, `reltol`, `abstol`, `factr`, `pgtol`, `trace`, `REPORT`, `lmm`,
+#'   `alpha`, `beta`, `gamma` (`fnscale`, `parscale` and `ndeps` would change
+#'   the problem solved and are refused); for a tree sample only `maxit`, the
+#'   iteration limit of each tree's fit.
 #' @return For one tree, an object of class `"twoStateFit"`, a list with
 #'   \describe{
 #'   \item{estimates}{the fitted rates `c(rate0to1 = , rate1to0 = )`
@@ -136,7 +139,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
            "to fit the rates to")
   }
   fixed <- .checkFixed(fixed, model)
-  if (!is.list(control)) .abort("`control` must be a list of optim() settings")
+  control <- .checkControl(control)
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
   entry <- .logLikEntry()
@@ -148,7 +151,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   scale <- if (total > 0) total else 1
   fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
   guess <- max(1L, fitch) / scale
-  start <- .checkStart(start, modelForm, guess)
+  start <- .checkStart(start, modelForm, guess, data$levels)
 
   if (!is.finite(evaluate(start))) {
     .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
@@ -290,7 +293,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     model = model,
     fixed = fixed,
     df = modelForm$k,
-    logLik = -result$value,
+    logLik = -result$value + data$logScale,
     convergence = result$convergence,
     # (after trouble: what went wrong in each attempt, as the warning says)
     message = if (result$convergence != 0L && length(result$reasons)) {
@@ -313,20 +316,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 }
 
 .rateNames <- c("rate0to1", "rate1to0")
-
-# One of `choices` (partial matching allowed), or an error naming `arg`.
-.checkChoice <- function(value, choices, arg) {
-  if (identical(value, choices)) return(choices[[1L]])
-  if (!is.character(value) || length(value) != 1L || is.na(value)) {
-    .abort(.q(arg), " must be one of ", paste0("\"", choices, "\"", collapse = ", "))
-  }
-  hit <- pmatch(value, choices)
-  if (is.na(hit)) {
-    .abort(.q(arg), " must be one of ", paste0("\"", choices, "\"", collapse = ", "),
-           ", not \"", value, "\"")
-  }
-  choices[[hit]]
-}
 
 # The fixed rates: NULL, or a named vector with names among the two rates.
 .checkFixed <- function(fixed, model) {
@@ -387,7 +376,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 }
 
 # Starting log rates for the free parameters.
-.checkStart <- function(start, modelForm, guess) {
+.checkStart <- function(start, modelForm, guess, levels = NULL) {
   if (modelForm$k == 0L) return(modelForm$rates(numeric(0)))
   if (is.null(start)) return(as.numeric(replace(modelForm$base, modelForm$isFree, guess)))
   if (is.numeric(start) && length(start) == 1L && modelForm$k == 1L) {
@@ -396,7 +385,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     }
     return(as.numeric(replace(modelForm$base, modelForm$isFree, start)))
   }
-  start <- .checkRates(start, "start", positive = TRUE)
+  start <- .checkRates(start, "start", positive = TRUE, levels = levels)
   if (modelForm$model == "ER" && modelForm$k == 1L) {
     return(as.numeric(replace(modelForm$base, modelForm$isFree, mean(start))))
   }
@@ -435,7 +424,16 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   # inside the bounds): with them its first step would be the whole gradient
   # in the log rates, far out into rates where the likelihood underflows.
   run <- function(how, from) {
-    opt <- if (how == "L-BFGS-B") {
+    opt <- tryCatch(optimise(how, from), error = function(e) {
+      .abort("the optimiser (optim(), method \"", how, "\") failed from the rates ",
+             paste(format(exp(from), digits = 4), collapse = " and "), ": try other `start` ",
+             "values, another `method`, or other `control` settings")
+    })
+    opt$how <- how
+    opt
+  }
+  optimise <- function(how, from) {
+    if (how == "L-BFGS-B") {
       stats::optim(from, fn, gr, method = "L-BFGS-B",
                    control = utils::modifyList(list(factr = 1e5, pgtol = 0), settings))
     } else if (how == "Nelder-Mead" && k == 1L) {
@@ -445,8 +443,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
       stats::optim(from, fn, if (how == "BFGS") gr, method = how,
                    control = utils::modifyList(list(reltol = 1e-12), settings))
     }
-    opt$how <- how
-    opt
   }
   # A search that reports success with a gradient far from 0 inside the
   # bounds stopped early: that is trouble too.
@@ -544,6 +540,41 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     result$value <- current$value
   }
   result
+}
+
+# The settings of optim() that a fit takes, each checked: the iteration
+# limit, tolerances, tracing, and the sizes of the Nelder-Mead and L-BFGS-B
+# steps.  (fnscale, parscale and ndeps would change the problem that the
+# fit solves; they are refused with the others.)
+.controlCounts <- c(maxit = 0, trace = 0, REPORT = 1, lmm = 1)
+.controlNumbers <- c("reltol", "abstol", "factr", "pgtol", "alpha", "beta", "gamma")
+.checkControl <- function(control) {
+  if (!is.list(control) || is.data.frame(control)) {
+    .abort("`control` must be a list of optim() settings, e.g. list(maxit = 500), not ",
+           .describeClass(control))
+  }
+  if (!length(control)) return(list())
+  nms <- names(control)
+  taken <- c(names(.controlCounts), .controlNumbers)
+  if (is.null(nms) || anyNA(nms) || any(!nzchar(nms))) {
+    .abort("`control` has unnamed settings: name each, e.g. list(maxit = 500); the settings ",
+           "taken are ", .listSome(taken, 20L))
+  }
+  if (anyDuplicated(nms)) .abort("`control` sets ", .listSome(nms[duplicated(nms)]), " twice")
+  other <- setdiff(nms, taken)
+  if (length(other)) {
+    .abort("`control` has settings that a fit does not take (", .listSome(other), "): the ",
+           "settings taken are ", .listSome(taken, 20L))
+  }
+  for (n in nms) {
+    arg <- paste0("control$", n)
+    control[[n]] <- if (n %in% names(.controlCounts)) {
+      .checkCount(control[[n]], arg, min = .controlCounts[[n]])
+    } else {
+      .checkNumber(control[[n]], arg, lower = 0)
+    }
+  }
+  control
 }
 
 # What optim's convergence code means, for a warning.
@@ -710,6 +741,7 @@ confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
 #' @rdname twoStateFit-methods
 #' @export
 print.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Two-state chain fitted by maximum likelihood; model:", .modelLabel(x),
       sprintf("(%d free rate%s)", .df(x), if (.df(x) == 1L) "" else "s"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
@@ -750,6 +782,7 @@ summary.twoStateFit <- function(object, level = 0.95, ...) {
 #' @rdname twoStateFit-methods
 #' @export
 print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Call:\n")
   print(x$call)
   cat("\nModel:", x$model, sprintf("(%d free rate%s)", x$df, if (x$df == 1L) "" else "s"), "\n")

@@ -82,7 +82,7 @@
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
   # NA: the free rate starts at each tree's own guess.
-  startRates <- .checkStart(start, modelForm, NA_real_)
+  startRates <- .checkStart(start, modelForm, NA_real_, data$levels)
   n <- data$nTrees
   starts <- matrix(as.numeric(startRates), 2L, n)
   res <- .fitTrees(data, modelForm$base, modelForm$paramOf, code, starts,
@@ -121,7 +121,7 @@
       model = model,
       fixed = fixed,
       df = k,
-      logLik = res$logLik[[i]],
+      logLik = res$logLik[[i]] + data$logScale,
       convergence = convergence,
       message = message,
       counts = c(`function` = res$evaluations[[i]], gradient = res$evaluations[[i]]),
@@ -293,7 +293,7 @@ summary.twoStateFits <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   })
   rates <- do.call(rbind, rows)
   dimnames(rates) <- list(colnames(values),
-                          c("mean", "sd", paste0(signif(100 * probs, 4), "%")))
+                          c("mean", "sd", .quantileNames(probs)))
   status <- .fitsStatus(fits)
   counts <- vapply(.rateNames, function(r) {
     vapply(.statusNames, function(s) sum(status[, r] == s), integer(1))

@@ -80,8 +80,8 @@
 #' the next).
 #'
 #' @section Choosing the prior:
-#' The prior is on the time scale of the branch lengths. The default gamma(1,
-#' 1) expects about one change per unit of branch length: on a tree in
+#' The prior is on the time scale of the branch lengths. The default
+#' gamma(1, 1) expects about one change per unit of branch length: on a tree in
 #' millions of years that is thousands of changes, far more than the tips can
 #' show, and the posterior keeps mass at large rates that only the prior
 #' bounds. A message says so when the prior's mean rate times the total
@@ -244,7 +244,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     .abort("`thin` (", thin, ") leaves nothing to record after the burn-in: make ",
            "`iterations` - `burnIn` at least `thin`")
   }
-  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE)
+  if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE, x = x)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -486,7 +486,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   if (!is.matrix(draws)) draws <- matrix(draws, ncol = length(vars))
   colnames(draws) <- vars
   quantiles <- t(apply(draws, 2L, stats::quantile, probs = probs, names = FALSE))
-  colnames(quantiles) <- paste0(as.character(100 * probs), "%")
+  colnames(quantiles) <- .quantileNames(probs)
   table <- data.frame(mean = colMeans(draws), sd = apply(draws, 2L, stats::sd), quantiles,
                       ess = coda::effectiveSize(chain), check.names = FALSE,
                       row.names = vars)

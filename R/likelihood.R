@@ -23,9 +23,16 @@
 #'   weights (or probabilities) of state 0 and state 1 and the tip labels as
 #'   row names, e.g. a row `c(0.3, 0.7)`; see "Uncertain tips" in
 #'   [morvathen-package].
-#' @param rates The two rates, `c(rate0to1, rate1to0)` (taken by name when
-#'   named so; a partly named vector is refused), or a fit of [fitTwoState()];
-#'   a fit brings its root treatment too, unless `root` is given.
+#' @param rates The two rates: `c(rate0to1, rate1to0)` unnamed (in that
+#'   order), named `rate0to1` and `rate1to0`, or named by the trait's values
+#'   as "from->to", e.g. `c("group->pair" = 0.02, "pair->group" = 0.01)`.
+#'   Other names are refused: a vector named in another convention, such as
+#'   `c(q10 = , q01 = )`, would otherwise be read with its rates swapped.
+#'   Also a 2 x 2 rate matrix (rows: from, columns: to; the diagonal is not
+#'   read) with rows and columns named by the trait's values, or unnamed in
+#'   the order of the states, such as phytools' `as.Qmatrix()`; a fit of
+#'   phytools' `fitMk()` to the binary trait; or a fit of [fitTwoState()],
+#'   which brings its root treatment too, unless `root` is given.
 #' @param root The distribution of the root state: `"equal"` (both states
 #'   with probability 1/2), `"stationary"` (the chain's stationary
 #'   distribution at `rates`, `c(rate1to0, rate0to1) / (rate0to1 + rate1to0)`),
@@ -59,19 +66,19 @@
 #' @export
 twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (identical(.checkRootForm(root), "fitzjohn")) {
     data <- .likelihoodData(tree, x, "tree")
-    return(.fitzjohnLogLik(data, rates, threads, cluster))
+    return(.fitzjohnLogLik(data, rates, threads, cluster) + data$logScale)
   }
   if (inherits(tree, "phylo")) {
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels)
     rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
-                       .uncertainWeights(trait)))
+                       .uncertainWeights(trait)) + trait$logScale)
   }
   if (is.null(cluster)) {
     value <- .fastSampleLogLik(tree, x, rates, root, threads)
@@ -80,7 +87,8 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   sample <- .coreTreeSample(tree, "tree")
   trait <- .coreTraitSample(x, sample)
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-  .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster)
+  .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster) +
+    trait$logScale
 }
 
 # The log-likelihoods of twoStateLogLik() on a tree sample in one native call
@@ -201,14 +209,17 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   withGradient <- 1L + one
   # Threads pay only over several trees.
   threads <- if (data$nTrees > 1L) threads else NULL
+  logScale <- data$logScale
   f <- function(rates, gradient = FALSE) {
     if (!(is.double(rates) && length(rates) == 2L && is.null(attributes(rates)) &&
           is.finite(rates[1L] + rates[2L]) && rates[1L] >= 0 && rates[2L] >= 0 &&
           rates[1L] + rates[2L] > 0)) {
-      rates <- .checkRates(rates)
+      rates <- .checkRates(rates, levels = data$levels)
     }
-    .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
-          if (isTRUE(gradient)) withGradient else one, threads)
+    v <- .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
+               if (isTRUE(gradient)) withGradient else one, threads)
+    if (logScale != 0) v[] <- v + logScale
+    v
   }
   attr(f, "info") <- list(nTrees = data$nTrees, nTips = data$nTips, nKnown = data$nKnown,
                           levels = data$levels, root = rootChoice)
@@ -252,6 +263,7 @@ print.twoStateLogLikFunction <- function(x, ...) {
            nTips[bad], " in tree ", bad, "): all trees of a sample must have the same tips")
   }
   nTrees <- length(layouts)
+  .checkSameTips(lapply(layouts, `[[`, "tipLabels"), arg)
   sample <- list(tipLabels = lapply(layouts, `[[`, "tipLabels"), nTips = nTips[1L],
                  nTrees = nTrees)
   trait <- .coreTraitSample(x, sample)
@@ -275,7 +287,7 @@ print.twoStateLogLikFunction <- function(x, ...) {
   list(edgeArray = edgeArray, lengths = lengths, tips = tips, tipData = tipData,
        uncertain = isTRUE(trait$uncertain), nTrees = nTrees,
        nTips = nTips[1L], nKnown = known, tipKinds = .tipKinds(trait$tipWeightArray[, , 1L]),
-       levels = trait$levels,
+       levels = trait$levels, logScale = trait$logScale,
        single = single, layouts = layouts,
        totalLength = colSums(lengths),
        shortest = apply(lengths, 2L, function(l) if (any(l > 0)) min(l[l > 0]) else NA_real_))

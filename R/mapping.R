@@ -63,9 +63,14 @@
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a sample of such trees (`"multiPhylo"`, or a list of
 #'   `"phylo"`) with the same tips.
-#' @param rates The two rates, `c(rate0to1, rate1to0)`, or a fit of
-#'   [fitTwoState()].
-#' @param nsim The number of mappings.
+#' @param rates The two rates, as in [twoStateLogLik()]: `c(rate0to1,
+#'   rate1to0)` (unnamed, or named so or by the trait's values as
+#'   "from->to"), a 2 x 2 rate matrix, or a fit of [fitTwoState()] or of
+#'   phytools' `fitMk()`.
+#' @param nsim The number of mappings. A call whose result would take more
+#'   than 2 GB (about 100 bytes a mapping; with `histories`, a tree of its own
+#'   per mapping, some 4 KB and 200 bytes a branch) is refused before any
+#'   draw; the option `morvathen.memoryBudget` (in bytes) sets another limit.
 #' @param progress Show a progress bar; by default only in interactive
 #'   sessions.
 #' @param histories `TRUE` to return the mapped histories (see the section
@@ -108,7 +113,7 @@
 simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
                              progress = interactive(), histories = FALSE) {
   root <- .rootFor(rates, root, !missing(root))
-  rates <- .checkRates(rates)
+  rates <- .checkRates(rates, x = x)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   progress <- .checkProgress(progress)
   histories <- .checkFlag(histories, "histories")
@@ -135,6 +140,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
            "simulateMappings(tree[[1]], ...), or use \"equal\", \"stationary\" or two weights")
   }
   .checkMappableChanges(rates, lapply(cores, `[[`, "lengths"))
+  .checkMappingMemory(nsim, histories, cores, rates)
   rootDistribution <- .rootDistributionOn(rootChoice, rates, cores[[1L]]$edge,
                                           tipStateMatrix[, 1L], cores[[1L]]$lengths, weightsOf(1L))
   logLiks <- vapply(seq_along(cores), function(i) {
@@ -160,7 +166,34 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   attr(out, "rootDistribution") <- rootDistribution
   if (!histories) return(out)
   trees <- if (sampleGiven) .asTreeList(tree) else list(tree)
-  .simmaps(run, trees, .stateLabels(trait$levels), rates, logLiks, out)
+  .simmaps(run, trees, .stateLabels(trait$levels), rates, logLiks + trait$logScale, out)
+}
+
+# The bytes a mapping takes in the result, measured at the peak of a call:
+# 76 bytes of statistics (budgeted 96); with its history, a tree of its own
+# (about 2.5 KB on two branches, 20 KB on 98, 130 KB on 798: budgeted 4 KB
+# and 200 bytes per branch) and 16 bytes per change (a segment and its
+# name), of which a mapping draws about the rate times the tree's length.
+.checkMappingMemory <- function(nsim, histories, cores, rates) {
+  nEdges <- nrow(cores[[1L]]$edge)
+  each <- 96
+  if (histories) {
+    # The stationary chain's expected changes, 2 q0 q1 / (q0 + q1) per unit
+    # of length, and one per branch for the changes the tips force.
+    a <- rates[[1L]]
+    b <- rates[[2L]]
+    perLength <- if (a + b > 0) 2 * min(a, b) * (max(a, b) / (a + b)) else 0
+    changes <- perLength * max(vapply(cores, function(core) sum(core$lengths), numeric(1))) +
+      nEdges
+    each <- each + 4000 + 200 * nEdges + 16 * changes
+  }
+  .checkMemory(nsim, each,
+               paste0("`nsim` = ", format(nsim, big.mark = ","), if (histories) " histories" else
+                        " mappings", " of a tree of ", nEdges, " branches"),
+               function(most) {
+                 paste0("draw fewer at a time (`nsim` at most ", format(max(most, 0), big.mark = ","),
+                        " here)", if (histories) ", or histories = FALSE for the counts and times alone")
+               })
 }
 
 # Stops when the tip states have probability 0 at these rates and root

@@ -20,8 +20,15 @@
   sub <- .subLayout(layout, use)
   box <- .rateBox(prior, 10)
   centre <- log(start)
-  box <- c(max(box[1L], centre[1L] - 30), min(box[2L], centre[1L] + 30),
-           max(box[3L], centre[2L] - 30), min(box[4L], centre[2L] + 30))
+  near <- c(max(box[1L], centre[1L] - 30), min(box[2L], centre[1L] + 30),
+            max(box[3L], centre[2L] - 30), min(box[4L], centre[2L] + 30))
+  # Within 30 of the start on each axis, unless the start lies that far
+  # outside the prior's box (rates fitted to branches of 1e-200, say): then
+  # the prior's box on that axis.
+  for (axis in 1:2) {
+    k <- 2L * axis - c(1L, 0L)
+    if (near[k[1L]] < near[k[2L]]) box[k] <- near[k]
+  }
   for (round in 1:4) {
     breaks0 <- seq(box[1L], box[2L], length.out = n + 1L)
     breaks1 <- seq(box[3L], box[4L], length.out = n + 1L)

@@ -99,12 +99,21 @@
 #'   iteration) and `"density"` (a kernel estimate of the posterior density,
 #'   [stats::density()], bounded below by 0 for variables that cannot be
 #'   negative).
+#' @param logScale Whether to show a variable on a log axis: the trace's
+#'   values and the density of its logarithm (per unit of `log10`), so that
+#'   a posterior with modes at 0.003 and at 1 shows both. `NULL` (the
+#'   default) chooses it per variable: a log axis for a positive variable
+#'   whose draws span more than two orders of magnitude (the 1% and 99%
+#'   quantiles of all chains more than a factor of 100 apart). `TRUE` asks
+#'   for it for every positive variable, `FALSE` for none.
 #' @param col Colours of the chains, recycled; by default one colour of
 #'   [grDevices::hcl.colors()] per chain, dark grey for a single chain.
 #' @param main A title. With one panel it replaces the panel's title; with
 #'   several it stands above them all and every panel keeps its own.
-#' @param legend Where to put the legend of the chains in every trace panel (a
-#'   keyword of [graphics::legend()] such as `"topright"`, or `c(x, y)`);
+#' @param legend Where to put the legend of the chains: `TRUE` (the default)
+#'   in one row above every trace panel (above every density panel when no
+#'   trace is drawn), outside the data; a keyword of [graphics::legend()]
+#'   such as `"topright"`, or `c(x, y)`, for a legend inside the panel there;
 #'   `NULL` or `FALSE` for none. A single chain has no legend.
 #' @param ... Further graphics arguments, which take precedence over the
 #'   method's choices: `lwd`, `lty` and `type` go to the lines of the chains,
@@ -119,18 +128,24 @@
 #' plot(post)
 #' plot(post, main = "Example data", col = c("black", "red"), legend = "bottomright")
 #' plot(post, vars = "rate0to1", which = "trace", ylim = c(0, 2), legend = NULL)
+#' plot(post, which = "density", logScale = TRUE)
 #' @export
 plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
-                               which = c("trace", "density"), col = NULL, main = NULL,
-                               legend = "topright", ...) {
+                               which = c("trace", "density"), logScale = NULL, col = NULL,
+                               main = NULL, legend = TRUE, ...) {
   dots <- .plotDots(..., method = "plot()")
   bad <- setdiff(vars, .traceNames)
   if (!length(vars) || length(bad)) {
     .abort("`vars` must name columns of the trace (", .listSome(.traceNames, 9L), ")",
            if (length(bad)) paste0(", not ", .listSome(bad)))
   }
-  which <- unique(match.arg(which, several.ok = TRUE))
-  legend <- .legendPosition(legend)
+  which <- unique(.checkChoice(which, c("trace", "density"), "which", several = TRUE))
+  if (!is.null(logScale) && !isTRUE(logScale) && !isFALSE(logScale)) {
+    .abort("`logScale` must be TRUE, FALSE or NULL (a log axis where the draws span more ",
+           "than two orders of magnitude)")
+  }
+  above <- isTRUE(legend)
+  legend <- if (above) "top" else .legendPosition(legend)
   nChains <- length(x$chains)
   if (is.null(col)) {
     col <- if (nChains == 1L) "grey25" else grDevices::hcl.colors(nChains, "Dark 3")
@@ -140,56 +155,116 @@ plot.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"),
   frameDots <- dots[setdiff(names(dots), .lineArgs)]
   nPanels <- length(vars) * length(which)
   outerTitle <- !is.null(main) && nPanels > 1L
-  old <- graphics::par(mfrow = c(length(vars), length(which)), mar = c(4.1, 4.1, 2.1, 1.1),
+  chainLegend <- nChains > 1L && !is.null(legend)
+  # A legend above the panel takes a line of the top margin, below the title
+  # (which R centres in that margin).
+  top <- if (chainLegend && above) 3.9 else 2.1
+  old <- graphics::par(mfrow = c(length(vars), length(which)), mar = c(4.1, 4.1, top, 1.1),
                        oma = if (outerTitle) c(0, 0, 2, 0) else c(0, 0, 0, 0))
   on.exit(graphics::par(old))
+  drawChainLegend <- function(lwd, lty) {
+    args <- list(legend = paste("chain", seq_len(nChains)), col = col, lty = lty, lwd = lwd,
+                 cex = 0.8)
+    if (above) {
+      # One row just above the plot region, centred, outside the data.
+      usr <- graphics::par("usr")
+      y <- graphics::grconvertY(graphics::grconvertY(usr[4L], "user", "inches") + 0.02,
+                                "inches", "user")
+      if (graphics::par("ylog")) y <- 10^y
+      x <- mean(usr[1:2])
+      if (graphics::par("xlog")) x <- 10^x
+      do.call(.drawLegend, c(list(c(x, y)), args,
+                             list(xjust = 0.5, yjust = 0, horiz = TRUE, bty = "n", xpd = NA,
+                                  seg.len = 1.5, x.intersp = 0.5, text.width = NA)))
+    } else {
+      do.call(.drawLegend, c(list(legend), args,
+                             list(bg = grDevices::adjustcolor("white", alpha.f = 0.8),
+                                  box.col = NA)))
+    }
+  }
   for (v in vars) {
     label <- .traceLabel(v)
     values <- lapply(x$chains, `[[`, v)
+    logAxis <- .useLogScale(unlist(values), logScale)
+    # A range of the user's that reaches 0 or below keeps a linear axis.
+    logTrace <- logAxis && .positiveRange(frameDots$ylim, "ylim", logScale)
+    logDensity <- logAxis && .positiveRange(frameDots$xlim, "xlim", logScale)
     if ("trace" %in% which) {
       iterations <- lapply(x$chains, `[[`, "iteration")
       .callWithDefaults(graphics::plot.default, list(
         x = NA, xlim = range(unlist(iterations)), ylim = range(unlist(values)),
-        xlab = "iteration", ylab = label,
+        xlab = "iteration", ylab = if (logTrace) paste(label, "(log scale)") else label,
+        log = if (logTrace) "y" else "",
         main = if (is.null(main) || outerTitle) paste("Trace of the", label) else main),
         frameDots)
       for (k in seq_len(nChains)) {
         .callWithDefaults(graphics::lines, list(x = iterations[[k]], y = values[[k]],
                                                 col = col[k]), lineDots)
       }
-      if (nChains > 1L && !is.null(legend)) {
-        .drawLegend(legend, legend = paste("chain", seq_len(nChains)), col = col,
-                    lty = if (is.null(lineDots$lty)) 1 else lineDots$lty,
-                    lwd = if (is.null(lineDots$lwd)) 1 else lineDots$lwd,
-                    bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA,
-                    cex = 0.8)
+      if (chainLegend) {
+        drawChainLegend(lty = if (is.null(lineDots$lty)) 1 else lineDots$lty,
+                        lwd = if (is.null(lineDots$lwd)) 1 else lineDots$lwd)
       }
     }
     if ("density" %in% which) {
-      low <- if (all(unlist(values) >= 0)) 0 else -Inf
-      densities <- lapply(values, function(v) {
-        if (length(unique(v)) > 1L) stats::density(v, from = max(low, min(v) - 3 * stats::sd(v)))
-        else list(x = v[1L] + c(-0.5, 0.5), y = c(0, 0))
-      })
+      if (logDensity) {
+        # The density of log10 of the draws, drawn against the draws on a
+        # log axis: the area under the curve per decade is its mass.
+        densities <- lapply(values, function(v) {
+          lv <- log10(v)
+          d <- if (length(unique(lv)) > 1L) stats::density(lv) else .chainDensity(lv, -Inf)
+          list(x = 10^d$x, y = d$y)
+        })
+      } else {
+        low <- if (all(unlist(values) >= 0)) 0 else -Inf
+        densities <- lapply(values, .chainDensity, low = low)
+      }
       .callWithDefaults(graphics::plot.default, list(
         x = NA, xlim = range(unlist(lapply(densities, `[[`, "x"))),
         ylim = c(0, max(unlist(lapply(densities, `[[`, "y")), 1e-300)),
-        xlab = label, ylab = "posterior density",
+        xlab = if (logDensity) paste(label, "(log scale)") else label,
+        ylab = if (logDensity) "posterior density of log10" else "posterior density",
+        log = if (logDensity) "x" else "",
         main = if (is.null(main) || outerTitle) paste("Posterior of the", label) else main),
         frameDots)
       for (k in seq_len(nChains)) {
         .callWithDefaults(graphics::lines, list(x = densities[[k]]$x, y = densities[[k]]$y,
                                                 col = col[k], lwd = 2), lineDots)
       }
-      if (nChains > 1L && !is.null(legend) && !("trace" %in% which)) {
-        .drawLegend(legend, legend = paste("chain", seq_len(nChains)), col = col, lty = 1,
-                    lwd = 2, bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA,
-                    cex = 0.8)
-      }
+      if (chainLegend && !("trace" %in% which)) drawChainLegend(lwd = 2, lty = 1)
     }
   }
   if (outerTitle) graphics::title(main, outer = TRUE)
   invisible(x)
+}
+
+# A kernel density estimate of one chain's draws `v`, bounded below by `low`
+# (the estimate starts there, or three sds below the smallest draw); a flat
+# line for a chain of one value.
+.chainDensity <- function(v, low) {
+  if (length(unique(v)) > 1L) stats::density(v, from = max(low, min(v) - 3 * stats::sd(v)))
+  else list(x = v[1L] + c(-0.5, 0.5), y = c(0, 0))
+}
+
+# Whether the user's range `lim` (NULL when not given) can go on a log axis;
+# with logScale = TRUE a range reaching 0 or below is an error.
+.positiveRange <- function(lim, arg, logScale) {
+  if (is.null(lim) || (is.numeric(lim) && all(is.finite(lim) & lim > 0))) return(TRUE)
+  if (isTRUE(logScale)) {
+    .abort("`", arg, "` must be positive on a log axis: give logScale = FALSE for a ",
+           "linear one")
+  }
+  FALSE
+}
+
+# Whether a variable with draws `v` goes on a log axis: never unless every
+# draw is positive and finite; else as `choice` says, or by default when the
+# 1% and 99% quantiles of the draws are more than a factor of 100 apart.
+.useLogScale <- function(v, choice) {
+  if (isFALSE(choice) || !length(v) || !all(is.finite(v) & v > 0)) return(FALSE)
+  if (isTRUE(choice)) return(TRUE)
+  q <- stats::quantile(v, c(0.01, 0.99), names = FALSE)
+  q[2L] > 100 * q[1L]
 }
 
 .traceLabel <- function(v) {
@@ -273,10 +348,20 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
                  height = hits / (length(mapped) * width))
   }
   top <- max(columns[keep, ], if (!is.null(hist)) hist$height)
+  # The counts are labelled at even steps (1, 2, 5 or 10 times a power of
+  # ten) that leave room between the labels, unless the user names the bars.
+  ownNames <- is.null(dots$names.arg)
   mids <- .callWithDefaults(graphics::barplot, list(
     height = mean[keep], names.arg = counts[keep], space = 0.2, col = "grey80",
     border = "grey40", xlab = "number of transitions", ylab = ylab, main = main,
-    ylim = c(0, top * 1.05)), dots)
+    ylim = c(0, top * 1.05), axisnames = !ownNames), dots)
+  if (ownNames && !isFALSE(dots$axisnames)) {
+    shownCounts <- counts[keep]
+    cexNames <- if (is.null(dots$cex.names)) graphics::par("cex.axis") else dots$cex.names[1L]
+    at <- .countTicks(shownCounts, mids, cexNames, vertical = isTRUE(dots$las %in% 2:3))
+    graphics::axis(1L, at = mids[match(at, shownCounts)], labels = at, lwd = 0, lwd.ticks = 1,
+                   cex.axis = cexNames, las = if (is.null(dots$las)) 0 else dots$las)
+  }
   if (!is.null(hist)) {
     at <- function(k) mids[match(k, counts[keep])]
     graphics::rect(at(hist$lo) - 0.5, 0, at(hist$hi) + 0.5, hist$height, border = "firebrick",
@@ -302,4 +387,21 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
     }
   }
   invisible(x)
+}
+
+# The counts to label on the axis of a bar plot of `counts` (consecutive
+# whole numbers drawn at `mids`): multiples of a step of 1, 2 or 5 times a
+# power of ten, the smallest step whose labels (at size `cex`) keep a gap of
+# a label's width between them.
+.countTicks <- function(counts, mids, cex, vertical = FALSE) {
+  if (length(counts) < 2L) return(counts)
+  perCount <- abs(diff(graphics::grconvertX(mids[1:2], "user", "inches")))
+  widest <- if (vertical) graphics::strheight("0", units = "inches", cex = cex) * 1.2 else
+    max(graphics::strwidth(format(range(counts)), units = "inches", cex = cex))
+  steps <- as.vector(outer(c(1, 2, 5), 10^(0:12)))
+  step <- steps[which(steps * perCount >= 1.6 * widest)[1L]]
+  if (is.na(step)) step <- max(counts) - min(counts)
+  at <- counts[counts %% step == 0]
+  if (!length(at)) at <- counts[1L]
+  at
 }

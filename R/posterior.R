@@ -11,16 +11,35 @@
 #' The integrand, as a function of the log rates, is smooth; the region is
 #' covered by rectangles, each integrated by a 9 x 9 Clenshaw-Curtis rule
 #' whose embedded 5 x 5 rule estimates the error, and the rectangles with the
-#' largest errors are split in four until the estimated relative error of the
-#' evidence and of both posterior means is below `tolerance` (for every tree
-#' of a sample). The region is bounded so that the posterior mass left out is
-#' below 1e-8: the likelihood never exceeds its maximum, so the mass beyond
-#' the bounds is at most the prior mass beyond them times the ratio of the
-#' maximum likelihood to the evidence; the bounds are the prior quantiles
-#' that make this product small enough (they are widened and the integral
-#' redone when the ratio found turns out larger than assumed). Quadrature
-#' nodes are evaluated in batches, each batch on all trees in one call of the
-#' compiled code. A tree of 1000 tips takes about a second.
+#' largest errors are split (in two across the axis that carries the error,
+#' else in four) until the estimated relative error of the evidence and of
+#' both posterior means is below `tolerance` (for every tree of a sample).
+#' The prior is integrated exactly on every rectangle (the rule's weights are
+#' scaled to the prior's mass there), so that with no data the result is the
+#' prior itself. The maxima of the posterior and of the likelihood are
+#' searched from several starts and along the box's lower edges before the
+#' first rectangles are cut around them, so that every mode is seen (for a
+#' trait that changes often there are typically two: one rate large and the
+#' other near 0, and the reverse).
+#'
+#' The box reaches down to log rates of -700: below a rate of about 1e-304
+#' the likelihood is that of a rate of 0 (to double precision), so the
+#' strips of smaller rates are integrated exactly beside the box, the prior's
+#' mass there times the integral along the box's edge. Under a vague prior
+#' (a small shape) these strips can hold much of the posterior: their masses
+#' are reported as `massBelow`, a rate below `floor` reads as 0 in `grid`
+#' (the strips' masses sit on the nodes of the box's lower edges), and a
+#' quantile inside a strip is that of the prior restricted to it (it may be
+#' 0 in double precision; [print()] shows such quantiles as "< 1e-300").
+#' The box's upper bounds are prior quantiles chosen so that the posterior
+#' mass above them (and the tails of the mean and spread) are below 1e-8:
+#' the likelihood never exceeds its maximum, so that mass is at most the
+#' prior mass beyond them times the ratio of the maximum likelihood to the
+#' evidence (the bounds are widened and the integral redone when the ratio
+#' found turns out larger than assumed); a warning says so when that bound
+#' exceeds `tolerance`. Quadrature nodes are evaluated in batches, each batch
+#' on all trees in one call of the compiled code. A tree of 1000 tips takes
+#' about a second.
 #'
 #' @section Tree samples:
 #' For a sample of trees, `treeWeights = "equal"` averages the posteriors of
@@ -73,8 +92,11 @@
 #'     sample, of the sample with equal prior weights on the trees);}
 #'   \item{treeLogEvidence, treeWeights}{the log evidence of every tree and
 #'     the weights with which the trees' posteriors are mixed;}
-#'   \item{massOutside}{an upper bound on the posterior mass outside the
-#'     region integrated;}
+#'   \item{massOutside}{an upper bound on the posterior mass the integration
+#'     leaves out (above the box), a probability;}
+#'   \item{massBelow, floor}{the posterior probabilities that each rate lies
+#'     below the box's lower bound `floor` (about 1e-304 unless the prior
+#'     makes it larger), where the strips are integrated beside the box;}
 #'   \item{error, evaluations, converged}{the estimated relative error, the
 #'     number of nodes per tree, and whether `tolerance` was met;}
 #'   \item{prior, root, rootDistribution, levels, nTrees, nTips, call}{the
@@ -102,7 +124,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
                            maxEvaluations = 2e5, threads = NULL, cluster = NULL) {
   call <- match.call()
   prior <- .checkPrior(prior)
-  treeWeights <- match.arg(treeWeights)
+  treeWeights <- .checkChoice(treeWeights, c("equal", "evidence"), "treeWeights")
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
   .checkRootForm(root)
@@ -120,25 +142,63 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   .checkSomewherePossible(layout, sample)
   .adviseOnPrior(prior, sample)
 
+  quad <- .posteriorQuadrature(layout, prior, tolerance, maxEvaluations)
+  if (!quad$converged) {
+    warning("the quadrature stopped at ", quad$evaluations, " nodes with an estimated ",
+            "relative error of ", signif(quad$error, 2), " (aimed at ", tolerance, "): ",
+            "raise `maxEvaluations` or `tolerance`", call. = FALSE)
+  }
+  if (quad$massOutside > tolerance) {
+    warning("up to ", signif(quad$massOutside, 2), " of the posterior mass lies at rates above ",
+            "the largest the integration reaches (", format(signif(exp(max(quad$box[c(2L, 4L)])), 3)),
+            "): the prior puts too much mass there; a prior with a smaller mean rate avoids it",
+            call. = FALSE)
+  }
+  .posteriorResult(quad, treeWeights, prior, rootChoice, layout, trait, sample, call)
+}
+
+# The quadrature of the posterior on every tree of the layout: the box of
+# log rates, the seeds, the adaptive rule, redone on a wider box when the
+# likelihood's largest value over the evidence exceeds what the box assumed.
+# Returns the result of .adaptiveQuadrature() with `box`, `prior`,
+# `excess` and `massOutside` (a bound on the posterior mass above the box,
+# and below it where the box's lower bound is not the floor, in [0, 1]).
+.posteriorQuadrature <- function(layout, prior, tolerance, maxEvaluations) {
   logf <- function(phi) .logIntegrand(layout, prior, phi)
-  seeds <- .posteriorSeeds(layout, prior, sample)
+  seeds <- .posteriorSeeds(layout, prior)
   excess <- seeds$excess
   repeat {
     box <- .rateBox(prior, excess)
-    quad <- .quadratureFromSeeds(logf, box, seeds, tolerance, maxEvaluations)
+    corner <- .cornerScale(layout, prior, box)
+    quad <- .quadratureFromSeeds(logf, box, prior, seeds, tolerance, maxEvaluations, corner)
     # The ratio of the largest likelihood to the evidence, from the nodes.
     loglik <- quad$logf - .logPriorPhi(prior, quad$nodes)
     found <- max(apply(loglik, 2L, max, na.rm = TRUE) - quad$logZ)
     if (found <= excess || excess > 700) break
     excess <- found + 3
   }
-  if (!quad$converged) {
-    warning("the quadrature stopped at ", quad$evaluations, " nodes with an estimated ",
-            "relative error of ", signif(quad$error, 2), " (aimed at ", tolerance, "): ",
-            "raise `maxEvaluations` or `tolerance`", call. = FALSE)
+  quad$box <- box
+  quad$prior <- prior
+  quad$excess <- max(excess, found)
+  quad$massOutside <- .massOutside(prior, box, quad$excess)
+  quad
+}
+
+#' The log evidence of every tree of a grid layout
+#'
+#' The log marginal likelihood of the tip states on each tree of `layout`
+#' (as made by .gridLayout()) under the gamma `prior` (as checked by
+#' .checkPrior()), by the quadrature of posteriorRates(): the same numbers
+#' as its `treeLogEvidence`.  `root`, when given, is a root choice as
+#' returned by .rootSpec() and replaces the layout's.
+#' @noRd
+.treeLogEvidence <- function(layout, prior, root = NULL, tolerance = 1e-4, maxEvaluations = 2e5) {
+  if (!is.null(root)) {
+    rule <- if (identical(root, "stationary")) 1L else if (identical(root, "fitzjohn")) 2L else 0L
+    layout$rootRule <- rule
+    layout$rootWeights <- if (rule > 0L) c(0.5, 0.5) else .rootDistribution(root, 1, 1)
   }
-  .posteriorResult(quad, box, excess, treeWeights, prior, rootChoice, layout, trait, sample,
-                   call)
+  .posteriorQuadrature(layout, prior, tolerance, maxEvaluations)$logZ
 }
 
 # ---- the integrand -----------------------------------------------------------
@@ -271,114 +331,218 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   max(depth)
 }
 
+# With the stationary root the likelihood in the corner below both floors is
+# not that at the floors: with no change on the tree it is pi0 P0 + pi1 P1,
+# P0 and P1 the probabilities of the tip states all in state 0, all in
+# state 1 (products of the tips' weights), and pi1 = a / (a + b) follows the
+# ratio of the rates down there.  Below the floor the prior of a log rate is
+# the floor minus an exponential of rate `shape` (the gamma's rate term is
+# below 1e-290 there), so the corner's mean of pi1 is a 1-D integral over
+# the difference of the two exponentials.  Returns the factor that turns the
+# likelihood at the floors into the corner's mean (1 for the other roots).
+.cornerScale <- function(layout, prior, box) {
+  if (layout$rootRule != 1L || box[1L] > .logRateFloor || box[3L] > .logRateFloor) return(1)
+  w <- if (!is.null(layout$tipWeightArray)) {
+    matrix(layout$tipWeightArray[, , 1L], ncol = 2L)
+  } else {
+    s <- layout$tipStateMatrix[, 1L]
+    cbind(s != 1L, s != 0L) * 1
+  }
+  p0 <- prod(w[, 1L])
+  p1 <- prod(w[, 2L])
+  c0 <- exp(box[1L])
+  c1 <- exp(box[3L])
+  atFloors <- (c1 * p0 + c0 * p1) / (c0 + c1)
+  if (!(atFloors > 0)) return(1)
+  s0 <- prior[[1L]]
+  s1 <- prior[[3L]]
+  # d = X1 - X0 for X0 ~ Exp(s0), X1 ~ Exp(s1); pi1 = plogis(box0 - box1 + d).
+  k <- s0 * s1 / (s0 + s1)
+  shift <- box[1L] - box[3L]
+  # On the exponentials' own scales (d = t / s), for shapes far from 1.
+  up <- stats::integrate(function(t) stats::plogis(shift + t / s1) * exp(-t), 0, Inf,
+                         rel.tol = 1e-10)$value * k / s1
+  down <- stats::integrate(function(t) stats::plogis(shift - t / s0) * exp(-t), 0, Inf,
+                           rel.tol = 1e-10)$value * k / s0
+  pi1 <- up + down
+  (p0 * (1 - pi1) + p1 * pi1) / atFloors
+}
+
 # ---- bounds and starting cuts ------------------------------------------------
 
 # The box in log rates outside which the posterior mass is below 1e-8 when
 # the largest likelihood exceeds the evidence by at most exp(excess): each of
-# the four prior tails left out holds at most 1e-8 / 4 / exp(excess).
+# the four prior tails left out holds at most 1e-8 / 4 / exp(excess).  The
+# upper bound covers the tail of the rate times the prior too (the gamma of
+# shape + 2 bounds those of the first two moments), so that the means and
+# spreads are not cut either.  The lower bound stops at the floor of -700:
+# below it the likelihood is that at rate 0, and the strips there are
+# integrated beside the box (see .rectWeights()).
+.logRateFloor <- -700
+
 .rateBox <- function(prior, excess) {
   logTail <- log(1e-8 / 4) - excess
   bounds <- function(shape, rate) {
     lo <- stats::qgamma(logTail, shape, rate, log.p = TRUE)
     loLog <- if (lo > 1e-300) log(lo) else (logTail + lgamma(shape + 1)) / shape - log(rate)
-    hi <- stats::qgamma(logTail, shape, rate, lower.tail = FALSE, log.p = TRUE)
-    pmin(pmax(c(loLog, log(hi)), -700), 700)
+    hi <- max(stats::qgamma(logTail, shape, rate, lower.tail = FALSE, log.p = TRUE),
+              stats::qgamma(logTail, shape + 2, rate, lower.tail = FALSE, log.p = TRUE))
+    pmin(pmax(c(loLog, log(hi)), .logRateFloor), 700)
   }
   c(bounds(prior[[1L]], prior[[2L]]), bounds(prior[[3L]], prior[[4L]]))
 }
 
-# The prior mass outside the box times exp(excess): a bound on the
-# posterior mass left out.
+# A bound on the posterior mass the integration does not hold: the prior
+# mass above the box, and below it where its lower bound is above the floor
+# (the strip there is integrated with the likelihood at the bound), times
+# exp(excess); at most 1.
 .massOutside <- function(prior, box, excess) {
-  tails <- function(lo, hi, shape, rate) {
-    stats::pgamma(exp(lo), shape, rate) + stats::pgamma(exp(hi), shape, rate, lower.tail = FALSE)
+  logTails <- function(lo, hi, shape, rate) {
+    up <- stats::pgamma(exp(hi), shape, rate, lower.tail = FALSE, log.p = TRUE)
+    down <- if (lo > .logRateFloor) stats::pgamma(exp(lo), shape, rate, log.p = TRUE) else -Inf
+    c(up, down)
   }
-  exp(excess) * (tails(box[1L], box[2L], prior[[1L]], prior[[2L]]) +
-                   tails(box[3L], box[4L], prior[[3L]], prior[[4L]]))
+  logs <- c(logTails(box[1L], box[2L], prior[[1L]], prior[[2L]]),
+            logTails(box[3L], box[4L], prior[[3L]], prior[[4L]]))
+  top <- max(logs)
+  if (!is.finite(top)) return(0)
+  min(1, exp(excess + top + log(sum(exp(logs - top)))))
 }
 
 # Where the posterior of a few trees peaks (in log rates), with the spread
-# there: the maximum of the integrand and the maximum of the likelihood, and
-# an estimate of log(max likelihood / evidence) from a Laplace approximation.
-.posteriorSeeds <- function(layout, prior, sample) {
-  trees <- unique(c(1L, (sample$nTrees + 1L) %/% 2L, sample$nTrees))
+# there, and an estimate of log(max likelihood / evidence) from a Laplace
+# approximation.  The posterior of two rates often has several modes (one
+# rate large and the other near 0, or the reverse, for a trait that changes
+# often), and a mode narrower than the first rectangles' node spacing would
+# go unseen by the quadrature, so the maxima of the integrand and of the
+# likelihood are searched from several starts, and the ridges along the lower
+# edges (one rate near 0, where the integrand hardly changes with it) are
+# searched on a 1-D grid.  Returns list(seeds = list of list(at, sd), an NA
+# coordinate for a ridge along that axis, excess).
+.posteriorSeeds <- function(layout, prior) {
+  nTrees <- layout$edgeArrayDims[3L]
+  trees <- unique(c(1L, (nTrees + 1L) %/% 2L, nTrees))
   seeds <- list()
   excess <- 0
+  clamp <- function(p) pmin(pmax(p, .logRateFloor), 700)
+  edgeBox <- .rateBox(prior, 5)
   for (j in trees) {
-    one <- layout
-    # one tree of the sample: not the layout the workers keep
+    one <- .subLayout(layout, j)
+    # one tree of the sample, evaluated here: not the layout the workers keep
+    one$cluster <- NULL
     one$clusterToken <- NULL
-    one$edgeArray <- sample$trees[[j]]$edge
-    one$edgeArrayDims <- c(nrow(sample$trees[[j]]$edge), 2L, 1L)
-    one$branchLengthMatrix <- layout$branchLengthMatrix[, j, drop = FALSE]
-    one$tipStateMatrix <- layout$tipStateMatrix[, j, drop = FALSE]
-    if (!is.null(layout$tipWeightArray)) {
-      one$tipWeightArray <- layout$tipWeightArray[, , j, drop = FALSE]
-    }
-    core <- sample$trees[[j]]
-    guess <- log(max(1, .fitchScore(core$edge, one$tipStateMatrix[, 1L], core$nTips)) /
-                   sum(core$lengths))
+    edge <- array(layout$edgeArray, layout$edgeArrayDims)[, , j]
+    lengths <- layout$branchLengthMatrix[, j]
+    guess <- log(max(1, .fitchScore(edge, one$tipStateMatrix[, 1L], nrow(one$tipStateMatrix))) /
+                   max(sum(lengths), 1e-300))
     post <- function(p) {
-      v <- .logIntegrand(one, prior, matrix(pmin(pmax(p, -700), 700), 1L))
+      v <- .logIntegrand(one, prior, matrix(clamp(p), 1L))
       if (is.finite(v)) -v else 1e300
     }
     lik <- function(p) {
-      v <- .gridLogLik(one, exp(pmin(pmax(p[1L], -700), 700)), exp(pmin(pmax(p[2L], -700), 700)))
+      p <- clamp(p)
+      v <- .gridLogLik(one, exp(p[1L]), exp(p[2L]))
       if (is.finite(v)) -v else 1e300
     }
-    starts <- list(c(guess, guess), log(prior[c(1L, 3L)] / prior[c(2L, 4L)]))
-    best <- function(fn) {
-      fits <- lapply(starts, function(s) stats::optim(s, fn, method = "BFGS",
-                                                      control = list(maxit = 200L)))
-      fits[[which.min(vapply(fits, `[[`, 0, "value"))]]
+    starts <- list(c(guess, guess), log(prior[c(1L, 3L)] / prior[c(2L, 4L)]),
+                   c(guess + 1, guess - 8), c(guess - 8, guess + 1))
+    fitsOf <- function(fn) {
+      lapply(starts, function(s) stats::optim(s, fn, method = "BFGS", control = list(maxit = 200L)))
     }
-    mapFit <- best(post)
-    mlFit <- best(lik)
-    for (fit in list(mapFit, mlFit)) {
+    mapFits <- fitsOf(post)
+    mlFits <- fitsOf(lik)
+    for (fit in c(mapFits, mlFits)) {
+      if (fit$value >= 1e300) next
       h <- tryCatch(stats::optimHess(fit$par, post), error = function(e) matrix(NA, 2L, 2L))
       v <- .invertPositive(h)
       sd <- sqrt(pmax(diag(v), 0))
       sd[!is.finite(sd)] <- 1
-      seeds[[length(seeds) + 1L]] <- list(at = fit$par, sd = pmin(pmax(sd, 0.01), 2))
+      seeds[[length(seeds) + 1L]] <- list(at = clamp(fit$par), sd = pmin(pmax(sd, 0.01), 2))
     }
+    seeds <- c(seeds, .edgeSeeds(one, prior, edgeBox))
+    mapFit <- mapFits[[which.min(vapply(mapFits, `[[`, 0, "value"))]]
+    mlFit <- mlFits[[which.min(vapply(mlFits, `[[`, 0, "value"))]]
     h <- tryCatch(stats::optimHess(mapFit$par, post), error = function(e) matrix(NA, 2L, 2L))
     logDet <- tryCatch(as.numeric(determinant(h, logarithm = TRUE)$modulus),
                        error = function(e) NA_real_)
     laplace <- -mapFit$value + log(2 * pi) - 0.5 * if (is.finite(logDet)) logDet else 0
-    excess <- max(excess, -mlFit$value - laplace)
+    if (is.finite(laplace) && mlFit$value < 1e300) excess <- max(excess, -mlFit$value - laplace)
   }
   list(seeds = seeds, excess = max(excess, 0) + 5)
 }
 
-# The adaptive quadrature from a 4 x 4 split of the box, with the
-# rectangles around the seeds split down to four standard deviations.
-.quadratureFromSeeds <- function(logf, box, seeds, tolerance, maxEvaluations) {
-  cuts0 <- seq(box[1L], box[2L], length.out = 5L)[2:4]
-  cuts1 <- seq(box[3L], box[4L], length.out = 5L)[2:4]
-  # Cuts around the seeds: nested intervals of half-widths 2, 8, 32 sd, so
-  # that no peak falls between the nodes of the first rectangles.
-  for (s in seeds$seeds) {
-    if (!all(is.finite(s$at))) next
-    cuts0 <- c(cuts0, s$at[1L] + c(-1, 1) %o% (s$sd[1L] * c(2, 8, 32)))
-    cuts1 <- c(cuts1, s$at[2L] + c(-1, 1) %o% (s$sd[2L] * c(2, 8, 32)))
+# The peaks of the integrand along the box's two lower edges (one rate at
+# the box's lower bound, the other free): a grid of 97 points along each,
+# then a 1-D search between the neighbours of every grid point that beats
+# them.  Returns seeds whose other coordinate is NA.
+.edgeSeeds <- function(one, prior, box) {
+  out <- list()
+  for (k in 1:2) {
+    range <- box[c(2L * k - 1L, 2L * k)]
+    at <- seq(range[1L], range[2L], length.out = 97L)
+    fixed <- box[if (k == 1L) 3L else 1L]
+    phi <- if (k == 1L) cbind(at, fixed) else cbind(fixed, at)
+    v <- as.vector(.logIntegrand(one, prior, phi))
+    v[!is.finite(v)] <- -Inf
+    if (!any(is.finite(v))) next
+    peaks <- which(v > c(-Inf, v[-97L]) & v >= c(v[-1L], -Inf) & v > max(v) - 50)
+    f <- function(p) {
+      x <- if (k == 1L) cbind(p, fixed) else cbind(fixed, p)
+      y <- .logIntegrand(one, prior, x)
+      if (is.finite(y)) y else -1e300
+    }
+    for (i in peaks) {
+      best <- stats::optimize(f, at[c(max(1L, i - 1L), min(97L, i + 1L))], maximum = TRUE,
+                              tol = 1e-4)$maximum
+      d2 <- (f(best + 1e-3) - 2 * f(best) + f(best - 1e-3)) / 1e-6
+      sd <- if (is.finite(d2) && d2 < 0) 1 / sqrt(-d2) else 1
+      seed <- list(at = c(NA_real_, NA_real_), sd = c(NA_real_, NA_real_))
+      seed$at[k] <- best
+      seed$sd[k] <- min(max(sd, 0.01), 2)
+      out[[length(out) + 1L]] <- seed
+    }
   }
-  cuts0 <- .thinCuts(sort(cuts0), box[1:2])
-  cuts1 <- .thinCuts(sort(cuts1), box[3:4])
-  .adaptiveQuadrature(logf, box, cuts0, cuts1, tolerance, maxEvaluations)
+  out
 }
 
-# Drops cuts closer than 1e-3 of the box to the one before.
+# The adaptive quadrature from a 4 x 4 split of the box, with the
+# rectangles around the seeds split down to four standard deviations.
+.quadratureFromSeeds <- function(logf, box, prior, seeds, tolerance, maxEvaluations,
+                                 corner = 1) {
+  cutsOf <- function(k) {
+    at <- vapply(seeds$seeds, function(s) s$at[k], 0)
+    sd <- vapply(seeds$seeds, function(s) s$sd[k], 0)
+    ok <- is.finite(at) & is.finite(sd) & at > box[2L * k - 1L] & at < box[2L * k]
+    at <- at[ok]
+    sd <- sd[ok]
+    # Seeds found twice (from several starts or trees) cut once.
+    keep <- logical(length(at))
+    for (i in order(sd)) {
+      twin <- keep & abs(at - at[i]) < 0.25 * sd & sd < 1.5 * sd[i]
+      keep[i] <- !any(twin)
+    }
+    # Nested intervals of half-widths 2, 8, 32 sd, so that no peak falls
+    # between the nodes of the first rectangles.
+    cuts <- c(seq(box[2L * k - 1L], box[2L * k], length.out = 5L)[2:4],
+              as.vector(outer(c(-1, 1), c(2, 8, 32)) %o% sd[keep] +
+                          rep(at[keep], each = 6L)))
+    .thinCuts(sort(cuts), box[c(2L * k - 1L, 2L * k)])
+  }
+  .adaptiveQuadrature(logf, box, prior, cutsOf(1L), cutsOf(2L), tolerance, maxEvaluations,
+                      corner)
+}
+
+# Drops cuts closer than 1e-3 of the box (at most 0.01) to the one before.
 .thinCuts <- function(cuts, range) {
   cuts <- cuts[cuts > range[1L] & cuts < range[2L]]
   if (length(cuts) < 2L) return(cuts)
-  keep <- c(TRUE, diff(cuts) > 1e-3 * diff(range))
+  keep <- c(TRUE, diff(cuts) > min(1e-3 * diff(range), 0.01))
   cuts[keep]
 }
 
 # ---- the result ----------------------------------------------------------------
 
-.posteriorResult <- function(quad, box, excess, treeWeights, prior, rootChoice, layout, trait,
-                             sample, call) {
+.posteriorResult <- function(quad, treeWeights, prior, rootChoice, layout, trait, sample, call) {
   nTrees <- ncol(quad$logf)
   logZ <- quad$logZ
   top <- max(logZ)
@@ -386,10 +550,10 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
   perTree <- exp(sweep(quad$logf, 2L, logZ))
   perTree[!is.finite(perTree)] <- 0
   density <- as.vector(perTree %*% mix)
-  marg <- .rectMarginals(quad$rects, density)
-  # Node masses, per tree and mixed; shared edge nodes merged.
-  w <- marg$mass / density
-  w[!is.finite(w)] <- 0
+  marg <- .rectMarginals(quad$rects, density, quad$box, prior, quad$corner)
+  # Node masses (the strips below the box on the nodes of its lower edges),
+  # per tree and mixed; shared edge nodes merged.
+  w <- .rectWeights(quad$rects, quad$box, prior, quad$corner)$w9
   key <- paste(sprintf("%a", quad$nodes[, 1L]), sprintf("%a", quad$nodes[, 2L]))
   first <- !duplicated(key)
   groups <- match(key, key[first])
@@ -403,19 +567,23 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     byTree <- sweep(massByTree, 2L, colSums(massByTree), "/")
     dimnames(byTree) <- NULL
   }
+  below <- marg$below / sum(marg$mass)
+  floor <- exp(quad$box[c(1L, 3L)])
   structure(list(
     grid = grid,
     gridByTree = byTree,
-    logEvidence = top + log(mean(exp(logZ - top))),
-    treeLogEvidence = logZ,
+    logEvidence = top + log(mean(exp(logZ - top))) + trait$logScale,
+    treeLogEvidence = logZ + trait$logScale,
     treeWeights = mix,
     treeWeighting = treeWeights,
-    massOutside = .massOutside(prior, box, excess),
+    massOutside = quad$massOutside,
+    massBelow = stats::setNames(below, c("rate0to1", "rate1to0")),
+    floor = stats::setNames(floor, c("rate0to1", "rate1to0")),
     error = quad$error,
     evaluations = quad$evaluations,
     converged = quad$converged,
     quadrature = list(rects = quad$rects, density = density, g0 = marg$g0, g1 = marg$g1,
-                      box = box),
+                      below = marg$below, box = quad$box, prior = prior),
     prior = prior,
     root = rootChoice,
     rootDistribution = if (layout$rootRule > 0L) NULL else layout$rootWeights,
@@ -435,19 +603,42 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     rates <- object$grid[[k]]
     m <- sum(object$grid$weight * rates)
     s <- sqrt(max(0, sum(object$grid$weight * (rates - m)^2)))
-    lo <- q$rects[, 2L * k - 1L]
-    hi <- q$rects[, 2L * k]
-    g <- if (k == 1L) q$g0 else q$g1
-    tail <- if (length(above)) {
-      1 - .marginalCdf(log(above), lo, hi, g) / .marginalCdf(max(hi), lo, hi, g)
-    }
-    c(mean = m, sd = s, exp(.marginalQuantile(probs, lo, hi, g)), pmin(pmax(tail, 0), 1))
+    axis <- .axisOf(q, k)
+    tail <- if (length(above)) 1 - .axisCdf(log(above), axis)
+    c(mean = m, sd = s, exp(.axisQuantile(probs, axis)), pmin(pmax(tail, 0), 1))
   })
   tab <- as.data.frame(do.call(rbind, rows))
-  names(tab) <- c("mean", "sd", paste0(format(100 * probs, trim = TRUE), "%"),
+  names(tab) <- c("mean", "sd", .quantileNames(probs),
                   if (length(above)) paste0("P(> ", vapply(above, format, ""), ")"))
   rownames(tab) <- c("rate0to1", "rate1to0")
   tab
+}
+
+# The table of .posteriorTable() for printing: rates below 1e-300 (the
+# quantiles inside the strips below the box, where the likelihood is that of
+# a rate of 0) read "< 1e-300".
+.printRateTable <- function(tab, digits) {
+  out <- tab
+  probCols <- grepl("^P\\(", names(tab))
+  for (k in seq_along(tab)) {
+    v <- tab[[k]]
+    text <- format(signif(v, digits), digits = digits)
+    if (!probCols[k]) text[v < 1e-300] <- "< 1e-300"
+    out[[k]] <- text
+  }
+  print(out, right = TRUE)
+  invisible(tab)
+}
+
+# The lines saying how much of the posterior lies in the strips below the
+# box's floor, when it is not negligible.
+.printMassBelow <- function(massBelow, floor) {
+  if (is.null(massBelow) || all(massBelow < 1e-6)) return(invisible())
+  cat(sprintf("Mass below %s (the likelihood there is that of a rate of 0): %s\n",
+              format(signif(max(floor), 3)),
+              paste(sprintf("P(%s < %s) = %s", names(massBelow), format(signif(floor, 3)),
+                            format(signif(massBelow, 3))), collapse = ", ")))
+  invisible()
 }
 
 #' @rdname posteriorRates
@@ -474,7 +665,8 @@ summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above =
                  nTrees = object$nTrees, nTips = object$nTips,
                  unknownTips = object$unknownTips, levels = object$levels,
                  prior = object$prior, root = .describeRoot(object$root, object$rootDistribution),
-                 treeWeighting = object$treeWeighting),
+                 treeWeighting = object$treeWeighting, massBelow = object$massBelow,
+                 floor = object$floor),
             class = "summary.posteriorRates")
 }
 
@@ -486,7 +678,8 @@ print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits")
       if (x$nTrees == 1L) "tree" else "trees", "of",
       .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "   Root:", x$root, "\n\n")
-  print(x$statistics, digits = digits)
+  .printRateTable(x$statistics, digits)
+  .printMassBelow(x$massBelow, x$floor)
   cat("\nlog evidence:", format(x$logEvidence, digits = digits + 3L), "\n")
   invisible(x)
 }
@@ -512,8 +705,9 @@ print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(sprintf("Quadrature: %d nodes%s, estimated relative error %s, mass left out < %s\n",
               nrow(x$grid), if (x$nTrees > 1L) " per tree" else "",
               format(signif(x$error, 2)), format(signif(max(x$massOutside, 1e-300), 2))))
+  .printMassBelow(x$massBelow, x$floor)
   cat("log evidence:", format(x$logEvidence, digits = digits + 3L), "\n\n")
-  print(.posteriorTable(x, c(0.025, 0.5, 0.975)), digits = digits)
+  .printRateTable(.posteriorTable(x, c(0.025, 0.5, 0.975)), digits)
   invisible(x)
 }
 
@@ -534,9 +728,20 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   q <- x$quadrature
   window <- lapply(1:2, function(k) {
     g <- if (k == 1L) q$g0 else q$g1
-    r <- .marginalQuantile(c(0.0005, 0.9995), q$rects[, 2L * k - 1L], q$rects[, 2L * k], g)
+    lo <- q$rects[, 2L * k - 1L]
+    hi <- q$rects[, 2L * k]
+    r <- .marginalQuantile(c(0.0005, 0.9995), lo, hi, g)
+    if (diff(r) > 50) {
+      # A vague prior's long plateau of small rates: the window holds where
+      # the marginal density is within a factor 100 of its peak, and the
+      # mass beside it is written on the marginal's panel.
+      at <- seq(min(lo), max(hi), length.out = 4000L)
+      d <- .marginalDensity(at, lo, hi, g)
+      r <- range(at[d > max(d) / 100])
+    }
     r + c(-1, 1) * 0.08 * diff(r) + c(-0.05, 0.05)
   })
+  beside <- vapply(1:2, function(k) .axisCdf(window[[k]][1L], .axisOf(q, k)), 0)
   n <- 120L
   at0 <- seq(window[[1L]][1L], window[[1L]][2L], length.out = n)
   at1 <- seq(window[[2L]][1L], window[[2L]][2L], length.out = n)
@@ -545,6 +750,10 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   cell <- diff(at0[1:2]) * diff(at1[1:2])
   sorted <- sort(as.vector(dens), decreasing = TRUE)
   enclosed <- cumsum(sorted) * cell
+  # With much of the mass beside the window, the regions hold the shares of
+  # the mass shown.
+  partial <- any(beside > 0.01)
+  if (partial) enclosed <- enclosed / max(enclosed)
   thresholds <- vapply(sort(levels, decreasing = TRUE), function(p) {
     sorted[min(length(sorted), which(enclosed >= p)[1L], na.rm = TRUE)]
   }, numeric(1))
@@ -577,16 +786,23 @@ plot.posteriorRates <- function(x, levels = c(0.5, 0.9, 0.99), legend = "toprigh
   graphics::box()
   if (!is.null(legend)) {
     .drawLegend(legend, bty = "n", cex = 0.8, lty = 1, col = args$col[1L],
-                legend = "highest-density regions (posterior mass)")
+                legend = if (partial) "highest-density regions (share of the mass shown)"
+                         else "highest-density regions (posterior mass)")
   }
   graphics::par(mar = c(0.5, 5.6, 0.5, 0.5))
   plot(at0 / ln10, marg0 * ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
        ylab = "", xaxs = "i", ylim = c(0, max(marg0 * ln10) * 1.05), yaxs = "i")
   graphics::mtext("marginal", side = 2, line = 1, cex = 0.7)
+  besideText <- function(k) {
+    sprintf("P(%s < %s) = %s", c("rate0to1", "rate1to0")[k],
+            format(signif(exp(window[[k]][1L]), 2)), format(signif(beside[k], 2)))
+  }
+  if (beside[1L] > 0.01) graphics::mtext(besideText(1L), side = 3, line = -1.2, adj = 0.02, cex = 0.7)
   graphics::par(mar = c(4.1, 0.5, 0.5, 0.5))
   plot(marg1 * ln10, at1 / ln10, type = "l", lwd = 2, col = "grey20", axes = FALSE, xlab = "",
        ylab = "", yaxs = "i", xlim = c(0, max(marg1 * ln10) * 1.05), xaxs = "i")
   graphics::mtext("marginal", side = 1, line = 1, cex = 0.7)
+  if (beside[2L] > 0.01) graphics::mtext(besideText(2L), side = 1, line = 2.2, cex = 0.6)
   if (!is.null(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 0.5, font = 2)
   invisible(x)
 }

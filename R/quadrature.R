@@ -59,17 +59,126 @@
   cbind(phi0, phi1)
 }
 
-# Per rectangle and tree: the largest log value, and the 9- and 5-node
-# estimates of the integrals of f, f * rate0to1 and f * rate1to0, all scaled
-# by exp(-largest).  `logf`: 81 n x T.
-.rectIntegrals <- function(rects, nodes, logf) {
+# The log of a gamma(shape, rate) density of log(rate) at phi.
+.logPriorAxis <- function(phi, shape, rate) {
+  shape * log(rate) - lgamma(shape) + shape * phi - rate * exp(phi)
+}
+
+# The log of the gamma(shape, rate) mass between exp(lo) and exp(hi), from
+# whichever tail keeps the difference accurate (both ends near 1 for a shape
+# near 0, both near 0 far in the upper tail).
+.logGammaMass <- function(lo, hi, shape, rate) {
+  lowerLo <- stats::pgamma(exp(lo), shape, rate, log.p = TRUE)
+  lowerHi <- stats::pgamma(exp(hi), shape, rate, log.p = TRUE)
+  upperLo <- stats::pgamma(exp(lo), shape, rate, lower.tail = FALSE, log.p = TRUE)
+  upperHi <- stats::pgamma(exp(hi), shape, rate, lower.tail = FALSE, log.p = TRUE)
+  fromLower <- lowerHi + log1p(-exp(pmin(lowerLo - lowerHi, 0)))
+  fromUpper <- upperLo + log1p(-exp(pmin(upperHi - upperLo, 0)))
+  ifelse(lowerHi < log(0.5), fromLower, fromUpper)
+}
+
+# log(sum(exp(v) * w)) over the rows of each column, -Inf for a column of
+# -Inf.
+.logSumCols <- function(v, w) {
+  top <- apply(v, 2L, max)
+  top[!is.finite(top)] <- 0
+  log(colSums(exp(sweep(v, 2L, top)) * w)) + top
+}
+
+# The node weights of the rectangles (81 per rectangle, in the order of
+# .rectNodes), for the 9- and the 5-node rule, such that sum(f * weight) is
+# the integral of the integrand f over the rectangle and, for rectangles on
+# the box's lower edges, over the strip of smaller rates beside them.
+#
+# Two things enter besides the Clenshaw-Curtis weights.  First, the prior is
+# integrated exactly: the prior is a product of one gamma per axis, so the
+# rule's estimate of each axis's prior mass on the rectangle is known, and
+# the weights are scaled by exact mass / estimate on each axis.  The rule
+# then integrates the likelihood against the prior, exact wherever the
+# likelihood is constant, whatever the prior's shape.  Second, the strips:
+# below the box's lower bound c0 = exp(lo0) of rate0to1 the likelihood is
+# that at c0 (at the floor of -700 it is the likelihood at rate 0 to
+# double precision), so the strip beside a rectangle on that edge holds
+# G0(c0) / p0(lo0) times the 1-D integral of f along the edge, with G0 the
+# prior's cdf and p0 its density in log rate; likewise below lo1, and the
+# corner below both holds G0(c0) G1(c1) L(c0, c1), times `corner` where the
+# likelihood in the corner is not that at (c0, c1) (a root distribution that
+# follows the ratio of the rates, see .cornerScale()).
+#
+# Returns list(w9 (node weights of the 9 x 9 rule), w59, w95 (of the rules
+# with the 5 nodes on axis 0, on axis 1: the error estimates along each
+# axis), u0, u1 (9 x n: the 9-node weights of each axis, scaled), ratio0, ratio1 (the 9-node scalings
+# per rectangle and axis), strip0, strip1 (per rectangle: the factor of the
+# strip below lo0 along a rectangle on that edge, 0 elsewhere; likewise
+# below lo1), corner (the corner's factor, nonzero on the corner rectangle
+# only)).
+.rectWeights <- function(rects, box, prior, corner = 1) {
+  n <- nrow(rects)
+  h0 <- (rects[, 2L] - rects[, 1L]) / 2
+  h1 <- (rects[, 4L] - rects[, 3L]) / 2
+  x <- .cc$nodes
+  node0 <- outer(x, h0) + rep((rects[, 1L] + rects[, 2L]) / 2, each = 9L)
+  node1 <- outer(x, h1) + rep((rects[, 3L] + rects[, 4L]) / 2, each = 9L)
+  node0[1L, ] <- rects[, 1L]
+  node0[9L, ] <- rects[, 2L]
+  node1[1L, ] <- rects[, 3L]
+  node1[9L, ] <- rects[, 4L]
+  coarse <- .cc$coarse
+  w5full <- numeric(9L)
+  w5full[coarse] <- .cc$coarseWeights
+  ratios <- function(nodes, h, lo, hi, shape, rate) {
+    lp <- .logPriorAxis(nodes, shape, rate)
+    exact <- .logGammaMass(lo, hi, shape, rate)
+    r9 <- exp(exact - .logSumCols(lp, .cc$weights) - log(h))
+    r5 <- exp(exact - .logSumCols(lp[coarse, , drop = FALSE], .cc$coarseWeights) - log(h))
+    # A rule that sees no prior mass at all (underflow) keeps its weights.
+    r9[!is.finite(r9) | r9 <= 0] <- 1
+    r5[!is.finite(r5) | r5 <= 0] <- 1
+    list(r9 = r9, r5 = r5)
+  }
+  a0 <- ratios(node0, h0, rects[, 1L], rects[, 2L], prior[[1L]], prior[[2L]])
+  a1 <- ratios(node1, h1, rects[, 3L], rects[, 4L], prior[[3L]], prior[[4L]])
+  # The 1-D weights of each axis per rectangle (9 x n), for both rules.
+  u0 <- outer(.cc$weights, h0 * a0$r9)
+  u1 <- outer(.cc$weights, h1 * a1$r9)
+  v0 <- outer(w5full, h0 * a0$r5)
+  v1 <- outer(w5full, h1 * a1$r5)
+  stripFactor <- function(lo, shape, rate) {
+    exp(stats::pgamma(exp(lo), shape, rate, log.p = TRUE) - .logPriorAxis(lo, shape, rate))
+  }
+  f0 <- stripFactor(box[1L], prior[[1L]], prior[[2L]])
+  f1 <- stripFactor(box[3L], prior[[3L]], prior[[4L]])
+  strip0 <- ifelse(rects[, 1L] == box[1L], f0, 0)
+  strip1 <- ifelse(rects[, 3L] == box[3L], f1, 0)
+  corner <- ifelse(rects[, 1L] == box[1L] & rects[, 3L] == box[3L], f0 * f1 * corner, 0)
+  base <- 81L * (seq_len(n) - 1L)
+  i <- rep(seq_len(9L), 9L)
+  j <- rep(seq_len(9L), each = 9L)
+  edge0 <- as.vector(outer(9L * (0:8) + 1L, base, `+`))
+  edge1 <- as.vector(outer(1:9, base, `+`))
+  # The weights of the product of the rules a0 (axis 0) and a1 (axis 1),
+  # each 9 x n: the strip below lo0 on the nodes (1, j) of the rectangles on
+  # that edge, integrated along axis 1 by a1; the strip below lo1 on the
+  # nodes (i, 1); the corner on node (1, 1).
+  combine <- function(a0, a1) {
+    w <- as.vector(a0[i, , drop = FALSE] * a1[j, , drop = FALSE])
+    w[edge0] <- w[edge0] + as.vector(sweep(a1, 2L, strip0, `*`))
+    w[edge1] <- w[edge1] + as.vector(sweep(a0, 2L, strip1, `*`))
+    w[base + 1L] <- w[base + 1L] + corner
+    w
+  }
+  list(w9 = combine(u0, u1), w59 = combine(v0, u1), w95 = combine(u0, v1), u0 = u0, u1 = u1,
+       ratio0 = a0$r9, ratio1 = a1$r9, strip0 = strip0, strip1 = strip1, corner = corner)
+}
+
+# Per rectangle and tree: the largest log value, and the estimates of the
+# integrals of f, f * rate0to1 and f * rate1to0 (with the strips beside the
+# rectangle, see .rectWeights()) by the 9 x 9 rule and by the rules with 5
+# nodes on one axis, all scaled by exp(-largest).  `logf`: 81 n x T.
+.rectIntegrals <- function(rects, nodes, logf, box, prior, corner = 1) {
   n <- nrow(rects)
   nT <- ncol(logf)
-  area <- (rects[, 2L] - rects[, 1L]) * (rects[, 4L] - rects[, 3L]) / 4
-  w9 <- as.vector(outer(.cc$weights, .cc$weights))
-  w5 <- numeric(81L)
-  coarse <- outer(.cc$coarse, (.cc$coarse - 1L) * 9L, `+`)
-  w5[as.vector(coarse)] <- as.vector(outer(.cc$coarseWeights, .cc$coarseWeights))
+  weights <- .rectWeights(rects, box, prior, corner)
   group <- rep(seq_len(n), each = 81L)
   logf[is.na(logf)] <- -Inf
   top <- apply(array(logf, c(81L, n, nT)), c(2L, 3L), max)
@@ -78,35 +187,47 @@
   scaled[!is.finite(scaled)] <- 0
   e0 <- exp(nodes[, 1L])
   e1 <- exp(nodes[, 2L])
-  sumBy <- function(v) {
-    out <- rowsum(v, group, reorder = FALSE)
-    out * area
+  sumBy <- function(w) rowsum(scaled * w, group, reorder = FALSE)
+  out <- list(top = top)
+  for (rule in c("9", "59", "95")) {
+    w <- weights[[paste0("w", rule)]]
+    out[[paste0("i", rule)]] <- sumBy(w)
+    out[[paste0("m0", rule)]] <- sumBy(w * e0)
+    out[[paste0("m1", rule)]] <- sumBy(w * e1)
   }
-  list(top = top,
-       i9 = sumBy(scaled * w9), i5 = sumBy(scaled * w5),
-       m09 = sumBy(scaled * (w9 * e0)), m05 = sumBy(scaled * (w5 * e0)),
-       m19 = sumBy(scaled * (w9 * e1)), m15 = sumBy(scaled * (w5 * e1)))
+  out
 }
 
-# Splits rectangles in four.
-.splitRects <- function(rects) {
+# Splits rectangles in two along axis 0 (`along` 1), along axis 1 (2), or in
+# four (3).
+.splitRects <- function(rects, along) {
   mid0 <- (rects[, 1L] + rects[, 2L]) / 2
   mid1 <- (rects[, 3L] + rects[, 4L]) / 2
-  rbind(cbind(rects[, 1L], mid0, rects[, 3L], mid1), cbind(mid0, rects[, 2L], rects[, 3L], mid1),
-        cbind(rects[, 1L], mid0, mid1, rects[, 4L]), cbind(mid0, rects[, 2L], mid1, rects[, 4L]),
+  a <- along == 1L
+  b <- along == 2L
+  c4 <- along == 3L
+  rbind(cbind(rects[a, 1L], mid0[a], rects[a, 3L], rects[a, 4L]),
+        cbind(mid0[a], rects[a, 2L], rects[a, 3L], rects[a, 4L]),
+        cbind(rects[b, 1L], rects[b, 2L], rects[b, 3L], mid1[b]),
+        cbind(rects[b, 1L], rects[b, 2L], mid1[b], rects[b, 4L]),
+        cbind(rects[c4, 1L], mid0[c4], rects[c4, 3L], mid1[c4]),
+        cbind(mid0[c4], rects[c4, 2L], rects[c4, 3L], mid1[c4]),
+        cbind(rects[c4, 1L], mid0[c4], mid1[c4], rects[c4, 4L]),
+        cbind(mid0[c4], rects[c4, 2L], mid1[c4], rects[c4, 4L]),
         deparse.level = 0)
 }
 
 # Adaptive quadrature of exp(logf) over the box (lo0, hi0, lo1, hi1) in
 # phi, with initial cuts `cuts0`, `cuts1` (inside the box) on each axis.
 # `logf(phi)` takes an m x 2 matrix and returns the m x T matrix of log
-# integrands.  Refines until the estimated error of every integral (f, and f
+# integrands; `corner` as in .rectWeights().  Refines until the estimated error of every integral (f, and f
 # times each rate), relative to its total and summed over the rectangles, is
 # below `tolerance` for every tree, or `maxEvaluations` nodes were used.
 #
 # Returns list(rects, nodes (81 per rectangle), logf, logZ (per tree),
 # error, evaluations, converged).
-.adaptiveQuadrature <- function(logf, box, cuts0, cuts1, tolerance, maxEvaluations) {
+.adaptiveQuadrature <- function(logf, box, prior, cuts0, cuts1, tolerance, maxEvaluations,
+                                corner = 1) {
   edges0 <- sort(unique(c(box[1L], cuts0[cuts0 > box[1L] & cuts0 < box[2L]], box[2L])))
   edges1 <- sort(unique(c(box[3L], cuts1[cuts1 > box[3L] & cuts1 < box[4L]], box[4L])))
   g <- expand.grid(i = seq_len(length(edges0) - 1L), j = seq_len(length(edges1) - 1L))
@@ -114,7 +235,7 @@
   dimnames(rects) <- NULL
   nodes <- .rectNodes(rects)
   values <- logf(nodes)
-  parts <- .rectIntegrals(rects, nodes, values)
+  parts <- .rectIntegrals(rects, nodes, values, box, prior, corner)
   evaluations <- nrow(nodes)
   converged <- FALSE
   repeat {
@@ -131,9 +252,17 @@
       total <- colSums(a * scale)
       sweep(diff, 2L, pmax(total, .Machine$double.xmin), "/")
     }
-    err <- pmax(relErr(parts$i9, parts$i5), relErr(parts$m09, parts$m05),
-                relErr(parts$m19, parts$m15))
-    err <- apply(err, 1L, max)
+    # The error along each axis: the 9 x 9 rule against the one with 5
+    # nodes on that axis.
+    along <- function(rule) {
+      e <- pmax(relErr(parts$i9, parts[[paste0("i", rule)]]),
+                relErr(parts$m09, parts[[paste0("m0", rule)]]),
+                relErr(parts$m19, parts[[paste0("m1", rule)]]))
+      apply(e, 1L, max)
+    }
+    err0 <- along("59")
+    err1 <- along("95")
+    err <- err0 + err1
     totalErr <- sum(err)
     if (totalErr < tolerance) {
       converged <- TRUE
@@ -145,10 +274,14 @@
                       err[order] > 0.1 * err[order[1L]]]
     chosen <- chosen[seq_len(min(length(chosen),
                                  max(1L, (maxEvaluations - evaluations) %/% 324L)))]
-    children <- .splitRects(rects[chosen, , drop = FALSE])
+    # Split across the axis that carries the error, or both when neither
+    # dominates: a ridge along one axis is not cut along its length.
+    direction <- ifelse(err0[chosen] > 8 * err1[chosen], 1L,
+                        ifelse(err1[chosen] > 8 * err0[chosen], 2L, 3L))
+    children <- .splitRects(rects[chosen, , drop = FALSE], direction)
     childNodes <- .rectNodes(children)
     childValues <- logf(childNodes)
-    childParts <- .rectIntegrals(children, childNodes, childValues)
+    childParts <- .rectIntegrals(children, childNodes, childValues, box, prior, corner)
     evaluations <- evaluations + nrow(childNodes)
     keepRows <- setdiff(seq_len(nrow(rects)), chosen)
     keepNodes <- as.vector(outer(seq_len(81L), (keepRows - 1L) * 81L, `+`))
@@ -160,22 +293,31 @@
   ref <- apply(parts$top, 2L, max)
   logZ <- ref + log(colSums(parts$i9 * exp(sweep(parts$top, 2L, ref))))
   list(rects = rects, nodes = nodes, logf = values, logZ = logZ, error = totalErr,
-       evaluations = evaluations, converged = converged)
+       evaluations = evaluations, converged = converged, corner = corner)
 }
 
-# Per rectangle: the 9 x 9 node values of a density f (81 per rectangle, in
-# the order of .rectNodes), to the node masses, the marginal densities along
-# each axis at the rectangle's 9 nodes of that axis, and the masses.
-.rectMarginals <- function(rects, density) {
+# Per rectangle: from the 9 x 9 node values of a density f (81 per
+# rectangle, in the order of .rectNodes), the node masses (strips included),
+# the marginal densities along each axis at the rectangle's 9 nodes of that
+# axis (per unit of log rate; a rectangle on the lower edge of the other axis
+# carries the strip below it too), and the masses of the strips below each
+# axis's lower bound: `below` = c(mass with rate0to1 below the box, mass with
+# rate1to0 below it), the corner counted in both.
+.rectMarginals <- function(rects, density, box, prior, corner = 1) {
   n <- nrow(rects)
-  h0 <- (rects[, 2L] - rects[, 1L]) / 2
-  h1 <- (rects[, 4L] - rects[, 3L]) / 2
-  w <- .cc$weights
+  wt <- .rectWeights(rects, box, prior, corner)
   f <- array(density, c(9L, 9L, n))
-  g0 <- t(apply(f, 3L, function(m) m %*% w)) * h1   # along axis 0: n x 9
-  g1 <- t(apply(f, 3L, function(m) crossprod(m, w))) * h0
-  mass <- as.vector(outer(w, w)) * rep(h0 * h1, each = 81L) * density
-  list(g0 = matrix(g0, n, 9L), g1 = matrix(g1, n, 9L), mass = mass)
+  g0 <- t(vapply(seq_len(n), function(r) {
+    as.vector(f[, , r] %*% wt$u1[, r] + wt$strip1[r] * f[, 1L, r]) * wt$ratio0[r]
+  }, numeric(9L)))
+  g1 <- t(vapply(seq_len(n), function(r) {
+    as.vector(crossprod(f[, , r], wt$u0[, r]) + wt$strip0[r] * f[1L, , r]) * wt$ratio1[r]
+  }, numeric(9L)))
+  edge0 <- vapply(seq_len(n), function(r) sum(f[1L, , r] * wt$u1[, r]), 0)
+  edge1 <- vapply(seq_len(n), function(r) sum(f[, 1L, r] * wt$u0[, r]), 0)
+  corner <- sum(wt$corner * f[1L, 1L, ])
+  below <- c(sum(wt$strip0 * edge0) + corner, sum(wt$strip1 * edge1) + corner)
+  list(g0 = matrix(g0, n, 9L), g1 = matrix(g1, n, 9L), mass = wt$w9 * density, below = below)
 }
 
 # The marginal cdf along one axis at x: rectangles below x count whole, the
@@ -190,6 +332,48 @@
     s <- (at - (lo[inside] + hi[inside]) / 2) / h
     part <- rowSums(.ccPartialAt(s) * g[inside, , drop = FALSE]) * h
     whole + sum(part)
+  }, numeric(1))
+}
+
+# One axis of a result's quadrature (k = 1 for rate0to1, 2 for rate1to0):
+# the rectangles' extents along it, their marginal densities, the mass of the
+# strip below the box, the box's lower bound and the axis's prior.
+.axisOf <- function(q, k) {
+  list(lo = q$rects[, 2L * k - 1L], hi = q$rects[, 2L * k], g = if (k == 1L) q$g0 else q$g1,
+       below = if (is.null(q$below)) 0 else q$below[k], floor = q$box[2L * k - 1L],
+       shape = q$prior[[2L * k - 1L]], rate = q$prior[[2L * k]])
+}
+
+# The marginal cdf of the log rate along an axis (.axisOf()) at x: below the
+# box's lower bound the strip's mass spread as the prior is there (the
+# likelihood does not change inside the strip), then the rectangles.
+.axisCdf <- function(x, axis) {
+  inBox <- .marginalCdf(pmax(x, axis$floor), axis$lo, axis$hi, axis$g)
+  total <- axis$below + .marginalCdf(max(axis$hi), axis$lo, axis$hi, axis$g)
+  logFloor <- stats::pgamma(exp(axis$floor), axis$shape, axis$rate, log.p = TRUE)
+  share <- exp(pmin(stats::pgamma(exp(pmin(x, axis$floor)), axis$shape, axis$rate,
+                                  log.p = TRUE) - logFloor, 0))
+  (axis$below * ifelse(x >= axis$floor, 1, share) + inBox) / total
+}
+
+# Quantiles of the log rate along an axis.  A quantile inside the strip
+# below the box is that of the prior restricted to the strip (on the log
+# scale, since it may lie far below the smallest double).
+.axisQuantile <- function(p, axis) {
+  boxTotal <- .marginalCdf(max(axis$hi), axis$lo, axis$hi, axis$g)
+  total <- axis$below + boxTotal
+  atom <- axis$below / total
+  logFloor <- stats::pgamma(exp(axis$floor), axis$shape, axis$rate, log.p = TRUE)
+  vapply(p, function(q) {
+    if (q < atom) {
+      u <- log(q / atom) + logFloor
+      at <- stats::qgamma(u, axis$shape, axis$rate, log.p = TRUE)
+      # Far below the doubles: the leading term of the gamma cdf near 0.
+      return(if (at > 0) log(at) else (u + lgamma(axis$shape + 1)) / axis$shape - log(axis$rate))
+    }
+    target <- (q - atom) * total
+    f <- function(x) .marginalCdf(x, axis$lo, axis$hi, axis$g) - target
+    stats::uniroot(f, c(min(axis$lo), max(axis$hi)), tol = 1e-10)$root
   }, numeric(1))
 }
 

@@ -256,7 +256,20 @@
     }
   }
   colnames(weights) <- NULL
-  list(weights = weights, levels = c(state0 = lev[1L], state1 = lev[2L]))
+  # A row times a positive constant gives the same posterior, and a
+  # likelihood times that constant.  Rows whose larger weight is above 1 are
+  # scaled down to 1 (a row of weights 2 on 1500 tips would overflow the
+  # pruning's products, which are only rescaled against underflow), and the
+  # log of their scales is kept: the log-likelihoods reported are of the
+  # weights as given.  Rows of probabilities are used as they are.
+  top <- pmax(weights[, 1L], weights[, 2L])
+  over <- top > 1
+  logScale <- 0
+  if (any(over)) {
+    weights[over, ] <- weights[over, , drop = FALSE] / top[over]
+    logScale <- sum(log(top[over]))
+  }
+  list(weights = weights, levels = c(state0 = lev[1L], state1 = lev[2L]), logScale = logScale)
 }
 
 # The weight rows of one tree's tips, in the order `tipLabels`: an
@@ -297,20 +310,22 @@
     given <- .traitWeights(x, arg)
     weights <- .matchTipWeights(given$weights, tipLabels, arg)
     return(list(states = .weightStates(weights), levels = given$levels, weights = weights,
-                uncertain = TRUE))
+                uncertain = TRUE, logScale = given$logScale))
   }
   values <- .traitVector(x, arg)
   nms <- .checkTraitNames(values, arg)
   coding <- .traitCoding(values, arg)
   states <- .matchTips(coding$codes, nms, tipLabels, arg)
   list(states = states, levels = coding$levels, weights = .stateWeights(states),
-       uncertain = FALSE)
+       uncertain = FALSE, logScale = 0)
 }
 
 # The trait matched to every tree of a sample (the result of .coreTreeSample):
 # list(tipStateMatrix = integer tips x trees, levels, tipWeightArray = numeric
 # tips x 2 x trees (each tree in its own tip order), uncertain), as in
-# .coreTrait().
+# .coreTrait().  `logScale` (in both): the log of the factor by which the
+# likelihood of the weights as given exceeds that of the weights handed to
+# the core (see .traitWeights()), 0 for a trait of values.
 .coreTraitSample <- function(x, sample, arg = "x") {
   treeName <- function(i) if (sample$nTrees > 1L) paste("tree", i) else "the tree"
   n <- sample$nTips
@@ -323,7 +338,7 @@
     return(list(tipStateMatrix = matrix(states, n, sample$nTrees), levels = given$levels,
                 tipWeightArray = array(unlist(weights, use.names = FALSE),
                                        c(n, 2L, sample$nTrees)),
-                uncertain = TRUE))
+                uncertain = TRUE, logScale = given$logScale))
   }
   values <- .traitVector(x, arg)
   nms <- .checkTraitNames(values, arg)
@@ -347,7 +362,7 @@
   weights[, 1L, ] <- as.numeric(states != 1L)
   weights[, 2L, ] <- as.numeric(states != 0L)
   list(tipStateMatrix = states, levels = coding$levels, tipWeightArray = weights,
-       uncertain = FALSE)
+       uncertain = FALSE, logScale = 0)
 }
 
 # The weights of tree i of a sample, an nTips x 2 matrix.

@@ -101,6 +101,21 @@
 #
 # Returns list(edgeArray, edgeArrayDims, branchLengthMatrix, tipLabels = list
 # of character, nTips, nTrees, trees = the list of .coreTree() results).
+# Labels are unique within a tree and the sizes agree (checked before), so a
+# tree has the labels of tree 1 when each of its labels is one of them.
+.checkSameTips <- function(tipLabels, arg) {
+  ref <- tipLabels[[1L]]
+  for (i in seq_along(tipLabels)[-1L]) {
+    labels <- tipLabels[[i]]
+    if (!identical(labels, ref) && anyNA(match(labels, ref))) {
+      .abort(.q(arg), " has trees with other tip labels: tree ", i, " and tree 1 differ in ",
+             .listSome(setdiff(union(sort(ref), labels), intersect(sort(ref), labels))),
+             "; all trees of a sample must have the same tips")
+    }
+  }
+  invisible(NULL)
+}
+
 .coreTreeSample <- function(trees, arg = "trees") {
   treeList <- .asTreeList(trees, arg)
   if (!length(treeList)) .abort(.q(arg), " holds no trees")
@@ -114,17 +129,7 @@
     .abort(.q(arg), " mixes trees of different sizes (", nTips[1L], " tips in tree 1, ",
            nTips[bad], " in tree ", bad, "): all trees of a sample must have the same tips")
   }
-  # Labels are unique within a tree and the sizes agree, so a tree has the
-  # labels of tree 1 when each of its labels is one of them.
-  ref <- cores[[1L]]$tipLabels
-  for (i in seq_along(cores)[-1L]) {
-    labels <- cores[[i]]$tipLabels
-    if (!identical(labels, ref) && anyNA(match(labels, ref))) {
-      .abort(.q(arg), " has trees with other tip labels: tree ", i, " and tree 1 differ in ",
-             .listSome(setdiff(union(sort(ref), labels), intersect(sort(ref), labels))),
-             "; all trees of a sample must have the same tips")
-    }
-  }
+  .checkSameTips(lapply(cores, `[[`, "tipLabels"), arg)
   m <- nrow(cores[[1L]]$edge)
   nTrees <- length(cores)
   edgeArray <- vapply(cores, `[[`, matrix(0L, m, 2L), "edge")

@@ -122,10 +122,42 @@
   if (fan) list(x.lim = c(-top, top), y.lim = c(-top, top)) else list(x.lim = c(0, top))
 }
 
+# The colours of the two states in every tree plot (node pies, tip marks,
+# branches painted by the probability of state 1, through `.stateRamp`'s
+# middle colour at probability 1/2), and of the expected changes on a branch
+# (from none to the most), which stay apart from both states' colours.
+.stateColors <- c("#2C7BB6", "#E41A1C")
+.stateRamp <- c("#2C7BB6", "#984EA3", "#E41A1C")
+.changeColors <- c("grey78", "#BF812D", "#543005")
+
 # The user's graphics arguments for ape::plot.phylo(), which names the ranges
 # x.lim and y.lim (xlim and ylim would clash with its own): xlim and ylim are
-# taken as those unless they are given too.
+# taken as those unless they are given too.  phytools' label arguments are
+# taken as phytools takes them: `fsize` the size of the tip labels (as
+# `cex`), `ftype` their style ("reg", "i", "b", "bi", or "off" for none).
 .treePlotDots <- function(dots) {
+  if (!is.null(dots$fsize)) {
+    fsize <- dots$fsize
+    if (!is.numeric(fsize) || !length(fsize) || !is.finite(fsize[1L]) || fsize[1L] <= 0) {
+      .abort("`fsize` must be a positive number, the size of the tip labels (as `cex`)")
+    }
+    if (is.null(dots$cex)) dots$cex <- fsize[1L]
+    dots$fsize <- NULL
+  }
+  if (!is.null(dots$ftype)) {
+    styles <- c(reg = 1, i = 3, b = 2, bi = 4, off = NA)
+    ftype <- dots$ftype
+    if (!is.character(ftype) || length(ftype) != 1L || !(ftype %in% names(styles))) {
+      .abort("`ftype` must be one of \"reg\", \"i\", \"b\", \"bi\" (the tip labels ",
+             "regular, italic, bold, bold italic) or \"off\" (no tip labels)")
+    }
+    if (ftype == "off") {
+      if (is.null(dots$show.tip.label)) dots$show.tip.label <- FALSE
+    } else if (is.null(dots$font)) {
+      dots$font <- styles[[ftype]]
+    }
+    dots$ftype <- NULL
+  }
   for (axis in c("x", "y")) {
     given <- paste0(axis, "lim")
     if (!is.null(dots[[given]])) {
@@ -319,4 +351,27 @@
 .angleBetween <- function(a, b) {
   d <- b - a
   (d + pi) %% (2 * pi) - pi
+}
+
+# Sets the margins of a tree plot before anything is measured: the user's
+# `mar` when given in `dots`, else half a line on the sides, room for the
+# title's lines at the top (none without a title) and for the legend at the
+# bottom when it goes there.  Returns the settings to restore and `dots`
+# without `mar`.
+.setTreeMargins <- function(dots, legendBelow) {
+  mar <- dots$mar
+  dots$mar <- NULL
+  if (is.null(mar)) {
+    main <- dots$main
+    lines <- if (is.null(main) || !nzchar(paste(main, collapse = ""))) 0 else
+      length(strsplit(paste(main, collapse = "\n"), "\n", fixed = TRUE)[[1L]])
+    cexMain <- if (is.null(dots$cex.main)) graphics::par("cex.main") else dots$cex.main[1L]
+    top <- if (lines) 0.6 + 1.25 * lines * cexMain else 0.4
+    # The legend's height (.treeLayout()) in lines, and a little room.
+    bottom <- if (legendBelow) 3.4 * 0.8 + 0.3 else 0.4
+    mar <- c(bottom, 0.4, top, 0.4)
+  } else if (!is.numeric(mar) || length(mar) != 4L || !all(is.finite(mar) & mar >= 0)) {
+    .abort("`mar` must be four numbers of lines, the margins below, left, above and right")
+  }
+  list(old = graphics::par(mar = mar), dots = dots)
 }

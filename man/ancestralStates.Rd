@@ -8,7 +8,10 @@ ancestralStates(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
-branch lengths.}
+branch lengths, or a sample of such trees with the same tips
+(\code{"multiPhylo"} or a list of \code{"phylo"}): then one result per tree, in a
+list of class \code{"ancestralStatesList"} (see \link{ancestralStates-methods}),
+the trees spread over \code{threads} threads or the workers of \code{cluster}.}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -19,9 +22,16 @@ weights (or probabilities) of state 0 and state 1 and the tip labels as
 row names, e.g. a row \code{c(0.3, 0.7)}; see "Uncertain tips" in
 \link{morvathen-package}.}
 
-\item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
-named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}};
-a fit brings its root treatment too, unless \code{root} is given.}
+\item{rates}{The two rates: \code{c(rate0to1, rate1to0)} unnamed (in that
+order), named \code{rate0to1} and \code{rate1to0}, or named by the trait's values
+as "from->to", e.g. \code{c("group->pair" = 0.02, "pair->group" = 0.01)}.
+Other names are refused: a vector named in another convention, such as
+\code{c(q10 = , q01 = )}, would otherwise be read with its rates swapped.
+Also a 2 x 2 rate matrix (rows: from, columns: to; the diagonal is not
+read) with rows and columns named by the trait's values, or unnamed in
+the order of the states, such as phytools' \code{as.Qmatrix()}; a fit of
+phytools' \code{fitMk()} to the binary trait; or a fit of \code{\link[=fitTwoState]{fitTwoState()}},
+which brings its root treatment too, unless \code{root} is given.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary
@@ -86,6 +96,31 @@ the number of changes of each kind (the means of the distributions that
 the tree length). Partial likelihoods are rescaled as they are formed, so
 trees of many thousands of tips work.
 }
+\section{The root distribution}{
+
+All results are marginals of one joint posterior distribution of the
+states of all nodes, given the tip states, under one root distribution:
+the node probabilities of a branch's two ends, its expected changes and
+the totals agree with each other, with \code{\link[=simulateMappings]{simulateMappings()}} and with
+\code{\link[=countTransitions]{countTransitions()}} at the same rates and root. With \code{root = "fitzjohn"}
+that root distribution is computed once, from the root's conditional
+likelihoods of the tip states as observed, and held fixed for every node.
+
+diversitree's \code{asr.marginal()} differs in two ways. Its root is
+\code{ROOT.FLAT} (equal weights) unless it is given, whatever the root of the
+likelihood function: its default node probabilities are those of
+\code{root = "equal"} here (to rounding, about 1e-15; so are those with given
+weights), and differ from ours with \code{root = "fitzjohn"} (by up to 0.008 on
+the 50-tip tree of its own test of the two-state model). Given
+\code{root = ROOT.OBS}, it fixes each node in each state in turn, recomputes
+the root's conditional likelihoods and takes root weights proportional to
+those: its probability of a state at a node is the likelihood of the tips
+with the node fixed, under root weights that depend on the node and the
+state. Such probabilities are not the marginals of any one distribution
+over the node states (on that tree they differ from ours by up to 0.04).
+To compare with its default, use \code{root = "equal"} here.
+}
+
 \examples{
 tree <- exampleTrees[[1]]
 anc <- ancestralStates(tree, exampleTrait, rates = c(0.4, 0.6))

@@ -37,8 +37,9 @@ probability of the count jointly with the tips' data, see "Uncertain
 tips" in \link{morvathen-package}); it may be \code{NULL} for \code{mode = "prior"},
 which does not use it.}
 
-\item{rates}{The two rates, \code{c(rate0to1, rate1to0)}, or a fit of
-\code{\link[=fitTwoState]{fitTwoState()}}.}
+\item{rates}{The two rates, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}: \code{c(rate0to1, rate1to0)} (unnamed, or named so or by the trait's values as
+"from->to"), a 2 x 2 rate matrix, or a fit of \code{\link[=fitTwoState]{fitTwoState()}} or of
+phytools' \code{fitMk()}.}
 
 \item{type}{Which transitions to count: \code{"0to1"} or \code{"1to0"}.}
 

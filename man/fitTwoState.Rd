@@ -55,8 +55,11 @@ divided by the total branch length.}
 \item{method}{The method of \code{\link[stats:optim]{stats::optim()}}: \code{"L-BFGS-B"} (bounded, the
 default), \code{"BFGS"} or \code{"Nelder-Mead"}; one tree only.}
 
-\item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}; for
-a tree sample only \code{maxit}, the iteration limit of each tree's fit.}
+\item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}:
+\code{maxit}, \code{reltol}, \code{abstol}, \code{factr}, \code{pgtol}, \code{trace}, \code{REPORT}, \code{lmm},
+\code{alpha}, \code{beta}, \code{gamma} (\code{fnscale}, \code{parscale} and \code{ndeps} would change
+the problem solved and are refused); for a tree sample only \code{maxit}, the
+iteration limit of each tree's fit.}
 
 \item{threads}{For a tree sample: the number of threads over which the
 trees are spread; by default \code{getOption("morvathen.threads")}, see

@@ -70,6 +70,13 @@ when given, name the states. A weight is the probability of what was
 observed at the tip given that state: it is used as given (rows need not sum
 to 1), so \code{c(1, 0)} and \code{c(0, 1)} are a known state 0 and 1, exactly as in a
 vector trait, and \code{c(1, 1)} is a tip of unknown state, exactly as \code{NA}.
+A row times any positive constant gives the same posterior, fit and node
+states (to rounding), and a log-likelihood shifted by the log of that
+constant: the log-likelihoods (and log evidence, and joint count
+probabilities) reported are those of the weights as given, so weights
+above 1 can give a log-likelihood above 0. Rows of any size are safe (a
+row whose larger weight is above 1 is scaled down to 1 before the pruning
+and the log of its scale added back).
 Negative or missing weights, rows summing to 0, other than two columns and
 rows that do not match the tips are refused.
 
@@ -91,9 +98,15 @@ its Metropolis-Hastings moves use the weighted likelihood);
 \section{Names}{
 
 Rates are taken by name when named \code{rate0to1} and \code{rate1to0} (as
-\code{\link[=coef]{coef()}} of a fit names them), by position when unnamed; root weights are
-taken by name when named by the trait's values (\code{c(pair = 0.9, group = 0.1)}), by position \code{c(p0, p1)} when unnamed. A partly named vector, or
-names that do not fit, are refused with a message. Tip labels and the
+\code{\link[=coef]{coef()}} of a fit names them) or by the trait's values as "from->to"
+(\code{c("group->pair" = 0.02, "pair->group" = 0.01)}), by position when
+unnamed; any other names (such as \code{c(q10 = , q01 = )}, or the name of one
+state per rate) are refused, as they could be read with the rates swapped.
+A 2 x 2 rate matrix (rows: from, columns: to) and a fit of phytools'
+\code{fitMk()} are read by the names of their states. Root weights are taken
+by name when named by the trait's values (\code{c(pair = 0.9, group = 0.1)}),
+by position \code{c(p0, p1)} when unnamed. A partly named vector, or names
+that do not fit, are refused with a message. Tip labels and the
 names of the trait must agree exactly; when they differ only by spaces
 and underscores the message says so.
 }

@@ -7,8 +7,8 @@
 \method{plot}{ancestralStates}(
   x,
   changes = c("total", "0to1", "1to0"),
-  stateColors = c("#2C7BB6", "#FDAE61"),
-  changeColors = c("grey70", "#F46D43", "#A50026"),
+  stateColors = c("#2C7BB6", "#E41A1C"),
+  changeColors = c("grey78", "#BF812D", "#543005"),
   pieSize = NULL,
   tipPieSize = NULL,
   legend = TRUE,
@@ -21,7 +21,9 @@
 \item{changes}{Which expected changes colour the branches: \code{"total"} (both
 kinds), \code{"0to1"} or \code{"1to0"}.}
 
-\item{stateColors}{Two colours, for state 0 and state 1.}
+\item{stateColors}{Two colours, for state 0 and state 1: by default the
+two ends of the colours of \code{\link[=plot.branchStateProbabilities]{plot.branchStateProbabilities()}}, so that
+both plots of a tree read alike.}
 
 \item{changeColors}{Colours from no change to the largest expected number
 of changes on a branch, interpolated.}
@@ -38,9 +40,16 @@ inside the plot (a keyword of \code{\link[graphics:legend]{graphics::legend()}} 
 \code{"bottomleft"}, or \code{c(x, y)}), \code{NULL} or \code{FALSE} for none.}
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
-\code{show.tip.label}, \code{cex}, \code{edge.width}, \code{edge.color}, \code{label.offset},
-\code{type} (any of ape's), \code{direction}, \code{main} or \code{x.lim} and \code{y.lim} (also
-as \code{xlim} and \code{ylim}); they take precedence over the defaults.}
+\code{show.tip.label}, \code{cex}, \code{font}, \code{edge.width}, \code{edge.color},
+\code{label.offset}, \code{type} (any of ape's), \code{direction}, \code{main} or \code{x.lim}
+and \code{y.lim} (also as \code{xlim} and \code{ylim}); they take precedence over the
+defaults. phytools' \code{fsize} (the size of the tip labels, as \code{cex}) and
+\code{ftype} (\code{"reg"}, \code{"i"}, \code{"b"}, \code{"bi"} or \code{"off"}) are taken as
+phytools takes them. \code{mar} sets the margins (in lines; by default half a
+line on the sides and room for the title and the legend only); the
+device's margins are restored afterwards, so to add to the tree with
+ape's \code{\link[ape:nodelabels]{ape::tiplabels()}} or \code{\link[ape:add.scale.bar]{ape::add.scale.bar()}} give
+\code{mar = par("mar")}.}
 }
 \value{
 \code{x}, invisibly.

@@ -10,7 +10,8 @@
 \item{x}{A result of \code{\link[=branchStateProbabilities]{branchStateProbabilities()}}.}
 
 \item{colors}{Colours from probability 0 to probability 1 of state 1,
-interpolated (at least two; \code{col} is taken as \code{colors}). The branches are
+interpolated (at least two; \code{col} is taken as \code{colors}); the ends are
+the state colours of \code{\link[=plot.ancestralStates]{plot.ancestralStates()}}. The branches are
 painted in these colours, so \code{edge.color} has no effect.}
 
 \item{legend}{\code{TRUE} (the default) for a colour bar off the tree, a
@@ -18,9 +19,11 @@ position inside the plot (a keyword of \code{\link[graphics:legend]{graphics::le
 \code{"topleft"}, or \code{c(x, y)}) for a legend there, \code{NULL} or \code{FALSE} for none.}
 
 \item{...}{Further arguments to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}, such as
-\code{show.tip.label}, \code{cex}, \code{edge.width}, \code{type} (\code{"phylogram"},
+\code{show.tip.label}, \code{cex}, \code{font}, \code{edge.width}, \code{type} (\code{"phylogram"},
 \code{"cladogram"} or \code{"fan"}), \code{direction}, \code{main} or \code{x.lim} and \code{y.lim}
-(also as \code{xlim} and \code{ylim}); they take precedence over the defaults.}
+(also as \code{xlim} and \code{ylim}); they take precedence over the defaults.
+phytools' \code{fsize} and \code{ftype} and the margins \code{mar} are taken as in
+\code{\link[=plot.ancestralStates]{plot.ancestralStates()}}.}
 }
 \value{
 \code{x}, invisibly.

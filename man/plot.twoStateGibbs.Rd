@@ -8,9 +8,10 @@
   x,
   vars = c("rate0to1", "rate1to0"),
   which = c("trace", "density"),
+  logScale = NULL,
   col = NULL,
   main = NULL,
-  legend = "topright",
+  legend = TRUE,
   ...
 )
 }
@@ -25,14 +26,24 @@ iteration) and \code{"density"} (a kernel estimate of the posterior density,
 \code{\link[stats:density]{stats::density()}}, bounded below by 0 for variables that cannot be
 negative).}
 
+\item{logScale}{Whether to show a variable on a log axis: the trace's
+values and the density of its logarithm (per unit of \code{log10}), so that
+a posterior with modes at 0.003 and at 1 shows both. \code{NULL} (the
+default) chooses it per variable: a log axis for a positive variable
+whose draws span more than two orders of magnitude (the 1\% and 99\%
+quantiles of all chains more than a factor of 100 apart). \code{TRUE} asks
+for it for every positive variable, \code{FALSE} for none.}
+
 \item{col}{Colours of the chains, recycled; by default one colour of
 \code{\link[grDevices:palettes]{grDevices::hcl.colors()}} per chain, dark grey for a single chain.}
 
 \item{main}{A title. With one panel it replaces the panel's title; with
 several it stands above them all and every panel keeps its own.}
 
-\item{legend}{Where to put the legend of the chains in every trace panel (a
-keyword of \code{\link[graphics:legend]{graphics::legend()}} such as \code{"topright"}, or \code{c(x, y)});
+\item{legend}{Where to put the legend of the chains: \code{TRUE} (the default)
+in one row above every trace panel (above every density panel when no
+trace is drawn), outside the data; a keyword of \code{\link[graphics:legend]{graphics::legend()}}
+such as \code{"topright"}, or \code{c(x, y)}, for a legend inside the panel there;
 \code{NULL} or \code{FALSE} for none. A single chain has no legend.}
 
 \item{...}{Further graphics arguments, which take precedence over the
@@ -55,6 +66,7 @@ post <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 600,
 plot(post)
 plot(post, main = "Example data", col = c("black", "red"), legend = "bottomright")
 plot(post, vars = "rate0to1", which = "trace", ylim = c(0, 2), legend = NULL)
+plot(post, which = "density", logScale = TRUE)
 }
 \seealso{
 \code{\link[coda:mcmc]{coda::as.mcmc()}} for the plots of \pkg{coda}.

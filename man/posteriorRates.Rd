@@ -104,8 +104,11 @@ tree's own posterior masses at the nodes of \code{grid} (columns summing to
 sample, of the sample with equal prior weights on the trees);}
 \item{treeLogEvidence, treeWeights}{the log evidence of every tree and
 the weights with which the trees' posteriors are mixed;}
-\item{massOutside}{an upper bound on the posterior mass outside the
-region integrated;}
+\item{massOutside}{an upper bound on the posterior mass the integration
+leaves out (above the box), a probability;}
+\item{massBelow, floor}{the posterior probabilities that each rate lies
+below the box's lower bound \code{floor} (about 1e-304 unless the prior
+makes it larger), where the strips are integrated beside the box;}
 \item{error, evaluations, converged}{the estimated relative error, the
 number of nodes per tree, and whether \code{tolerance} was met;}
 \item{prior, root, rootDistribution, levels, nTrees, nTips, call}{the
@@ -128,16 +131,35 @@ the reference against which a run of \code{\link[=sampleRates]{sampleRates()}} c
 The integrand, as a function of the log rates, is smooth; the region is
 covered by rectangles, each integrated by a 9 x 9 Clenshaw-Curtis rule
 whose embedded 5 x 5 rule estimates the error, and the rectangles with the
-largest errors are split in four until the estimated relative error of the
-evidence and of both posterior means is below \code{tolerance} (for every tree
-of a sample). The region is bounded so that the posterior mass left out is
-below 1e-8: the likelihood never exceeds its maximum, so the mass beyond
-the bounds is at most the prior mass beyond them times the ratio of the
-maximum likelihood to the evidence; the bounds are the prior quantiles
-that make this product small enough (they are widened and the integral
-redone when the ratio found turns out larger than assumed). Quadrature
-nodes are evaluated in batches, each batch on all trees in one call of the
-compiled code. A tree of 1000 tips takes about a second.
+largest errors are split (in two across the axis that carries the error,
+else in four) until the estimated relative error of the evidence and of
+both posterior means is below \code{tolerance} (for every tree of a sample).
+The prior is integrated exactly on every rectangle (the rule's weights are
+scaled to the prior's mass there), so that with no data the result is the
+prior itself. The maxima of the posterior and of the likelihood are
+searched from several starts and along the box's lower edges before the
+first rectangles are cut around them, so that every mode is seen (for a
+trait that changes often there are typically two: one rate large and the
+other near 0, and the reverse).
+
+The box reaches down to log rates of -700: below a rate of about 1e-304
+the likelihood is that of a rate of 0 (to double precision), so the
+strips of smaller rates are integrated exactly beside the box, the prior's
+mass there times the integral along the box's edge. Under a vague prior
+(a small shape) these strips can hold much of the posterior: their masses
+are reported as \code{massBelow}, a rate below \code{floor} reads as 0 in \code{grid}
+(the strips' masses sit on the nodes of the box's lower edges), and a
+quantile inside a strip is that of the prior restricted to it (it may be
+0 in double precision; \code{\link[=print]{print()}} shows such quantiles as "< 1e-300").
+The box's upper bounds are prior quantiles chosen so that the posterior
+mass above them (and the tails of the mean and spread) are below 1e-8:
+the likelihood never exceeds its maximum, so that mass is at most the
+prior mass beyond them times the ratio of the maximum likelihood to the
+evidence (the bounds are widened and the integral redone when the ratio
+found turns out larger than assumed); a warning says so when that bound
+exceeds \code{tolerance}. Quadrature nodes are evaluated in batches, each batch
+on all trees in one call of the compiled code. A tree of 1000 tips takes
+about a second.
 }
 
 \section{Tree samples}{

@@ -170,9 +170,8 @@ the next).
 
 \section{Choosing the prior}{
 
-The prior is on the time scale of the branch lengths. The default gamma(1,
-\enumerate{
-\item expects about one change per unit of branch length: on a tree in
+The prior is on the time scale of the branch lengths. The default
+gamma(1, 1) expects about one change per unit of branch length: on a tree in
 millions of years that is thousands of changes, far more than the tips can
 show, and the posterior keeps mass at large rates that only the prior
 bounds. A message says so when the prior's mean rate times the total
@@ -180,7 +179,6 @@ branch length exceeds ten times the number of tips, and names a prior with
 a mean of one change over the tree's height, \code{c(shape = 1, rate = H)} for a
 tree of height \code{H}. Whatever the prior, \code{\link[=posteriorRates]{posteriorRates()}} gives the exact
 posterior to compare with.
-}
 }
 
 \section{Long runs}{

@@ -28,10 +28,14 @@ weights (or probabilities) of state 0 and state 1 and the tip labels as
 row names, e.g. a row \code{c(0.3, 0.7)}; see "Uncertain tips" in
 \link{morvathen-package}.}
 
-\item{rates}{The two rates, \code{c(rate0to1, rate1to0)}, or a fit of
-\code{\link[=fitTwoState]{fitTwoState()}}.}
+\item{rates}{The two rates, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}: \code{c(rate0to1, rate1to0)} (unnamed, or named so or by the trait's values as
+"from->to"), a 2 x 2 rate matrix, or a fit of \code{\link[=fitTwoState]{fitTwoState()}} or of
+phytools' \code{fitMk()}.}
 
-\item{nsim}{The number of mappings.}
+\item{nsim}{The number of mappings. A call whose result would take more
+than 2 GB (about 100 bytes a mapping; with \code{histories}, a tree of its own
+per mapping, some 4 KB and 200 bytes a branch) is refused before any
+draw; the option \code{morvathen.memoryBudget} (in bytes) sets another limit.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary

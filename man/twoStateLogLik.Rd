@@ -20,9 +20,16 @@ weights (or probabilities) of state 0 and state 1 and the tip labels as
 row names, e.g. a row \code{c(0.3, 0.7)}; see "Uncertain tips" in
 \link{morvathen-package}.}
 
-\item{rates}{The two rates, \code{c(rate0to1, rate1to0)} (taken by name when
-named so; a partly named vector is refused), or a fit of \code{\link[=fitTwoState]{fitTwoState()}};
-a fit brings its root treatment too, unless \code{root} is given.}
+\item{rates}{The two rates: \code{c(rate0to1, rate1to0)} unnamed (in that
+order), named \code{rate0to1} and \code{rate1to0}, or named by the trait's values
+as "from->to", e.g. \code{c("group->pair" = 0.02, "pair->group" = 0.01)}.
+Other names are refused: a vector named in another convention, such as
+\code{c(q10 = , q01 = )}, would otherwise be read with its rates swapped.
+Also a 2 x 2 rate matrix (rows: from, columns: to; the diagonal is not
+read) with rows and columns named by the trait's values, or unnamed in
+the order of the states, such as phytools' \code{as.Qmatrix()}; a fit of
+phytools' \code{fitMk()} to the binary trait; or a fit of \code{\link[=fitTwoState]{fitTwoState()}},
+which brings its root treatment too, unless \code{root} is given.}
 
 \item{root}{The distribution of the root state: \code{"equal"} (both states
 with probability 1/2), \code{"stationary"} (the chain's stationary

@@ -369,8 +369,8 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
     // The result is one R matrix: its rows must be countable in an int, and
     // it is kept well below the machine's memory.
     if (static_cast<double>(edge.n_rows) * points > 1e8) {
-        morvathen::fail("%d points on each of %d branches are more than 1e8 points in all; take "
-                   "fewer points",
+        morvathen::fail("`points` = %d on each of %d branches are more than 1e8 points in all; "
+                        "take fewer `points`",
                    points, static_cast<long long>(edge.n_rows));
     }
     const arma::uword nTips = tipCount(tipStates);

@@ -301,3 +301,30 @@ test_that("ancestralStates rejects bad input with messages naming the argument",
   expect_error(ancestralStates(z, fx$x, c(1, 1)), "probability 0",
                class = "morvathenInputError")
 })
+
+test_that("with the fitzjohn root, node states are marginals of one joint distribution", {
+  fx <- ancestralFixture()
+  tr <- pairedTree(fx$tree)
+  a <- 1.1
+  b <- 0.7
+  P <- function(t) transProbR(a, b, t)
+  rootLik <- function(clamp = NULL) {
+    exp(c(pruneLogR(tr, fx$states, c(1, 0), P, clamp), pruneLogR(tr, fx$states, c(0, 1), P, clamp)))
+  }
+  weights <- rootLik() / sum(rootLik())
+  anc <- ancestralStates(fx$tree, fx$x, c(a, b), root = "fitzjohn")
+  bf <- bruteAncestral(tr, fx$states, a, b, weights)
+  expect_equal(as.matrix(anc$nodes[, c("prob0", "prob1")]), bf$nodeProbs, ignore_attr = TRUE,
+               tolerance = 1e-13)
+  # Root weights taken anew for every node clamped in a state (the other
+  # convention) give other numbers.
+  internal <- 10:17
+  reweighted <- vapply(internal, function(v) {
+    lik <- vapply(0:1, function(k) {
+      l <- rootLik(c(v, k))
+      sum(l^2) / sum(l)
+    }, 0)
+    lik[2L] / sum(lik)
+  }, 0)
+  expect_gt(max(abs(reweighted - bf$nodeProbs[internal, 2L])), 1e-3)
+})

@@ -66,6 +66,8 @@ test_that("trees that the model cannot take are refused with a message saying wh
                        message = "`trees` mixes trees of different sizes \\(7 tips in tree 1, 6 in tree 2\\)"),
     sampleLabels = list(expr = quote(countTransitions(c(tree, relabelled), x, rates)),
                         message = "`tree` has trees with other tip labels: tree 2 and tree 1 differ in \"a\", \"z\""),
+    fitSampleLabels = list(expr = quote(fitTwoState(c(tree, relabelled), x)),
+                           message = "tree 2 and tree 1 differ in \"a\", \"z\"; all trees of a sample must have the same tips"),
     notASample = list(expr = quote(sampleRates("tree", x)),
                       message = "`trees` must be a tree \\(\"phylo\"\\) or a sample of trees")
   )
@@ -203,4 +205,116 @@ test_that("tip data of probability 0 are refused before anything is drawn or fit
                       message = "probability 0 on `tree`")
   )
   expectInputErrors(cases)
+})
+
+test_that("rates are read by name, by the trait's values, from a rate matrix or refused", {
+  # State 0 = "group", state 1 = "pair"; rate0to1 = 0.3, rate1to0 = 1.2.
+  y <- stats::setNames(ifelse(x == 1, "pair", "group"), names(x))
+  want <- twoStateLogLik(tree, y, c(0.3, 1.2))
+  Q <- matrix(c(-0.3, 1.2, 0.3, -1.2), 2, dimnames = list(c("group", "pair"), c("group", "pair")))
+  read <- list(
+    unnamed = c(0.3, 1.2),
+    byRateName = c(rate1to0 = 1.2, rate0to1 = 0.3),
+    byValues = c(`pair->group` = 1.2, `group->pair` = 0.3),
+    byValuesSpaced = c(`group -> pair` = 0.3, `pair -> group` = 1.2),
+    list = list(rate0to1 = 0.3, rate1to0 = 1.2),
+    matrix = Q,
+    matrixOtherOrder = Q[2:1, 2:1],
+    matrixRowsOnly = matrix(Q[2:1, 2:1], 2, dimnames = list(c("pair", "group"), NULL)),
+    matrixUnnamed = unname(Q),
+    matrixNoDiagonal = replace(Q, cbind(1:2, 1:2), NA)
+  )
+  for (name in names(read)) {
+    expect_equal(twoStateLogLik(tree, y, read[[name]]), want, tolerance = 1e-14, label = name)
+  }
+  # The same reading in every function that takes rates.
+  reversedQ <- Q[2:1, 2:1]
+  expect_equal(ancestralStates(tree, y, reversedQ)$rates, c(rate0to1 = 0.3, rate1to0 = 1.2))
+  expect_equal(attr(branchStateProbabilities(tree, y, reversedQ, points = 2), "rates"),
+               c(rate0to1 = 0.3, rate1to0 = 1.2))
+  expect_equal(makeTwoStateLogLik(tree, y)(reversedQ), want, tolerance = 1e-12)
+  expect_identical(coef(fitTwoState(tree, y, start = reversedQ)),
+                   coef(fitTwoState(tree, y, start = c(0.3, 1.2))))
+  # One state not observed: the other name stands for it.
+  one <- replace(y, y == "pair", NA)
+  expect_equal(twoStateLogLik(tree, one, c(`group->pair` = 0.3, `pair->group` = 1.2)),
+               twoStateLogLik(tree, one, c(0.3, 1.2)))
+
+  taken <- "the names taken are c\\(rate0to1 = , rate1to0 = \\) or, by the trait's values, c\\(`group->pair` = , `pair->group` = \\)"
+  refused <- list(
+    otherConvention = list(rates = c(q10 = 1.2, q01 = 0.3), message = taken),
+    otherLetters = list(rates = c(b = 0.3, a = 1.2), message = taken),
+    oneStateEach = list(rates = c(group = 0.3, pair = 1.2),
+                        message = "the name of one state does not say which"),
+    otherValues = list(rates = c(`group->solo` = 0.3, `solo->group` = 1.2), message = taken),
+    matrixOtherStates = list(rates = matrix(Q, 2, dimnames = list(c("0", "1"), c("0", "1"))),
+                             message = "rate matrix of the states \"0\", \"1\", which are not the trait's values \\(\"group\", \"pair\"\\)"),
+    matrixRowsNotColumns = list(rates = matrix(Q, 2, dimnames = list(c("group", "pair"), c("a", "b"))),
+                                message = "row names \\(\"group\", \"pair\"\\) and column names \\(\"a\", \"b\"\\) are not the same two states"),
+    matrixThree = list(rates = diag(3), message = "is a 3 x 3 matrix")
+  )
+  calls <- list(
+    twoStateLogLik = function(r) twoStateLogLik(tree, y, r),
+    ancestralStates = function(r) ancestralStates(tree, y, r),
+    branchStateProbabilities = function(r) branchStateProbabilities(tree, y, r),
+    countTransitions = function(r) countTransitions(tree, y, r),
+    simulateMappings = function(r) simulateMappings(tree, y, r),
+    logLikFunction = function(r) makeTwoStateLogLik(tree, y)(r),
+    fitStart = function(r) fitTwoState(tree, y, start = r),
+    samplerStart = function(r) sampleRates(tree, y, start = r, iterations = 2, burnIn = 0, thin = 1)
+  )
+  for (fn in names(calls)) {
+    for (name in names(refused)) {
+      arg <- if (fn %in% c("fitStart", "samplerStart")) "start" else "rates"
+      err <- tryCatch({calls[[fn]](refused[[name]]$rates); NULL}, error = function(e) e)
+      expect(inherits(err, "morvathenInputError") &&
+               grepl(paste0("`", arg, "`"), conditionMessage(err), fixed = TRUE) &&
+               grepl(refused[[name]]$message, conditionMessage(err)),
+             paste0(fn, " / ", name, ": ", if (is.null(err)) "no error" else conditionMessage(err)))
+    }
+  }
+  # Without a trait there are no values to name the rates by.
+  expect_error(countTransitions(tree, NULL, c(`group->pair` = 1, `pair->group` = 2), mode = "prior"),
+               "names taken are c\\(rate0to1 = , rate1to0 = \\); or drop", class = "morvathenInputError")
+})
+
+test_that("a Q matrix and a fit of phytools' fitMk() give the values of the plain rates", {
+  skip_if_not_installed("phytools")
+  y <- stats::setNames(ifelse(x == 1, "pair", "group"), names(x))
+  treeKnown <- ape::drop.tip(tree, names(y)[is.na(y)])
+  fit <- phytools::fitMk(treeKnown, y[!is.na(y)], model = "ARD")
+  Q <- phytools::as.Qmatrix(fit)
+  plain <- c(Q["group", "pair"], Q["pair", "group"])
+  want <- twoStateLogLik(treeKnown, y[!is.na(y)], plain)
+  expect_identical(twoStateLogLik(treeKnown, y[!is.na(y)], fit), want)
+  expect_identical(twoStateLogLik(treeKnown, y[!is.na(y)], Q), want)
+  # At fitMk's default root (equal weights) its likelihood is ours.
+  expect_equal(want, as.numeric(logLik(fit)), tolerance = 1e-10)
+  # The states in the other order in the trait (a factor with "pair" first).
+  f <- factor(y, levels = c("pair", "group"))
+  expect_equal(ancestralStates(tree, f, fit)$rates,
+               c(rate0to1 = plain[[2L]], rate1to0 = plain[[1L]]))
+})
+
+test_that("calls whose results would not fit the memory budget are refused before they start", {
+  cases <- list(
+    pointsOneTree = list(expr = quote(branchStateProbabilities(tree, x, rates, points = 4e6)),
+                         message = "^`points` = 4,000,000 on each of 12 branches \\(48,000,000 points in all\\) would need about 3.46 GB of memory, more than the 2 GB one call may take.*take fewer `points` \\(at most 2,314,814 here\\)$"),
+    pointsPerCall = list(expr = quote(branchStateProbabilities(c(tree, tree), x, rates, points = 2e6)),
+                         message = "of 2 trees \\(48,000,000 points in all\\).*or fewer trees at a time$"),
+    histories = list(expr = quote(simulateMappings(tree, x, rates, nsim = 1e7, histories = TRUE)),
+                     message = "^`nsim` = 10,000,000 histories of a tree of 12 branches would need about .* GB.*`nsim` at most .* here\\), or histories = FALSE"),
+    mappings = list(expr = quote(simulateMappings(tree, x, rates, nsim = 1e8)),
+                    message = "^`nsim` = 100,000,000 mappings .*draw fewer at a time")
+  )
+  expectInputErrors(cases)
+  # The budget is an option; the estimate covers what a call takes (60 bytes
+  # a point and 2.5 KB a history of two branches, measured).
+  old <- options(morvathen.memoryBudget = 1e6)
+  on.exit(options(old))
+  expect_error(branchStateProbabilities(tree, x, rates, points = 2000), "at most 1,157 here",
+               class = "morvathenInputError")
+  expect_s3_class(branchStateProbabilities(tree, x, rates, points = 1000), "branchStateProbabilities")
+  expect_error(simulateMappings(tree, x, rates, nsim = 1000, histories = TRUE), "`nsim` at most",
+               class = "morvathenInputError")
 })

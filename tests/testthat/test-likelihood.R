@@ -101,8 +101,8 @@ test_that("fitTwoState agrees with phytools::fitMk, and follows the rates with a
   expect_equal(stationary$logLik, twoStateLogLik(tree, x, coef(stationary), root = "stationary"),
                tolerance = 1e-12)
   expect_equal(stationary$rootDistribution, rev(unname(coef(stationary))) / sum(coef(stationary)))
-  grid <- expand.grid(a = coef(stationary)[1] * c(0.98, 1, 1.02),
-                      b = coef(stationary)[2] * c(0.98, 1, 1.02))
+  grid <- expand.grid(rate0to1 = coef(stationary)[1] * c(0.98, 1, 1.02),
+                      rate1to0 = coef(stationary)[2] * c(0.98, 1, 1.02))
   values <- apply(grid, 1, function(r) twoStateLogLik(tree, x, r, root = "stationary"))
   expect_lte(max(values), stationary$logLik + 1e-8)
 })

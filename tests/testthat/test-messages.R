@@ -144,8 +144,10 @@ test_that("rates too fast for a stochastic mapping are refused by name before an
 test_that("rates and priors are taken by name, by position when unnamed; partial names are refused", {
   expect_identical(twoStateLogLik(tree, x, c(rate1to0 = 0.8, rate0to1 = 0.5)),
                    twoStateLogLik(tree, x, rates))
-  # Names that are not rate names (a row of a grid) leave the order alone.
-  expect_identical(twoStateLogLik(tree, x, c(a = 0.5, b = 0.8)), twoStateLogLik(tree, x, rates))
+  # Names that are not rate names are refused: read by position, c(b = , a = )
+  # would be taken with its rates swapped.
+  expect_error(twoStateLogLik(tree, x, c(a = 0.5, b = 0.8)), "do not say which rate is which",
+               class = "morvathenInputError")
   cases <- list(
     ratesPartly = list(expr = quote(twoStateLogLik(tree, x, c(rate1to0 = 0.8, 0.5))),
                        message = paste0("^`rates` is partly named \\(\"rate1to0\", \"\"\\): name every ",
@@ -217,4 +219,40 @@ test_that("root weights named by the trait's values give what the matching unnam
                    message = "`root` is named \\(\"pair\", \"group\"\\) but there are no trait values")
   )
   expectInputErrors(cases)
+})
+
+test_that("arguments chosen from a list of values are checked with the package's own messages", {
+  post <- sampleRates(tree, x, iterations = 20, burnIn = 0, thin = 1, start = rates,
+                      progress = FALSE)
+  anc <- ancestralStates(tree, x, rates)
+  cases <- list(
+    type = list(expr = quote(countTransitions(tree, x, rates, type = "gains")),
+                message = "^`type` must be one of \"0to1\", \"1to0\", not \"gains\"$"),
+    typeTwo = list(expr = quote(countTransitions(tree, x, rates, type = c("1to0", "0to1"), mode = "prior")),
+                   message = "^`type` must be one of"),
+    mode = list(expr = quote(countTransitions(tree, x, rates, mode = c("prior", "joint"))),
+                message = "^`mode` must be one of \"posterior\", \"prior\", \"joint\"$"),
+    modeNumber = list(expr = quote(countTransitions(tree, x, rates, mode = 1)),
+                      message = "^`mode` must be one of .*, not <numeric>$"),
+    posteriorType = list(expr = quote(countTransitions(post, "both")),
+                         message = "^`type` must be one of \"0to1\", \"1to0\", not \"both\"$"),
+    treeWeights = list(expr = quote(posteriorRates(tree, x, treeWeights = NA_character_)),
+                       message = "^`treeWeights` must be one of \"equal\", \"evidence\"$"),
+    changes = list(expr = quote(plot(anc, changes = "gains")),
+                   message = "^`changes` must be one of \"total\", \"0to1\", \"1to0\", not \"gains\"$"),
+    which = list(expr = quote(plot(post, which = c("trace", "histogram"))),
+                 message = "^`which` must be one or more of \"trace\", \"density\", not \"histogram\"$")
+  )
+  expectInputErrors(cases)
+  # Abbreviations are taken, as before.
+  expect_identical(attr(countTransitions(tree, x, rates, type = "1", mode = "pri"), "mode"), "prior")
+})
+
+test_that("unnamed fits of one model are numbered alike in compareModels()", {
+  ard <- fitTwoState(tree, x)
+  other <- fitTwoState(tree, replace(x, "a", 1))
+  expect_error(compareModels(ard, other), "the fits are not of the same data: ARD #2 and ARD #1 differ",
+               class = "morvathenInputError")
+  table <- compareModels(ard, fitTwoState(tree, x, model = "ER"), ard)
+  expect_identical(as.character(table$model), c("ARD #1", "ER", "ARD #2"))
 })

@@ -147,3 +147,21 @@ test_that("sampleRates runs under a vague prior with all tips in one state, with
     expect_true(all(trace$rate0to1 > 0 & trace$rate1to0 > 0))
   }
 })
+
+test_that("sampleRates works on branches of 1e-200, where the ML rates are some 1e200", {
+  # The likelihood is about prod(rate * t) over the changes it needs, so the
+  # posterior is the prior times powers of the rates: O(1), far from the
+  # ML start.  The sampler starts there and must find it.
+  set.seed(1)
+  tree <- ape::rcoal(8)
+  tree$edge.length <- tree$edge.length * 1e-200
+  x <- stats::setNames(rep(c(0, 1), 4), tree$tip.label)
+  run <- sampleRates(tree, x, iterations = 6000, burnIn = 500, thin = 3, seed = 1,
+                     progress = FALSE)
+  exact <- summary(posteriorRates(tree, x))$statistics
+  draws <- run$chains[[1]]
+  expect_false(anyNA(draws))
+  # posterior sds about 2.5 and 2; the means within about 5 Monte Carlo errors
+  expect_lt(abs(mean(draws$rate0to1) - exact["rate0to1", "mean"]), 0.45)
+  expect_lt(abs(mean(draws$rate1to0) - exact["rate1to0", "mean"]), 0.4)
+})

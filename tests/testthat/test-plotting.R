@@ -140,3 +140,115 @@ test_that("count plots take cex, the posterior plot takes legend = TRUE/FALSE an
   expect_true(all(graphics::strwidth(strsplit(title, "\n")[[1L]], "inches", font = 2,
                                      cex = graphics::par("cex.main")) <= 4))
 })
+
+test_that("rates spanning orders of magnitude go on log axes, by default or when asked", {
+  wide <- post1
+  set.seed(4)
+  n <- nrow(wide$chains[[1L]])
+  # two modes, at 0.003 and at 1
+  wide$chains[[1L]]$rate0to1 <- 10^c(stats::rnorm(n %/% 2, -2.5, 0.2),
+                                     stats::rnorm(n - n %/% 2, 0, 0.2))
+  # draws within a factor of ten
+  narrow <- post1
+  narrow$chains[[1L]]$rate0to1 <- 10^stats::rnorm(n, -0.3, 0.2)
+  narrow$chains[[1L]]$rate1to0 <- 10^stats::rnorm(n, 0.1, 0.2)
+  log <- recordPlotCalls()
+  axisOf <- function(call) {
+    log$calls <- list()
+    expect_silent(onNullDevice(eval(call)))
+    frames <- Filter(function(a) a$fun == "plot", log$calls)
+    vapply(frames, `[[`, "", "log")
+  }
+  expect_identical(axisOf(quote(plot(wide))), c("y", "x", "", ""))
+  expect_identical(axisOf(quote(plot(narrow))), c("", "", "", ""))
+  expect_identical(axisOf(quote(plot(narrow, logScale = TRUE))), c("y", "x", "y", "x"))
+  expect_identical(axisOf(quote(plot(wide, logScale = FALSE))), c("", "", "", ""))
+  # a user's range reaching 0 keeps the axis linear, or is refused when a log one is asked for
+  expect_identical(axisOf(quote(plot(wide, ylim = c(0, 3)))), c("", "x", "", ""))
+  expect_error(onNullDevice(plot(wide, logScale = TRUE, ylim = c(0, 3))),
+               "`ylim` must be positive on a log axis")
+  expect_error(onNullDevice(plot(wide, logScale = "yes")), "`logScale` must be TRUE, FALSE or NULL")
+  expect_error(onNullDevice(plot(wide, which = "hist")), "`which` must be one or more of \"trace\", \"density\"")
+  # The log panel shows the density of log10 of the draws: unit area over
+  # log10, with both modes.
+  log$calls <- list()
+  onNullDevice(plot(wide, vars = "rate0to1", which = "density"))
+  curve <- Filter(function(a) a$fun == "lines", log$calls)[[1L]]
+  expect_equal(sum(diff(log10(curve$x)) * utils::head(curve$y, -1L)), 1, tolerance = 0.01)
+  at <- function(v) curve$y[which.min(abs(log10(curve$x) - v))]
+  expect_gt(at(-2.5), 5 * at(-1.25))
+  expect_gt(at(0), 5 * at(-1.25))
+})
+
+test_that("the chains' legend lies above every trace panel, outside the data", {
+  boxes <- list()
+  original <- get(".drawLegend", envir = asNamespace("morvathen"))
+  replaceInternal(".drawLegend", function(position, ...) {
+    r <- original(position, ...)
+    boxes[[length(boxes) + 1L]] <<- c(bottom = r$rect$top - r$rect$h, top = graphics::par("usr")[4L])
+    invisible(r)
+  })
+  for (call in list(quote(plot(post3)), quote(plot(post3, logScale = TRUE)),
+                    quote(plot(post3, which = "density")))) {
+    boxes <- list()
+    onNullDevice(eval(call))
+    expect_length(boxes, 2L)
+    for (b in boxes) expect_gte(b[["bottom"]], b[["top"]])
+  }
+})
+
+test_that("count axes are labelled at even steps that leave room between the labels", {
+  grDevices::pdf(NULL, width = 7, height = 5)
+  on.exit(grDevices::dev.off())
+  for (counts in list(0:15, 1:15, 3:24, 6020:6660, 0:3)) {
+    mids <- graphics::barplot(rep(1, length(counts)), space = 0.2)
+    at <- morvathen:::.countTicks(counts, mids, 1)
+    step <- if (length(at) > 1L) unique(diff(at)) else 1
+    expect_length(step, 1L)
+    expect_true(step %in% (c(1, 2, 5) * 10^floor(log10(step))), info = paste(range(counts)))
+    expect_true(all(at %% step == 0) && all(at %in% counts))
+    x <- graphics::grconvertX(mids[match(at, counts)], "user", "inches")
+    expect_true(all(diff(x) > max(graphics::strwidth(format(at), "inches"))),
+                info = paste(range(counts)))
+  }
+})
+
+test_that("tree plots take phytools' fsize and ftype, share the state colours and fill the device", {
+  tree <- coalTree(40, 3)
+  set.seed(2)
+  x <- stats::setNames(simulateTraitR(tree, c(0.8, 0.8)), tree$tip.label)
+  anc <- ancestralStates(tree, x, c(0.8, 0.8))
+  bp <- branchStateProbabilities(tree, x, c(0.8, 0.8), points = 3)
+  last <- function() get("last_plot.phylo", envir = ape::.PlotPhyloEnv)
+  grDevices::pdf(NULL, width = 7, height = 9)
+  on.exit(grDevices::dev.off())
+  before <- graphics::par("mar")
+  recorded <- NULL
+  original <- get(".plotPhylo", envir = asNamespace("morvathen"))
+  replaceInternal(".plotPhylo", function(...) {
+    pp <- original(...)
+    recorded <<- range(graphics::grconvertY(pp$yy, "user", "ndc"))
+    pp
+  })
+  for (obj in list(anc, bp)) {
+    for (case in list(list(args = list(fsize = 0.6, ftype = "b"), cex = 0.6, font = 2, shown = TRUE),
+                      list(args = list(ftype = "bi"), font = 4, shown = TRUE),
+                      list(args = list(ftype = "off"), shown = FALSE))) {
+      expect_silent(do.call(plot, c(list(obj), case$args)))
+      pp <- last()
+      expect_identical(pp$show.tip.label, case$shown)
+      if (!is.null(case$cex)) expect_equal(pp$cex, case$cex)
+      if (!is.null(case$font)) expect_equal(pp$font, case$font)
+    }
+    expect_error(plot(obj, ftype = "italic"), "`ftype` must be one of \"reg\", \"i\"")
+    expect_error(plot(obj, fsize = -1), "`fsize` must be a positive number")
+    # The tips take the device's height but for the legend below them.
+    plot(obj)
+    expect_gt(diff(recorded), 0.8)
+    expect_identical(graphics::par("mar"), before)
+  }
+  # One colour scheme: the node states' colours are the ends of the branch plot's.
+  states <- eval(formals(plot.ancestralStates)$stateColors)
+  ramp <- eval(formals(plot.branchStateProbabilities)$colors)
+  expect_identical(states, ramp[c(1L, length(ramp))])
+})

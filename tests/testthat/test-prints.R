@@ -89,3 +89,20 @@ test_that("uncertain tips are counted apart from known and unknown ones", { muff
                                                        thin = 1)))[1L],
                "of 7 tips \\(5 known, 1 uncertain, 1 unknown\\)")
 }) })
+
+test_that("summaries name their quantile columns as quantile() does", { muffled({
+  probs <- c(0.025, 0.5, 1 / 3, 0.975)
+  expected <- names(stats::quantile(0, probs))
+  set.seed(1)
+  post <- sampleRates(tree, x, iterations = 100, burnIn = 10, thin = 1, progress = FALSE)
+  tables <- list(
+    posteriorRates = summary(posteriorRates(tree, x), probs = probs)$statistics,
+    sampleRates = summary(post, probs = probs)$statistics,
+    countTransitions = summary(countTransitions(tree, x, rates, maxCount = 20), probs = probs),
+    fits = summary(fitTwoState(c(tree, tree), x), probs = probs)$rates
+  )
+  for (name in names(tables)) {
+    expect_true(all(expected %in% colnames(tables[[name]])), info = name)
+  }
+  expect_identical(expected[2L], "50%")
+})})

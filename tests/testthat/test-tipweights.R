@@ -223,3 +223,37 @@ test_that("bad weight matrices are refused with a message naming `x`", {
   )
   expectInputErrors(cases)
 })
+
+test_that("a row of weights times a positive constant gives the same posterior and a log-likelihood shifted by its log", {
+  w <- twWeights
+  base <- list(ll = twoStateLogLik(twTree, w, twRates),
+               f = makeTwoStateLogLik(twTree, w, root = "fitzjohn")(twRates, gradient = TRUE),
+               nodes = ancestralStates(twTree, w, twRates)$nodes)
+  # Each case: the scale of every row.  Weights of 1e300 once overflowed
+  # the pruning's products; tiny ones are rescaled by it already.
+  scales <- list(huge = rep(1e300, 5), mixed = c(1e300, 1, 1e-300, 7, 1e200),
+                 tiny = rep(1e-300, 5))
+  for (name in names(scales)) {
+    s <- scales[[name]]
+    shift <- sum(log(s))
+    expect_equal(twoStateLogLik(twTree, w * s, twRates), base$ll + shift, tolerance = 1e-12,
+                 label = name)
+    f <- makeTwoStateLogLik(twTree, w * s, root = "fitzjohn")(twRates, gradient = TRUE)
+    expect_equal(as.numeric(f), as.numeric(base$f) + shift, tolerance = 1e-12, label = name)
+    expect_equal(attr(f, "gradient"), attr(base$f, "gradient"), tolerance = 1e-10, label = name)
+    expect_equal(ancestralStates(twTree, w * s, twRates)$nodes, base$nodes, tolerance = 1e-12,
+                 label = name)
+  }
+  # Many tips of unknown state given as c(2, 2): the likelihood of the data
+  # as given is 2^n times that of NA tips.
+  big <- ape::rcoal(1500)
+  big$edge.length <- big$edge.length / 10
+  y <- stats::setNames(rep(NA, 1500), big$tip.label)
+  y[1:2] <- c(0, 1)
+  twos <- matrix(2, 1500, 2, dimnames = list(big$tip.label, NULL))
+  twos[1:2, ] <- rbind(c(2, 0), c(0, 2))
+  expect_equal(twoStateLogLik(big, twos, twRates), twoStateLogLik(big, y, twRates) + 1500 * log(2),
+               tolerance = 1e-12)
+  expect_equal(suppressWarnings(coef(fitTwoState(twTree, w * 1e300))),
+               suppressWarnings(coef(fitTwoState(twTree, w))), tolerance = 1e-6)
+})

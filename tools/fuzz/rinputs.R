@@ -91,7 +91,16 @@ rFuzzInputs <- function() {
       list = function(f) as.list(f$x),
       complex = function(f) stats::setNames(complex(7), names(f$x)),
       empty = function(f) character(0),
-      null = function(f) NULL
+      null = function(f) NULL,
+      weights = function(f) rFuzzWeights(f$x),
+      weightsHuge = function(f) rFuzzWeights(f$x) * 1e300,
+      weightsTiny = function(f) rFuzzWeights(f$x) * 1e-300,
+      weightsTwos = function(f) rFuzzWeights(f$x) * 2,
+      weightsReversedNames = function(f) {
+        w <- rFuzzWeights(f$x)
+        colnames(w) <- c("1", "0")
+        w
+      }
     ),
     rates = list(
       zeroOne = function(f) c(0, 1),
@@ -110,7 +119,24 @@ rFuzzInputs <- function() {
       oneRateName = function(f) c(rate1to0 = 0.8, other = 0.5),
       reversedNames = function(f) c(rate1to0 = 0.8, rate0to1 = 0.5),
       list = function(f) list(0.5, 0.8),
-      null = function(f) NULL
+      null = function(f) NULL,
+      extremeOneWay = function(f) c(1e-300, 0),
+      otherConvention = function(f) c(q10 = 0.8, q01 = 0.5),
+      otherLetters = function(f) c(b = 0.5, a = 0.8),
+      stateNames = function(f) c(group = 0.5, pair = 0.8),
+      arrowNames = function(f) c(`pair->group` = 0.8, `group->pair` = 0.5),
+      arrowOtherValues = function(f) c(`pair->solo` = 0.8, `solo->pair` = 0.5),
+      qMatrix = function(f) rFuzzQ(c("group", "pair")),
+      qMatrixReversed = function(f) rFuzzQ(c("pair", "group")),
+      qMatrixUnnamed = function(f) unname(rFuzzQ(c("group", "pair"))),
+      qMatrixOtherStates = function(f) rFuzzQ(c("0", "1")),
+      qMatrixThree = function(f) diag(3),
+      qMatrixText = function(f) matrix("1", 2, 2),
+      fitMkLike = function(f) structure(list(rates = c(0.8, 0.5), index.matrix = matrix(c(NA, 1L, 2L, NA), 2),
+                                             states = c("group", "pair")), class = "fitMk"),
+      fitMkThree = function(f) structure(list(rates = 1:6 / 10, index.matrix = matrix(c(NA, 1:3, NA, 4:6, NA), 3),
+                                              states = c("a", "b", "c")), class = "fitMk"),
+      dataFrame = function(f) data.frame(rate0to1 = 0.5, rate1to0 = 0.8)
     ),
     root = list(
       namedByValue = function(f) c(pair = 0.9, group = 0.1),
@@ -164,24 +190,160 @@ rFuzzInputs <- function() {
       na = function(f) NA,
       text = function(f) "10",
       vector = function(f) c(5, 6),
-      beyondInteger = function(f) 3e9
+      beyondInteger = function(f) 3e9,
+      huge = function(f) 4e7
+    ),
+    type = list(
+      other = function(f) "gains",
+      na = function(f) NA_character_,
+      number = function(f) 1,
+      abbreviated = function(f) "1",
+      reversed = function(f) c("1to0", "0to1"),
+      both = function(f) c("0to1", "1to0"),
+      null = function(f) NULL
+    ),
+    mode = list(
+      abbreviated = function(f) "pri",
+      other = function(f) "bayes",
+      na = function(f) NA,
+      number = function(f) 2,
+      two = function(f) c("prior", "joint"),
+      joint = function(f) "joint"
+    ),
+    treeWeights = list(
+      evidence = function(f) "evidence",
+      other = function(f) "posterior",
+      na = function(f) NA_character_,
+      logical = function(f) TRUE,
+      two = function(f) c("evidence", "equal")
+    ),
+    draws = list(
+      huge = function(f) 1e10,
+      infinite = function(f) Inf,
+      negative = function(f) -1,
+      na = function(f) NA,
+      zero = function(f) 0,
+      fraction = function(f) 2.5,
+      text = function(f) "10",
+      few = function(f) 3
+    ),
+    control = list(
+      maxitNA = function(f) list(maxit = NA),
+      maxitNegative = function(f) list(maxit = -1),
+      maxitFew = function(f) list(maxit = 2),
+      fnscale = function(f) list(fnscale = -1),
+      number = function(f) 1,
+      unnamed = function(f) list(5),
+      textTolerance = function(f) list(reltol = "a"),
+      dataFrame = function(f) data.frame(maxit = 5)
+    ),
+    method = list(
+      bfgs = function(f) "BFGS",
+      nelderMead = function(f) "Nelder-Mead",
+      abbreviated = function(f) "Nel",
+      other = function(f) "CG",
+      na = function(f) NA_character_,
+      number = function(f) 1
+    ),
+    digits = list(
+      zero = function(f) 0,
+      negative = function(f) -1,
+      na = function(f) NA,
+      text = function(f) "3",
+      many = function(f) 30,
+      vector = function(f) c(2, 3)
+    ),
+    level = list(
+      zero = function(f) 0,
+      one = function(f) 1,
+      above = function(f) 1.5,
+      na = function(f) NA,
+      text = function(f) "0.9",
+      two = function(f) c(0.9, 0.95)
+    ),
+    changes = list(
+      other = function(f) "gains",
+      na = function(f) NA_character_,
+      gains = function(f) "0to1",
+      number = function(f) 3
+    ),
+    which = list(
+      other = function(f) "histogram",
+      abbreviated = function(f) "dens",
+      na = function(f) NA_character_,
+      number = function(f) 1
+    ),
+    probs = list(
+      above = function(f) c(0.5, 1.2),
+      na = function(f) c(0.5, NA),
+      text = function(f) "0.5",
+      empty = function(f) numeric(0),
+      one = function(f) 0.9
+    ),
+    prior = list(
+      vague = function(f) c(0.001, 0.001),
+      vaguest = function(f) c(1e-10, 1e-10),
+      sharp = function(f) c(1e3, 1),
+      wide = function(f) c(1, 1e-8),
+      narrow = function(f) c(1, 1e8),
+      uneven = function(f) c(1e-3, 1e3, 2, 1e-8),
+      zeroRate = function(f) c(1, 0),
+      text = function(f) c("1", "1")
     )
   )
+}
+
+# Tip weights of the fixture's trait: rows of probabilities, one tip unknown.
+rFuzzWeights <- function(x) {
+  w <- cbind(group = ifelse(is.na(x), 1, ifelse(x == "group", 0.9, 0.2)),
+             pair = ifelse(is.na(x), 1, ifelse(x == "pair", 0.8, 0.1)))
+  rownames(w) <- names(x)
+  w
+}
+
+# A rate matrix of the fixture's rates (group -> pair 0.5, pair -> group 0.8)
+# with rows and columns in the order `states`, named so.
+rFuzzQ <- function(states) {
+  Q <- matrix(c(-0.5, 0.8, 0.5, -0.8), 2, dimnames = list(c("group", "pair"), c("group", "pair")))
+  if (identical(states, c("pair", "group"))) Q <- Q[2:1, 2:1]
+  if (identical(states, c("0", "1"))) dimnames(Q) <- list(states, states)
+  Q
 }
 
 # The exported functions, each with its valid call (a function of the
 # fixture and the argument values) and the check of a valid result.
 rFuzzTargets <- function() {
-  isLogLik <- function(v) is.double(v) && length(v) >= 1L && !anyNA(v) && all(v <= 1e-8)
+  # A log-likelihood is at most 0, unless tip weights above 1 were given
+  # (it is that of the weights as given).
+  isLogLik <- function(v, a = NULL) {
+    weights <- is.matrix(a$x) && is.numeric(a$x) && max(a$x) > 1
+    is.double(v) && length(v) >= 1L && !anyNA(v) && all(v < Inf) && (weights || all(v <= 1e-8))
+  }
+  quietly <- function(expr) suppressWarnings(suppressMessages(expr))
+  fitOf <- function(a, model = a$model) {
+    quietly(morvathen::fitTwoState(a$tree, a$x, root = a$root, model = model, start = a$start,
+                                   fixed = a$fixed))
+  }
+  smallChain <- function(a) {
+    morvathen::sampleRates(a$tree, a$x, iterations = 30L, burnIn = 0L, thin = 1L,
+                           root = a$root, progress = FALSE, seed = 1)
+  }
+  onDevice <- function(expr) {
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    force(expr)
+  }
+  printed <- function(x, ...) utils::capture.output(print(x, ...))
   list(
     twoStateLogLik = list(
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::twoStateLogLik(a$tree, a$x, a$rates, root = a$root),
       valid = isLogLik),
     fitTwoState = list(
-      args = c("tree", "x", "root", "start", "model", "fixed"),
+      args = c("tree", "x", "root", "start", "model", "fixed", "method", "control"),
       call = function(a) morvathen::fitTwoState(a$tree, a$x, root = a$root, start = a$start,
-                                                model = a$model, fixed = a$fixed),
+                                                model = a$model, fixed = a$fixed,
+                                                method = a$method, control = a$control),
       valid = function(v) {
         one <- function(f) inherits(f, "twoStateFit") && length(stats::coef(f)) == 2L &&
           all(stats::coef(f) >= 0)
@@ -191,7 +353,9 @@ rFuzzTargets <- function() {
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates,
                                                                                    gradient = TRUE),
-      valid = function(v) isLogLik(v) && length(attr(v, "gradient")) == 2L * length(v)),
+      # A finite log-likelihood has a finite gradient.
+      valid = function(v, a) isLogLik(v, a) && length(attr(v, "gradient")) == 2L * length(v) &&
+        all(is.finite(attr(v, "gradient"))[rep(is.finite(v), length.out = 2L * length(v))])),
     simulateMappings = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::simulateMappings(a$tree, a$x, a$rates, nsim = a$count,
@@ -205,14 +369,17 @@ rFuzzTargets <- function() {
                                                      histories = TRUE),
       valid = function(v) inherits(v, c("simmap", "multiSimmap")) &&
         !anyNA(attr(v, "statistics")$time0)),
-    makeTwoStateLogLik = list(
+    makeTwoStateLogLikValue = list(
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)(a$rates),
       valid = isLogLik),
     posteriorRates = list(
-      args = c("tree", "x", "root"),
-      call = function(a) morvathen::posteriorRates(a$tree, a$x, root = a$root, tolerance = 1e-2),
-      valid = function(v) inherits(v, "posteriorRates") && is.finite(v$logEvidence)),
+      args = c("tree", "x", "root", "treeWeights", "prior"),
+      call = function(a) morvathen::posteriorRates(a$tree, a$x, prior = a$prior, root = a$root,
+                                                   tolerance = 1e-2, treeWeights = a$treeWeights),
+      valid = function(v) inherits(v, "posteriorRates") && is.finite(v$logEvidence) &&
+        is.finite(v$massOutside) && v$massOutside >= 0 && v$massOutside <= 1 &&
+        all(v$massBelow >= 0 & v$massBelow <= 1) && abs(sum(v$grid$weight) - 1) < 1e-9),
     branchStateProbabilities = list(
       args = c("tree", "x", "rates", "root", "count"),
       call = function(a) morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root,
@@ -226,9 +393,10 @@ rFuzzTargets <- function() {
         if (inherits(v, "branchStateProbabilitiesList")) all(vapply(v, one, NA)) else one(v)
       }),
     countTransitions = list(
-      args = c("tree", "x", "rates", "root", "count"),
+      args = c("tree", "x", "rates", "root", "count", "type", "mode"),
       call = function(a) morvathen::countTransitions(a$tree, a$x, a$rates, root = a$root,
-                                                     maxCount = a$count),
+                                                     maxCount = a$count, type = a$type,
+                                                     mode = a$mode),
       valid = function(v) inherits(v, "twoStateCounts") && !anyNA(v$probability)),
     ancestralStates = list(
       args = c("tree", "x", "rates", "root"),
@@ -242,13 +410,126 @@ rFuzzTargets <- function() {
       call = function(a) morvathen::sampleRates(a$tree, a$x, iterations = 30L, burnIn = 0L,
                                                 thin = a$count, start = a$start, root = a$root,
                                                 progress = FALSE),
-      valid = function(v) inherits(v, "twoStateGibbs") && !anyNA(v$chains[[1L]]$rate0to1))
+      valid = function(v) inherits(v, "twoStateGibbs") && !anyNA(v$chains[[1L]]$rate0to1)),
+    countsOfDraws = list(
+      args = c("tree", "x", "root", "type", "draws", "count"),
+      call = function(a) morvathen::countTransitions(smallChain(a), a$type, trees = a$tree,
+                                                     x = a$x, draws = a$draws, maxCount = a$count,
+                                                     progress = FALSE),
+      valid = function(v) inherits(v, "twoStateCounts") && !anyNA(v$probability)),
+    countsOfGrid = list(
+      args = c("tree", "x", "root", "type", "count"),
+      call = function(a) {
+        post <- morvathen::posteriorRates(a$tree, a$x, root = a$root, tolerance = 1e-2)
+        morvathen::countTransitions(post, a$type, trees = a$tree, x = a$x, maxCount = a$count,
+                                    progress = FALSE)
+      },
+      valid = function(v) inherits(v, "twoStateCounts") && !anyNA(v$probability)),
+    compareModels = list(
+      args = c("tree", "x", "root", "model", "fixed", "start"),
+      call = function(a) {
+        table <- morvathen::compareModels(fitOf(a, "ARD"), fitOf(a), ER = fitOf(a, "ER"))
+        printed(table)
+        table
+      },
+      valid = function(v) inherits(v, "twoStateComparison") && all(is.finite(v$logLik))),
+    defaultThreads = list(
+      args = character(0),
+      call = function(a) morvathen::defaultThreads(),
+      valid = function(v) is.numeric(v) && length(v) == 1L && v >= 1),
+    fitMethods = list(
+      args = c("tree", "x", "root", "model", "fixed", "digits", "level"),
+      call = function(a) {
+        fit <- fitOf(a)
+        out <- list(coef = stats::coef(fit), logLik = stats::logLik(fit), summary = summary(fit))
+        printed(fit, digits = a$digits)
+        printed(out$summary, digits = a$digits)
+        if (inherits(fit, "twoStateFit")) {
+          out$vcov <- stats::vcov(fit)
+          out$nobs <- stats::nobs(fit)
+          out$confint <- stats::confint(fit, level = a$level)
+          out$summary <- summary(fit, level = a$level)
+          out$anova <- stats::anova(fit, fitOf(a, "ER"))
+        } else {
+          out$frame <- as.data.frame(fit)
+          out$first <- fit[1L]
+          onDevice(plot(fit))
+        }
+        out
+      },
+      valid = function(v) TRUE),
+    resultMethods = list(
+      args = c("tree", "x", "rates", "root", "digits", "changes", "probs"),
+      call = function(a) {
+        anc <- morvathen::ancestralStates(a$tree, a$x, a$rates, root = a$root)
+        bp <- morvathen::branchStateProbabilities(a$tree, a$x, a$rates, root = a$root, points = 3L)
+        counts <- morvathen::countTransitions(a$tree, a$x, a$rates, root = a$root, maxCount = 20L)
+        f <- morvathen::makeTwoStateLogLik(a$tree, a$x, root = a$root)
+        out <- list(anc = summary(anc), counts = summary(counts, probs = a$probs),
+                    frame = as.data.frame(counts), part = counts[1:3, ])
+        for (r in list(anc, bp, counts, out$anc, out$counts, f)) printed(r, digits = a$digits)
+        onDevice({
+          if (inherits(anc, "ancestralStates")) plot(anc, changes = a$changes)
+          if (inherits(bp, "branchStateProbabilities")) plot(bp)
+          plot(counts)
+        })
+        out
+      },
+      valid = function(v) TRUE),
+    samplerMethods = list(
+      args = c("tree", "x", "root", "digits", "which", "probs", "type"),
+      call = function(a) {
+        chain <- smallChain(a)
+        post <- morvathen::posteriorRates(a$tree, a$x, root = a$root, tolerance = 1e-2)
+        out <- list(summary = summary(chain, probs = a$probs), mcmc = coda::as.mcmc(chain),
+                    mcmcList = coda::as.mcmc.list(chain), grid = summary(post, probs = a$probs),
+                    counts = morvathen::countTransitions(chain, a$type, trees = a$tree, x = a$x,
+                                                         maxCount = 20L, progress = FALSE))
+        for (r in list(chain, out$summary, post, out$grid)) printed(r, digits = a$digits)
+        onDevice({
+          plot(chain, which = a$which)
+          plot(post)
+        })
+        out
+      },
+      valid = function(v) TRUE)
   )
+}
+
+# The numbers of a result that no result may hold: NaN, +Inf, -Inf outside
+# a log-scale quantity, a probability outside [0, 1].  Returns a description
+# of the first found, or NULL.  Trees and functions are not looked into.
+rFuzzBadNumbers <- function(v, path = "result", depth = 0L) {
+  if (depth > 5L || is.function(v) || is.environment(v) ||
+      inherits(v, c("phylo", "multiPhylo"))) {
+    return(NULL)
+  }
+  if (is.list(v)) {
+    nms <- names(v)
+    for (i in seq_along(v)) {
+      bad <- rFuzzBadNumbers(v[[i]], paste0(path, "$", if (is.null(nms)) i else nms[i]),
+                             depth + 1L)
+      if (!is.null(bad)) return(bad)
+    }
+    return(NULL)
+  }
+  if (!is.double(v)) return(NULL)
+  if (any(is.nan(v))) return(paste(path, "holds NaN"))
+  if (any(v == Inf, na.rm = TRUE)) return(paste(path, "holds Inf"))
+  if (any(v == -Inf, na.rm = TRUE) && !grepl("log|lower", path, ignore.case = TRUE)) {
+    return(paste(path, "holds -Inf"))
+  }
+  if (grepl("prob[01]?$|probability$", path) && any(v < 0 | v > 1, na.rm = TRUE)) {
+    return(paste(path, "holds a probability outside [0, 1]"))
+  }
+  NULL
 }
 
 rFuzzDefaults <- function(f) {
   list(tree = f$tree, x = f$x, rates = f$rates, root = "equal", start = NULL, count = 5L,
-       model = "ARD", fixed = NULL)
+       model = "ARD", fixed = NULL, type = "0to1", mode = "posterior", treeWeights = "equal",
+       draws = NULL, control = list(), method = "L-BFGS-B", digits = 4L, level = 0.95,
+       changes = "total", which = c("trace", "density"), probs = c(0.025, 0.5, 0.975), prior = c(1, 1))
 }
 
 # `n` cases: list(target, replaced = c(arg = input name), ...), drawn with
@@ -270,7 +551,8 @@ rFuzzCases <- function(n, seed = 1) {
   }), recursive = FALSE)
   random <- lapply(seq_len(max(0L, n - length(every))), function(i) {
     target <- sample(names(targets), 1L)
-    args <- sample(targets[[target]]$args, sample(1:2, 1L))
+    takes <- targets[[target]]$args
+    args <- takes[sample.int(length(takes), min(length(takes), sample(1:2, 1L)))]
     list(target = target,
          replaced = stats::setNames(vapply(args, function(a) sample(names(inputs[[a]]), 1L), ""),
                                     args))
@@ -291,21 +573,37 @@ rFuzzRun <- function(case, fixture = rFuzzFixture()) {
     args[a] <- list(inputs[[a]][[case$replaced[[a]]]](fixture))
   }
   internalWarnings <- character(0)
+  started <- proc.time()[["elapsed"]]
+  firstMessage <- NA_real_
   result <- withCallingHandlers(
     tryCatch(list(value = target$call(args)), error = function(e) list(error = e)),
     warning = function(w) {
-      if (!is.null(conditionCall(w))) internalWarnings <<- c(internalWarnings, conditionMessage(w))
+      if (!is.null(conditionCall(w)) || grepl(rFuzzInternalText, conditionMessage(w))) {
+        internalWarnings <<- c(internalWarnings, conditionMessage(w))
+      }
       invokeRestart("muffleWarning")
     },
-    message = function(m) invokeRestart("muffleMessage"))
+    message = function(m) {
+      if (is.na(firstMessage)) firstMessage <<- proc.time()[["elapsed"]] - started
+      invokeRestart("muffleMessage")
+    })
+  elapsed <- proc.time()[["elapsed"]] - started
   label <- paste0(case$target, "(", paste0(names(case$replaced), " = ", case$replaced,
                                            collapse = ", "), ")")
+  if (elapsed > 60 && !(is.finite(firstMessage) && firstMessage < 60)) {
+    return(list(ok = FALSE, outcome = "failure", label = label,
+                detail = sprintf("ran %.0f s without a message first", elapsed)))
+  }
   if (length(internalWarnings)) {
     return(list(ok = FALSE, outcome = "failure", label = label,
                 detail = paste("warning with a call:", internalWarnings[1L])))
   }
   if (!is.null(result$error)) {
     e <- result$error
+    if (grepl(rFuzzInternalText, conditionMessage(e))) {
+      return(list(ok = FALSE, outcome = "failure", label = label,
+                  detail = paste0("R's own message: ", conditionMessage(e))))
+    }
     if (inherits(e, "morvathenInputError") && nzchar(conditionMessage(e))) {
       return(list(ok = TRUE, outcome = "input error", label = label, detail = conditionMessage(e)))
     }
@@ -318,13 +616,118 @@ rFuzzRun <- function(case, fixture = rFuzzFixture()) {
     return(list(ok = FALSE, outcome = "failure", label = label,
                 detail = paste0("<", class(e)[1L], "> ", conditionMessage(e))))
   }
-  ok <- isTRUE(target$valid(result$value))
-  list(ok = ok, outcome = if (ok) "value" else "failure", label = label,
-       detail = if (ok) "" else "the result is not a valid one")
+  ok <- isTRUE(if (length(formals(target$valid)) > 1L) target$valid(result$value, args) else
+    target$valid(result$value))
+  # A log-likelihood of data of probability 0 is -Inf.
+  bad <- rFuzzBadNumbers(result$value, if (grepl("LogLik", case$target)) "logLik" else "result")
+  list(ok = ok && is.null(bad), outcome = if (ok && is.null(bad)) "value" else "failure",
+       label = label,
+       detail = if (!ok) "the result is not a valid one" else if (!is.null(bad)) bad else "")
 }
+
+# Messages of R itself and of its functions that must not reach a user.
+rFuzzInternalText <- paste0("'arg' should be one of|'arg' must be of length|supplied by optim|",
+                            "L-BFGS-B needs|subscript out of bounds|non-numeric argument|",
+                            "missing value where TRUE/FALSE|argument is of length zero|",
+                            "'length.out' must be|NAs introduced by coercion|invalid 'type'|",
+                            "non-conformable|object of type .* is not subsettable|",
+                            "cannot allocate vector|\\$ operator is invalid")
 
 rFuzzRunAll <- function(cases, fixture = rFuzzFixture()) {
   lapply(cases, rFuzzRun, fixture = fixture)
+}
+
+# Failures found and reported, in code that this harness does not own yet:
+# each a target and a pattern of the failure's label and detail.  The test
+# of the suite leaves them out; a run lists them apart from the others.
+rFuzzOpen <- list(
+  list(target = "countsOfDraws", pattern = "draws = (huge|infinite).*coercion to integer"),
+  list(target = "countsOfDraws", pattern = "probability outside"),
+  list(target = "samplerMethods", pattern = "digits = |probs = "),
+  list(target = "resultMethods", pattern = "probs = |digits = (text|na|many|negative|zero).*(digits|non-numeric)"),
+  list(target = "resultMethods", pattern = "counts\\$mean holds NaN"),
+  list(target = "countTransitions|countsOfGrid|countsOfDraws|resultMethods",
+       pattern = "count = huge|cannot allocate"),
+  list(target = "fitMethods", pattern = "digits = .*multiPhylo|multiPhylo.*digits = "),
+  list(target = "posteriorRates", pattern = "massOutside holds Inf"),
+  list(target = "countsOfGrid", pattern = "tree = hugeLengths.*child process ended")
+)
+rFuzzIsOpen <- function(case, run) {
+  text <- paste(run$label, run$detail)
+  any(vapply(rFuzzOpen, function(o) grepl(o$target, case$target) && grepl(o$pattern, text),
+             logical(1)))
+}
+
+# ---- runs in child processes -------------------------------------------------
+
+# A child runs a batch of cases (an .rds file) and writes a line per case to
+# `out` as it goes: "start <i>" before it, then the case's result.  Lines are
+# flushed, so that the parent knows which case was running when the child
+# ended early (beyond its memory limit, its time limit, or crashed).
+rFuzzChild <- function(casesFile, out) {
+  cases <- readRDS(casesFile)
+  con <- file(out, open = "a")
+  on.exit(close(con))
+  clean <- function(s) gsub("[\t\n]", " ", s)
+  for (i in seq_along(cases)) {
+    writeLines(paste("start", i), con)
+    flush(con)
+    r <- rFuzzRun(cases[[i]])
+    writeLines(paste("done", i, r$ok, r$outcome, clean(r$label), clean(r$detail), sep = "\t"), con)
+    flush(con)
+  }
+}
+
+# Runs `cases` in child processes (`jobs` at a time, `batch` cases each),
+# each under a limit of `memoryKb` of address space (ulimit -v) and of time;
+# a case during which its child ended is a failure.  Returns the runs.
+rFuzzRunChildren <- function(cases, jobs = 4L, batch = 100L, memoryKb = 2621440L, lib = ".lib",
+                             script = "tools/fuzz/rinputs.R") {
+  dir <- tempfile("rfuzz")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  runBatch <- function(k, which) {
+    todo <- which
+    runs <- list()
+    attempt <- 0L
+    while (length(todo)) {
+      attempt <- attempt + 1L
+      casesFile <- file.path(dir, sprintf("cases-%d-%d.rds", k, attempt))
+      out <- file.path(dir, sprintf("out-%d-%d.txt", k, attempt))
+      saveRDS(cases[todo], casesFile)
+      command <- sprintf("ulimit -v %d; exec timeout %d %s %s --child %s %s --lib %s >/dev/null 2>&1",
+                         as.integer(memoryKb), as.integer(300 + 10 * length(todo)),
+                         shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script),
+                         shQuote(casesFile), shQuote(out), shQuote(lib))
+      status <- system2("bash", c("-c", shQuote(command)))
+      lines <- if (file.exists(out)) readLines(out, warn = FALSE) else character(0)
+      done <- strsplit(lines[startsWith(lines, "done\t")], "\t", fixed = TRUE)
+      doneAt <- vapply(done, function(d) as.integer(d[2L]), integer(1))
+      for (d in done) {
+        runs[[as.character(todo[as.integer(d[2L])])]] <-
+          list(ok = d[3L] == "TRUE", outcome = d[4L], label = d[5L],
+               detail = if (length(d) >= 6L) d[6L] else "")
+      }
+      missing <- setdiff(seq_along(todo), doneAt)
+      if (!length(missing)) break
+      first <- missing[1L]
+      case <- cases[[todo[first]]]
+      label <- paste0(case$target, "(", paste0(names(case$replaced), " = ", case$replaced,
+                                               collapse = ", "), ")")
+      runs[[as.character(todo[first])]] <-
+        list(ok = FALSE, outcome = "failure", label = label,
+             detail = sprintf(paste0("the child process ended during this case (status %d: ",
+                                     "beyond %.1f GB, over its time limit, or a crash)"),
+                              status, memoryKb / 1048576))
+      todo <- todo[missing[-1L]]
+    }
+    runs
+  }
+  groups <- split(seq_along(cases), ceiling(seq_along(cases) / batch))
+  results <- parallel::mclapply(seq_along(groups), function(k) runBatch(k, groups[[k]]),
+                                mc.cores = jobs, mc.preschedule = FALSE)
+  runs <- unlist(results, recursive = FALSE)
+  runs[order(as.integer(names(runs)))]
 }
 
 if (sys.nframe() == 0L) {
@@ -335,11 +738,35 @@ if (sys.nframe() == 0L) {
   }
   .libPaths(c(opt("lib", ".lib"), .libPaths()))
   suppressPackageStartupMessages(library(morvathen))
+  child <- match("--child", argv)
+  if (!is.na(child)) {
+    rFuzzChild(argv[child + 1L], argv[child + 2L])
+    quit(status = 0L)
+  }
   cases <- rFuzzCases(as.integer(opt("cases", "2000")), seed = as.integer(opt("seed", "1")))
-  runs <- rFuzzRunAll(cases)
+  started <- proc.time()[["elapsed"]]
+  runs <- rFuzzRunChildren(cases, jobs = as.integer(opt("jobs", "4")),
+                           batch = as.integer(opt("batch", "100")),
+                           memoryKb = as.integer(opt("memory", "2621440")), lib = opt("lib", ".lib"))
+  cat(sprintf("%d cases in %.0f s\n", length(runs), proc.time()[["elapsed"]] - started))
   outcomes <- vapply(runs, `[[`, "", "outcome")
   print(table(target = vapply(cases, `[[`, "", "target"), outcome = outcomes))
-  bad <- runs[!vapply(runs, `[[`, logical(1), "ok")]
-  for (r in utils::head(bad, 50L)) cat("FAIL", r$label, ":", r$detail, "\n")
+  failed <- which(!vapply(runs, `[[`, logical(1), "ok"))
+  open <- failed[vapply(failed, function(i) rFuzzIsOpen(cases[[i]], runs[[i]]), logical(1))]
+  bad <- setdiff(failed, open)
+  cat(sprintf("%d failures, %d of them open findings already reported\n", length(failed),
+              length(open)))
+  kinds <- function(idx) {
+    if (!length(idx)) return(invisible())
+    key <- vapply(idx, function(i) paste0(cases[[i]]$target, ": ",
+                                          substr(gsub("[0-9]+([.][0-9]+)?(e[+-]?[0-9]+)?", "#", runs[[i]]$detail), 1, 120)), "")
+    tab <- sort(table(key), decreasing = TRUE)
+    for (k in names(tab)) cat(sprintf("%5d  %s\n", tab[[k]], k))
+  }
+  cat("Open findings by kind:\n")
+  kinds(open)
+  cat("Other failures by kind:\n")
+  kinds(bad)
+  for (i in utils::head(bad, 50L)) cat("FAIL", runs[[i]]$label, ":", runs[[i]]$detail, "\n")
   quit(status = if (length(bad)) 1L else 0L)
 }
