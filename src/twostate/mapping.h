@@ -129,7 +129,9 @@ void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain
                          SegmentRecord* history = nullptr, long long* first = nullptr,
                          int* count = nullptr);
 
-// nsim mappings drawn one after the other, with the draws of nsim calls of
+// nsim mappings drawn one after the other, a branch of more than
+// kDirectSamplerAboveJumps expected uniformized jumps by the direct sampler:
+// where no branch has that many, the draws of nsim calls of
 // twoStateSufficientStatisticsInto on the trees chosen.  With pickTree, every
 // mapping first draws one uniform that picks one of the trees with equal
 // weights, as the Gibbs sampler does; otherwise there must be one tree and
