@@ -3,7 +3,7 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := .lib
 
-.PHONY: all deps lib install example test check document bench clean
+.PHONY: all deps lib install example test core-test check document bench clean
 
 all: test
 
@@ -33,6 +33,14 @@ example: lib
 test: lib
 	$(RSCRIPT) tools/run-tests.R
 
+# The numerical core and its own tests built with a plain C++17 compiler, no R
+# (tests/core/Makefile), after a check that the core's Armadillo configuration
+# is the package's (tools/check-core-config.sh, skipped without R); last line
+# "core: N passed, N failed".
+core-test:
+	sh tools/check-core-config.sh
+	$(MAKE) --no-print-directory -f tests/core/Makefile
+
 document:
 	$(RSCRIPT) tools/install-deps.R check
 	$(MAKE) lib
@@ -49,7 +57,7 @@ bench: lib
 	for f in bench/*.R; do $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths()))' -e "source('$$f')"; done
 
 clean:
-	rm -rf $(LIB) inst/doc morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so
+	rm -rf $(LIB) inst/doc morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so output/core-test
 
 # Reliability runs (tools/fuzz/harness.R).  fuzz: thousands of generated bad
 # inputs against every native entry, each batch in a child R process under a
