@@ -48,7 +48,13 @@
 #' the three moves after the burn-in are in the result and its print, the
 #' rounds per iteration in `tuning`. Tips of uncertain state (tip weights)
 #' enter the moves' likelihood as in [twoStateLogLik()], and their states
-#' are drawn in every mapping, as in the Gibbs step alone.
+#' are drawn in every mapping, as in the Gibbs step alone. The mixed kernel's
+#' mappings draw a branch change by change where uniformization would expect
+#' more than 50 jumps on it (as [simulateMappings()] does), so on a tree in
+#' fine time units, or at rates far apart, an iteration costs about the real
+#' changes of its mapping whatever rates the moves reach; the Gibbs step
+#' alone keeps uniformization and refuses starting rates that expect more
+#' than a million jumps on a branch.
 #'
 #' @section Tree samples:
 #' With `method = "mixed"` the index of the tree is part of the chain's

@@ -160,7 +160,13 @@ mapping is drawn at the rates the moves reached. The acceptance rates of
 the three moves after the burn-in are in the result and its print, the
 rounds per iteration in \code{tuning}. Tips of uncertain state (tip weights)
 enter the moves' likelihood as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}, and their states
-are drawn in every mapping, as in the Gibbs step alone.
+are drawn in every mapping, as in the Gibbs step alone. The mixed kernel's
+mappings draw a branch change by change where uniformization would expect
+more than 50 jumps on it (as \code{\link[=simulateMappings]{simulateMappings()}} does), so on a tree in
+fine time units, or at rates far apart, an iteration costs about the real
+changes of its mapping whatever rates the moves reach; the Gibbs step
+alone keeps uniformization and refuses starting rates that expect more
+than a million jumps on a branch.
 }
 
 \section{Tree samples}{
