@@ -162,7 +162,9 @@ defaultThreads <- function() {
 # numeric vector), the ancestral states or the count distributions (lists,
 # one element per cell; for the counts `extra` = list(mode, countZeroToOne,
 # counted = NULL or per tree NULL or flags, maxCount (NA: chosen), chooseOnly,
-# tailTarget, progress = NULL or function(fraction of cells done))).
+# tailTarget, progress = NULL or function(fraction of cells done)); for their
+# Chernoff bounds at one theta (`countBound`, a numeric vector) `extra` =
+# list(mode, countZeroToOne, counted, theta, tailTarget)).
 .cellCall <- function(kind, data, cells, threads, extra = NULL) {
   switch(kind,
     logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
@@ -182,6 +184,12 @@ defaultThreads <- function() {
                    as.integer(isTRUE(extra$chooseOnly)),
                    if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
                    extra$progress, PACKAGE = "morvathen"),
+    countBound = .Call("morvathen_sampleCountBound", data$edgeArray, data$branchLengthMatrix,
+                       data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                       cells$rate1to0, cells$root, extra$mode, as.integer(extra$countZeroToOne),
+                       extra$counted, as.double(extra$theta),
+                       if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                       PACKAGE = "morvathen"),
     stop("internal error: unknown kind of cell ", kind, call. = FALSE))
 }
 
@@ -218,7 +226,7 @@ defaultThreads <- function() {
     # With a parallel cluster progress is not reported from the workers.
     values <- .clusterRun(cluster, jobs)
   }
-  if (kind == "logLik") unlist(values) else do.call(c, values)
+  if (kind %in% c("logLik", "countBound")) unlist(values) else do.call(c, values)
 }
 
 # The trees `used` of the stacked data of a sample (every element an array
