@@ -85,6 +85,7 @@ defaultThreads <- function() {
 # morvathen.threads, else defaultThreads(); with a cluster, 1 per worker
 # unless given.
 .checkThreads <- function(threads, cluster = NULL, arg = "threads") {
+  .syncThreadSpin()
   fromOption <- is.null(threads)
   if (fromOption) {
     if (!is.null(cluster)) return(1L)
@@ -99,6 +100,23 @@ defaultThreads <- function() {
            else "NULL for the default, getOption(\"morvathen.threads\")", ")")
   }
   as.integer(min(threads, 1024L))
+}
+
+# Idle threads spin a few microseconds before they sleep unless
+# options(morvathen.threadSpin = FALSE); the compiled setting follows the
+# option at every call that takes threads.
+.spinState <- new.env(parent = emptyenv())
+.syncThreadSpin <- function() {
+  on <- getOption("morvathen.threadSpin", TRUE)
+  if (!is.logical(on) || length(on) != 1L || is.na(on)) {
+    .abort("`options(morvathen.threadSpin)` must be TRUE (idle threads spin a few ",
+           "microseconds before they sleep) or FALSE (they sleep at once)")
+  }
+  if (!identical(.spinState$on, on)) {
+    .Call("morvathen_setThreadSpin", on, PACKAGE = "morvathen")
+    .spinState$on <- on
+  }
+  invisible(on)
 }
 
 # The checked `cluster`: NULL (this session), a parallel cluster, or for

@@ -314,6 +314,18 @@ extern "C" SEXP morvathen_hardwareThreads() {
     MORVATHEN_END
 }
 
+// Turns the short spin of idle threads on or off (TRUE / FALSE); returns the
+// setting before.
+extern "C" SEXP morvathen_setThreadSpin(SEXP onSEXP) {
+    MORVATHEN_BEGIN
+    const bool before = morvathen::spinning();
+    const int on = morvathen::asInt(onSEXP);
+    if (on == morvathen::kNaInteger) morvathen::fail("the spin setting must be TRUE or FALSE");
+    morvathen::setSpinning(on != 0);
+    return Rcpp::wrap(before);
+    MORVATHEN_END
+}
+
 // Called by R when it unloads the library: the pool's workers are ended and
 // joined while their code is still mapped.
 extern "C" void R_unload_morvathen(DllInfo*) { morvathen::stopWorkers(); }
