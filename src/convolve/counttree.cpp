@@ -20,6 +20,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Trees of fewer pairs of rows are convolved on one thread.
 const long long kSplitPairs = 256;
+// Branch tables predicted above this size (bytes) are made pair by pair as
+// the convolution needs them.
+const double kOnDemandBytes = 256e6;
 
 [[noreturn]] void outOfRange(const char* what) { throw std::out_of_range(what); }
 
@@ -654,6 +657,12 @@ PairSplit splitPairs(const PhyTree& tree, const std::vector<double>& pairWork, i
 
 }  // namespace
 
+const BranchCounts& BranchTableSet::get(long long e, BranchCounts& made) const {
+    if (!make) return of(e);
+    made = make(e);
+    return made;
+}
+
 const BranchCounts& BranchTableSet::of(long long e) const {
     static const BranchCounts none;
     if (e < 0 || e >= static_cast<long long>(slot.size()) || slot[e] < 0) return none;
@@ -697,9 +706,12 @@ void convolvePairs(const PhyTree& tree, std::vector<NodeCounts>& nodes,
     for (long long e = 0; e < tree.nEdges; e += 2) {
         const PairNodes pair = checkedPair(tree, e, nodeCount);
         CountTable left[2], right[2];
+        BranchCounts madeLeft, madeRight;
+        const BranchCounts& branchLeft = branches.get(e, madeLeft);
+        const BranchCounts& branchRight = branches.get(e + 1, madeRight);
         for (int s = 0; s < 2; ++s) {
-            left[s] = sideCounts(nodes[pair.left], branches.of(e), s, maxCount, interrupt);
-            right[s] = sideCounts(nodes[pair.right], branches.of(e + 1), s, maxCount, interrupt);
+            left[s] = sideCounts(nodes[pair.left], branchLeft, s, maxCount, interrupt);
+            right[s] = sideCounts(nodes[pair.right], branchRight, s, maxCount, interrupt);
         }
         const double below = nodes[pair.left].logScale + nodes[pair.right].logScale;
         NodeCounts parent = joinSides(left, right, below, maxCount, interrupt);
@@ -734,9 +746,12 @@ void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
         const long long e = 2 * p;
         const PairNodes& pair = pairs[static_cast<std::size_t>(p)];
         CountTable left[2], right[2];
+        BranchCounts madeLeft, madeRight;
+        const BranchCounts& branchLeft = branches.get(e, madeLeft);
+        const BranchCounts& branchRight = branches.get(e + 1, madeRight);
         for (int s = 0; s < 2; ++s) {
-            left[s] = sideCounts(nodes[pair.left], branches.of(e), s, maxCount, poll);
-            right[s] = sideCounts(nodes[pair.right], branches.of(e + 1), s, maxCount, poll);
+            left[s] = sideCounts(nodes[pair.left], branchLeft, s, maxCount, poll);
+            right[s] = sideCounts(nodes[pair.right], branchRight, s, maxCount, poll);
         }
         const double below = nodes[pair.left].logScale + nodes[pair.right].logScale;
         NodeCounts parent = joinSides(left, right, below, maxCount, poll);
@@ -928,16 +943,15 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
         firstRow.push_back(e);
     }
     branches.tables.resize(firstRow.size());
-    auto makeTable = [&](std::size_t j, std::vector<double>& workspace,
-                         const morvathen::InterruptPoll& poll) {
-        const long long e = firstRow[j];
+    // The tables of row e, checked.
+    auto makeRow = [&](long long e, std::vector<double>& workspace) {
         const double t = tree.branchLengths.at(e);
-        branches.tables[j] = counted(e) ? countedBranchCounts(t, a, b, request.countZeroToOne,
+        BranchCounts table = counted(e) ? countedBranchCounts(t, a, b, request.countZeroToOne,
                                                               rows[e], cap, workspace)
                                         : uncountedBranchCounts(t, a, b);
         for (int s = 0; s < 2; ++s) {
             for (int c = 0; c < 2; ++c) {
-                for (double v : branches.tables[j].to[s][c].p) {
+                for (double v : table.to[s][c].p) {
                     if (std::isnan(v)) {
                         morvathen::fail("the count probabilities of branch %d (length %g) cannot "
                                         "be computed at rates %g and %g: the expected number of "
@@ -947,9 +961,26 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
                 }
             }
         }
+        return table;
+    };
+    auto makeTable = [&](std::size_t j, std::vector<double>& workspace,
+                         const morvathen::InterruptPoll& poll) {
+        const long long e = firstRow[j];
+        branches.tables[j] = makeRow(e, workspace);
         if (e % 256 == 0) poll();
     };
-    if (split) {
+    // With maxCount given and branch tables too large to hold all at once
+    // (a tree of a million tips), each pair makes its two branches' tables
+    // when it is convolved and drops them after: the same tables, never all
+    // alive together.
+    const bool onDemand = !choose && branchBytes > kOnDemandBytes;
+    if (onDemand) {
+        branches.tables.clear();
+        branches.make = [&](long long e) {
+            std::vector<double> workspace;
+            return makeRow(e, workspace);
+        };
+    } else if (split) {
         // Blocks of consecutive tables, one workspace per block.
         const std::size_t block = 64;
         const std::size_t nBlocks = (firstRow.size() + block - 1) / block;

@@ -15,6 +15,7 @@
 #ifndef MORVATHEN_CONVOLVE_COUNTTREE_H
 #define MORVATHEN_CONVOLVE_COUNTTREE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ struct BranchTableSet {
     std::vector<BranchCounts> tables;
     std::vector<int> slot;  // per branch column: index into tables, or -1
     const BranchCounts& of(long long e) const;
+    // When set, no tables are held: the tables of row e are made by make(e)
+    // when a pass needs them (safe to call from several threads at once).
+    std::function<BranchCounts(long long)> make;
+    // The tables of row e: of(e), or make(e) stored in `made`.
+    const BranchCounts& get(long long e, BranchCounts& made) const;
 };
 
 // The nodes of the pair of rows e, e + 1, read with explicit checks in the
