@@ -464,6 +464,12 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   counts <- 0:attr(object, "maxCount")
   rows <- lapply(seq_len(ncol(columns)), function(j) {
     p <- columns[, j]
+    if (!(sum(p) > 0)) {
+      # All the mass beyond maxCount: nothing to summarise on 0..maxCount.
+      return(c(mean = NA_real_, sd = NA_real_, mode = NA_real_,
+               stats::setNames(rep(NA_real_, length(probs)), .quantileNames(probs)),
+               beyondMax = attr(object, "tailMass")[j]))
+    }
     p <- p / sum(p)
     cdf <- cumsum(p)
     q <- vapply(probs, function(pr) counts[which(cdf >= pr - 1e-12)[1L]], numeric(1))
