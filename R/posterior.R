@@ -173,14 +173,15 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 # Returns the result of .adaptiveQuadrature() with `box`, `prior`,
 # `excess` and `massOutside` (a bound on the posterior mass above the box,
 # and below it where the box's lower bound is not the floor, in [0, 1]).
-.posteriorQuadrature <- function(layout, prior, tolerance, maxEvaluations) {
+.posteriorQuadrature <- function(layout, prior, tolerance, maxEvaluations, moments = TRUE) {
   logf <- function(phi) .logIntegrand(layout, prior, phi)
   seeds <- .posteriorSeeds(layout, prior)
   excess <- seeds$excess
   repeat {
     box <- .rateBox(prior, excess)
     corner <- .cornerScale(layout, prior, box)
-    quad <- .quadratureFromSeeds(logf, box, prior, seeds, tolerance, maxEvaluations, corner)
+    quad <- .quadratureFromSeeds(logf, box, prior, seeds, tolerance, maxEvaluations, corner,
+                                 moments)
     # The ratio of the largest likelihood to the evidence, from the nodes.
     loglik <- quad$logf - .logPriorPhi(prior, quad$nodes)
     found <- max(apply(loglik, 2L, max, na.rm = TRUE) - quad$logZ)
