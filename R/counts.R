@@ -404,7 +404,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
 # the branches (measured at about 2e-7 s for one count on one branch, on
 # trees of 10 to 100 tips).  Returns the predicted seconds.
 .noteLongCounts <- function(counts, nEdges, threads, cluster, quiet = FALSE) {
-  workers <- if (is.null(cluster)) threads else length(cluster) * threads
+  workers <- if (is.null(cluster)) threads else .clusterSize(cluster) * threads
   jobs <- length(counts)
   seconds <- 2e-7 * sum(counts + 1) * nEdges / max(1L, min(workers, jobs))
   if (seconds > 20 && !quiet) {

@@ -48,7 +48,13 @@
 #' the three moves after the burn-in are in the result and its print, the
 #' rounds per iteration in `tuning`. Tips of uncertain state (tip weights)
 #' enter the moves' likelihood as in [twoStateLogLik()], and their states
-#' are drawn in every mapping, as in the Gibbs step alone.
+#' are drawn in every mapping, as in the Gibbs step alone. The mixed kernel's
+#' mappings draw a branch change by change where uniformization would expect
+#' more than 50 jumps on it (as [simulateMappings()] does), so on a tree in
+#' fine time units, or at rates far apart, an iteration costs about the real
+#' changes of its mapping whatever rates the moves reach; the Gibbs step
+#' alone keeps uniformization and refuses starting rates that expect more
+#' than a million jumps on a branch.
 #'
 #' @section Tree samples:
 #' With `method = "mixed"` the index of the tree is part of the chain's
@@ -186,6 +192,10 @@
 #' every round. The result does not depend on the cluster, its size, or the
 #' chunks: chain `i` is the same in every case.
 #'
+#' With `cluster = "future"` each chain is one future of the plan set with
+#' [future::plan()], whole, on its own stream, again with the same chains
+#' (see [morvathenParallel]); the bar moves with the chains' progress.
+#'
 #' An interrupt stops a cluster run at once in this session, and the workers
 #' are idle again when their chunk is done (within about a second), but the
 #' results of that last round stay unread on the cluster's connections, so
@@ -244,7 +254,8 @@
 #'   draws start (see Random numbers).
 #' @param chains The number of independent chains.
 #' @param cluster `NULL`, or a cluster of package \pkg{parallel} on whose
-#'   workers the chains run (see Several chains and clusters).
+#'   workers the chains run, or `"future"` for the workers of [future::plan()]
+#'   (see Several chains and clusters, and [morvathenParallel]).
 #' @param progress Show a progress bar (on the standard error stream); by
 #'   default only in interactive sessions.
 #' @param method `"mixed"` (the default: Metropolis-Hastings moves of the
@@ -350,11 +361,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE, x = x)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    .abort("`cluster` must be NULL or a cluster made by parallel::makeCluster(), not ",
-           .describeClass(cluster))
-  }
-  if (!is.null(cluster) && !length(cluster)) .abort("`cluster` has no workers")
+  cluster <- .checkCluster(cluster)
   progress <- .checkProgress(progress)
   streamed <- chains > 1L || !is.null(cluster)
   if (streamed) {

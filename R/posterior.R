@@ -81,7 +81,8 @@
 #'   [defaultThreads()]); the result does not depend on it. With `cluster`,
 #'   the threads of each worker (by default 1).
 #' @param cluster `NULL`, or a cluster of package \pkg{parallel} over whose
-#'   workers every batch of nodes is split, with the same result.
+#'   workers every batch of nodes is split, with the same result, or
+#'   `"future"` for the workers of [future::plan()] (see [morvathenParallel]).
 #' @return An object of class `"posteriorRates"`, a list with
 #'   \describe{
 #'   \item{grid}{a data frame with columns `rate0to1`, `rate1to0` and
@@ -235,7 +236,7 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 .gridLogLik <- function(layout, rate0to1, rate1to0) {
   cluster <- layout$cluster
   if (is.null(cluster) || length(rate0to1) < 2L) return(.callLogLikGrid(layout, rate0to1, rate1to0))
-  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), .clusterSize(cluster)))
   token <- layout$clusterToken
   if (!is.null(token)) {
     jobs <- lapply(blocks, function(which) {
@@ -258,6 +259,7 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 .gridStore <- new.env(parent = emptyenv())
 
 .clusterShareGrid <- function(cluster, layout) {
+  if (.isFuture(cluster)) return(NULL)  # futures keep nothing: each batch brings the layout
   token <- .clusterLoad(cluster)
   layout$cluster <- NULL
   layout$clusterToken <- NULL
@@ -285,6 +287,7 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 }
 
 .clusterClearGrid <- function(cluster) {
+  if (.isFuture(cluster)) return(invisible())
   try(parallel::clusterCall(cluster, .workerGridClear), silent = TRUE)
   invisible()
 }

@@ -64,7 +64,8 @@ of nodes are spread (\code{NULL}: \code{getOption("morvathen.threads")}, else
 the threads of each worker (by default 1).}
 
 \item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} over whose
-workers every batch of nodes is split, with the same result.}
+workers every batch of nodes is split, with the same result, or
+\code{"future"} for the workers of \code{\link[future:plan]{future::plan()}} (see \link{morvathenParallel}).}
 
 \item{object, x}{For \code{posteriorRates()}, \code{x} is the trait, as in
 \code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every tree by label; a

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "special/random.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
 #include "twostate/mapping.h"
@@ -295,6 +296,7 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
     MappingWorkspace workspace;
     // The jump counts' Poisson probabilities by recurrence (unifsample.h).
     workspace.branch.poissonByRecurrence = true;
+    workspace.directAboveJumps = kDirectSamplerAboveJumps;  // long branches change by change
     double stats[4];
     double phi0 = std::log(problem.rate0to1);
     double phi1 = std::log(problem.rate1to0);
@@ -409,8 +411,8 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
 
             // The random walk on the log rates.
             if (walk) {
-                const double z0 = norm_rand();
-                const double z1 = norm_rand();
+                const double z0 = morvathen::rng::normal();
+                const double z1 = morvathen::rng::normal();
                 const double s = tuning.walkScale;
                 symmetricMove(0, phi0 + s * tuning.shape[0] * z0,
                               phi1 + s * (tuning.shape[1] * z0 + tuning.shape[2] * z1),
@@ -419,7 +421,7 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
 
             // Both rates scaled by one factor: along the ridge of equal ratios.
             if (ridge) {
-                const double delta = tuning.ridgeStep * norm_rand();
+                const double delta = tuning.ridgeStep * morvathen::rng::normal();
                 symmetricMove(1, phi0 + delta, phi1 + delta, tuning.ridgeStep, kRidgeTarget);
             }
 
