@@ -402,6 +402,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   # The mixed kernel's fixed proposal; with several chains its spread also
   # places their starting points.
   proposal <- NULL
+  exact <- NULL
   if (method == "mixed" || chains > 1L) {
     layout <- .gridLayout(sample, trait, if (method == "mixed") rootChoice else rootDistribution)
     proposal <- .mixedProposal(layout, prior, start)
@@ -416,6 +417,14 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     # exp(treeLogWeights[j]): minus its log evidence averages the trees'
     # posteriors, 0 weights them by their evidences.
     if (sample$nTrees > 1L && treeWeights == "evidence") data$treeLogWeights <- rep(0, sample$nTrees)
+    if (sample$nTrees > 1L && treeWeights == "equal") {
+      # One quadrature gives the evidences and, for the exact check, the
+      # posterior itself.
+      evidence <- .treeEvidenceQuadrature(c(layout, list(threads = .checkThreads(NULL, NULL))),
+                                          prior)
+      data$treeLogWeights <- -as.numeric(evidence$logZ)
+      exact <- function() .evidencePosterior(evidence, prior, rootChoice, layout, trait, sample)
+    }
     data <- .completeChainData(data)
   }
   starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
@@ -481,7 +490,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     call = call,
     streams = streams
   ), class = "twoStateGibbs")
-  .attachExactCheck(result, check, trees, x, sample)
+  .attachExactCheck(result, check, trees, x, sample, exact)
 }
 
 # TRUE when every tip weight row is a state (one positive weight) or unknown
