@@ -69,23 +69,14 @@ fitHiddenRates <- function(tree, x, rateClasses = 2, model = c("ARD", "ER"),
                            switching = c("one", "free"), root = "equal", starts = 10,
                            control = list()) {
   call <- match.call()
-  .checkIsPhylo(tree)
-  rateClasses <- .checkCount(rateClasses, "rateClasses", min = 1L)
-  if (rateClasses > 3L) .abort("`rateClasses` must be 1, 2 or 3")
-  switching <- .checkChoice(switching, c("one", "free"), "switching")
   starts <- .checkCount(starts, "starts", min = 1L)
-  layout <- .pairedLayout(tree, "tree")
-  trait <- .coreTrait(x, layout$tipLabels, "x")
-  if (is.matrix(model) || is.data.frame(model)) {
-    spec <- .indexModel(model, "model", "hidden", .readHiddenStates(trait$levels, "model"), NULL)
-  } else {
-    model <- .checkChoice(model, c("ARD", "ER"), "model")
-    spec <- .hiddenRatesModel(trait$levels, rateClasses, model, switching)
-  }
-  rootChoice <- .modelRootSpec(root, spec, trait$levels)
-  tipRows <- .modelTipRows(spec, list(trait$weights))
-  fit <- .fitMarkov(layout, tipRows, spec, rootChoice, list(trait$states), starts,
-                    .checkFitControl(control))
+  control <- .checkFitControl(control)
+  setup <- .hiddenRatesSetup(tree, x, rateClasses, model, switching, root)
+  layout <- setup$layout
+  trait <- setup$traits[[1L]]
+  spec <- setup$spec
+  rateClasses <- setup$rateClasses
+  fit <- .fitMarkov(setup, starts, control)
   fit$logLik <- fit$logLik + trait$logScale
   if (spec$kind == "hidden" && spec$label != "index matrix" && rateClasses > 1L) {
     fit <- .orderClasses(fit, spec, rateClasses)
@@ -134,24 +125,13 @@ fitTraitPair <- function(tree, x, y, model = c("independent", "dependent", "x de
                                                "y depends on x"),
                          root = "equal", starts = 10, control = list()) {
   call <- match.call()
-  .checkIsPhylo(tree)
   starts <- .checkCount(starts, "starts", min = 1L)
-  layout <- .pairedLayout(tree, "tree")
-  tx <- .coreTrait(x, layout$tipLabels, "x")
-  ty <- .coreTrait(y, layout$tipLabels, "y")
-  lx <- ifelse(is.na(tx$levels), c("0", "1"), tx$levels)
-  ly <- ifelse(is.na(ty$levels), c("0", "1"), ty$levels)
-  if (is.matrix(model) || is.data.frame(model)) {
-    spec <- .indexModel(model, "model", "pair", .readPairStates(lx, ly, "model"),
-                        paste0(lx[c(1, 1, 2, 2)], "|", ly[c(1, 2, 1, 2)]))
-  } else {
-    model <- .checkChoice(model, .pairModels, "model")
-    spec <- .traitPairModel(tx$levels, ty$levels, model)
-  }
-  rootChoice <- .modelRootSpec(root, spec)
-  tipRows <- .modelTipRows(spec, list(tx$weights, ty$weights))
-  fit <- .fitMarkov(layout, tipRows, spec, rootChoice, list(tx$states, ty$states), starts,
-                    .checkFitControl(control))
+  control <- .checkFitControl(control)
+  setup <- .traitPairSetup(tree, x, y, model, root)
+  layout <- setup$layout
+  tx <- setup$traits[[1L]]
+  ty <- setup$traits[[2L]]
+  fit <- .fitMarkov(setup, starts, control)
   fit$logLik <- fit$logLik + tx$logScale + ty$logScale
   fit$levels <- list(x = tx$levels, y = ty$levels)
   fit$nTips <- layout$nTips
@@ -222,6 +202,53 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   invisible(x)
 }
 
+# The checked data and model of a hidden-rate fit: list(layout, traits (as
+# .coreTrait() gives them), spec, rootChoice, tipRows, evaluate (the
+# log-likelihood as a function of the rates, without the tip weights' scale),
+# rateClasses).
+.hiddenRatesSetup <- function(tree, x, rateClasses = 2, model = "ARD", switching = "one",
+                              root = "equal") {
+  .checkIsPhylo(tree)
+  rateClasses <- .checkCount(rateClasses, "rateClasses", min = 1L)
+  if (rateClasses > 3L) .abort("`rateClasses` must be 1, 2 or 3")
+  switching <- .checkChoice(switching, c("one", "free"), "switching")
+  layout <- .pairedLayout(tree, "tree")
+  trait <- .coreTrait(x, layout$tipLabels, "x")
+  if (is.matrix(model) || is.data.frame(model)) {
+    spec <- .indexModel(model, "model", "hidden", .readHiddenStates(trait$levels, "model"), NULL)
+  } else {
+    model <- .checkChoice(model, c("ARD", "ER"), "model")
+    spec <- .hiddenRatesModel(trait$levels, rateClasses, model, switching)
+  }
+  .markovSetup(layout, list(trait), spec, .modelRootSpec(root, spec, trait$levels),
+               rateClasses)
+}
+
+# The same for a pair of traits.
+.traitPairSetup <- function(tree, x, y, model = "independent", root = "equal") {
+  .checkIsPhylo(tree)
+  layout <- .pairedLayout(tree, "tree")
+  tx <- .coreTrait(x, layout$tipLabels, "x")
+  ty <- .coreTrait(y, layout$tipLabels, "y")
+  lx <- ifelse(is.na(tx$levels), c("0", "1"), tx$levels)
+  ly <- ifelse(is.na(ty$levels), c("0", "1"), ty$levels)
+  if (is.matrix(model) || is.data.frame(model)) {
+    spec <- .indexModel(model, "model", "pair", .readPairStates(lx, ly, "model"),
+                        paste0(lx[c(1, 1, 2, 2)], "|", ly[c(1, 2, 1, 2)]))
+  } else {
+    model <- .checkChoice(model, .pairModels, "model")
+    spec <- .traitPairModel(tx$levels, ty$levels, model)
+  }
+  .markovSetup(layout, list(tx, ty), spec, .modelRootSpec(root, spec), NA_integer_)
+}
+
+.markovSetup <- function(layout, traits, spec, rootChoice, rateClasses) {
+  tipRows <- .modelTipRows(spec, lapply(traits, `[[`, "weights"))
+  list(layout = layout, traits = traits, spec = spec, rootChoice = rootChoice,
+       tipRows = tipRows, rateClasses = rateClasses,
+       evaluate = .modelEvaluator(layout, tipRows, spec, rootChoice))
+}
+
 # The search settings: only the iteration limit of each search.
 .checkFitControl <- function(control) {
   if (!is.list(control) || is.data.frame(control)) {
@@ -281,8 +308,13 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
 
 # ML over the rates of `spec` from several starts; the result without the
 # data's description (the callers add it).
-.fitMarkov <- function(layout, tipRows, spec, rootChoice, traitStates, nStarts, settings) {
-  evaluate <- .modelEvaluator(layout, tipRows, spec, rootChoice)
+.fitMarkov <- function(setup, nStarts, settings) {
+  layout <- setup$layout
+  spec <- setup$spec
+  tipRows <- setup$tipRows
+  rootChoice <- setup$rootChoice
+  traitStates <- lapply(setup$traits, `[[`, "states")
+  evaluate <- setup$evaluate
   p <- spec$p
   total <- sum(layout$lengths)
   scale <- if (total > 0) total else 1
