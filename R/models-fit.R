@@ -382,14 +382,27 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   vcovLog <- matrix(NA_real_, p, p, dimnames = list(spec$paramNames, spec$paramNames))
   if (length(keep)) {
     theta <- log(rates[keep])
-    f <- function(th) evaluate(replace(rates, keep, exp(th)))
-    hess <- .hessianOf(f, theta)
+    hess <- if (isTRUE(attr(evaluate, "exactGradient"))) {
+      # central differences of the exact gradient in the log rates
+      g <- function(th) {
+        r <- replace(rates, keep, exp(th))
+        (attr(evaluate(r, TRUE), "gradient") * r)[keep]
+      }
+      h <- 1e-5
+      H <- vapply(seq_along(keep), function(i) {
+        e <- replace(numeric(length(keep)), i, h)
+        (g(theta + e) - g(theta - e)) / (2 * h)
+      }, numeric(length(keep)))
+      (matrix(H, length(keep)) + t(matrix(H, length(keep)))) / 2
+    } else {
+      .hessianOf(function(th) evaluate(replace(rates, keep, exp(th))), theta)
+    }
     inverse <- .invertPositive(-hess)
     vcovLog[keep, keep] <- inverse
   }
   vcov <- vcovLog * outer(rates, rates)
   Q <- .qFromIndex(spec$index, rates)
-  top <- .pairedPrune(layout$edge, layout$lengths, tipRows, Q, rootChoice)$top
+  top <- as.numeric(attr(evaluate(rates), "rootConditional"))
   list(estimates = stats::setNames(rates, spec$paramNames),
        se = stats::setNames(sqrt(diag(vcov)), spec$paramNames),
        vcov = vcov, vcovLog = vcovLog, status = status, Q = Q, index = spec$index,

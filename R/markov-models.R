@@ -289,15 +289,33 @@
   list(logLik = log(sum(w * top)) + logScale, top = top)
 }
 
-# The data and model of a fit in one record, with the log-likelihood as a
-# function of the parameters: f(params, gradient = FALSE), the gradient
-# (when asked) an attribute.
+# The log-likelihood of the tip rows on a tree in the paired layout as a
+# function of the rates, f(params, gradient = FALSE), the gradient (when
+# asked) and the root's conditional likelihoods as attributes: by the
+# compiled passes of the model interface where the package has them, else by
+# pruning in R with central differences for the gradient.
 .modelEvaluator <- function(layout, tipRows, model, rootChoice) {
   edge <- layout$edge
   lengths <- layout$lengths
+  index <- unclass(model$index)
+  storage.mode(tipRows) <- "double"
+  if (exists(".callModelPasses", mode = "function")) {
+    kind <- if (is.numeric(rootChoice)) 0L else match(rootChoice, .rootChoices) - 1L
+    weights <- if (is.numeric(rootChoice)) as.numeric(rootChoice) else rep(1 / model$k, model$k)
+    rows <- unname(tipRows)
+    return(structure(function(params, gradient = FALSE) {
+      v <- .callModelPasses(edge, lengths, rows, index, as.numeric(params), kind, weights,
+                            if (gradient) 1L else 0L)
+      out <- v$logLik
+      if (gradient) attr(out, "gradient") <- v$gradient
+      attr(out, "rootConditional") <- v$rootConditional
+      out
+    }, exactGradient = TRUE))
+  }
   value <- function(params) {
-    Q <- .qFromIndex(model$index, params)
-    .pairedPrune(edge, lengths, tipRows, Q, rootChoice)$logLik
+    Q <- .qFromIndex(index, params)
+    pruned <- .pairedPrune(edge, lengths, tipRows, Q, rootChoice)
+    structure(pruned$logLik, rootConditional = pruned$top)
   }
   function(params, gradient = FALSE) {
     params <- as.numeric(params)
@@ -309,7 +327,7 @@
         h <- params[a] * 1e-6
         up <- replace(params, a, params[a] + h)
         down <- replace(params, a, params[a] - h)
-        g[a] <- (value(up) - value(down)) / (2 * h)
+        g[a] <- (as.numeric(value(up)) - as.numeric(value(down))) / (2 * h)
       }
       attr(v, "gradient") <- g
     }
