@@ -25,7 +25,7 @@
 #' The rates are searched on the log scale from `starts` starting points:
 #' the first with every rate at the Fitch parsimony score of the trait
 #' divided by the total branch length, the others at that rate times
-#' `10^u`, `u` from -1 to 1 on a Halton sequence (deterministic: the same
+#' `10^u`, `u` from -2 to 1 on a Halton sequence (deterministic: the same
 #' starts every call, and R's random numbers untouched). Each search is
 #' limited-memory BFGS with the gradient, polished by Newton steps; the fit
 #' reports how many starts ended within 1e-4 of the best log-likelihood
@@ -328,7 +328,7 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   }
   bounds <- log(c(1e-8, 1e4 * nrow(layout$edge)) / scale)
   form <- .markovForm(p)
-  spread <- if (nStarts > 1L) 2 * .halton(nStarts - 1L, p) - 1 else matrix(0, 0L, p)
+  spread <- if (nStarts > 1L) 3 * .halton(nStarts - 1L, p) - 2 else matrix(0, 0L, p)
   startRates <- rbind(rep(guess, p), guess * 10^spread)
   ends <- vector("list", nStarts)
   for (i in seq_len(nStarts)) {
