@@ -179,3 +179,19 @@ test_that("fits reach the maximum, flag rates at 0 and compare with LRTs where n
   }
   expect_output(print(one), "pair->group at the boundary 0")
 })
+
+test_that("on the bony fishes the fits are at least as high as phytools' best", {
+  skip_if_not_installed("phytools")
+  # (the searches take seconds on the compiled passes, minutes in R)
+  skip_if_not(exists(".callModelPasses", envir = asNamespace("morvathen")))
+  env <- new.env()
+  utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = env)
+  tree <- env$bonyfish.tree
+  x <- setNames(env$bonyfish.data$spawning_mode, rownames(env$bonyfish.data))
+  y <- setNames(env$bonyfish.data$paternal_care, rownames(env$bonyfish.data))
+  test <- testTraitPair(tree, x, y)
+  # fitPagel(): independent -62.007, dependent -55.358; fitHRM(ncat = 2): -28.136
+  expect_gte(test$independent$logLik, -62.007 - 5e-4)
+  expect_gte(test$dependent$logLik, -55.358 - 5e-4)
+  expect_gte(fitHiddenRates(tree, x, switching = "free")$logLik, -28.136 - 5e-4)
+})
