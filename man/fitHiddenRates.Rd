@@ -76,7 +76,7 @@ The log-likelihood of these models has several local maxima and ridges.
 The rates are searched on the log scale from \code{starts} starting points:
 the first with every rate at the Fitch parsimony score of the trait
 divided by the total branch length, the others at that rate times
-\code{10^u}, \code{u} from -1 to 1 on a Halton sequence (deterministic: the same
+\code{10^u}, \code{u} from -2 to 1 on a Halton sequence (deterministic: the same
 starts every call, and R's random numbers untouched). Each search is
 limited-memory BFGS with the gradient, polished by Newton steps; the fit
 reports how many starts ended within 1e-4 of the best log-likelihood
