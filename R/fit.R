@@ -690,6 +690,7 @@ confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
 
 # "ARD", "ER", "ARD, rate1to0 = 0" ...
 .modelLabel <- function(fit) {
+  if (inherits(fit, "markovFit")) return(fit$model)
   model <- if (is.null(fit$model)) "ARD" else fit$model
   if (!length(fit$fixed)) return(model)
   if (model == "ER") return(paste0("ER, both = ", format(fit$fixed[[1L]], digits = 4)))
