@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "special/parallel.h"
+#include "twostate/hessian.h"
 
 using morvathen::fail;
 
@@ -13,8 +14,6 @@ const double kHuge = 1e300;        // the objective where the likelihood is 0
 const double kGradientTol = 1e-9;  // stop: |gradient| in the log rates below this (relative)
 const double kLooseTol = 1e-5;     // a search that can no longer move counts as converged below this
 const double kMaxStep = 2.0;       // the largest step in a log rate
-const double kHessianStep = 1e-5;  // central differences in the search
-const double kSeStep = 1e-4;       // central differences for the standard errors
 
 // The rates at the parameters theta of `model`.
 void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
@@ -35,26 +34,44 @@ struct Objective {
     double lo, hi;
     int* evaluations;
 
-    // The negative log-likelihood at theta held in [lo, hi] and its gradient
-    // in theta (0 for components outside the bounds, all 0 where the
-    // likelihood or its gradient is not finite).
-    double operator()(const double* theta, double* grad) const {
+    // The negative log-likelihood at theta held in [lo, hi], its gradient in
+    // theta and, when `hess` is given, its Hessian (k x k, row-major), from
+    // the exact pass of hessian.h.  Components outside the bounds get a
+    // gradient of 0 (and no curvature); all are 0 where the likelihood or its
+    // derivatives are not finite.
+    double operator()(const double* theta, double* grad, double* hess = nullptr) const {
         double inside[2] = {0.0, 0.0}, rates[2];
         for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(theta[j], lo), hi);
         ratesAt(model, inside, rates);
         ++*evaluations;
-        const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, true);
-        double g[2] = {0.0, 0.0};
+        const LogLikCurvature v = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
         bool finite = std::isfinite(v.logLik);
+        double gr[2], hr[2][2];
+        toLogRates(v, rates[0], rates[1], gr, hr);
+        double g[2] = {0.0, 0.0}, h[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
         for (int r = 0; r < 2; ++r) {
-            if (model.paramOf[r] != 0) g[model.paramOf[r] - 1] += v.gradient[r];
+            if (model.paramOf[r] == 0) continue;
+            g[model.paramOf[r] - 1] += gr[r];
+            for (int q = 0; q < 2; ++q) {
+                if (model.paramOf[q] != 0) h[model.paramOf[r] - 1][model.paramOf[q] - 1] += hr[r][q];
+            }
         }
         for (int j = 0; j < model.k; ++j) {
-            g[j] *= std::exp(inside[j]);
             if (theta[j] != inside[j]) g[j] = 0.0;
             if (!std::isfinite(g[j])) finite = false;
+            for (int i = 0; i < model.k; ++i) {
+                if (!std::isfinite(h[j][i])) finite = false;
+            }
         }
-        for (int j = 0; j < model.k; ++j) grad[j] = finite ? -g[j] : 0.0;
+        for (int j = 0; j < model.k; ++j) {
+            grad[j] = finite ? -g[j] : 0.0;
+            if (hess) {
+                for (int i = 0; i < model.k; ++i) {
+                    const bool out = theta[j] != inside[j] || theta[i] != inside[i];
+                    hess[model.k * j + i] = finite && !out ? -h[j][i] : 0.0;
+                }
+            }
+        }
         return std::isfinite(v.logLik) ? -v.logLik : kHuge;
     }
 };
@@ -77,9 +94,9 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         out.value = f(out.theta, g);
         return out;
     }
-    double theta[2], g[2];
+    double theta[2], g[2], hk[4];
     for (int j = 0; j < k; ++j) theta[j] = std::min(std::max(theta0[j], f.lo), f.hi);
-    double value = f(theta, g);
+    double value = f(theta, g, hk);
     out.convergence = 1;
     int iter = 0;
     for (; iter < maxit; ++iter) {
@@ -103,16 +120,7 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         // The Hessian over the free parameters.
         double h[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
         for (int a = 0; a < nFree; ++a) {
-            const int j = freeIdx[a];
-            double up[2] = {theta[0], theta[1]}, down[2] = {theta[0], theta[1]};
-            up[j] += kHessianStep;
-            down[j] -= kHessianStep;
-            double gu[2], gd[2];
-            f(up, gu);
-            f(down, gd);
-            for (int b = 0; b < nFree; ++b) {
-                h[a][b] = (gu[freeIdx[b]] - gd[freeIdx[b]]) / (2.0 * kHessianStep);
-            }
+            for (int b = 0; b < nFree; ++b) h[a][b] = hk[k * freeIdx[a] + freeIdx[b]];
         }
         // Direction: -H^-1 g with H's eigenvalues reflected and bounded below.
         double d[2] = {0.0, 0.0};
@@ -171,13 +179,14 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             double slope = 0.0;
             for (int j = 0; j < k; ++j) slope += g[j] * (trial[j] - theta[j]);
             if (!(slope < 0.0)) continue;
-            double gt[2];
-            const double vt = f(trial, gt);
+            double gt[2], ht[4];
+            const double vt = f(trial, gt, ht);
             if (vt <= value + 1e-4 * slope) {
                 for (int j = 0; j < k; ++j) {
                     theta[j] = trial[j];
                     g[j] = gt[j];
                 }
+                for (int j = 0; j < k * k; ++j) hk[j] = ht[j];
                 value = vt;
                 moved = true;
                 break;
@@ -362,37 +371,32 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         }
         if (useful) keep[nKeep++] = j;
     }
+    // One exact pass at the estimates: the curvature and the root's
+    // conditional likelihoods.
+    ++evaluations;
+    const LogLikCurvature at = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
+    out.rootLikelihood[0] = at.rootLikelihood[0];
+    out.rootLikelihood[1] = at.rootLikelihood[1];
     if (nKeep > 0) {
-        double theta[2] = {0.0, 0.0};
-        for (int j = 0; j < model.k; ++j) theta[j] = std::log(rates[firstRateOf(model, j)]);
-        auto gradLog = [&](const double* th, double* gl) {
-            double r[2];
-            ratesAt(model, th, r);
-            ++evaluations;
-            const LogLikValue v = twoStateLogLikTree(tree, tips, r[0], r[1], root, true);
-            double g[2] = {0.0, 0.0};
+        double gr[2], hr[2][2];
+        toLogRates(at, rates[0], rates[1], gr, hr);
+        double h[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+        for (int r = 0; r < 2; ++r) {
             for (int q = 0; q < 2; ++q) {
-                if (model.paramOf[q] != 0) g[model.paramOf[q] - 1] += v.gradient[q];
+                if (model.paramOf[r] != 0 && model.paramOf[q] != 0) {
+                    h[model.paramOf[r] - 1][model.paramOf[q] - 1] += hr[r][q];
+                }
             }
-            for (int j = 0; j < model.k; ++j) gl[j] = g[j] * std::exp(th[j]);
-        };
+        }
         for (int a = 0; a < nKeep; ++a) {
-            double up[2] = {theta[0], theta[1]}, down[2] = {theta[0], theta[1]};
-            up[keep[a]] += kSeStep;
-            down[keep[a]] -= kSeStep;
-            double gu[2], gd[2];
-            gradLog(up, gu);
-            gradLog(down, gd);
             for (int b = 0; b < nKeep; ++b) {
-                out.hessian[keep[a] + model.k * keep[b]] =
-                    (gu[keep[b]] - gd[keep[b]]) / (2.0 * kSeStep);
+                out.hessian[keep[a] + model.k * keep[b]] = h[keep[a]][keep[b]];
             }
         }
     }
     out.rates[0] = rates[0];
     out.rates[1] = rates[1];
     out.logLik = -best.value;
-    logLikAt(tree, tips, root, rates, &evaluations, out.rootLikelihood);
     out.convergence = best.convergence;
     out.gradientMax = best.gradientMax;
     out.iterations = best.iterations;
