@@ -139,93 +139,54 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
            "to fit the rates to")
   }
   fixed <- .checkFixed(fixed, model)
+  # An optimiser chosen through `method` or `control` runs first, from the
+  # start; the compiled fitter goes on from its end point.
+  useOptim <- !missing(method) || length(control) > 0L
   control <- .checkControl(control)
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
-  entry <- .logLikEntry()
-  evaluate <- function(rates, gradient = FALSE) {
-    .Call(entry, data$edgeArray, data$lengths, data$tipData, rates, code$kind, code$weights,
-          if (gradient) 9L else 8L, NULL)
-  }
-  total <- data$totalLength[[1L]]
-  scale <- if (total > 0) total else 1
-  fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
-  guess <- max(1L, fitch) / scale
-  start <- .checkStart(start, modelForm, guess, data$levels)
-
-  if (!is.finite(evaluate(start))) {
-    .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
-           "example tips in different states joined by zero-length branches, or a root ",
-           "weight of 0 that the data contradict): the rates cannot be fitted")
-  }
-  # Below: fewer than 1e-8 expected changes on the whole tree; above: 1e4
-  # changes on an average branch, far into saturation.
-  bounds <- log(c(1e-8, 1e4 * nrow(data$edgeArray)) / scale)
-  settings <- utils::modifyList(list(maxit = 1000L), control)
-  result <- .maximise(modelForm, evaluate, modelForm$theta(start), bounds, method, settings)
-  result <- .polish(modelForm, evaluate, result, bounds)
-  rates <- modelForm$rates(result$par)
-  status <- stats::setNames(ifelse(modelForm$isFree, "free", "fixed"), .rateNames)
-
-  # A free rate with fewer than 0.01 expected changes on the tree: is the
-  # likelihood as high with it at 0?  Then it is reported as 0, the other
-  # rate refitted with it held there.
-  small <- modelForm$isFree & rates * scale < 1e-2
-  if (any(small)) {
-    zeroed <- replace(rates, small, 0)
-    if (any(zeroed > 0)) {
-      zeroFixed <- c(fixed[setdiff(names(fixed), .rateNames[small])],
-                     stats::setNames(rep(0, sum(small)), .rateNames[small]))
-      zeroSpec <- .modelSpec("ARD", zeroFixed[intersect(.rateNames, names(zeroFixed))])
-      refit <- .maximise(zeroSpec, evaluate, zeroSpec$theta(pmax(zeroed, 1e-300)), bounds,
-                         method, settings)
-      refit <- .polish(zeroSpec, evaluate, refit, bounds)
-      if (refit$value <= result$value + 1e-6) {
-        rates <- zeroSpec$rates(refit$par)
-        result[c("value", "counts")] <- refit[c("value", "counts")]
-        status[small] <- "at 0"
-      }
-    } else {
-      status[small] <- "at 0"
+  # NA: the compiled fitter starts a free rate at the Fitch parsimony score
+  # over the total branch length.
+  start <- .checkStart(start, modelForm, NA_real_, data$levels)
+  optimResult <- NULL
+  if (useOptim) {
+    entry <- .logLikEntry()
+    evaluate <- function(rates, gradient = FALSE) {
+      .Call(entry, data$edgeArray, data$lengths, data$tipData, rates, code$kind, code$weights,
+            if (gradient) 9L else 8L, NULL)
     }
+    total <- data$totalLength[[1L]]
+    scale <- if (total > 0) total else 1
+    if (anyNA(start)) {
+      fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
+      start[is.na(start)] <- max(1L, fitch) / scale
+    }
+    if (!is.finite(evaluate(start))) .abortImpossible()
+    # Below: fewer than 1e-8 expected changes on the whole tree; above: 1e4
+    # changes on an average branch, far into saturation.
+    bounds <- log(c(1e-8, 1e4 * nrow(data$edgeArray)) / scale)
+    settings <- utils::modifyList(list(maxit = 1000L), control)
+    optimResult <- .maximise(modelForm, evaluate, modelForm$theta(start), bounds, method,
+                             settings)
   }
-  # The likelihood can have a second, higher maximum with a rate at 0 that
-  # the search from the start does not reach: every free rate of the model
-  # of two rates is tried at 0 too, the other refitted, and the best kept if
-  # it is higher by more than 1e-6.
-  if (model == "ARD") {
-    best <- NULL
-    for (r in which(status == "free" & rates[rev(seq_along(rates))] > 0)) {
-      probeFixed <- c(fixed[setdiff(names(fixed), .rateNames[r])],
-                      stats::setNames(0, .rateNames[r]))
-      probeSpec <- .modelSpec("ARD", probeFixed[intersect(.rateNames, names(probeFixed))])
-      probe <- .maximise(probeSpec, evaluate, probeSpec$theta(pmax(rates, 1e-300)), bounds,
-                         method, settings)
-      # Newton's polish moves the value by far less than 1e-3 after a search
-      # that converged, so it is spent only on a probe within reach.
-      if (probe$convergence != 0L || probe$value < result$value + 1e-3) {
-        probe <- .polish(probeSpec, evaluate, probe, bounds)
-      }
-      if (probe$value < result$value - 1e-6 && (is.null(best) || probe$value < best$value)) {
-        best <- list(value = probe$value, rates = probeSpec$rates(probe$par), rate = r)
-      }
-    }
-    if (!is.null(best)) {
-      rates <- best$rates
-      result$value <- best$value
-      status[best$rate] <- "at 0"
-    }
+  from <- if (is.null(optimResult)) start else modelForm$rates(optimResult$par)
+  res <- .fitTreesCall(data, modelForm$base, modelForm$paramOf, code, matrix(from, 2L, 1L), 1L,
+                       1000L, 1L)
+  if (res$convergence[[1L]] == -1L) .abortImpossible()
+  if (is.null(optimResult)) start <- res$start[1L, ]
+  rates <- res$rates[1L, ]
+  status <- stats::setNames(.statusNames[res$status[1L, ] + 1L], .rateNames)
+  if (is.null(optimResult)) {
+    result <- list(convergence = res$convergence[[1L]],
+                   message = .newtonMessage(res, 1L, 1000L), reasons = character(0),
+                   counts = c(`function` = res$evaluations[[1L]],
+                              gradient = res$evaluations[[1L]]))
+  } else {
+    result <- optimResult
+    result$counts <- result$counts + res$evaluations[[1L]]
   }
   onlyState <- unique(data$tips[data$tips[, 1L] >= 0L, 1L])
-  stillFree <- status == "free"
-  saturated <- FALSE
-  if (any(stillFree)) {
-    bigger <- rates
-    bigger[stillFree] <- bigger[stillFree] * 10
-    # Flat along the ray of larger rates: the data cannot tell their size.
-    saturated <- abs(evaluate(bigger) + result$value) <= 1e-3
-    if (saturated) status[stillFree] <- "saturated"
-  }
+  saturated <- any(status == "saturated")
   if (length(onlyState) == 1L) {
     state <- data$levels[[onlyState + 1L]]
     warning("only one state (", dQuote(state, FALSE), ") occurs among the ", data$nKnown,
@@ -247,43 +208,29 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
                           "that"))
   }
   if (result$convergence != 0L) {
-    warning("the optimiser stopped without convergence after two attempts (",
-            paste(result$reasons, collapse = "; "), "): the estimates may not be the ",
-            "maximum; try other `start` values, another `method`, or a larger ",
-            "`control$maxit`", call. = FALSE)
+    if (is.null(optimResult)) {
+      warning("the fit stopped without convergence (", result$message, "): the estimates ",
+              "may not be the maximum; try other `start` values or an optimiser (`method`) ",
+              "to start from", call. = FALSE)
+    } else {
+      warning("the optimiser stopped without convergence after two attempts (",
+              paste(result$reasons, collapse = "; "), "): the estimates may not be the ",
+              "maximum; try other `start` values, another `method`, or a larger ",
+              "`control$maxit`", call. = FALSE)
+    }
   }
 
   # Standard errors for the parameters whose rates are all free and off
-  # every boundary, from central differences of the exact gradient.
-  useful <- vapply(seq_len(modelForm$k), function(j) all(status[modelForm$paramOf == j] == "free"),
-                   logical(1))
-  if (any(useful)) {
-    theta <- modelForm$theta(rates)
-    keep <- which(useful)
-    gradLog <- function(th) {
-      full <- theta
-      full[keep] <- th
-      g <- attr(evaluate(modelForm$rates(full), TRUE), "gradient")
-      (as.numeric(crossprod(modelForm$map, g)) * exp(full))[keep]
-    }
-    h <- 1e-4
-    hess <- matrix(0, length(keep), length(keep))
-    for (i in seq_along(keep)) {
-      step <- replace(numeric(length(keep)), i, h)
-      hess[i, ] <- (gradLog(theta[keep] + step) - gradLog(theta[keep] - step)) / (2 * h)
-    }
-  } else {
-    keep <- integer(0)
-    hess <- matrix(0, 0L, 0L)
-  }
-  covariance <- .vcovFromHessian(hess, keep, modelForm, status, rates)
+  # every boundary, from the exact Hessian in the log rates.
+  k <- modelForm$k
+  hess <- matrix(res$hessian[1L, seq_len(k * k)], k, k)
+  keep <- which(!is.na(diag(hess)))
+  covariance <- .vcovFromHessian(hess[keep, keep, drop = FALSE], keep, modelForm, status, rates)
   vcovLog <- covariance$vcovLog
   vcov <- covariance$vcov
   se <- covariance$se
-
-  rootDistribution <- .rootDistributionOn(rootChoice, rates, data$layouts[[1L]]$edge,
-                                          data$tips[, 1L], data$layouts[[1L]]$lengths,
-                                          if (data$uncertain) matrix(data$tipData[, , 1L], ncol = 2L))
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]],
+                                        conditional = res$rootLikelihood[1L, ])
   structure(list(
     estimates = stats::setNames(rates, .rateNames),
     se = se,
@@ -293,7 +240,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     model = model,
     fixed = fixed,
     df = modelForm$k,
-    logLik = -result$value + data$logScale,
+    logLik = res$logLik[[1L]] + data$logScale,
     convergence = result$convergence,
     # (after trouble: what went wrong in each attempt, as the warning says)
     message = if (result$convergence != 0L && length(result$reasons)) {
@@ -309,13 +256,29 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     nKnown = as.integer(data$nKnown),
     tipKinds = data$tipKinds,
     start = stats::setNames(start, .rateNames),
-    method = method,
+    method = if (is.null(optimResult)) "Newton" else method,
     dataKey = .dataKey(data),
     call = call
   ), class = "twoStateFit")
 }
 
 .rateNames <- c("rate0to1", "rate1to0")
+
+.abortImpossible <- function() {
+  .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
+         "example tips in different states joined by zero-length branches, or a root ",
+         "weight of 0 that the data contradict): the rates cannot be fitted")
+}
+
+# What the compiled fitter's convergence code of fit i means.
+.newtonMessage <- function(res, i, maxit) {
+  switch(as.character(res$convergence[[i]]),
+    `0` = NULL,
+    `1` = paste0("the iteration limit maxit = ", maxit, " was reached"),
+    `52` = sprintf("no step lowered the objective; the gradient in the log rates is %s there",
+                   format(res$gradientMax[[i]], digits = 3)),
+    paste("code", res$convergence[[i]]))
+}
 
 # The fixed rates: NULL, or a named vector with names among the two rates.
 .checkFixed <- function(fixed, model) {
