@@ -124,8 +124,12 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
                         start = NULL, method = c("L-BFGS-B", "BFGS", "Nelder-Mead"),
                         control = list(), threads = NULL, cluster = NULL) {
   call <- match.call()
+  # An optimiser chosen through `method` or `control` runs first, from the
+  # start; the compiled fitter goes on from its end point.
+  methodMissing <- missing(method)
+  useOptim <- !methodMissing || length(control) > 0L
   if (.isTreeSample(tree)) {
-    return(.fitTwoStateSample(call, tree, x, root, model, fixed, start, missing(method),
+    return(.fitTwoStateSample(call, tree, x, root, model, fixed, start, methodMissing,
                               control, threads, cluster))
   }
   model <- .checkChoice(model, c("ARD", "ER"), "model")
@@ -139,9 +143,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
            "to fit the rates to")
   }
   fixed <- .checkFixed(fixed, model)
-  # An optimiser chosen through `method` or `control` runs first, from the
-  # start; the compiled fitter goes on from its end point.
-  useOptim <- !missing(method) || length(control) > 0L
   control <- .checkControl(control)
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)

@@ -14,6 +14,7 @@ const double kHuge = 1e300;        // the objective where the likelihood is 0
 const double kGradientTol = 1e-9;  // stop: |gradient| in the log rates below this (relative)
 const double kLooseTol = 1e-5;     // a search that can no longer move counts as converged below this
 const double kMaxStep = 2.0;       // the largest step in a log rate
+const double kMaxStepNonConcave = 0.5;  // the same where the objective is not convex
 
 // The rates at the parameters theta of `model`.
 void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
@@ -44,6 +45,11 @@ struct Objective {
         for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(theta[j], lo), hi);
         ratesAt(model, inside, rates);
         ++*evaluations;
+        if (grad == nullptr) {
+            // The value alone, from the plain pass.
+            const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
+            return std::isfinite(v.logLik) ? -v.logLik : kHuge;
+        }
         const LogLikCurvature v = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
         bool finite = std::isfinite(v.logLik);
         double gr[2], hr[2][2];
@@ -125,13 +131,15 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         // Direction: -H^-1 g with H's eigenvalues reflected and bounded below.
         double d[2] = {0.0, 0.0};
         double gf[2] = {g[freeIdx[0]], nFree > 1 ? g[freeIdx[1]] : 0.0};
-        bool finiteH = true;
+        bool finiteH = true, convex = true;
         for (int a = 0; a < nFree; ++a)
             for (int b = 0; b < nFree; ++b) finiteH = finiteH && std::isfinite(h[a][b]);
         if (!finiteH) {
+            convex = false;
             for (int a = 0; a < nFree; ++a) d[a] = -gf[a];
         } else if (nFree == 1) {
             const double c = std::max(std::fabs(h[0][0]), 1e-8);
+            convex = h[0][0] > 1e-8;
             d[0] = -gf[0] / c;
         } else {
             const double p = h[0][0], q = 0.5 * (h[0][1] + h[1][0]), s = h[1][1];
@@ -155,6 +163,7 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             v1[1] /= n1;
             const double v2[2] = {-v1[1], v1[0]};
             const double floor = 1e-8 * std::max(1.0, std::max(std::fabs(l1), std::fabs(l2)));
+            convex = l1 > floor && l2 > floor;
             l1 = std::max(std::fabs(l1), floor);
             l2 = std::max(std::fabs(l2), floor);
             const double c1 = (v1[0] * gf[0] + v1[1] * gf[1]) / l1;
@@ -164,8 +173,12 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         }
         double dmax = 0.0;
         for (int a = 0; a < nFree; ++a) dmax = std::max(dmax, std::fabs(d[a]));
-        if (dmax > kMaxStep) {
-            for (int a = 0; a < nFree; ++a) d[a] *= kMaxStep / dmax;
+        // Where the objective is not convex the reflected step is only a
+        // direction of descent: short steps keep the search from running
+        // down a flat slope towards a boundary past an inner maximum.
+        const double maxStep = convex ? kMaxStep : kMaxStepNonConcave;
+        if (dmax > maxStep) {
+            for (int a = 0; a < nFree; ++a) d[a] *= maxStep / dmax;
         }
         // Backtracking line search, the trial points projected into the bounds.
         bool moved = false;
@@ -179,9 +192,12 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             double slope = 0.0;
             for (int j = 0; j < k; ++j) slope += g[j] * (trial[j] - theta[j]);
             if (!(slope < 0.0)) continue;
+            // The full step with the curvature (usually taken near the
+            // maximum); shorter ones by their value first.
             double gt[2], ht[4];
-            const double vt = f(trial, gt, ht);
+            const double vt = halving == 0 ? f(trial, gt, ht) : f(trial, nullptr);
             if (vt <= value + 1e-4 * slope) {
+                if (halving > 0) f(trial, gt, ht);
                 for (int j = 0; j < k; ++j) {
                     theta[j] = trial[j];
                     g[j] = gt[j];
@@ -247,7 +263,21 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     Objective f{tree, tips, root, model, lo, hi, &evaluations};
     double theta0[2] = {0.0, 0.0};
     for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
+    int preIterations = 0;
+    if (model.k == 2 && out.start[0] == out.start[1]) {
+        // Two free rates from equal starts: first the one-parameter search
+        // along the line of equal rates (concave in practice, a few Newton
+        // steps), which brings the two-rate search near its maximum.
+        FitModel equal;
+        equal.k = 1;
+        equal.paramOf[0] = equal.paramOf[1] = 1;
+        Objective fe{tree, tips, root, equal, lo, hi, &evaluations};
+        const SearchResult onLine = search(fe, theta0, maxit, poll);
+        if (onLine.value < kHuge) theta0[0] = theta0[1] = onLine.theta[0];
+        preIterations = onLine.iterations;
+    }
     SearchResult best = search(f, theta0, maxit, poll);
+    best.iterations += preIterations;
     double rates[2];
     double inside[2];
     for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(best.theta[j], lo), hi);
@@ -338,10 +368,37 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
             }
         }
         if (bestRate >= 0) {
-            rates[0] = bestRates[0];
-            rates[1] = bestRates[1];
-            best.value = bestValue;
-            out.status[bestRate] = RateStatus::AtZero;
+            // The boundary is higher than the maximum found inside: the
+            // search may have stopped at a lower of two inner maxima, so it
+            // is run again from near the boundary's maximum, the rate at 0
+            // at a tenth of the other; a higher inner maximum is kept.
+            bool inner = false;
+            if (model.k == 2) {
+                double from[2];
+                from[bestRate] = std::log(0.1 * bestRates[1 - bestRate]);
+                from[1 - bestRate] = std::log(bestRates[1 - bestRate]);
+                const SearchResult again = search(f, from, maxit, poll);
+                if (again.convergence == 0 && again.value < bestValue - 1e-6) {
+                    double aInside[2];
+                    for (int j = 0; j < 2; ++j) aInside[j] = std::min(std::max(again.theta[j], lo), hi);
+                    double aRates[2];
+                    ratesAt(model, aInside, aRates);
+                    if (aRates[0] * scale >= 1e-2 && aRates[1] * scale >= 1e-2) {
+                        rates[0] = aRates[0];
+                        rates[1] = aRates[1];
+                        best.value = again.value;
+                        best.gradientMax = again.gradientMax;
+                        best.iterations += again.iterations;
+                        inner = true;
+                    }
+                }
+            }
+            if (!inner) {
+                rates[0] = bestRates[0];
+                rates[1] = bestRates[1];
+                best.value = bestValue;
+                out.status[bestRate] = RateStatus::AtZero;
+            }
         }
     }
     // Flat along the ray of larger free rates: saturated.
@@ -420,3 +477,4 @@ void fitTwoStateTrees(TreeArrays const* trees, TipData const* tips, std::size_t 
         },
         poll);
 }
+

@@ -22,32 +22,43 @@ inline std::size_t nodeAt(int v, std::size_t nNodes) {
     return static_cast<std::size_t>(v) - 1u;
 }
 
-// phi1(z) = (1 - e^-z) / z and its first two derivatives.
-inline void phiDerivatives(double z, double em, double e, double& phi, double& d1, double& d2) {
+// The Taylor coefficients at 0 of phi1'(z) and phi1''(z), phi1(z) = (1 - e^-z) / z:
+//   phi1'(z) = sum_{n >= 1} n (-1)^n z^(n - 1) / (n + 1)!,
+//   phi1''(z) = sum_{n >= 2} n (n - 1) (-1)^n z^(n - 2) / (n + 1)!;
+// 17 terms leave less than 1e-17 of either below z = 1/2.
+constexpr int kTerms = 17;
+constexpr double kPhi1[kTerms] = {
+    -0.5, 0.33333333333333331, -0.125, 0.033333333333333333,
+    -0.0069444444444444441, 0.0011904761904761906, -0.00017361111111111112, 2.2045855379188714e-05,
+    -2.4801587301587302e-06, 2.5052108385441718e-07, -2.296443268665491e-08, 1.9270852604185937e-09,
+    -1.4911969277048643e-10, 1.0706029224547743e-11, -7.1692159985810778e-13, 4.498331606952833e-14,
+    -2.6552651846596585e-15};
+constexpr double kPhi2[kTerms] = {
+    0.33333333333333331, -0.25, 0.10000000000000001, -0.027777777777777776,
+    0.0059523809523809521, -0.0010416666666666667, 0.00015432098765432098, -1.9841269841269841e-05,
+    2.2546897546897547e-06, -2.296443268665491e-07, 2.1197937864604532e-08, -1.789436313245837e-09,
+    1.3917837991912066e-10, -1.0036902398013508e-11, 6.7474974104292501e-13, -4.2484242954554536e-14,
+    2.5155143854670448e-15};
+
+// u = t phi1(z), u1 = t^2 phi1'(z) and u2 = t^3 phi1''(z) for z = s t: the
+// series below z = 1/2, the closed forms above (1/s, 1/s^2, 1/s^3 given).
+inline void uDerivatives(double t, double z, double em, double e, double inv1, double inv2,
+                         double inv3, double& u, double& u1, double& u2) {
     if (z < 0.5) {
-        // phi^(k)(z) = sum_{n >= k} n! / (n - k)! (-1)^n z^(n - k) / (n + 1)!
-        phi = z > 0.0 ? em / z : 1.0;
-        d1 = 0.0;
-        d2 = 0.0;
-        double power = 1.0;  // z^(n - 1) for d1 at step n
-        double fact = 2.0;   // (n + 1)!
-        for (int n = 1; n <= 20; ++n) {
-            const double sign = (n % 2 == 0) ? 1.0 : -1.0;
-            d1 += sign * n * power / fact;
-            if (n >= 2) d2 += sign * n * (n - 1) * (power / z) / fact;
-            power *= z;
-            fact *= (n + 2);
-            if (z == 0.0 && n >= 2) break;
+        double p1 = kPhi1[kTerms - 1], p2 = kPhi2[kTerms - 1];
+        for (int n = kTerms - 2; n >= 0; --n) {
+            p1 = p1 * z + kPhi1[n];
+            p2 = p2 * z + kPhi2[n];
         }
-        if (z == 0.0) {
-            d1 = -0.5;
-            d2 = 1.0 / 3.0;
-        }
+        u = z > 0.0 ? em * inv1 : t;
+        const double t2 = t * t;
+        u1 = t2 * p1;
+        u2 = t2 * t * p2;
         return;
     }
-    phi = em / z;
-    d1 = (e * (1.0 + z) - 1.0) / (z * z);
-    d2 = (2.0 - e * (z * z + 2.0 * z + 2.0)) / (z * z * z);
+    u = em * inv1;
+    u1 = (e * (1.0 + z) - 1.0) * inv2;
+    u2 = (2.0 - e * (z * z + 2.0 * z + 2.0)) * inv3;
 }
 
 void fillTips(TipData const& tips, std::size_t nTips, std::vector<double>& table) {
@@ -91,6 +102,7 @@ LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tip
     if (nTips < 2 || nEdges != 2 * nTips - 2) fail("the edge matrix does not fit the tips");
     const std::size_t nNodes = nTips + nEdges / 2;
     const double a = rate0to1, b = rate1to0, s = a + b;
+    const double inv1 = 1.0 / s, inv2 = inv1 * inv1, inv3 = inv2 * inv1;
 
     std::vector<double> table(kNode * nNodes, 0.0);
     fillTips(tips, nTips, table);
@@ -113,9 +125,8 @@ LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tip
                 e = std::exp(-z);
                 em = 1.0 - e;
             }
-            double phi, d1, d2;
-            phiDerivatives(z, em, e, phi, d1, d2);
-            const double u = t * phi, u1 = t * t * d1, u2 = t * t * t * d2;
+            double u, u1, u2;
+            uDerivatives(t, z, em, e, inv1, inv2, inv3, u, u1, u2);
             // Derivatives of P01 (A) and P10 (B): a, b, aa, ab, bb.
             const double A[5] = {u + a * u1, a * u1, 2.0 * u1 + a * u2, u1 + a * u2, a * u2};
             const double B[5] = {b * u1, u + b * u1, b * u2, u1 + b * u2, 2.0 * u1 + b * u2};
