@@ -273,7 +273,12 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         equal.paramOf[0] = equal.paramOf[1] = 1;
         Objective fe{tree, tips, root, equal, lo, hi, &evaluations};
         const SearchResult onLine = search(fe, theta0, maxit, poll);
-        if (onLine.value < kHuge) theta0[0] = theta0[1] = onLine.theta[0];
+        // (a line search that ran to a bound, as on data of one state, says
+        // nothing of the two-rate maximum: then the start stays.)
+        const double onTheta = onLine.theta[0];
+        if (onLine.value < kHuge && onTheta > lo + 1.0 && onTheta < hi - 1.0) {
+            theta0[0] = theta0[1] = onTheta;
+        }
         preIterations = onLine.iterations;
     }
     SearchResult best = search(f, theta0, maxit, poll);
