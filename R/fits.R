@@ -327,6 +327,7 @@ summary.twoStateFits <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 #' @rdname twoStateFits-methods
 #' @export
 print.summary.twoStateFits <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   if (!is.null(x$call)) {
     cat("Call:\n")
     print(x$call)
@@ -353,6 +354,7 @@ print.summary.twoStateFits <- function(x, digits = max(3L, getOption("digits") -
 #' @rdname twoStateFits-methods
 #' @export
 print.twoStateFits <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   fits <- unclass(x)
   if (!length(fits)) {
     cat("Two-state chain fitted to 0 trees\n")

@@ -616,6 +616,7 @@ as.mcmc.list.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...)
 #' @rdname twoStateGibbs-methods
 #' @export
 print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   draws <- .allDraws(x)
   cat(.samplerTitle(x), "of the two rates over", x$nTrees,
       if (x$nTrees == 1L) "tree" else "trees", "of",
@@ -647,14 +648,23 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   draws <- as.matrix(chain)
   if (!is.matrix(draws)) draws <- matrix(draws, ncol = length(vars))
   colnames(draws) <- vars
-  quantiles <- t(apply(draws, 2L, stats::quantile, probs = probs, names = FALSE))
+  probs <- .checkProbs(probs)
+  quantiles <- matrix(apply(draws, 2L, stats::quantile, probs = probs, names = FALSE),
+                      ncol = length(probs), byrow = TRUE)
   colnames(quantiles) <- .quantileNames(probs)
-  table <- data.frame(mean = colMeans(draws), sd = apply(draws, 2L, stats::sd), quantiles,
-                      ess = coda::effectiveSize(chain), check.names = FALSE,
+  top <- .drawScale(draws)
+  scaled <- .scaledChains(chain, top)
+  means <- colMeans(draws)
+  sds <- apply(draws, 2L, stats::sd)
+  huge <- !is.finite(means) | !is.finite(sds)
+  means[huge] <- colMeans(sweep(draws, 2L, top, "/"))[huge] * top[huge]
+  sds[huge] <- apply(sweep(draws, 2L, top, "/"), 2L, stats::sd)[huge] * top[huge]
+  table <- data.frame(mean = means, sd = sds, quantiles,
+                      ess = coda::effectiveSize(scaled), check.names = FALSE,
                       row.names = vars)
   nChains <- length(object$chains)
   if (nChains > 1L) {
-    psrf <- t(vapply(vars, function(v) .psrf(chain[, v, drop = FALSE]), numeric(2)))
+    psrf <- t(vapply(vars, function(v) .psrf(scaled[, v, drop = FALSE]), numeric(2)))
     table$psrf <- psrf[, 1L]
     table$psrfUpper <- psrf[, 2L]
   }
@@ -666,6 +676,24 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
                  title = .samplerTitle(object), sampler = .describeSampler(object),
                  exactCheck = object$exactCheck),
             class = "summary.twoStateGibbs")
+}
+
+# The largest absolute draw of each column of `draws` (1 where that is 0 or
+# not finite).  Means, spreads, effective sizes and scale reduction factors
+# are computed on the draws divided by it: they scale with the draws (or do
+# not depend on their scale), and the squares of rates near 1e300 (a tree of
+# branch lengths near 1e-300) are beyond the largest double.
+.drawScale <- function(draws) {
+  top <- apply(abs(draws), 2L, function(v) if (any(is.finite(v))) max(v[is.finite(v)]) else 1)
+  top[!is.finite(top) | top <= 0] <- 1
+  top
+}
+
+# An mcmc.list with each variable divided by its entry of `top`.
+.scaledChains <- function(chain, top) {
+  coda::mcmc.list(lapply(chain, function(m) {
+    coda::mcmc(sweep(as.matrix(m), 2L, top, "/"), start = stats::start(m), thin = coda::thin(m))
+  }))
 }
 
 # The potential scale reduction factor of one variable over the chains and
@@ -684,6 +712,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
 #' @rdname twoStateGibbs-methods
 #' @export
 print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat(if (is.null(x$title)) "Gibbs sample" else x$title, "of the two rates:", x$samples,
       "draws in", x$nChains,
       if (x$nChains > 1L) "chains" else "chain", "\n")

@@ -139,6 +139,7 @@
 # chains, their potential scale reduction factors.
 .rateDiagnostics <- function(x) {
   chain <- as.mcmc.list.twoStateGibbs(x)
+  chain <- .scaledChains(chain, .drawScale(as.matrix(chain)))
   ess <- coda::effectiveSize(chain)
   psrf <- if (length(x$chains) > 1L) {
     vapply(c("rate0to1", "rate1to0"), function(v) .psrf(chain[, v, drop = FALSE])[1L], 0)

@@ -616,6 +616,8 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
     rates <- object$grid[[k]]
     m <- sum(object$grid$weight * rates)
     s <- sqrt(max(0, sum(object$grid$weight * (rates - m)^2)))
+    # (on rates near 1e300 the squares overflow: the same on a scale of 1)
+    if (!is.finite(s)) s <- max(rates) * sqrt(max(0, sum(object$grid$weight * ((rates - m) / max(rates))^2)))
     axis <- .axisOf(q, k)
     tail <- if (length(above)) 1 - .axisCdf(log(above), axis)
     c(mean = m, sd = s, exp(.axisQuantile(probs, axis)), pmin(pmax(tail, 0), 1))
@@ -687,6 +689,7 @@ summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above =
 #' @param digits The number of significant digits printed.
 #' @export
 print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
       if (x$nTrees == 1L) "tree" else "trees", "of",
       .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
@@ -700,6 +703,7 @@ print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits")
 #' @rdname posteriorRates
 #' @export
 print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
       if (x$nTrees == 1L) "tree" else "trees", "of",
       .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
