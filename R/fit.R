@@ -1,8 +1,9 @@
 #' Maximum-likelihood rates of a binary trait on a tree
 #'
 #' Fits the two-state Markov chain by maximising the log-likelihood of the tip
-#' states ([twoStateLogLik()]) with [stats::optim()] over the logarithms of the
-#' free rates, using the exact gradient of [makeTwoStateLogLik()]. The model
+#' states ([twoStateLogLik()]) over the logarithms of the free rates, by
+#' Newton's method in compiled code with the exact gradient and the exact
+#' Hessian (one pass up the tree gives the value and both). The model
 #' has two free rates (`"ARD"`, all rates different) or one rate shared by
 #' both directions (`"ER"`, equal rates); `fixed` holds rates at given values,
 #' such as `fixed = c(rate1to0 = 0)` for a trait that is never lost once
@@ -13,9 +14,9 @@
 #' distribution at the current rates, or proportional to the root's
 #' conditional likelihoods there.
 #'
-#' Standard errors come from the Hessian of the log-likelihood in the log
-#' rates (central differences of the exact gradient), carried to the rates by
-#' the delta method; confidence intervals ([confint()], [summary()]) are Wald
+#' Standard errors come from the exact Hessian of the log-likelihood in the
+#' log rates, carried to the rates by the delta method; confidence intervals
+#' ([confint()], [summary()]) are Wald
 #' intervals on the log scale, so they stay positive. Both are given for free
 #' rates only, and not for a rate whose estimate lies on a boundary:
 #' \describe{
@@ -27,15 +28,21 @@
 #'     the data tell the ratio of the rates but not their size. A warning says
 #'     so, and the estimates are only where the search stopped.}
 #' }
-#' The optimiser's end point is refined by Newton steps on the log rates (the
-#' exact gradient, a Hessian from its central differences) until the
-#' gradient is below 1e-9, and with two free rates each rate is also tried at
-#' 0 with the other refitted: the likelihood can have a second, higher
-#' maximum on that boundary which the search from the start does not reach.
-#' A trait with one state only among the tips also gets a warning. When the
-#' optimiser reports trouble (an iteration limit, a failed line search), a
-#' second attempt is made with another method from the best point found; if
-#' that fails too, a warning gives the reason.
+#' The search starts, for two free rates from equal starting rates, with the
+#' one-rate search along the line of equal rates, then Newton's method on both
+#' log rates (a backtracking line search, short steps where the log-likelihood
+#' is not concave), until the gradient in the log rates is below 1e-9. With
+#' two free rates each rate is also tried at 0 with the other refitted: the
+#' likelihood can have a second, higher maximum on that boundary which the
+#' search from the start does not reach (and when it has, the search is run
+#' again from near it, in case a higher inner maximum lies there). A trait
+#' with one state only among the tips also gets a warning.
+#'
+#' Given `method` or `control`, [stats::optim()] runs first from the start
+#' with the exact gradient, and the compiled search goes on from its end
+#' point; when the optimiser reports trouble (an iteration limit, a failed
+#' line search), a second attempt is made with another method from the best
+#' point found, and if that fails too, a warning gives the reason.
 #'
 #' @section A tree sample:
 #' Given a tree sample (a `"multiPhylo"` or a list of trees with the same
@@ -44,14 +51,10 @@
 #' ([twoStateFits-methods]). The trees are spread over `threads` threads (one
 #' tree per thread at a time) or split in contiguous blocks over the workers
 #' of `cluster`; the fits are the same, bit for bit, for every number of
-#' threads and every cluster. Each tree is fitted by compiled code: Newton's
-#' method on the log rates with the exact gradient and a Hessian from central
-#' differences of it, stopped when the gradient in the log rates is below
-#' 1e-9, then the same checks as above (rates at 0, saturation, standard
-#' errors). A tree's fit agrees with `fitTwoState()` on that tree alone to
-#' the precision of the latter's optimiser (log-likelihoods within about
-#' 1e-8), except where the estimates are arbitrary (a saturated tree, a trait
-#' with one state). `method` does not apply; `control` takes only `maxit`.
+#' threads and every cluster. Each tree is fitted by the same compiled
+#' search as a single tree, with the same checks (rates at 0, saturation,
+#' standard errors), so a tree's fit is that of `fitTwoState()` on that tree
+#' alone. `method` does not apply; `control` takes only `maxit`.
 #' Trees whose rates saturate or whose fit does not converge are named in one
 #' warning; a tree on which the tip states are impossible whatever the rates
 #' stops the call with an error naming it.
@@ -68,9 +71,11 @@
 #'   number for `model = "ER"`); values of fixed rates are ignored. By default
 #'   every free rate starts at the Fitch parsimony score of the tip states
 #'   divided by the total branch length.
-#' @param method The method of [stats::optim()]: `"L-BFGS-B"` (bounded, the
-#'   default), `"BFGS"` or `"Nelder-Mead"`; one tree only.
-#' @param control A list of control settings passed to [stats::optim()]:
+#' @param method Left out (the default), the compiled Newton search alone;
+#'   given, the method of [stats::optim()] run first (`"L-BFGS-B"`,
+#'   `"BFGS"` or `"Nelder-Mead"`); one tree only.
+#' @param control A list of control settings passed to [stats::optim()]
+#'   (given, the optimiser runs first, as for `method`):
 #'   `maxit`, `reltol`, `abstol`, `factr`, `pgtol`, `trace`, `REPORT`, `lmm`,
 #'   `alpha`, `beta`, `gamma` (`fnscale`, `parscale` and `ndeps` would change
 #'   the problem solved and are refused); for a tree sample only `maxit`, the
@@ -87,14 +92,16 @@
 #'   \item{model, fixed, df}{the model, the fixed rates and the number of
 #'     free rates;}
 #'   \item{logLik}{the maximised log-likelihood;}
-#'   \item{convergence, message, counts}{what [stats::optim()] reported
-#'     (0 is success) for the attempt kept; after trouble, `message` says
-#'     what went wrong in each attempt;}
+#'   \item{convergence, message, counts}{0 for success, else what went
+#'     wrong (after [stats::optim()]: what it reported for the attempt kept,
+#'     `message` saying what went wrong in each attempt); `counts`, the
+#'     log-likelihood passes spent;}
 #'   \item{root, rootDistribution}{the root argument and the root
 #'     distribution at the estimates;}
 #'   \item{levels}{the trait values coded as state 0 and state 1;}
 #'   \item{nTips, nKnown}{the number of tips and of tips with a known state;}
-#'   \item{start, method, call}{the starting rates, the method and the call.}
+#'   \item{start, method, call}{the starting rates, the method (`"Newton"`
+#'     for the compiled search alone) and the call.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
 #'   [confint()], [nobs()] (the tips of known state) and [logLik()] (with the
@@ -444,66 +451,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   list(par = pmin(pmax(best$par, bounds[1L]), bounds[2L]), value = best$value,
        convergence = as.integer(best$convergence), message = best$message,
        counts = best$counts, reasons = reasons)
-}
-
-# Newton steps from the optimiser's end point, with the exact gradient and a
-# Hessian from its central differences, while the objective is convex there
-# and the gradient in the log rates is above 1e-9 (relative): optim() stops
-# on the change of the objective, which leaves a rate of a flat direction
-# about 1e-5 (relative) from the maximum.  The result is kept only where the
-# objective is not higher.
-.polish <- function(modelForm, evaluate, result, bounds, maxit = 20L) {
-  k <- modelForm$k
-  if (k == 0L || !is.finite(result$value) || result$value >= 1e300) return(result)
-  at <- function(theta) {
-    v <- evaluate(modelForm$rates(theta), TRUE)
-    g <- -as.numeric(crossprod(modelForm$map, attr(v, "gradient"))) * exp(theta)
-    list(value = -as.numeric(v), gradient = g,
-         ok = is.finite(v) && all(is.finite(g)))
-  }
-  theta <- result$par
-  current <- at(theta)
-  if (!current$ok) return(result)
-  h <- 1e-5
-  for (iter in seq_len(maxit)) {
-    free <- which(theta > bounds[1L] & theta < bounds[2L])
-    if (!length(free) ||
-        max(abs(current$gradient[free])) <= 1e-9 * max(1, abs(current$value))) break
-    hess <- matrix(0, length(free), length(free))
-    for (a in seq_along(free)) {
-      up <- theta
-      down <- theta
-      up[free[a]] <- up[free[a]] + h
-      down[free[a]] <- down[free[a]] - h
-      hess[a, ] <- (at(up)$gradient[free] - at(down)$gradient[free]) / (2 * h)
-    }
-    hess <- (hess + t(hess)) / 2
-    if (!all(is.finite(hess))) break
-    e <- eigen(hess, symmetric = TRUE)
-    if (any(e$values <= 1e-6)) break
-    step <- -drop(e$vectors %*% (crossprod(e$vectors, current$gradient[free]) / e$values))
-    step <- step * min(1, 2 / max(abs(step)))
-    moved <- FALSE
-    size <- 1
-    for (halving in 1:30) {
-      trial <- theta
-      trial[free] <- pmin(pmax(theta[free] + size * step, bounds[1L]), bounds[2L])
-      nextPoint <- at(trial)
-      if (nextPoint$ok && nextPoint$value <= current$value) {
-        moved <- TRUE
-        break
-      }
-      size <- size / 2
-    }
-    if (!moved) break
-    theta <- trial
-    current <- nextPoint
-  }
-  if (current$value <= result$value) {
-    result$par <- theta
-    result$value <- current$value
-  }
-  result
 }
 
 # The settings of optim() that a fit takes, each checked: the iteration

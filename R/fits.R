@@ -1,6 +1,6 @@
 # fitTwoState() over a tree sample: one maximum-likelihood fit per tree, the
 # trees spread over threads (one tree per thread, by the compiled fitter of
-# src/twostate/fittrees.cpp) or in contiguous blocks over the workers of a
+# src/twostate/fittrees.cpp, the one fitter) or in contiguous blocks over the workers of a
 # cluster, with the same results for every split.
 
 # A tree sample: a "multiPhylo", or a non-empty list of "phylo".
