@@ -1,6 +1,6 @@
 # fitTwoState() over a tree sample: one maximum-likelihood fit per tree, the
 # trees spread over threads (one tree per thread, by the compiled fitter of
-# src/twostate/fittrees.cpp) or in contiguous blocks over the workers of a
+# src/twostate/fittrees.cpp, the one fitter) or in contiguous blocks over the workers of a
 # cluster, with the same results for every split.
 
 # A tree sample: a "multiPhylo", or a non-empty list of "phylo".
@@ -106,12 +106,7 @@
     covariance <- .vcovFromHessian(hess[keep, keep, drop = FALSE], keep, modelForm, status,
                                    rates)
     convergence <- res$convergence[[i]]
-    message <- switch(as.character(convergence),
-      `0` = NULL,
-      `1` = paste0("the iteration limit maxit = ", maxit, " was reached"),
-      `52` = sprintf("no step lowered the objective; the gradient in the log rates is %s there",
-                     format(res$gradientMax[[i]], digits = 3)),
-      paste("code", convergence))
+    message <- .newtonMessage(res, i, maxit)
     structure(list(
       estimates = stats::setNames(rates, .rateNames),
       se = covariance$se,
