@@ -284,10 +284,6 @@ inline Jet jexpm1(Jet x) {
     const double e = std::exp(x.v);
     return chain(x, std::expm1(x.v), e, e);
 }
-inline Jet jsqrt(Jet x) {
-    const double s = std::sqrt(x.v);
-    return chain(x, s, 0.5 / s, -0.25 / (s * x.v));
-}
 // log of a positive jet as (log value, first and second derivatives of the log).
 inline Jet jlog(Jet x) {
     const double r1 = x.d1 / x.v;
@@ -311,7 +307,11 @@ void logBranchGeneratingJet(double a, double b, double t, double theta, bool cou
     const double p = 0.5 * s;
     const double d = 0.5 * (a - b);
     const Jet r = (std::sqrt(a) * std::sqrt(b)) * jexp(0.5 * th);
-    const Jet D = jsqrt(jconst(d * d) + r * r);
+    // D = hypot(d, r) (d constant), formed without squaring large values.
+    Jet D;
+    D.v = std::hypot(d, r.v);
+    D.d1 = (r.v / D.v) * r.d1;
+    D.d2 = (r.d1 * r.d1 + r.v * r.d2 - D.d1 * D.d1) / D.v;
     const double ab = a * b;
     const Jet l = std::isfinite(ab) ? ab * (jexpm1(th) / (D + jconst(p)))
                                     : (jconst(a) / (D + jconst(p))) * (b * jexpm1(th));
