@@ -315,14 +315,13 @@ extern "C" SEXP morvathen_hardwareThreads() {
 }
 
 // Turns the short spin of idle threads on or off (TRUE / FALSE); returns the
-// setting before.
+// setting now in force.
 extern "C" SEXP morvathen_setThreadSpin(SEXP onSEXP) {
     MORVATHEN_BEGIN
-    const bool before = morvathen::spinning();
     const int on = morvathen::asInt(onSEXP);
     if (on == morvathen::kNaInteger) morvathen::fail("the spin setting must be TRUE or FALSE");
     morvathen::setSpinning(on != 0);
-    return Rcpp::wrap(before);
+    return Rcpp::wrap(morvathen::spinning());
     MORVATHEN_END
 }
 
