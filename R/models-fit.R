@@ -597,3 +597,63 @@ print.summary.markovFit <- function(x, digits = max(3L, getOption("digits") - 3L
               fit$nReached, fit$nStarts))
   invisible(x)
 }
+
+# Newton steps from the optimiser's end point, with the exact gradient and a
+# Hessian from its central differences, while the objective is convex there
+# and the gradient in the log rates is above 1e-9 (relative): optim() stops
+# on the change of the objective, which leaves a rate of a flat direction
+# about 1e-5 (relative) from the maximum.  The result is kept only where the
+# objective is not higher.
+.polish <- function(modelForm, evaluate, result, bounds, maxit = 20L) {
+  k <- modelForm$k
+  if (k == 0L || !is.finite(result$value) || result$value >= 1e300) return(result)
+  at <- function(theta) {
+    v <- evaluate(modelForm$rates(theta), TRUE)
+    g <- -as.numeric(crossprod(modelForm$map, attr(v, "gradient"))) * exp(theta)
+    list(value = -as.numeric(v), gradient = g,
+         ok = is.finite(v) && all(is.finite(g)))
+  }
+  theta <- result$par
+  current <- at(theta)
+  if (!current$ok) return(result)
+  h <- 1e-5
+  for (iter in seq_len(maxit)) {
+    free <- which(theta > bounds[1L] & theta < bounds[2L])
+    if (!length(free) ||
+        max(abs(current$gradient[free])) <= 1e-9 * max(1, abs(current$value))) break
+    hess <- matrix(0, length(free), length(free))
+    for (a in seq_along(free)) {
+      up <- theta
+      down <- theta
+      up[free[a]] <- up[free[a]] + h
+      down[free[a]] <- down[free[a]] - h
+      hess[a, ] <- (at(up)$gradient[free] - at(down)$gradient[free]) / (2 * h)
+    }
+    hess <- (hess + t(hess)) / 2
+    if (!all(is.finite(hess))) break
+    e <- eigen(hess, symmetric = TRUE)
+    if (any(e$values <= 1e-6)) break
+    step <- -drop(e$vectors %*% (crossprod(e$vectors, current$gradient[free]) / e$values))
+    step <- step * min(1, 2 / max(abs(step)))
+    moved <- FALSE
+    size <- 1
+    for (halving in 1:30) {
+      trial <- theta
+      trial[free] <- pmin(pmax(theta[free] + size * step, bounds[1L]), bounds[2L])
+      nextPoint <- at(trial)
+      if (nextPoint$ok && nextPoint$value <= current$value) {
+        moved <- TRUE
+        break
+      }
+      size <- size / 2
+    }
+    if (!moved) break
+    theta <- trial
+    current <- nextPoint
+  }
+  if (current$value <= result$value) {
+    result$par <- theta
+    result$value <- current$value
+  }
+  result
+}

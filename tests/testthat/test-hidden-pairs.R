@@ -166,18 +166,20 @@ test_that("fits reach the maximum, flag rates at 0 and compare with LRTs where n
   expect_output(print(h), "starts reached the best log-likelihood")
   expect_output(print(summary(dep)), "Rate matrix Q")
   expect_equal(stats::AIC(h), -2 * h$logLik + 2 * 5)
-  # one clade of "pair" among "group": on these two clades one rate is at 0
-  # (a different one each), as for the two-state fit
-  for (node in c(42L, 47L)) {
+  # one clade of "pair" among "group": on the first clade rate0to1 is at 0,
+  # on the second both rates are inside (a likelihood grid puts the maximum
+  # at about (0.20, 1.49), -6.046, above the best with a rate at 0, -6.622),
+  # as for the two-state fit
+  for (node in c(47L, 42L)) {
     clade <- ape::extract.clade(tree, node)$tip.label
     x <- setNames(ifelse(tree$tip.label %in% clade, "pair", "group"), tree$tip.label)
-    one <- fitHiddenRates(tree, x, rateClasses = 1, starts = 2)
+    one <- fitHiddenRates(tree, x, rateClasses = 1)
     two <- fitTwoState(tree, x)
     expect_equal(one$logLik, two$logLik, tolerance = 1e-7)
     expect_identical(unname(one$status), unname(two$status))
-    expect_true("at 0" %in% one$status)
   }
-  expect_output(print(one), "pair->group at the boundary 0")
+  expect_identical(unname(one$status), c("at 0", "free"))
+  expect_output(print(one), "group->pair at the boundary 0")
 })
 
 test_that("on the bony fishes the fits are at least as high as phytools' best", {
