@@ -30,6 +30,7 @@
 # ---- trees -----------------------------------------------------------------
 
 .checkIsPhylo <- function(tree, arg = "tree") {
+  if (.isOneTree(tree) && .isPrepared(tree)) return(invisible(tree))
   if (inherits(tree, "multiPhylo")) {
     .abort(.q(arg), " is a multiPhylo sample of ", length(tree), " trees but one tree is ",
            "expected here: give one of them, e.g. ", arg, "[[1]]")

@@ -109,7 +109,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   progress <- .checkProgress(progress)
   histories <- .checkFlag(histories, "histories")
   .checkRootForm(root)
-  sampleGiven <- !inherits(tree, "phylo")
+  sampleGiven <- !.isOneTree(tree)
   if (sampleGiven) {
     sample <- .coreTreeSample(tree, "tree")
     trait <- .coreTraitSample(x, sample)
@@ -156,7 +156,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
   attr(out, "rates") <- rates
   attr(out, "rootDistribution") <- rootDistribution
   if (!histories) return(out)
-  trees <- if (sampleGiven) .asTreeList(tree) else list(tree)
+  trees <- .asTreeList(tree)
   .simmaps(run, trees, .stateLabels(trait$levels), rates, logLiks + trait$logScale, out)
 }
 
