@@ -10,11 +10,16 @@
 #' edge matrices are integers, as ape makes them, the checks of every tree,
 #' its layout and its matching to the trait run on the `threads` together
 #' with its log-likelihood; other samples are checked on R's thread first.
-#' The values and the error messages are the same either way.
+#' The values and the error messages are the same either way. One tree with
+#' such a trait takes the same compiled path: its checks, layout, matching
+#' and pruning pass are one call.
+#' For many calls on one large tree, give the tree prepared by
+#' [prepareTree()]: the checks and the layout are then made once, and the
+#' matching of the trait's names once per trait.
 #'
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a `"multiPhylo"` sample (then one log-likelihood per
-#'   tree).
+#'   tree); either one prepared by [prepareTree()] for repeated calls.
 #' @param x The trait: a vector named by tip label (0/1, `TRUE`/`FALSE`, a
 #'   two-level factor or two distinct strings; `NA` for a tip of unknown
 #'   state), or a data frame with one column and the tip labels as row names.
