@@ -138,13 +138,14 @@ if (!hasEntry("morvathen_twoStatePhyloLogLikelihood")) {
 #   pass         the compiled pruning pass alone, on the laid-out tree;
 #   diversitree  lik(rates, root = ROOT.FLAT) of make.mk2(tree, x), where
 #                installed (its root weights are ours of root = "equal").
-# Trees: ape::rtree(n) scaled to depth 1 (rcoal takes minutes at 1e5 tips).
+# Trees: the topology of ape::rtree(n) with Grafen's branch lengths (depth 1,
+# ultrametric as make.mk2 asks; rcoal takes minutes at 1e5 tips).
 local({
   sizes <- if (benchQuick()) c(1000L, 10000L) else c(1000L, 10000L, 100000L, 2^20)
   rates <- benchRates
   rows <- list()
   for (n in sizes) {
-    tree <- benchTree(n, "rtree")
+    tree <- ape::compute.brlen(benchTree(n, "rtree"), method = "Grafen")
     x <- simulateTrait(tree)
     set.seed(n)
     x <- x[sample.int(n)]
