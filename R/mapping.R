@@ -118,7 +118,7 @@ simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
     tipWeightArray <- if (trait$uncertain) trait$tipWeightArray
   } else {
     core <- .coreTree(tree)
-    trait <- .coreTrait(x, core$tipLabels)
+    trait <- .coreTrait(x, core$tipLabels, index = core$tipIndex)
     cores <- list(core)
     tipStateMatrix <- matrix(trait$states, ncol = 1L)
     tipWeightArray <- if (trait$uncertain) array(trait$weights, c(dim(trait$weights), 1L))
