@@ -92,25 +92,32 @@ print.morvathenTree <- function(x, ...) {
 
 # ---- matching a trait's names to the tips -----------------------------------
 
-# The index of one order of tip labels: `match(nms)` gives, for each tip, the
-# position of its name among `nms` (checked names: unique, none missing), or
-# NULL when some tip has no name or some name is no tip (then the caller's
-# full matching words the error); `known(nms)` gives that position when `nms`
-# are the names matched last (the same vector, or an equal one), else NULL.
-# So calls with the names of the last trait neither check nor match them
-# again.
+# The index of one order of tip labels, two functions of the names of a
+# trait.  `lookup(nms)` gives, for each tip, the position of its name among
+# `nms` when the names are those matched last (the same vector, or an equal
+# one), or else when compiled code finds them one to one with the labels (as
+# many names as tips, none missing, empty or repeated, every tip among them;
+# plain ASCII labels): then the names need no other check.  Otherwise NULL,
+# and the caller checks the names and calls `match(nms)`, which matches them
+# by R's match() (NULL when some tip has no name or some name is no tip: then
+# the caller's full matching words the error).  Both keep what they matched.
 .tipIndex <- function(labels) {
   cache <- new.env(parent = emptyenv())
   cache$names <- NULL
   cache$at <- NULL
-  list(known = function(nms) {
-    if (!is.null(cache$names) && identical(nms, cache$names)) cache$at
-  }, match = function(nms) {
-    if (length(nms) != length(labels)) return(NULL)
-    at <- match(labels, nms)
-    if (anyNA(at)) return(NULL)
+  ascii <- .Call("morvathen_allAscii", labels, PACKAGE = "morvathen")
+  keep <- function(nms, at) {
     cache$names <- nms
     cache$at <- at
     at
+  }
+  list(lookup = function(nms) {
+    if (!is.null(cache$names) && identical(nms, cache$names)) return(cache$at)
+    at <- .Call("morvathen_matchLabels", labels, nms, ascii, PACKAGE = "morvathen")
+    if (!is.null(at)) keep(nms, at)
+  }, match = function(nms) {
+    if (length(nms) != length(labels)) return(NULL)
+    at <- match(labels, nms)
+    if (!anyNA(at)) keep(nms, at)
   })
 }

@@ -328,8 +328,9 @@
 # the integer entries of the core with `states` unless `uncertain`, and the
 # weight entries with `weights` otherwise.
 #
-# `index`, the tip index of a prepared tree (see .tipIndex()), skips the check
-# and the match of names it has matched before.
+# `index`, the tip index of a prepared tree (see .tipIndex()), matches names
+# it has met before, or that match the tips one to one, without the R-level
+# checks and match.
 .coreTrait <- function(x, tipLabels, arg = "x", index = NULL) {
   if (.isTipWeights(x)) {
     given <- .traitWeights(x, arg)
@@ -338,7 +339,7 @@
                 uncertain = TRUE, logScale = given$logScale))
   }
   values <- .traitVector(x, arg)
-  at <- if (!is.null(index)) index$known(names(values))
+  at <- if (!is.null(index)) index$lookup(names(values))
   nms <- if (is.null(at)) .checkTraitNames(values, arg) else names(values)
   coding <- .quickTraitCoding(values, arg)
   states <- if (is.null(at)) {
@@ -373,11 +374,11 @@
   values <- .traitVector(x, arg)
   # A prepared sample has a tip index per tree (see .tipIndex()).
   index <- sample$tipIndex
-  known <- if (!is.null(index)) index[[1L]]$known(names(values))
+  known <- if (!is.null(index)) index[[1L]]$lookup(names(values))
   nms <- if (is.null(known)) .checkTraitNames(values, arg) else names(values)
   coding <- .quickTraitCoding(values, arg)
   states <- vapply(seq_len(sample$nTrees), function(i) {
-    at <- if (!is.null(index)) index[[i]]$known(nms)
+    at <- if (!is.null(index)) index[[i]]$lookup(nms)
     if (!is.null(at)) return(.statesAt(coding$codes, at))
     .matchTips(coding$codes, nms, sample$tipLabels[[i]], arg, treeName(i), index = index[[i]])
   }, integer(n))

@@ -325,3 +325,44 @@ extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
     return Rcpp::List::create(Rcpp::Named("codes") = codes, Rcpp::Named("levels") = levels);
     MORVATHEN_END
 }
+
+// The position (1-based) among `names` of each of `labels`, when that is a
+// one-to-one match by R's cached strings: as many names as labels, no name
+// missing (NA), empty or given twice, every label among them.  NULL
+// otherwise, and when a label is not plain ASCII (then R's match() decides):
+// the tip index of a prepared tree (R/prepare.R).  `asciiKnown` TRUE skips
+// the check of the labels (done once when the tree was prepared).
+extern "C" SEXP morvathen_matchLabels(SEXP labelsSEXP, SEXP namesSEXP, SEXP asciiKnownSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(labelsSEXP) != STRSXP || TYPEOF(namesSEXP) != STRSXP) return R_NilValue;
+    const R_xlen_t n = Rf_xlength(labelsSEXP);
+    if (n < 1 || n > 1000000000 || Rf_xlength(namesSEXP) != n) return R_NilValue;
+    if (morvathen::asInt(asciiKnownSEXP) != 1 && !allAscii(labelsSEXP)) return R_NilValue;
+    const int nTips = static_cast<int>(n);
+    const SEXP* names = STRING_PTR_RO(namesSEXP);
+    LabelTable table(names, static_cast<std::size_t>(nTips));
+    for (int i = 0; i < nTips; ++i) {
+        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
+            return R_NilValue;
+        }
+    }
+    const SEXP* labels = STRING_PTR_RO(labelsSEXP);
+    std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
+    Rcpp::IntegerVector at(nTips);
+    for (int i = 0; i < nTips; ++i) {
+        const int k = table.find(labels[i]);
+        if (k < 0 || seen[static_cast<std::size_t>(k)]) return R_NilValue;
+        seen[static_cast<std::size_t>(k)] = 1;
+        at[i] = k + 1;
+    }
+    return at;
+    MORVATHEN_END
+}
+
+// TRUE when every string of `strings` (a character vector) is plain ASCII.
+extern "C" SEXP morvathen_allAscii(SEXP stringsSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(stringsSEXP) != STRSXP) return Rf_ScalarLogical(FALSE);
+    return Rf_ScalarLogical(allAscii(stringsSEXP) ? TRUE : FALSE);
+    MORVATHEN_END
+}

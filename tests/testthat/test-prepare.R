@@ -105,13 +105,27 @@ test_that("a prepared tree reads each trait anew: new values, new names, other o
   shuffled <- x[sample(length(x))]
   renamed <- x
   names(renamed)[1] <- "nobody"
-  cases <- list(x, flipped, shuffled, x, renamed, x[1:50], shuffled, as.character(x), x)
-  cases[[8]] <- stats::setNames(as.character(x), names(x))
+  rename <- function(i, to) {
+    v <- x
+    names(v)[i] <- to
+    v
+  }
+  cases <- list(x, flipped, shuffled, x, renamed, x[1:50], shuffled,
+                stats::setNames(as.character(x), names(x)), rename(2, NA), rename(3, ""),
+                rename(4, names(x)[5]), unname(x), x)
   for (i in seq_along(cases)) {
     expected <- tryCatch(twoStateLogLik(tree, cases[[i]], rates), error = conditionMessage)
     got <- tryCatch(twoStateLogLik(p, cases[[i]], rates), error = conditionMessage)
     expect_identical(got, expected, info = paste("case", i))
   }
+  # Labels beyond ASCII, the trait's names in another encoding of the same text
+  # (equal strings to R, other objects in memory).
+  accented <- tree
+  accented$tip.label <- enc2utf8(paste0(tree$tip.label, "\u00e9"))
+  latin <- stats::setNames(x[tree$tip.label], iconv(accented$tip.label, "UTF-8", "latin1"))
+  expect_identical(twoStateLogLik(prepareTree(accented), latin, rates),
+                   twoStateLogLik(accented, latin, rates))
+  expect_identical(twoStateLogLik(accented, latin, rates), twoStateLogLik(tree, x, rates))
 })
 
 test_that("one-tree log-likelihoods of the compiled path are those of the R path", {
