@@ -151,7 +151,9 @@ local({
     x <- x[sample.int(n)]
     other <- list(x[sample.int(n)], x[sample.int(n)])
     reps <- if (n > 1e5) 5L else 11L
-    p <- prepareTree(tree)
+    # (a build without prepareTree(): its columns are NA)
+    prepared <- exists("prepareTree", asNamespace("morvathen"))
+    p <- if (prepared) prepareTree(tree)
     f <- makeTwoStateLogLik(tree, x)
     ns <- asNamespace("morvathen")
     core <- ns$.coreTree(tree)
@@ -161,14 +163,18 @@ local({
             rates[[1]], rates[[2]], c(0.5, 0.5), PACKAGE = "morvathen")
     }
     k <- 0L
-    values <- c(plain = twoStateLogLik(tree, x, rates), prepared = twoStateLogLik(p, x, rates),
-                prep_new = twoStateLogLik(p, other[[1]], rates), pass = pass())
+    values <- c(plain = twoStateLogLik(tree, x, rates), pass = pass())
     tPlain <- timeCalls(function() twoStateLogLik(tree, x, rates), reps = reps)
-    tPrep <- timeCalls(function() twoStateLogLik(p, x, rates), reps = reps)
-    tNew <- timeCalls(function() {
-      k <<- k + 1L
-      twoStateLogLik(p, other[[k %% 2L + 1L]], rates)
-    }, reps = reps)
+    tPrep <- tNew <- list(median = NA_real_)
+    if (prepared) {
+      values <- c(values, prepared = twoStateLogLik(p, x, rates),
+                  prep_new = twoStateLogLik(p, other[[1]], rates))
+      tPrep <- timeCalls(function() twoStateLogLik(p, x, rates), reps = reps)
+      tNew <- timeCalls(function() {
+        k <<- k + 1L
+        twoStateLogLik(p, other[[k %% 2L + 1L]], rates)
+      }, reps = reps)
+    }
     tClosure <- timeCalls(function() f(rates), reps = reps)
     tPass <- timeCalls(pass, reps = reps)
     row <- data.frame(tips = format(n, big.mark = ","), plain = fmtTime(tPlain$median),
