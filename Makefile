@@ -3,7 +3,7 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := .lib
 
-.PHONY: all deps lib install example test check document bench clean
+.PHONY: all deps lib install example test core-test check document bench clean
 
 all: test
 
@@ -13,6 +13,10 @@ deps:
 # The package (code and help pages) in .lib; what the tests, the fuzz runs and
 # the benchmarks use.
 lib: deps
+	@# R CMD INSTALL rebuilds an object only when its own source changed: after a
+	@# header changed, every object is built again.
+	@if [ -f src/morvathen.so ] && [ -n "$$(find src -name '*.h' -newer src/morvathen.so)" ]; then \
+	  rm -f src/*.o src/*/*.o src/*.so; fi
 	mkdir -p $(LIB)
 	MAKEFLAGS=-j8 $(R) CMD INSTALL --library=$(LIB) . >$(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 
@@ -33,6 +37,14 @@ example: lib
 test: lib
 	$(RSCRIPT) tools/run-tests.R
 
+# The numerical core and its own tests built with a plain C++17 compiler, no R
+# (tests/core/Makefile), after a check that the core's Armadillo configuration
+# is the package's (tools/check-core-config.sh, skipped without R); last line
+# "core: N passed, N failed".
+core-test:
+	sh tools/check-core-config.sh
+	$(MAKE) --no-print-directory -f tests/core/Makefile
+
 document:
 	$(RSCRIPT) tools/install-deps.R check
 	$(MAKE) lib
@@ -49,7 +61,7 @@ bench: lib
 	for f in bench/*.R; do $(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths()))' -e "source('$$f')"; done
 
 clean:
-	rm -rf $(LIB) inst/doc morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so
+	rm -rf $(LIB) inst/doc morvathen.Rcheck morvathen_*.tar.gz src/*.o src/*/*.o src/*.so output/core-test
 
 # Reliability runs (tools/fuzz/harness.R).  fuzz: thousands of generated bad
 # inputs against every native entry, each batch in a child R process under a

@@ -1,10 +1,11 @@
 # Running Gibbs chains: in chunks (for progress bars and interrupts), one
 # after another on their own random streams, or spread over the workers of a
-# parallel cluster.
+# parallel cluster, or as futures of the user's future::plan().
 #
 # The state of a chain between two iterations is the pair of current rates
-# and the state of R's random stream; nothing else carries over (the tree and
-# the mapping are drawn afresh in every iteration).  A chunk is one call of the
+# and the state of R's random stream, and for the mixed kernel the log rates
+# exactly as the kernel holds them and the tree in use; nothing else carries
+# over (the mapping is drawn afresh in every iteration).  A chunk is one call of the
 # core for `size` iterations from that state, recording every iteration; the
 # rows that the run keeps (iterations burnIn, burnIn + thin, ..., counted from
 # 0 over the whole run) are picked out in R.  So the draws of a run do not
@@ -29,13 +30,21 @@
   if (!is.null(state$rng)) assign(".Random.seed", state$rng, envir = globalenv())
   tuning <- state$tuning
   moves <- state$moves
+  treeMoves <- state$treeMoves
+  rootMoves <- state$rootMoves
+  logRates <- state$logRates
+  tree <- state$tree
   if (identical(data$method, "mixed")) {
     # The step sizes are tuned in the iterations of the burn-in only.
     adapt <- as.integer(min(size, max(0, burnIn - state$done)))
-    run <- .callMixed(data, state$rates, size, adapt, tuning)
+    run <- .callMixedChain(data, logRates, tree, size, adapt, tuning)
     trace <- run$trace
     tuning <- run$tuning
     moves <- moves + run$moves
+    treeMoves <- treeMoves + run$treeMoves
+    rootMoves <- rootMoves + run$rootMoves
+    logRates <- run$logRates
+    tree <- run$tree
   } else {
     trace <- .callGibbs(data, state$rates, size, 0L, 1L)
   }
@@ -48,16 +57,40 @@
   }
   list(state = list(rates = trace[size, 4:5],
                     rng = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
-                    done = state$done + size, tuning = tuning, moves = moves),
+                    done = state$done + size, tuning = tuning, moves = moves,
+                    treeMoves = treeMoves, rootMoves = rootMoves, logRates = logRates,
+                    tree = tree),
        part = part)
 }
 
 # The state of a chain before its first iteration: the starting rates, the
-# random stream (NULL: R's current one), and for the mixed kernel its tuning
-# and the counts of its moves.
+# random stream (NULL: R's current one), and for the mixed kernel its tuning,
+# the counts of its moves, the log rates and the tree (0: the first
+# iteration draws it).
 .chainStart <- function(data, start, rng = NULL) {
+  mixed <- identical(data$method, "mixed")
   list(rates = as.numeric(start), rng = rng, done = 0L, tuning = data$tuning,
-       moves = if (identical(data$method, "mixed")) matrix(0, 3L, 2L))
+       moves = if (mixed) matrix(0, 3L, 2L), treeMoves = if (mixed) c(0, 0),
+       rootMoves = if (mixed) c(0, 0), logRates = if (mixed) log(as.numeric(start)),
+       tree = if (mixed) 0L)
+}
+
+# The mixed kernel's settings that a run's data may leave out, filled in once
+# before the run: the root weights fixed (rootRule 0) and, on a tree sample,
+# the trees' posteriors averaged with equal weights (treeLogWeights = minus
+# the trees' log evidences, see .treeLogEvidences()).
+.completeChainData <- function(data) {
+  if (!identical(data$method, "mixed")) return(data)
+  if (is.null(data$rootRule)) data$rootRule <- 0L
+  if (is.null(data$treeLogWeights)) {
+    nTrees <- data$edgeArrayDims[3L]
+    data$treeLogWeights <- if (nTrees > 1L) {
+      -.treeLogEvidences(.chainLayout(data), data$prior)
+    } else {
+      0
+    }
+  }
+  data
 }
 
 # The recorded rows of a chain as the data frame of a result.
@@ -85,6 +118,7 @@
 # the rates after the last iteration, rngState = R's .Random.seed at the end).
 .runChain <- function(data, start, iterations, burnIn, thin, seed = NULL, chunkSize = NULL,
                       onChunk = NULL) {
+  data <- .completeChainData(data)
   .useSeed(seed)
   if (is.null(chunkSize)) chunkSize <- .chunkSize(iterations, ncol(data$branchLengthMatrix))
   nKeep <- (iterations - burnIn) %/% thin
@@ -98,7 +132,8 @@
     if (!is.null(onChunk)) onChunk(state$done, iterations)
   }
   list(trace = .traceFrame(parts), lastRates = .namedRates(state$rates),
-       rngState = state$rng, tuning = state$tuning, moves = state$moves)
+       rngState = state$rng, tuning = state$tuning, moves = state$moves,
+       treeMoves = state$treeMoves, rootMoves = state$rootMoves)
 }
 
 # ---- random streams -----------------------------------------------------------
@@ -162,15 +197,17 @@
 # ---- several chains -----------------------------------------------------------
 
 # `length(streams)` chains of `iterations` iterations from `start` (two rates,
-# or a matrix with one row of rates per chain), chain k on stream k; one after another in this session, or spread over the workers
-# of `cluster`.  `onProgress(done, total)` gets the iterations done over all
-# chains.  Draws nothing from, and leaves unchanged, this session's own random
-# state.  Returns one list(trace, lastRates, rngState) per chain, as
-# .runChain().
+# or a matrix with one row of rates per chain), chain k on stream k; one
+# after another in this session, or spread over the workers of `cluster` (a
+# parallel cluster, or "future": one future per chain).  `onProgress(done,
+# total)` gets the iterations done over all chains.  Draws nothing from, and
+# leaves unchanged, this session's own random state.  Returns one
+# list(trace, lastRates, rngState, ...) per chain, as .runChain().
 .runChains <- function(data, start, iterations, burnIn, thin, streams, cluster = NULL,
                        chunkSize = NULL, onProgress = NULL) {
   saved <- .saveRandomState()
   on.exit(.restoreRandomState(saved))
+  data <- .completeChainData(data)
   if (is.null(chunkSize)) chunkSize <- .chunkSize(iterations, ncol(data$branchLengthMatrix))
   nKeep <- (iterations - burnIn) %/% thin
   nChains <- length(streams)
@@ -193,6 +230,15 @@
         report()
       }
     }
+  } else if (.isFuture(cluster)) {
+    # One future per chain, the whole chain in it; the bar follows the
+    # chains' progress signals (or their ends).
+    run <- .futureChains(data, states, iterations, burnIn, thin, nKeep, chunkSize,
+                         onProgress = function(done) {
+                           if (!is.null(onProgress)) onProgress(done, total)
+                         })
+    states <- run$states
+    parts <- run$parts
   } else {
     token <- .clusterSetup(cluster, data, burnIn, thin, nKeep)
     # The workers' copy of the data goes when the run ends, unless it ends by
@@ -238,7 +284,8 @@
     })
   }
   Map(function(s, p) list(trace = .traceFrame(p), lastRates = .namedRates(s$rates),
-                          rngState = s$rng, tuning = s$tuning, moves = s$moves), states, parts)
+                          rngState = s$rng, tuning = s$tuning, moves = s$moves,
+                          treeMoves = s$treeMoves, rootMoves = s$rootMoves), states, parts)
 }
 
 .staleMessage <- paste0(

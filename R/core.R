@@ -93,3 +93,20 @@
         as.numeric(tuning), data$proposal$breaks0, data$proposal$breaks1,
         data$proposal$probs, as.integer(data$moves), PACKAGE = "morvathen")
 }
+
+# The mixed kernel with the tree in the chain's state and the root weights of
+# `data$rootRule` (0 the weights data$rootDistribution, 1 stationary, 2 the
+# root's conditional likelihoods, at the rates of the state): `iterations`
+# iterations from the log rates `logRates` and the tree `tree` (0: none yet),
+# the target weighting tree j by exp(data$treeLogWeights[j]).  Returns the
+# list of .callMixed() and treeMoves, rootMoves (proposals, acceptances),
+# logRates and tree (the state at the end).
+.callMixedChain <- function(data, logRates, tree, iterations, adapt, tuning) {
+  .Call("morvathen_twoStateMixedChain", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$rootDistribution, data$tipStateMatrix,
+        data$tipWeightArray, as.numeric(logRates), as.numeric(data$prior),
+        as.integer(iterations), as.integer(adapt), as.numeric(tuning), data$proposal$breaks0,
+        data$proposal$breaks1, data$proposal$probs, as.integer(data$moves),
+        as.integer(data$rootRule), as.numeric(data$treeLogWeights), as.integer(tree),
+        PACKAGE = "morvathen")
+}

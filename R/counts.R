@@ -31,12 +31,21 @@
 #' do not depend on it. By default `maxCount` is chosen in one pass so that
 #' the probability of larger counts is below 1e-8: from the exact mean and
 #' variance of the count and a Chernoff bound on its tail (the generating
-#' function of the count, evaluated by pruning), without retries. The
-#' probability beyond `maxCount` is measured against the likelihood of the tip
-#' states computed the same way; [summary()] reports it, and a warning is
-#' given when it exceeds 0.001. When the rates allow so many changes that the
-#' tables could not fit in memory, the error says so and asks for a
-#' `maxCount`.
+#' function of the count, evaluated by pruning), without retries. A sum of
+#' the probabilities above 1 (above the likelihood of the tip states in the
+#' joint mode), which rounding in the long sums of hundreds of thousands of
+#' counts can give, is scaled down to it. The probability beyond a given
+#' `maxCount` is measured against the likelihood of the tip states computed
+#' the same way; print() and [summary()] report it, and a warning is given
+#' when it exceeds 0.001.
+#'
+#' @section Memory and time:
+#' Before the tables are made the memory they need is checked against the
+#' budget of the count paths, `getOption("morvathen.countMemory")` bytes (2
+#' GB when unset); a computation that would need more stops at once with an
+#' error asking for a `maxCount`. A computation predicted to take more than
+#' about 20 seconds (counts in the hundreds of thousands) says so in a
+#' message before it starts.
 #'
 #' @section Long runs:
 #' The tables hold only the counts that are not negligible (above 2^-1000 of
@@ -173,11 +182,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     logTotal <- .logMeanExp(logTotal)
   }
   tail <- .tailMass(logProbs, logTotal)
-  if (any(tail > 1e-3)) {
-    warning(sprintf(paste0("the probability beyond maxCount = %d is %s; increase `maxCount` ",
-                           "to see the whole distribution"),
-                    maxCount, format(max(tail), digits = 3)), call. = FALSE)
-  }
+  .warnTail(tail, maxCount)
 
   counts <- 0:maxCount
   perTree <- ncol(logProbs) > 1L
@@ -245,23 +250,47 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
                    maxCount = N, chooseOnly = chooseOnly, progress = report))
   }
   moments <- NULL
+  nEdges <- nrow(sample$branchLengthMatrix)
   if (is.null(maxCount)) {
-    if (n == 1L) {
+    # A guess from above of the counts of one job (the changes that the
+    # faster rate allows and those the tips may force): a job that may reach
+    # far has its maxCount chosen first, to check the memory and the time.
+    lambda <- pmax(jobs$rate0to1, jobs$rate1to0) *
+      colSums(sample$branchLengthMatrix)[jobs$tree] + sample$nTips
+    if (n == 1L && lambda + 10 * sqrt(lambda) + 50 <= 1e5) {
       runs <- run(NA_integer_)
     } else {
       chosen <- run(NA_integer_, chooseOnly = TRUE)
       moments <- chosen
       N <- max(vapply(chosen, `[[`, integer(1), "maxCount"))
+      .checkCountMemory(rep(N, n), n, "of these rates and trees")
+      .noteLongCounts(pmin(N, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
       runs <- run(N)
     }
   } else {
+    .checkCountMemory(rep(maxCount, n), n, "of these rates and trees")
+    lambda <- pmax(jobs$rate0to1, jobs$rate1to0) *
+      colSums(sample$branchLengthMatrix)[jobs$tree] + sample$nTips
+    .noteLongCounts(pmin(maxCount, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
     runs <- run(maxCount)
   }
   if (is.null(moments)) moments <- runs
   bar$close()
   N <- runs[[1L]]$maxCount
-  list(logProbs = matrix(unlist(lapply(runs, `[[`, "logProb")), N + 1L, n), maxCount = N,
-       logNormaliser = vapply(runs, `[[`, numeric(1), "logNormaliser"),
+  logNormaliser <- vapply(runs, `[[`, numeric(1), "logNormaliser")
+  logProbs <- matrix(unlist(lapply(runs, `[[`, "logProb")), N + 1L, n)
+  rm(runs)
+  # Each column sums to the likelihood of the tip data (1 given them) but
+  # for the mass beyond maxCount; the tables' long sums differ from the
+  # closed-form likelihood by rounding, and a column whose sum is above it
+  # is scaled down to it (the same for every maxCount, so that a tree's
+  # distribution does not depend on the other jobs of the call).
+  target <- if (mode == "posterior") numeric(n) else logNormaliser
+  excess <- apply(logProbs, 2L, .logSumExp) - target
+  scale <- pmax(excess, 0)
+  scale[!is.finite(scale)] <- 0
+  if (any(scale != 0)) logProbs <- sweep(logProbs, 2L, scale)
+  list(logProbs = logProbs, maxCount = N, logNormaliser = logNormaliser,
        mean = vapply(moments, `[[`, numeric(1), "mean"),
        variance = vapply(moments, `[[`, numeric(1), "variance"))
 }
@@ -365,6 +394,36 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   inside[edge[, 1L]]
 }
 
+.logSumExp <- function(v) {
+  top <- max(v)
+  if (!is.finite(top)) return(top)
+  top + log(sum(exp(v - top)))
+}
+
+# A message before count distributions that may take long: the work grows
+# with the counts each reaches (`counts`, one value per distribution) times
+# the branches (measured at about 2e-7 s for one count on one branch, on
+# trees of 10 to 100 tips).  Returns the predicted seconds.
+.noteLongCounts <- function(counts, nEdges, threads, cluster, quiet = FALSE) {
+  workers <- if (is.null(cluster)) threads else .clusterSize(cluster) * threads
+  jobs <- length(counts)
+  seconds <- 2e-7 * sum(counts + 1) * nEdges / max(1L, min(workers, jobs))
+  if (seconds > 20 && !quiet) {
+    message(sprintf(paste0("counting up to %s changes on %d branches%s may take %s; give a ",
+                           "smaller `maxCount` to compute less"),
+                    format(max(counts), big.mark = ",", scientific = FALSE), nEdges,
+                    if (jobs > 1L) sprintf(" for %d rate pairs or trees", jobs) else "",
+                    .durationText(seconds)))
+  }
+  invisible(seconds)
+}
+
+.durationText <- function(seconds) {
+  if (seconds < 120) return(sprintf("about %.0f seconds", seconds))
+  if (seconds < 7200) return(sprintf("about %.0f minutes", seconds / 60))
+  sprintf("about %.1f hours", seconds / 3600)
+}
+
 .logMeanExp <- function(v) {
   top <- max(v)
   if (!is.finite(top)) return(top)
@@ -457,6 +516,11 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
   .printCountSettings(x, digits)
   cat("Counts 0..", attr(x, "maxCount"), sep = "")
   if (isTRUE(attr(x, "averaged"))) cat("; averaged over", attr(x, "nTrees"), "trees")
+  tail <- attr(x, "tailMass")
+  if (length(tail) && max(tail) > 1e-8) {
+    cat("; probability beyond maxCount ", format(max(tail), digits = 3),
+        if (length(tail) > 1L) " (largest over the trees)", sep = "")
+  }
   cat("\n")
   if ("tree" %in% names(x)) {
     cat("One distribution for each of", attr(x, "nTrees"), "trees; their summaries:\n")
@@ -486,7 +550,8 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' @export
 as.data.frame.twoStateCounts <- function(x, ...) {
   attrs <- c("type", "mode", "rates", "root", "rootDistribution", "maxCount", "tailMass", "levels",
-             "nTrees", "averaged", "branchesCounted", "integrated", "mappedCounts")
+             "nTrees", "averaged", "branchesCounted", "integrated", "mappedCounts",
+             "gridError", "gridDistributions")
   out <- x
   for (a in attrs) attr(out, a) <- NULL
   class(out) <- "data.frame"

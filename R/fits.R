@@ -29,14 +29,14 @@
   if (is.null(cluster) || n < 2L) {
     return(.fitTreesCall(core, base, paramOf, code, starts, seq_len(n), maxit, threads))
   }
-  blocks <- Filter(length, parallel::splitIndices(n, length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(n, .clusterSize(cluster)))
   jobs <- lapply(blocks, function(used) {
     list(fun = ".fitTreesCall",
          args = list(data = .dataTrees(core, used), base = base, paramOf = paramOf,
                      code = code, starts = starts[, used, drop = FALSE], labels = used,
                      maxit = maxit, threads = threads))
   })
-  parts <- .clusterRun(cluster, jobs)
+  parts <- .clusterRun(cluster, jobs, steps = lengths(blocks))
   out <- parts[[1L]]
   for (name in names(out)) {
     pieces <- lapply(parts, `[[`, name)

@@ -3,13 +3,15 @@
 #' Samples the posterior distribution of the 0-to-1 and the 1-to-0 rate under
 #' independent gamma priors, averaging over a sample of trees (for example a
 #' posterior sample of trees from a Bayesian phylogenetic analysis). Every
-#' iteration picks one tree of the sample at random and ends with the Gibbs
-#' step: a stochastic mapping of the trait on the tree at the current rates
-#' (see [simulateMappings()]), then each rate drawn from its gamma full
-#' conditional (shape = prior shape + number of changes out of the state,
-#' rate = prior rate + time spent in the state). By default (`method =
-#' "mixed"`) the rates are first moved by Metropolis-Hastings steps on the
-#' exact likelihood of the tip states, which the mapping does not enter.
+#' iteration ends with the Gibbs step: a stochastic mapping of the trait on
+#' the iteration's tree at the current rates (see [simulateMappings()]), then
+#' each rate drawn from its gamma full conditional (shape = prior shape +
+#' number of changes out of the state, rate = prior rate + time spent in the
+#' state). By default (`method = "mixed"`) the tree is part of the chain's
+#' state, and the tree and the rates are first moved by Metropolis-Hastings
+#' steps on the exact likelihood of the tip states, which the mapping does
+#' not enter: the chain samples exactly the posterior that [posteriorRates()]
+#' integrates, for every root treatment and both tree weightings.
 #'
 #' @section Why the default mixes and the Gibbs step alone may not:
 #' Given a mapping with many changes, the rates' gamma full conditional is
@@ -39,21 +41,54 @@
 #' is chosen from the expected size of the burn-in's mappings, during the
 #' burn-in only, so the recorded part of the run is one fixed Markov kernel
 #' (the choice depends on the draws, never on timings: a seed gives the same
-#' run everywhere). Given the tree of an iteration, each move leaves that
-#' tree's posterior invariant, and so do the mapping and the gamma draws that
-#' follow: the kernel has the Gibbs step's target (see the source of the
-#' kernel for the argument). The trace keeps the Gibbs step's columns: the
+#' run everywhere). Each move leaves the posterior invariant, and so do the
+#' tree move, the mapping and the gamma draws that follow (see Tree samples
+#' and The root; the source of the kernel has the argument). The trace keeps the Gibbs step's columns: the
 #' mapping is drawn at the rates the moves reached. The acceptance rates of
 #' the three moves after the burn-in are in the result and its print, the
 #' rounds per iteration in `tuning`. Tips of uncertain state (tip weights)
 #' enter the moves' likelihood as in [twoStateLogLik()], and their states
-#' are drawn in every mapping, as in the Gibbs step alone.
+#' are drawn in every mapping, as in the Gibbs step alone. The mixed kernel's
+#' mappings draw a branch change by change where uniformization would expect
+#' more than 50 jumps on it (as [simulateMappings()] does), so on a tree in
+#' fine time units, or at rates far apart, an iteration costs about the real
+#' changes of its mapping whatever rates the moves reach; the Gibbs step
+#' alone keeps uniformization and refuses starting rates that expect more
+#' than a million jumps on a branch.
 #'
-#' With a tree sample the tree is drawn independently of the state in every
-#' iteration, by both methods; the chain then follows, closely when the
-#' trees' posteriors are alike and the kernel mixes within each tree, the
-#' average of the trees' posteriors that [posteriorRates()] computes exactly
-#' with `treeWeights = "equal"`.
+#' @section Tree samples:
+#' With `method = "mixed"` the index of the tree is part of the chain's
+#' state. With `treeWeights = "equal"` (the default) the chain's target is
+#' the average of the trees' posteriors, each tree with weight 1 / (number of
+#' trees): the joint law of tree j and the rates is proportional to L_j(rates)
+#' p(rates) / Z_j, where L_j is the likelihood of the tip states on tree j, p
+#' the prior and Z_j tree j's evidence (the integral of L_j p, computed once
+#' before the run by the quadrature of [posteriorRates()]; the result keeps
+#' them as `treeLogEvidence`). With `treeWeights = "evidence"` the law is
+#' proportional to L_j(rates) p(rates): the trees weighted by how well they
+#' explain the trait (the tree a parameter with the sample as its prior; no
+#' evidence is needed). Both are exactly the posteriors of [posteriorRates()]
+#' with the same `treeWeights`. Every iteration first proposes a tree drawn
+#' uniformly, accepted by the Metropolis-Hastings rule at the current rates
+#' (the ratio of the two trees' posterior densities there); the independence
+#' move of every round proposes a tree together with the rates, so that the
+#' chain also moves between trees whose posteriors do not overlap. The share
+#' of accepted tree moves is `treeAcceptance` in the result and its print;
+#' the `tree` column of the trace is the tree of each recorded iteration,
+#' whose frequencies estimate the trees' posterior weights (1 / number of
+#' trees each with equal weights). Each chain starts on a tree drawn
+#' uniformly by its first iteration.
+#'
+#' `method = "gibbs"` (the Gibbs step alone) draws a tree uniformly and
+#' independently of the state in every iteration and then one Gibbs step on
+#' it. That mixture of kernels, each leaving its own tree's posterior
+#' invariant, has the average of the trees' posteriors as its stationary law
+#' only when every tree's posterior is the same, or when one Gibbs step
+#' reaches a tree's posterior from any rates (independent draws); otherwise
+#' it is biased towards the rates that the trees share, the more so the more
+#' the trees' posteriors differ (trees of different heights, for example).
+#' It is kept as the sampler of earlier versions, draw for draw; it takes
+#' only `treeWeights = "equal"`.
 #'
 #' @section Starting points and diagnostics:
 #' By default (`start = NULL`) the chains start at the maximum-likelihood
@@ -68,21 +103,72 @@
 #' 100, or with several chains when a potential scale reduction factor
 #' exceeds 1.05.
 #'
-#' The root distribution is held fixed during a run. With `root =
-#' "stationary"` it is the stationary distribution of the chain at the
-#' starting rates `start` (it cannot follow the rates from one iteration to
-#' the next).
+#' @section The root:
+#' With `root = "equal"` or two weights the root distribution is fixed. With
+#' `method = "mixed"`, `root = "stationary"` (the chain's stationary
+#' distribution, (rate1to0, rate0to1) / (rate0to1 + rate1to0)) and `root =
+#' "fitzjohn"` (weights proportional to the root's conditional likelihoods
+#' L_s of the tip states, so that the likelihood is sum L_s^2 / sum L_s, as in
+#' [twoStateLogLik()]) follow the rates, exactly as in [posteriorRates()]: the
+#' Metropolis-Hastings moves use the likelihood with the root weights at the
+#' proposed rates, the mapping draws the root state from w_s(rates) L_s, and
+#' the rates drawn from the gamma full conditionals (which leave the root
+#' term w_s out) are accepted with probability min(1, w_s(new) / w_s(old))
+#' for the mapping's root state s, else the rates are kept; for "fitzjohn"
+#' this takes one pruning pass. The share accepted is `rootAcceptance`;
+#' `rootDistribution` is the root weights at the starting rates (on the
+#' first tree), and the `logPosterior` column includes log w_s. With `method
+#' = "gibbs"` the root distribution is held fixed: "stationary" is the
+#' stationary distribution at `start`, and "fitzjohn" is refused.
 #'
 #' @section Choosing the prior:
-#' The prior is on the time scale of the branch lengths. The default
-#' gamma(1, 1) expects about one change per unit of branch length: on a tree in
-#' millions of years that is thousands of changes, far more than the tips can
-#' show, and the posterior keeps mass at large rates that only the prior
-#' bounds. A message says so when the prior's mean rate times the total
-#' branch length exceeds ten times the number of tips, and names a prior with
-#' a mean of one change over the tree's height, `c(shape = 1, rate = H)` for a
-#' tree of height `H`. Whatever the prior, [posteriorRates()] gives the exact
-#' posterior to compare with.
+#' The rates are per unit of branch length, so a prior means something only
+#' on the time scale of the trees. The default (`prior = NULL`) is on that
+#' scale: gamma with shape 1 (exponential) and a mean of one change of each
+#' kind along a path from the root to a tip, `c(shape = 1, rate = D)` with `D`
+#' the height of an ultrametric tree (all tips at the same distance from the
+#' root, up to a relative 1e-6), the mean root-to-tip distance of a tree that
+#' is not, and the mean of these over a tree sample, rounded to 8
+#' significant digits (so a tree scaled to height 1 gets exactly `c(1, 1)`,
+#' and the printed prior can be typed back). On a tree dated in millions of
+#' years with a height of 274, the default is gamma(1, 274). The print of the
+#' result says when the prior is the default. `prior = c(shape = 1, rate = 1)`
+#' gives the default of earlier versions, a mean of one change per unit of
+#' branch length: on such a dated tree that is thousands of changes, far
+#' more than the tips can show, and the posterior keeps mass at large rates
+#' that only the prior bounds. For a prior given explicitly, a message says
+#' so when the prior's mean rate times the total branch length exceeds ten
+#' times the number of tips. Whatever the prior, [posteriorRates()] gives the
+#' exact posterior to compare with.
+#'
+#' @section The exact check:
+#' The result carries a comparison of its draws with the exact posterior of
+#' [posteriorRates()] on the same trees, prior, root treatment and tree
+#' weighting (`exactCheck`), which [print()] shows in a line and [summary()]
+#' in a table. For each rate it compares the mean of the draws with the exact
+#' mean, in Monte Carlo standard errors (the exact posterior standard
+#' deviation over the square root of the run's effective sample size of that
+#' rate, [coda::effectiveSize()] summed over the chains), and the 2.5%, 50%
+#' and 97.5% quantiles of the draws through the exact probability below each:
+#' for a quantile at level `a` that probability is `a` within the binomial
+#' spread `sqrt(a (1 - a) / ESS)` (a tail quantile is compared only when `ESS
+#' a` is at least 5). A quantity differing by more than 4 such standard
+#' errors (the Bonferroni limit for a chance of one in a thousand over the
+#' eight comparisons, at least 4) is reported, and the run warns, naming the
+#' quantity, the draws' value and the exact one, and what to do. The check is
+#' not made when an effective size is below 50 (too few draws to compare), or
+#' when the quadrature does not bound the mass it leaves out.
+#'
+#' With `check = NA` (the default) the check is made when the quadrature
+#' costs at most a tenth of the run, both estimated from counts (nodes of the
+#' grid, about 25,000 per tree, times trees and branches; iterations times
+#' the pruning passes of a mapping and of the moves, and the expected jumps
+#' of the mappings at the recorded rates), never from timings, so that a
+#' seed gives the same result everywhere. A run of `method = "gibbs"` is also
+#' checked whenever the grid is small in itself (a fraction of a second):
+#' its chains can stay in one mode of the posterior for a whole run while
+#' their effective sizes look fine. `check = TRUE` always makes the check,
+#' `check = FALSE` never. The check draws no random numbers.
 #'
 #' @section Long runs:
 #' The run goes in chunks of about 1% of its iterations (at least 500, and at
@@ -105,6 +191,10 @@
 #' chunks of the chains in rounds of about a second, and the bar moves after
 #' every round. The result does not depend on the cluster, its size, or the
 #' chunks: chain `i` is the same in every case.
+#'
+#' With `cluster = "future"` each chain is one future of the plan set with
+#' [future::plan()], whole, on its own stream, again with the same chains
+#' (see [morvathenParallel]); the bar moves with the chains' progress.
 #'
 #' An interrupt stops a cluster run at once in this session, and the workers
 #' are idle again when their chunk is done (within about a second), but the
@@ -141,10 +231,11 @@
 #' @param x The trait, as in [twoStateLogLik()]; it is matched to the tips of
 #'   every tree by label. Tips of uncertain state (a two-column matrix of tip
 #'   weights) have their states drawn in every iteration's mapping.
-#' @param prior Gamma priors of the rates: `c(shape, rate)` for both rates
-#'   (default: exponential with mean 1), or four numbers
-#'   `c(shape0to1, rate0to1, shape1to0, rate1to0)`; all positive. The prior
-#'   mean of a rate is shape / rate, in the units of the branch lengths.
+#' @param prior Gamma priors of the rates: `c(shape, rate)` for both rates,
+#'   or four numbers `c(shape0to1, rate0to1, shape1to0, rate1to0)`; all
+#'   positive. The prior mean of a rate is shape / rate, in the units of the
+#'   branch lengths. `NULL` (the default): exponential with a mean of one
+#'   change of each kind from the root to a tip (see Choosing the prior).
 #' @param iterations The total number of iterations, burn-in included.
 #' @param burnIn The number of first iterations that are not recorded.
 #' @param thin Record every `thin`-th iteration after the burn-in (the first
@@ -155,19 +246,28 @@
 #'   first tree (see Starting points and diagnostics). With `method =
 #'   "gibbs"`, whose first step maps a tree at `start`, a start too fast for
 #'   a stochastic mapping (see [simulateMappings()]) is refused.
-#' @param root The root distribution: `"equal"`, `"stationary"` (at `start`,
-#'   see Details) or two weights `c(p0, p1)` (taken by name when named by the
-#'   trait's values).
+#' @param root The root distribution: `"equal"`, `"stationary"`, `"fitzjohn"`
+#'   (both following the rates; with `method = "gibbs"` "stationary" is taken
+#'   at `start` and "fitzjohn" is refused, see The root) or two weights
+#'   `c(p0, p1)` (taken by name when named by the trait's values).
 #' @param seed `NULL`, a number, or a saved `.Random.seed`: where the random
 #'   draws start (see Random numbers).
 #' @param chains The number of independent chains.
 #' @param cluster `NULL`, or a cluster of package \pkg{parallel} on whose
-#'   workers the chains run (see Several chains and clusters).
+#'   workers the chains run, or `"future"` for the workers of [future::plan()]
+#'   (see Several chains and clusters, and [morvathenParallel]).
 #' @param progress Show a progress bar (on the standard error stream); by
 #'   default only in interactive sessions.
 #' @param method `"mixed"` (the default: Metropolis-Hastings moves of the
-#'   rates, then the Gibbs step) or `"gibbs"` (the Gibbs step alone, the
-#'   sampler of earlier versions, draw for draw).
+#'   tree and the rates, then the Gibbs step) or `"gibbs"` (the Gibbs step
+#'   alone, the sampler of earlier versions, draw for draw; see Tree samples
+#'   for what it targets on a tree sample).
+#' @param check Compare the draws with the exact posterior of
+#'   [posteriorRates()]: `NA` (the default) when that is cheap next to the
+#'   run, `TRUE` always, `FALSE` never (see The exact check).
+#' @param treeWeights For a tree sample, `"equal"` (the average of the trees'
+#'   posteriors) or `"evidence"` (the trees weighted by their evidence), as in
+#'   [posteriorRates()] (see Tree samples).
 #' @return An object of class `"twoStateGibbs"`: a list with `chains` (a list
 #'   holding one data frame per chain, in the order of their streams, one row per recorded iteration, columns
 #'   `iteration` (counted from 0), `tree` (the tree used, counted from 1),
@@ -179,8 +279,18 @@
 #'   the burn-in over all chains, `acceptanceByChain`, `tuning`, the step
 #'   sizes of each chain after the burn-in and its rounds of moves per
 #'   iteration (`rounds`), and `proposal`, the grid of the
-#'   independence move; `prior`, `start`, `starts` (the starting rates of
-#'   each chain, one row per chain), `root`, `rootDistribution`, `iterations`,
+#'   independence move; `treeAcceptance`, the share of accepted tree moves
+#'   (on a tree sample), and `rootAcceptance`, of accepted gamma draws when
+#'   the root weights follow the rates (else `NA`); `treeWeights`,
+#'   `treeLogEvidence` (the trees' log evidences, with equal tree weights on
+#'   a sample), `rootFollowsRates`; `prior`, `priorDefault` (whether it is the
+#'   default), `exactCheck` (the comparison with the exact posterior: its
+#'   `status`, "agree", "disagree", "skipped", "off" or "failed", with a
+#'   `reason` when not made, and its `table`: per rate and quantity the
+#'   draws' value, the exact one, the probability below a quantile of the
+#'   draws, and `z`, the difference in Monte Carlo standard errors), `start`,
+#'   `starts` (the starting rates of each chain, one row per chain), `root`,
+#'   `rootDistribution` (the root weights at the starting rates), `iterations`,
 #'   `burnIn`, `thin`, `levels`, `nTrees`, `nTips`, `call`, and `streams`: the
 #'   starting states of the chains' L'Ecuyer-CMRG streams, or `NULL` for a
 #'   single chain on R's own stream). It has methods for [print()],
@@ -208,6 +318,13 @@
 #' # The exact posterior to compare with (the average of the trees' posteriors).
 #' summary(posteriorRates(exampleTrees[1:5], exampleTrait))
 #'
+#' # The trees weighted by their evidence, and a root that follows the rates.
+#' byEvidence <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
+#'                           burnIn = 100, thin = 5, treeWeights = "evidence",
+#'                           root = "stationary", seed = 1)
+#' byEvidence
+#' table(byEvidence$chains[[1]]$tree)
+#'
 #' # The Gibbs step alone, as earlier versions ran it.
 #' gibbs <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
 #'                      burnIn = 100, thin = 5, method = "gibbs", seed = 1)
@@ -221,13 +338,16 @@
 #' identical(post3$chains, post3cl$chains)
 #' }
 #' @export
-sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 10000L,
+sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
                         burnIn = 1000L, thin = 10L, start = NULL, root = "equal",
                         seed = NULL, chains = 1L, cluster = NULL, progress = interactive(),
-                        method = c("mixed", "gibbs")) {
+                        method = c("mixed", "gibbs"), check = NA,
+                        treeWeights = c("equal", "evidence")) {
   call <- match.call()
   method <- .checkMethod(method)
-  prior <- .checkPrior(prior)
+  treeWeights <- .checkTreeWeights(treeWeights)
+  if (!is.null(prior)) prior <- .checkPrior(prior)
+  check <- .checkExactCheck(check)
   iterations <- .checkCount(iterations, "iterations", min = 1L)
   burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
   thin <- .checkCount(thin, "thin", min = 1L)
@@ -241,11 +361,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE, x = x)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    .abort("`cluster` must be NULL or a cluster made by parallel::makeCluster(), not ",
-           .describeClass(cluster))
-  }
-  if (!is.null(cluster) && !length(cluster)) .abort("`cluster` has no workers")
+  cluster <- .checkCluster(cluster)
   progress <- .checkProgress(progress)
   streamed <- chains > 1L || !is.null(cluster)
   if (streamed) {
@@ -255,14 +371,12 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     saved <- .saveRandomState()
     on.exit(.restoreRandomState(saved), add = TRUE)
   }
-  if (identical(.checkRootForm(root), "fitzjohn")) {
-    .abort("`root` = \"fitzjohn\" is not available in sampleRates(): its weights follow the ",
-           "tip states at the current rates, which change at every step of the sampler, ",
-           "while the sampler holds the root distribution fixed; use \"equal\", ",
-           "\"stationary\" (at `start`) or two weights c(p0, p1)")
-  }
+  .checkSamplerRoot(.checkRootForm(root), method, treeWeights)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  prior <- .resolvePrior(prior, sample)
+  priorDefault <- attr(prior, "default")
+  prior <- .priorValues(prior)
   if (isTRUE(trait$uncertain) && method == "mixed" && .weightsAreStates(trait)) {
     # Rows of one positive weight, or of two equal ones, are known and
     # unknown tips: the same posterior as the states, which the kernel takes.
@@ -270,9 +384,13 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   }
   rootChoice <- .rootSpec(root, levels = trait$levels)
   if (is.null(start)) start <- .defaultStart(sample, trait, rootChoice)
-  rootDistribution <- .rootDistribution(rootChoice, start[[1L]], start[[2L]])
+  # The root weights at the start; with the mixed kernel "stationary" and
+  # "fitzjohn" follow the rates from there.
+  rootDistribution <- .rootDistributionOn(rootChoice, start, sample$trees[[1L]]$edge,
+                                          trait$tipStateMatrix[, 1L], sample$trees[[1L]]$lengths,
+                                          .uncertainWeights(trait, 1L))
   data <- .gibbsData(sample, trait, rootDistribution, prior)
-  .adviseOnPrior(prior, sample)
+  if (!priorDefault) .adviseOnPrior(prior, sample)
   for (i in seq_len(sample$nTrees)) {
     core <- sample$trees[[i]]
     .checkPossible(list(edge = core$edge, states = trait$tipStateMatrix[, i],
@@ -285,7 +403,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   # places their starting points.
   proposal <- NULL
   if (method == "mixed" || chains > 1L) {
-    layout <- .gridLayout(sample, trait, rootDistribution)
+    layout <- .gridLayout(sample, trait, if (method == "mixed") rootChoice else rootDistribution)
     proposal <- .mixedProposal(layout, prior, start)
   }
   if (method == "mixed") {
@@ -293,6 +411,12 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     data$proposal <- proposal[c("breaks0", "breaks1", "probs")]
     data$tuning <- .mixedTuning(proposal)
     data$moves <- c(TRUE, TRUE, TRUE)
+    data$rootRule <- layout$rootRule
+    # The tree is part of the state; the target weights tree j by
+    # exp(treeLogWeights[j]): minus its log evidence averages the trees'
+    # posteriors, 0 weights them by their evidences.
+    if (sample$nTrees > 1L && treeWeights == "evidence") data$treeLogWeights <- rep(0, sample$nTrees)
+    data <- .completeChainData(data)
   }
   starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
   if (method == "gibbs") {
@@ -317,8 +441,15 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     moves <- Reduce(`+`, lapply(runs, `[[`, "moves"))
     acceptance <- stats::setNames(moves[, 2L] / pmax(moves[, 1L], 1),
                                   c("randomWalk", "ridge", "independence"))
+    other <- function(name) {
+      m <- Reduce(`+`, lapply(runs, `[[`, name))
+      if (m[[1L]] > 0) m[[2L]] / m[[1L]] else NA_real_
+    }
+    # The tree move (a tree other than the current one proposed) and the
+    # root's correction of the gamma draws.
+    acceptanceMore <- c(tree = other("treeMoves"), root = other("rootMoves"))
   }
-  structure(list(
+  result <- structure(list(
     chains = lapply(runs, `[[`, "trace"),
     method = method,
     acceptance = acceptance,
@@ -328,10 +459,18 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     tuning = if (method == "mixed") lapply(runs, `[[`, "tuning"),
     proposal = if (method == "mixed") data$proposal,
     prior = prior,
+    priorDefault = priorDefault,
     start = start,
     starts = starts,
     root = rootChoice,
     rootDistribution = rootDistribution,
+    rootFollowsRates = method == "mixed" && is.character(rootChoice) && rootChoice != "equal",
+    treeWeights = treeWeights,
+    treeLogEvidence = if (method == "mixed" && sample$nTrees > 1L && treeWeights == "equal") {
+      -data$treeLogWeights
+    },
+    treeAcceptance = if (method == "mixed" && sample$nTrees > 1L) acceptanceMore[["tree"]],
+    rootAcceptance = if (method == "mixed") acceptanceMore[["root"]],
     iterations = iterations,
     burnIn = burnIn,
     thin = thin,
@@ -342,6 +481,7 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
     call = call,
     streams = streams
   ), class = "twoStateGibbs")
+  .attachExactCheck(result, check, trees, x, sample)
 }
 
 # TRUE when every tip weight row is a state (one positive weight) or unknown
@@ -352,6 +492,35 @@ sampleRates <- function(trees, x, prior = c(shape = 1, rate = 1), iterations = 1
   w0 <- w[, 1L, , drop = FALSE]
   w1 <- w[, 2L, , drop = FALSE]
   all(w0 == 0 | w1 == 0 | w0 == w1)
+}
+
+.checkTreeWeights <- function(treeWeights) {
+  if (identical(treeWeights, c("equal", "evidence"))) return("equal")
+  if (!is.character(treeWeights) || length(treeWeights) != 1L || is.na(treeWeights) ||
+      !(treeWeights %in% c("equal", "evidence"))) {
+    .abort("`treeWeights` must be \"equal\" (the average of the trees' posteriors, the ",
+           "default) or \"evidence\" (the trees weighted by their evidence), not ",
+           if (is.character(treeWeights)) paste0("\"", paste(treeWeights, collapse = "\", \""), "\"")
+           else .describeClass(treeWeights))
+  }
+  treeWeights
+}
+
+# What the Gibbs step alone cannot do: weights that follow the tip states at
+# every step, or trees weighted by their evidence.
+.checkSamplerRoot <- function(root, method, treeWeights) {
+  if (method != "gibbs") return(invisible())
+  if (identical(root, "fitzjohn")) {
+    .abort("`root` = \"fitzjohn\" needs the default method = \"mixed\": the Gibbs step ",
+           "alone holds the root weights fixed, while these follow the tip states at the ",
+           "current rates; with method = \"gibbs\" use \"equal\", \"stationary\" (at `start`) ",
+           "or two weights c(p0, p1)")
+  }
+  if (identical(treeWeights, "evidence")) {
+    .abort("`treeWeights` = \"evidence\" needs the default method = \"mixed\": the Gibbs ",
+           "step alone draws a tree with equal weights in every iteration")
+  }
+  invisible()
 }
 
 .checkMethod <- function(method) {
@@ -456,12 +625,11 @@ print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf("Iterations: %d (burn-in %d, thinning %d), %d recorded in %d chain%s\n",
               x$iterations, x$burnIn, x$thin, nrow(draws), length(x$chains),
               if (length(x$chains) > 1L) "s" else ""))
-  cat(sprintf("Prior: rate0to1 ~ Gamma(%s, %s), rate1to0 ~ Gamma(%s, %s) (shape, rate)\n",
-              format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
-              format(x$prior[[4L]])))
-  cat("Root:", .describeRoot(x$root, x$rootDistribution),
-      if (identical(x$root, "stationary")) "at the starting rates", "\n")
+  .printPrior(x$prior, x$priorDefault)
+  cat("Root:", .describeSamplerRoot(x), "\n")
+  if (x$nTrees > 1L) cat("Trees:", .describeSamplerTrees(x), "\n")
   if (!is.null(x$streams)) cat("Random numbers: one L'Ecuyer-CMRG stream per chain\n")
+  .printExactCheck(x$exactCheck, digits = digits)
   cat("\n")
   cat("Posterior means:\n")
   .printSignif(colMeans(draws[, c("rate0to1", "rate1to0", "count0to1", "count1to0"), drop = FALSE]),
@@ -494,8 +662,9 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   .warnDiagnostics(object)
   structure(list(statistics = table, samples = nrow(draws), nChains = nChains,
                  treeUse = treeUse, levels = object$levels, prior = object$prior,
-                 root = .describeRoot(object$root, object$rootDistribution),
-                 title = .samplerTitle(object), sampler = .describeSampler(object)),
+                 root = .describeSamplerRoot(object),
+                 title = .samplerTitle(object), sampler = .describeSampler(object),
+                 exactCheck = object$exactCheck),
             class = "summary.twoStateGibbs")
 }
 
@@ -528,5 +697,6 @@ print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") 
         "limit psrfUpper;\n values near 1 mean that the chains agree")
   }
   cat(")\n")
+  .printExactCheck(x$exactCheck, digits = digits, detail = TRUE)
   invisible(x)
 }

@@ -53,7 +53,8 @@ NULL
 #' [plot.twoStateGibbs()] for its plot and [as.mcmc.twoStateGibbs()] for the
 #' conversion to \pkg{coda}.
 #'
-#' `print()` shows the run's settings and the posterior means. `summary()`
+#' `print()` shows the run's settings, the posterior means and the outcome of
+#' the exact check (see [sampleRates()]). `summary()`
 #' gives, for every variable in `vars`, the posterior mean, standard
 #' deviation and quantiles over the recorded draws of all chains, the
 #' effective sample size ([coda::effectiveSize()], summed over the chains)
@@ -72,8 +73,9 @@ NULL
 #' @return `print()` returns its argument invisibly. `summary()` gives an
 #'   object of class `"summary.twoStateGibbs"`, a list with `statistics` (a
 #'   data frame with one row per variable), `samples` (the number of draws),
-#'   `nChains`, `treeUse` (how often each tree was drawn), `levels`, `prior`
-#'   and `root`.
+#'   `nChains`, `treeUse` (how often each tree was drawn), `levels`, `prior`,
+#'   `root` and `exactCheck` (the comparison with the exact posterior, see
+#'   The exact check in [sampleRates()]; `print()` shows its table).
 #' @seealso [sampleRates()], [plot.twoStateGibbs()], [as.mcmc.twoStateGibbs()].
 #' @examples
 #' post <- sampleRates(exampleTrees[1:3], exampleTrait, iterations = 400,

@@ -107,7 +107,10 @@
   logLikAt <- function(theta) {
     rates <- exp(pmin(pmax(theta, -700), 700))
     root <- if (identical(rootChoice, "stationary")) rev(rates) / sum(rates)
-            else .rootDistribution(rootChoice, 1, 1)
+            else if (identical(rootChoice, "fitzjohn")) {
+              .rootDistributionOn(rootChoice, rates, core$edge, states, core$lengths,
+                                  .uncertainWeights(trait, 1L))
+            } else .rootDistribution(rootChoice, 1, 1)
     v <- .callLogLik(core$edge, states, core$lengths, rates, root, .uncertainWeights(trait, 1L))
     if (is.finite(v)) -v else 1e300
   }
@@ -189,4 +192,56 @@
          "step; ", paste(format(rounds), collapse = "/"), " round", if (any(rounds != 1)) "s",
          " of moves per iteration; acceptance after the burn-in: ",
          .describeAcceptance(x$acceptance))
+}
+
+# ---- the trees' evidences -------------------------------------------------------
+
+# The log evidence of every tree of the layout (the log of the integral of the
+# likelihood of the tip states times the gamma priors, with the layout's
+# root rule), by the quadrature of posteriorRates() (.treeLogEvidence()):
+# one value per tree.  The mixed kernel weights tree j by exp(-logZ_j) to
+# average the trees' posteriors.  The relative error of each evidence is
+# about `tolerance`, far below the Monte Carlo error of any run.  All trees
+# share the quadrature's rectangles: the cost is that of posteriorRates() on
+# the sample.
+.treeLogEvidences <- function(layout, prior, tolerance = 1e-4) {
+  if (is.null(layout$threads)) layout$threads <- .checkThreads(NULL, NULL)
+  as.numeric(.treeLogEvidence(layout, prior, tolerance = tolerance))
+}
+
+# The grid layout of a chain's data (.gibbsData() with the mixed kernel's
+# root rule).
+.chainLayout <- function(data) {
+  rule <- if (is.null(data$rootRule)) 0L else as.integer(data$rootRule)
+  list(edgeArray = data$edgeArray, edgeArrayDims = data$edgeArrayDims,
+       branchLengthMatrix = data$branchLengthMatrix, tipStateMatrix = data$tipStateMatrix,
+       tipWeightArray = data$tipWeightArray,
+       rootWeights = if (rule > 0L) c(0.5, 0.5) else data$rootDistribution, rootRule = rule)
+}
+
+# How a run's root reads: weights that follow the rates (the mixed kernel
+# with "stationary" or "fitzjohn"), or held fixed (at the starting rates for
+# the Gibbs step with "stationary").
+.describeSamplerRoot <- function(x) {
+  if (isTRUE(x$rootFollowsRates)) {
+    return(paste(.describeRoot(x$root, x$rootDistribution),
+                 "at the starting rates, then following the rates"))
+  }
+  paste(c(.describeRoot(x$root, x$rootDistribution),
+          if (identical(x$root, "stationary")) "at the starting rates"), collapse = " ")
+}
+
+# How a run's tree sample enters the chain.
+.describeSamplerTrees <- function(x) {
+  if (!identical(x$method, "mixed") || is.null(x$treeWeights)) {
+    return(paste0("a tree drawn independently in every iteration (approximately the average ",
+                  "of the trees' posteriors: see ?sampleRates)"))
+  }
+  paste0("the tree is part of the chain's state",
+         if (is.finite(x$treeAcceptance %||% NA_real_)) {
+           sprintf(" (tree move accepted %s)", format(round(x$treeAcceptance, 2), nsmall = 2))
+         },
+         "; the trees' posteriors ",
+         if (identical(x$treeWeights, "evidence")) "weighted by the trees' evidence"
+         else "averaged with equal weights")
 }

@@ -43,10 +43,9 @@
 #'
 #' @section Tree samples:
 #' For a sample of trees, `treeWeights = "equal"` averages the posteriors of
-#' the trees, each with weight 1 / (number of trees). This is what
-#' [sampleRates()] approximates by picking a tree at random in every
-#' iteration, closely when the trees' posteriors are alike (as for a
-#' posterior sample of trees) and the sampler mixes well within each tree.
+#' the trees, each with weight 1 / (number of trees). [sampleRates()]
+#' samples the same posterior exactly, with the same `treeWeights` (its
+#' default kernel keeps the tree in the chain's state).
 #' `treeWeights = "evidence"` weights every tree by its evidence (the
 #' marginal likelihood of the tip states on it): the posterior of the rates
 #' when the tree is a parameter too, with the sample as its prior. The log
@@ -54,14 +53,18 @@
 #'
 #' @section Choosing the prior:
 #' The rates are per unit of branch length, so the prior must be on the
-#' time scale of the tree. Gamma(1, 1) expects about one change per unit of
-#' branch length: sensible for trees scaled to a height near 1, but on a tree
-#' dated in millions of years it expects thousands of changes, far more than
-#' the tips can show, and the posterior keeps a long ridge of large rates.
-#' A prior with a mean of about one change over the height of the tree,
-#' `c(shape = 1, rate = H)` for a tree of height `H`, lets the data speak on
-#' any time scale. A message says so when the prior's mean rate times the
-#' tree's total length exceeds ten times the number of tips.
+#' time scale of the tree. The default is (as in [sampleRates()], which see)
+#' gamma with shape 1 and a mean of one change of each kind from the root to
+#' a tip, `c(shape = 1, rate = H)` for a tree of height `H` (the mean
+#' root-to-tip distance of a tree that is not ultrametric, the mean over a
+#' tree sample): it lets the data speak on any time scale. Gamma(1, 1), the
+#' default of earlier versions (`prior = c(1, 1)`), expects about one change
+#' per unit of branch length: sensible for trees scaled to a height near 1,
+#' but on a tree dated in millions of years it expects thousands of changes,
+#' far more than the tips can show, and the posterior keeps a long ridge of
+#' large rates. For a prior given explicitly, a message says so when the
+#' prior's mean rate times the tree's total length exceeds ten times the
+#' number of tips.
 #'
 #' @inheritParams sampleRates
 #' @param root The root distribution: `"equal"`, `"stationary"` (the chain's
@@ -78,7 +81,8 @@
 #'   [defaultThreads()]); the result does not depend on it. With `cluster`,
 #'   the threads of each worker (by default 1).
 #' @param cluster `NULL`, or a cluster of package \pkg{parallel} over whose
-#'   workers every batch of nodes is split, with the same result.
+#'   workers every batch of nodes is split, with the same result, or
+#'   `"future"` for the workers of [future::plan()] (see [morvathenParallel]).
 #' @return An object of class `"posteriorRates"`, a list with
 #'   \describe{
 #'   \item{grid}{a data frame with columns `rate0to1`, `rate1to0` and
@@ -101,6 +105,8 @@
 #'     number of nodes per tree, and whether `tolerance` was met;}
 #'   \item{prior, root, rootDistribution, levels, nTrees, nTips, call}{the
 #'     settings.}
+#'   \item{priorDefault}{whether `prior` is the default on the trees' time
+#'     scale.}
 #'   }
 #'   It has methods for [print()], [summary()] (mean, standard deviation and
 #'   quantiles of both rates) and [plot()] (the joint density on log axes with
@@ -119,17 +125,20 @@
 #' five$treeLogEvidence
 #' }
 #' @export
-posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equal",
+posteriorRates <- function(trees, x, prior = NULL, root = "equal",
                            treeWeights = c("equal", "evidence"), tolerance = 1e-4,
                            maxEvaluations = 2e5, threads = NULL, cluster = NULL) {
   call <- match.call()
-  prior <- .checkPrior(prior)
+  if (!is.null(prior)) prior <- .checkPrior(prior)
   treeWeights <- .checkChoice(treeWeights, c("equal", "evidence"), "treeWeights")
   tolerance <- .checkNumber(tolerance, "tolerance", lower = 0, strict = TRUE)
   maxEvaluations <- .checkNumber(maxEvaluations, "maxEvaluations", lower = 1000)
   .checkRootForm(root)
   sample <- .coreTreeSample(trees, "trees")
   trait <- .coreTraitSample(x, sample)
+  prior <- .resolvePrior(prior, sample)
+  priorDefault <- attr(prior, "default")
+  prior <- .priorValues(prior)
   rootChoice <- .rootSpec(root, levels = trait$levels)
   layout <- .gridLayout(sample, trait, rootChoice)
   layout$cluster <- .checkCluster(cluster)
@@ -140,7 +149,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
     on.exit(.clusterClearGrid(layout$cluster), add = TRUE)
   }
   .checkSomewherePossible(layout, sample)
-  .adviseOnPrior(prior, sample)
+  if (!priorDefault) .adviseOnPrior(prior, sample)
 
   quad <- .posteriorQuadrature(layout, prior, tolerance, maxEvaluations)
   if (!quad$converged) {
@@ -154,7 +163,9 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
             "): the prior puts too much mass there; a prior with a smaller mean rate avoids it",
             call. = FALSE)
   }
-  .posteriorResult(quad, treeWeights, prior, rootChoice, layout, trait, sample, call)
+  out <- .posteriorResult(quad, treeWeights, prior, rootChoice, layout, trait, sample, call)
+  out$priorDefault <- priorDefault
+  out
 }
 
 # The quadrature of the posterior on every tree of the layout: the box of
@@ -224,7 +235,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 .gridLogLik <- function(layout, rate0to1, rate1to0) {
   cluster <- layout$cluster
   if (is.null(cluster) || length(rate0to1) < 2L) return(.callLogLikGrid(layout, rate0to1, rate1to0))
-  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), .clusterSize(cluster)))
   token <- layout$clusterToken
   if (!is.null(token)) {
     jobs <- lapply(blocks, function(which) {
@@ -247,6 +258,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 .gridStore <- new.env(parent = emptyenv())
 
 .clusterShareGrid <- function(cluster, layout) {
+  if (.isFuture(cluster)) return(NULL)  # futures keep nothing: each batch brings the layout
   token <- .clusterLoad(cluster)
   layout$cluster <- NULL
   layout$clusterToken <- NULL
@@ -274,6 +286,7 @@ posteriorRates <- function(trees, x, prior = c(shape = 1, rate = 1), root = "equ
 }
 
 .clusterClearGrid <- function(cluster) {
+  if (.isFuture(cluster)) return(invisible())
   try(parallel::clusterCall(cluster, .workerGridClear), silent = TRUE)
   invisible()
 }
@@ -691,9 +704,7 @@ print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), 
       if (x$nTrees == 1L) "tree" else "trees", "of",
       .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
   cat("Trait:", .describeLevels(x$levels), "\n")
-  cat(sprintf("Prior: rate0to1 ~ Gamma(%s, %s), rate1to0 ~ Gamma(%s, %s) (shape, rate)\n",
-              format(x$prior[[1L]]), format(x$prior[[2L]]), format(x$prior[[3L]]),
-              format(x$prior[[4L]])))
+  .printPrior(x$prior, x$priorDefault)
   cat("Root:", if (identical(x$root, "stationary")) "stationary distribution at each pair of rates"
       else if (identical(x$root, "fitzjohn"))
         "weights of the root's conditional likelihoods at each pair of rates"

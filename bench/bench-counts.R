@@ -144,3 +144,114 @@ cat("(passes = time / one pruning pass of the same tree in this run; targets: 10
     "with ~300 changes <= 2000 passes, 100,000 tips with ~1500 <= 10,000 passes and peak < 1 GB)\n\n")
 print(table, row.names = FALSE)
 cat(sprintf("\nTotal %.0f s\n", as.numeric(difftime(Sys.time(), start, units = "secs"))))
+
+# ---- counts over a posterior grid ---------------------------------------
+#
+# countTransitions() of a posteriorRates() result, each call in a fresh R
+# process (time of the call, and its peak resident size VmHWM), on
+# phytools' bony-fish tree (90 tips, height 274 Myr, spawning mode) and on
+# the package's example trees (100 tips):
+#   before   every grid node of the 1 - 1e-10 of the posterior mass, each a
+#            full distribution up to the largest maxCount of any node (the
+#            former method), under a 4 GB address-space limit and 90 s;
+#   after    the grouped nodes with the default tolerance (1e-3) and
+#            maxDistributions (2000 per tree);
+# with the distributions made, the estimated error (gridError) and, where
+# `before` finished, the sum of absolute differences of the two (L1).
+# Needs phytools for the bony-fish rows (skipped without it).
+
+gridCase <- function(method, data, prior, threads, out) {
+  sprintf('
+suppressPackageStartupMessages(library(morvathen))
+statusKb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(strsplit(trimws(sub(paste0(field, ":"), "", line)), " +")[[1]][1])
+}
+if ("%s" == "bonyfish") {
+  data(bonyfish.tree, package = "phytools", envir = environment())
+  data(bonyfish.data, package = "phytools", envir = environment())
+  trees <- bonyfish.tree
+  x <- setNames(bonyfish.data$spawning_mode, rownames(bonyfish.data))
+} else {
+  trees <- exampleTrees[seq_len(%s)]
+  if (length(trees) == 1L) trees <- trees[[1L]]
+  x <- exampleTrait
+}
+pr <- suppressWarnings(posteriorRates(trees, x, prior = c(1, %s), threads = %d))
+ns <- asNamespace("morvathen")
+options(morvathen.countMemory = Inf)
+t0 <- proc.time()[[3]]
+if ("%s" == "before") {
+  data <- ns$.posteriorData(pr, trees, x, "posteriorRates()")
+  byTree <- if (data$sample$nTrees > 1L) sweep(as.matrix(pr$gridByTree), 2L, pr$treeWeights, "*") else matrix(pr$grid$weight, ncol = 1L)
+  cells <- data.frame(node = rep(seq_len(nrow(pr$grid)), ncol(byTree)), tree = rep(seq_len(ncol(byTree)), each = nrow(pr$grid)), weight = c(byTree))
+  cells <- cells[cells$weight > 0, ]
+  cells <- cells[order(-cells$weight), ]
+  keep <- seq_len(which(cumsum(cells$weight) >= sum(cells$weight) * (1 - 1e-10))[1L])
+  cells <- cells[keep, ]
+  jobs <- data.frame(tree = cells$tree, rate0to1 = pr$grid$rate0to1[cells$node], rate1to0 = pr$grid$rate1to0[cells$node], rootProb0 = 0.5)
+  res <- ns$.countJobs(data$sample, data$trait, jobs, "0to1", "posterior", NULL, vector("list", data$sample$nTrees), FALSE, %d)
+  p <- as.numeric(exp(res$logProbs) %%*%% (cells$weight / sum(cells$weight)))
+  made <- nrow(jobs); err <- NA
+} else {
+  ct <- suppressWarnings(countTransitions(pr, "0to1", trees = trees, x = x, progress = FALSE, threads = %d))
+  p <- ct$probability; made <- attr(ct, "gridDistributions"); err <- attr(ct, "gridError")
+}
+took <- proc.time()[[3]] - t0
+saveRDS(p, "%s")
+cat("RESULT", took, statusKb("VmHWM") / 1024, made, err, length(p) - 1, nrow(pr$grid), "\\n")
+', data, if (data == "bonyfish") 1 else data, prior, threads, method, threads, threads, out)
+}
+
+runGridCase <- function(method, data, prior, threads) {
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)))
+  code <- gridCase(method, data, prior, threads, out)
+  writeLines(c(sprintf(".libPaths(c(%s))", paste(sprintf("'%s'", .libPaths()), collapse = ", ")),
+               code), script)
+  cmd <- sprintf("ulimit -v 4000000; timeout 90 %s %s 2>&1",
+                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  lines <- suppressWarnings(system(cmd, intern = TRUE))
+  res <- grep("^RESULT", lines, value = TRUE)
+  if (!length(res)) {
+    why <- if (any(grepl("cannot allocate|memory", lines))) "out of memory (4 GB)" else
+      if (!is.null(attr(lines, "status")) && attr(lines, "status") == 124) "over 90 s" else
+      paste(utils::tail(lines, 1), collapse = "")
+    return(list(row = data.frame(seconds = NA, peak_MB = NA, distributions = NA, gridError = NA,
+                                 maxCount = NA, nodes = NA, note = why), p = NULL))
+  }
+  v <- suppressWarnings(as.numeric(strsplit(trimws(sub("RESULT", "", res)), " +")[[1]]))
+  list(row = data.frame(seconds = round(v[1], 2), peak_MB = round(v[2]), distributions = v[3],
+                        gridError = signif(v[4], 2), maxCount = v[5], nodes = v[6], note = ""),
+       p = readRDS(out))
+}
+
+gridCases <- data.frame(data = c("bonyfish", "bonyfish", "bonyfish", "1", "5"),
+                        prior = c(274, 274, 1, 1, 1), threads = c(1, 4, 4, 1, 4))
+if (!requireNamespace("phytools", quietly = TRUE)) {
+  gridCases <- gridCases[gridCases$data != "bonyfish", ]
+}
+if (exists("benchGridRows")) gridCases <- gridCases[benchGridRows, , drop = FALSE]
+gridRows <- list()
+for (k in seq_len(nrow(gridCases))) {
+  case <- gridCases[k, ]
+  before <- runGridCase("before", case$data, case$prior, case$threads)
+  after <- runGridCase("after", case$data, case$prior, case$threads)
+  l1 <- if (!is.null(before$p) && !is.null(after$p)) {
+    n <- max(length(before$p), length(after$p))
+    signif(sum(abs(c(before$p, numeric(n - length(before$p))) -
+                   c(after$p, numeric(n - length(after$p))))), 2)
+  } else NA
+  label <- if (case$data == "bonyfish") "bony fish, 1 tree" else
+    sprintf("example trees, %s tree%s", case$data, if (case$data == "1") "" else "s")
+  gridRows[[k]] <- cbind(data.frame(data = label, prior = sprintf("c(1, %g)", case$prior),
+                                    threads = case$threads, method = c("before", "after")),
+                         rbind(before$row, after$row), L1 = c(NA, l1))
+}
+if (length(gridRows)) {
+  cat("\nPosterior count distribution over the grid of posteriorRates() (0-to-1 changes)\n")
+  cat("(before: every node of 1 - 1e-10 of the mass to the largest maxCount; after: grouped nodes,",
+      "tolerance 1e-3; L1: sum of |after - before| over the counts)\n\n")
+  print(do.call(rbind, gridRows), row.names = FALSE)
+}

@@ -77,7 +77,9 @@ trees are spread; by default \code{getOption("morvathen.threads")}, see
 
 \item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
 \pkg{parallel} over whose workers the trees are split (each worker using
-\code{threads} threads, by default 1), with the same result.}
+\code{threads} threads, by default 1), with the same result; \code{"future"} splits
+them over the workers of \code{\link[future:plan]{future::plan()}} (see \link{morvathenParallel}). By
+default \code{getOption("morvathen.cluster")}.}
 }
 \value{
 A data frame of class \code{"twoStateCounts"} with columns \code{count},
@@ -123,12 +125,23 @@ Counts above \code{maxCount} are not computed; the entries for 0 to \code{maxCou
 do not depend on it. By default \code{maxCount} is chosen in one pass so that
 the probability of larger counts is below 1e-8: from the exact mean and
 variance of the count and a Chernoff bound on its tail (the generating
-function of the count, evaluated by pruning), without retries. The
-probability beyond \code{maxCount} is measured against the likelihood of the tip
-states computed the same way; \code{\link[=summary]{summary()}} reports it, and a warning is
-given when it exceeds 0.001. When the rates allow so many changes that the
-tables could not fit in memory, the error says so and asks for a
-\code{maxCount}.
+function of the count, evaluated by pruning), without retries. A sum of
+the probabilities above 1 (above the likelihood of the tip states in the
+joint mode), which rounding in the long sums of hundreds of thousands of
+counts can give, is scaled down to it. The probability beyond a given
+\code{maxCount} is measured against the likelihood of the tip states computed
+the same way; print() and \code{\link[=summary]{summary()}} report it, and a warning is given
+when it exceeds 0.001.
+}
+
+\section{Memory and time}{
+
+Before the tables are made the memory they need is checked against the
+budget of the count paths, \code{getOption("morvathen.countMemory")} bytes (2
+GB when unset); a computation that would need more stops at once with an
+error asking for a \code{maxCount}. A computation predicted to take more than
+about 20 seconds (counts in the hundreds of thousands) says so in a
+message before it starts.
 }
 
 \section{Long runs}{

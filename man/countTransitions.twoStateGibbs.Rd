@@ -26,6 +26,8 @@
   trees = NULL,
   x = NULL,
   maxCount = NULL,
+  tolerance = 0.001,
+  maxDistributions = NULL,
   branches = NULL,
   clade = NULL,
   progress = interactive(),
@@ -49,19 +51,32 @@ draws of all chains), or the row numbers of the draws in the chains'
 traces bound one after the other.}
 
 \item{maxCount, branches, clade, progress}{As for \code{\link[=countTransitions]{countTransitions()}}; the
-chosen \code{maxCount} leaves less than 1e-8 beyond it at every draw (or grid
-node).}
+chosen \code{maxCount} leaves less than 1e-8 beyond it at every draw (or at
+every rate pair of the grid where a distribution is made). With a
+\code{maxCount} too small for the posterior a warning gives the probability
+beyond it, as on one tree.}
 
 \item{threads, cluster}{The draws or grid nodes are spread over threads or
 split over the workers of a cluster, as in \code{\link[=countTransitions]{countTransitions()}}; the
 result does not depend on them.}
 
 \item{...}{Not used.}
+
+\item{tolerance}{For a \code{\link[=posteriorRates]{posteriorRates()}} result: the error allowed in the
+sum over the grid (the sum of the absolute errors of the probabilities),
+default 1e-3.}
+
+\item{maxDistributions}{For a \code{\link[=posteriorRates]{posteriorRates()}} result: the most count
+distributions made to reach \code{tolerance}; by default 2000 per tree (at
+most 20,000), about a second for a tree of 100 tips on one thread. This
+bounds the work.}
 }
 \value{
 A \code{"twoStateCounts"} data frame (see \code{\link[=countTransitions]{countTransitions()}}) with
 columns \code{count}, \code{probability}, \code{logProbability} and \code{se} (for a
-\code{\link[=sampleRates]{sampleRates()}} result), mode \code{"posterior"}.
+\code{\link[=sampleRates]{sampleRates()}} result), mode \code{"posterior"}; for a \code{\link[=posteriorRates]{posteriorRates()}}
+result the attributes \code{gridError} (the estimated error) and
+\code{gridDistributions} (the distributions made).
 }
 \description{
 The exact distribution of the number of transitions of one kind, given
@@ -83,9 +98,20 @@ error of each probability, from batch means of the draws in their order
 autocorrelation of the chain. \code{\link[=plot]{plot()}} draws the distribution with the
 histogram of the sampler's mapped counts over it.
 
-For a \code{\link[=posteriorRates]{posteriorRates()}} result the grid nodes are taken by decreasing
-weight until all but 1e-10 of the posterior mass is covered; the rest
-changes no probability by more than that. With the stationary root the
+For a \code{\link[=posteriorRates]{posteriorRates()}} result the sum over the grid's nodes (tens of
+thousands on real data) is made from far fewer distributions: the nodes
+are grouped into boxes in log rate space, each box contributing its
+posterior mass times the distribution at its mean rates, and the boxes
+whose estimated error is largest are split until the estimated error is
+below \code{tolerance} or \code{maxDistributions} distributions are made (then a
+warning gives the error reached). The error is the sum over the counts of
+the absolute errors of the probabilities against the sum over every node,
+so it bounds the error of each probability and of every tail or interval
+probability; print() shows it. A box of one node is exact, and a grid of
+at most 64 nodes is summed node by node. By default each distribution
+has its own \code{maxCount} (less than 1e-8 beyond it) and the result reaches
+as far as the boxes that carry the posterior mass need, not as far as the
+largest rates of the grid. With the stationary root the
 root distribution is the stationary one at each node's rates; with \code{root = "fitzjohn"} it is, at each node's rates on each tree, the root's
 conditional likelihoods of the tip states normalised, as in
 \code{\link[=countTransitions]{countTransitions()}} on that tree.
@@ -101,6 +127,9 @@ post <- sampleRates(trees, exampleTrait, iterations = 600, burnIn = 100, thin = 
 counts <- countTransitions(post, "0to1", trees = trees, x = exampleTrait)
 summary(counts)
 plot(counts)
+# over the grid of the exact posterior of the rates, on one tree
+grid <- posteriorRates(trees[[1]], exampleTrait)
+countTransitions(grid, "0to1", trees = trees[[1]], x = exampleTrait)
 }
 \seealso{
 \code{\link[=countTransitions]{countTransitions()}}, \code{\link[=sampleRates]{sampleRates()}}, \code{\link[=posteriorRates]{posteriorRates()}}.

@@ -11,7 +11,7 @@
 posteriorRates(
   trees,
   x,
-  prior = c(shape = 1, rate = 1),
+  prior = NULL,
   root = "equal",
   treeWeights = c("equal", "evidence"),
   tolerance = 1e-04,
@@ -39,10 +39,11 @@ posteriorRates(
 or one \code{"phylo"}. Every tree must be rooted, strictly bifurcating, with
 branch lengths and the same tip labels (in any tip order).}
 
-\item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates
-(default: exponential with mean 1), or four numbers
-\code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all positive. The prior
-mean of a rate is shape / rate, in the units of the branch lengths.}
+\item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates,
+or four numbers \code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all
+positive. The prior mean of a rate is shape / rate, in the units of the
+branch lengths. \code{NULL} (the default): exponential with a mean of one
+change of each kind from the root to a tip (see Choosing the prior).}
 
 \item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (the chain's
 stationary distribution at every pair of rates), \code{"fitzjohn"} (at every
@@ -63,7 +64,8 @@ of nodes are spread (\code{NULL}: \code{getOption("morvathen.threads")}, else
 the threads of each worker (by default 1).}
 
 \item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} over whose
-workers every batch of nodes is split, with the same result.}
+workers every batch of nodes is split, with the same result, or
+\code{"future"} for the workers of \code{\link[future:plan]{future::plan()}} (see \link{morvathenParallel}).}
 
 \item{object, x}{For \code{posteriorRates()}, \code{x} is the trait, as in
 \code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every tree by label; a
@@ -113,6 +115,8 @@ makes it larger), where the strips are integrated beside the box;}
 number of nodes per tree, and whether \code{tolerance} was met;}
 \item{prior, root, rootDistribution, levels, nTrees, nTips, call}{the
 settings.}
+\item{priorDefault}{whether \code{prior} is the default on the trees' time
+scale.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}} (mean, standard deviation and
 quantiles of both rates) and \code{\link[=plot]{plot()}} (the joint density on log axes with
@@ -165,10 +169,9 @@ about a second.
 \section{Tree samples}{
 
 For a sample of trees, \code{treeWeights = "equal"} averages the posteriors of
-the trees, each with weight 1 / (number of trees). This is what
-\code{\link[=sampleRates]{sampleRates()}} approximates by picking a tree at random in every
-iteration, closely when the trees' posteriors are alike (as for a
-posterior sample of trees) and the sampler mixes well within each tree.
+the trees, each with weight 1 / (number of trees). \code{\link[=sampleRates]{sampleRates()}}
+samples the same posterior exactly, with the same \code{treeWeights} (its
+default kernel keeps the tree in the chain's state).
 \code{treeWeights = "evidence"} weights every tree by its evidence (the
 marginal likelihood of the tip states on it): the posterior of the rates
 when the tree is a parameter too, with the sample as its prior. The log
@@ -178,14 +181,18 @@ evidence of every tree is returned either way.
 \section{Choosing the prior}{
 
 The rates are per unit of branch length, so the prior must be on the
-time scale of the tree. Gamma(1, 1) expects about one change per unit of
-branch length: sensible for trees scaled to a height near 1, but on a tree
-dated in millions of years it expects thousands of changes, far more than
-the tips can show, and the posterior keeps a long ridge of large rates.
-A prior with a mean of about one change over the height of the tree,
-\code{c(shape = 1, rate = H)} for a tree of height \code{H}, lets the data speak on
-any time scale. A message says so when the prior's mean rate times the
-tree's total length exceeds ten times the number of tips.
+time scale of the tree. The default is (as in \code{\link[=sampleRates]{sampleRates()}}, which see)
+gamma with shape 1 and a mean of one change of each kind from the root to
+a tip, \code{c(shape = 1, rate = H)} for a tree of height \code{H} (the mean
+root-to-tip distance of a tree that is not ultrametric, the mean over a
+tree sample): it lets the data speak on any time scale. Gamma(1, 1), the
+default of earlier versions (\code{prior = c(1, 1)}), expects about one change
+per unit of branch length: sensible for trees scaled to a height near 1,
+but on a tree dated in millions of years it expects thousands of changes,
+far more than the tips can show, and the posterior keeps a long ridge of
+large rates. For a prior given explicitly, a message says so when the
+prior's mean rate times the tree's total length exceeds ten times the
+number of tips.
 }
 
 \examples{

@@ -7,7 +7,7 @@
 sampleRates(
   trees,
   x,
-  prior = c(shape = 1, rate = 1),
+  prior = NULL,
   iterations = 10000L,
   burnIn = 1000L,
   thin = 10L,
@@ -17,7 +17,9 @@ sampleRates(
   chains = 1L,
   cluster = NULL,
   progress = interactive(),
-  method = c("mixed", "gibbs")
+  method = c("mixed", "gibbs"),
+  check = NA,
+  treeWeights = c("equal", "evidence")
 )
 }
 \arguments{
@@ -29,10 +31,11 @@ branch lengths and the same tip labels (in any tip order).}
 every tree by label. Tips of uncertain state (a two-column matrix of tip
 weights) have their states drawn in every iteration's mapping.}
 
-\item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates
-(default: exponential with mean 1), or four numbers
-\code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all positive. The prior
-mean of a rate is shape / rate, in the units of the branch lengths.}
+\item{prior}{Gamma priors of the rates: \code{c(shape, rate)} for both rates,
+or four numbers \code{c(shape0to1, rate0to1, shape1to0, rate1to0)}; all
+positive. The prior mean of a rate is shape / rate, in the units of the
+branch lengths. \code{NULL} (the default): exponential with a mean of one
+change of each kind from the root to a tip (see Choosing the prior).}
 
 \item{iterations}{The total number of iterations, burn-in included.}
 
@@ -46,9 +49,10 @@ fit of \code{\link[=fitTwoState]{fitTwoState()}}; by default the maximum-likelih
 first tree (see Starting points and diagnostics). With \code{method = "gibbs"}, whose first step maps a tree at \code{start}, a start too fast for
 a stochastic mapping (see \code{\link[=simulateMappings]{simulateMappings()}}) is refused.}
 
-\item{root}{The root distribution: \code{"equal"}, \code{"stationary"} (at \code{start},
-see Details) or two weights \code{c(p0, p1)} (taken by name when named by the
-trait's values).}
+\item{root}{The root distribution: \code{"equal"}, \code{"stationary"}, \code{"fitzjohn"}
+(both following the rates; with \code{method = "gibbs"} "stationary" is taken
+at \code{start} and "fitzjohn" is refused, see The root) or two weights
+\code{c(p0, p1)} (taken by name when named by the trait's values).}
 
 \item{seed}{\code{NULL}, a number, or a saved \code{.Random.seed}: where the random
 draws start (see Random numbers).}
@@ -56,14 +60,24 @@ draws start (see Random numbers).}
 \item{chains}{The number of independent chains.}
 
 \item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} on whose
-workers the chains run (see Several chains and clusters).}
+workers the chains run, or \code{"future"} for the workers of \code{\link[future:plan]{future::plan()}}
+(see Several chains and clusters, and \link{morvathenParallel}).}
 
 \item{progress}{Show a progress bar (on the standard error stream); by
 default only in interactive sessions.}
 
 \item{method}{\code{"mixed"} (the default: Metropolis-Hastings moves of the
-rates, then the Gibbs step) or \code{"gibbs"} (the Gibbs step alone, the
-sampler of earlier versions, draw for draw).}
+tree and the rates, then the Gibbs step) or \code{"gibbs"} (the Gibbs step
+alone, the sampler of earlier versions, draw for draw; see Tree samples
+for what it targets on a tree sample).}
+
+\item{check}{Compare the draws with the exact posterior of
+\code{\link[=posteriorRates]{posteriorRates()}}: \code{NA} (the default) when that is cheap next to the
+run, \code{TRUE} always, \code{FALSE} never (see The exact check).}
+
+\item{treeWeights}{For a tree sample, \code{"equal"} (the average of the trees'
+posteriors) or \code{"evidence"} (the trees weighted by their evidence), as in
+\code{\link[=posteriorRates]{posteriorRates()}} (see Tree samples).}
 }
 \value{
 An object of class \code{"twoStateGibbs"}: a list with \code{chains} (a list
@@ -77,8 +91,18 @@ rates of the random walk, the ridge move and the independence move after
 the burn-in over all chains, \code{acceptanceByChain}, \code{tuning}, the step
 sizes of each chain after the burn-in and its rounds of moves per
 iteration (\code{rounds}), and \code{proposal}, the grid of the
-independence move; \code{prior}, \code{start}, \code{starts} (the starting rates of
-each chain, one row per chain), \code{root}, \code{rootDistribution}, \code{iterations},
+independence move; \code{treeAcceptance}, the share of accepted tree moves
+(on a tree sample), and \code{rootAcceptance}, of accepted gamma draws when
+the root weights follow the rates (else \code{NA}); \code{treeWeights},
+\code{treeLogEvidence} (the trees' log evidences, with equal tree weights on
+a sample), \code{rootFollowsRates}; \code{prior}, \code{priorDefault} (whether it is the
+default), \code{exactCheck} (the comparison with the exact posterior: its
+\code{status}, "agree", "disagree", "skipped", "off" or "failed", with a
+\code{reason} when not made, and its \code{table}: per rate and quantity the
+draws' value, the exact one, the probability below a quantile of the
+draws, and \code{z}, the difference in Monte Carlo standard errors), \code{start},
+\code{starts} (the starting rates of each chain, one row per chain), \code{root},
+\code{rootDistribution} (the root weights at the starting rates), \code{iterations},
 \code{burnIn}, \code{thin}, \code{levels}, \code{nTrees}, \code{nTips}, \code{call}, and \code{streams}: the
 starting states of the chains' L'Ecuyer-CMRG streams, or \code{NULL} for a
 single chain on R's own stream). It has methods for \code{\link[=print]{print()}},
@@ -90,12 +114,15 @@ potential scale reduction factors of \code{\link[coda:gelman.diag]{coda::gelman.
 Samples the posterior distribution of the 0-to-1 and the 1-to-0 rate under
 independent gamma priors, averaging over a sample of trees (for example a
 posterior sample of trees from a Bayesian phylogenetic analysis). Every
-iteration picks one tree of the sample at random and ends with the Gibbs
-step: a stochastic mapping of the trait on the tree at the current rates
-(see \code{\link[=simulateMappings]{simulateMappings()}}), then each rate drawn from its gamma full
-conditional (shape = prior shape + number of changes out of the state,
-rate = prior rate + time spent in the state). By default (\code{method = "mixed"}) the rates are first moved by Metropolis-Hastings steps on the
-exact likelihood of the tip states, which the mapping does not enter.
+iteration ends with the Gibbs step: a stochastic mapping of the trait on
+the iteration's tree at the current rates (see \code{\link[=simulateMappings]{simulateMappings()}}), then
+each rate drawn from its gamma full conditional (shape = prior shape +
+number of changes out of the state, rate = prior rate + time spent in the
+state). By default (\code{method = "mixed"}) the tree is part of the chain's
+state, and the tree and the rates are first moved by Metropolis-Hastings
+steps on the exact likelihood of the tip states, which the mapping does
+not enter: the chain samples exactly the posterior that \code{\link[=posteriorRates]{posteriorRates()}}
+integrates, for every root treatment and both tree weightings.
 }
 \section{Why the default mixes and the Gibbs step alone may not}{
 
@@ -126,21 +153,56 @@ before every mapping. The step sizes are tuned, and the number of rounds
 is chosen from the expected size of the burn-in's mappings, during the
 burn-in only, so the recorded part of the run is one fixed Markov kernel
 (the choice depends on the draws, never on timings: a seed gives the same
-run everywhere). Given the tree of an iteration, each move leaves that
-tree's posterior invariant, and so do the mapping and the gamma draws that
-follow: the kernel has the Gibbs step's target (see the source of the
-kernel for the argument). The trace keeps the Gibbs step's columns: the
+run everywhere). Each move leaves the posterior invariant, and so do the
+tree move, the mapping and the gamma draws that follow (see Tree samples
+and The root; the source of the kernel has the argument). The trace keeps the Gibbs step's columns: the
 mapping is drawn at the rates the moves reached. The acceptance rates of
 the three moves after the burn-in are in the result and its print, the
 rounds per iteration in \code{tuning}. Tips of uncertain state (tip weights)
 enter the moves' likelihood as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}, and their states
-are drawn in every mapping, as in the Gibbs step alone.
+are drawn in every mapping, as in the Gibbs step alone. The mixed kernel's
+mappings draw a branch change by change where uniformization would expect
+more than 50 jumps on it (as \code{\link[=simulateMappings]{simulateMappings()}} does), so on a tree in
+fine time units, or at rates far apart, an iteration costs about the real
+changes of its mapping whatever rates the moves reach; the Gibbs step
+alone keeps uniformization and refuses starting rates that expect more
+than a million jumps on a branch.
+}
 
-With a tree sample the tree is drawn independently of the state in every
-iteration, by both methods; the chain then follows, closely when the
-trees' posteriors are alike and the kernel mixes within each tree, the
-average of the trees' posteriors that \code{\link[=posteriorRates]{posteriorRates()}} computes exactly
-with \code{treeWeights = "equal"}.
+\section{Tree samples}{
+
+With \code{method = "mixed"} the index of the tree is part of the chain's
+state. With \code{treeWeights = "equal"} (the default) the chain's target is
+the average of the trees' posteriors, each tree with weight 1 / (number of
+trees): the joint law of tree j and the rates is proportional to L_j(rates)
+p(rates) / Z_j, where L_j is the likelihood of the tip states on tree j, p
+the prior and Z_j tree j's evidence (the integral of L_j p, computed once
+before the run by the quadrature of \code{\link[=posteriorRates]{posteriorRates()}}; the result keeps
+them as \code{treeLogEvidence}). With \code{treeWeights = "evidence"} the law is
+proportional to L_j(rates) p(rates): the trees weighted by how well they
+explain the trait (the tree a parameter with the sample as its prior; no
+evidence is needed). Both are exactly the posteriors of \code{\link[=posteriorRates]{posteriorRates()}}
+with the same \code{treeWeights}. Every iteration first proposes a tree drawn
+uniformly, accepted by the Metropolis-Hastings rule at the current rates
+(the ratio of the two trees' posterior densities there); the independence
+move of every round proposes a tree together with the rates, so that the
+chain also moves between trees whose posteriors do not overlap. The share
+of accepted tree moves is \code{treeAcceptance} in the result and its print;
+the \code{tree} column of the trace is the tree of each recorded iteration,
+whose frequencies estimate the trees' posterior weights (1 / number of
+trees each with equal weights). Each chain starts on a tree drawn
+uniformly by its first iteration.
+
+\code{method = "gibbs"} (the Gibbs step alone) draws a tree uniformly and
+independently of the state in every iteration and then one Gibbs step on
+it. That mixture of kernels, each leaving its own tree's posterior
+invariant, has the average of the trees' posteriors as its stationary law
+only when every tree's posterior is the same, or when one Gibbs step
+reaches a tree's posterior from any rates (independent draws); otherwise
+it is biased towards the rates that the trees share, the more so the more
+the trees' posteriors differ (trees of different heights, for example).
+It is kept as the sampler of earlier versions, draw for draw; it takes
+only \code{treeWeights = "equal"}.
 }
 
 \section{Starting points and diagnostics}{
@@ -156,23 +218,76 @@ agreeing chains mean something (\code{starts} in the result). \code{\link[=summa
 \code{\link[=print]{print()}} of a run warn when the effective sample size of a rate is below
 100, or with several chains when a potential scale reduction factor
 exceeds 1.05.
+}
 
-The root distribution is held fixed during a run. With \code{root = "stationary"} it is the stationary distribution of the chain at the
-starting rates \code{start} (it cannot follow the rates from one iteration to
-the next).
+\section{The root}{
+
+With \code{root = "equal"} or two weights the root distribution is fixed. With
+\code{method = "mixed"}, \code{root = "stationary"} (the chain's stationary
+distribution, (rate1to0, rate0to1) / (rate0to1 + rate1to0)) and \code{root = "fitzjohn"} (weights proportional to the root's conditional likelihoods
+L_s of the tip states, so that the likelihood is sum L_s^2 / sum L_s, as in
+\code{\link[=twoStateLogLik]{twoStateLogLik()}}) follow the rates, exactly as in \code{\link[=posteriorRates]{posteriorRates()}}: the
+Metropolis-Hastings moves use the likelihood with the root weights at the
+proposed rates, the mapping draws the root state from w_s(rates) L_s, and
+the rates drawn from the gamma full conditionals (which leave the root
+term w_s out) are accepted with probability min(1, w_s(new) / w_s(old))
+for the mapping's root state s, else the rates are kept; for "fitzjohn"
+this takes one pruning pass. The share accepted is \code{rootAcceptance};
+\code{rootDistribution} is the root weights at the starting rates (on the
+first tree), and the \code{logPosterior} column includes log w_s. With \code{method = "gibbs"} the root distribution is held fixed: "stationary" is the
+stationary distribution at \code{start}, and "fitzjohn" is refused.
 }
 
 \section{Choosing the prior}{
 
-The prior is on the time scale of the branch lengths. The default
-gamma(1, 1) expects about one change per unit of branch length: on a tree in
-millions of years that is thousands of changes, far more than the tips can
-show, and the posterior keeps mass at large rates that only the prior
-bounds. A message says so when the prior's mean rate times the total
-branch length exceeds ten times the number of tips, and names a prior with
-a mean of one change over the tree's height, \code{c(shape = 1, rate = H)} for a
-tree of height \code{H}. Whatever the prior, \code{\link[=posteriorRates]{posteriorRates()}} gives the exact
-posterior to compare with.
+The rates are per unit of branch length, so a prior means something only
+on the time scale of the trees. The default (\code{prior = NULL}) is on that
+scale: gamma with shape 1 (exponential) and a mean of one change of each
+kind along a path from the root to a tip, \code{c(shape = 1, rate = D)} with \code{D}
+the height of an ultrametric tree (all tips at the same distance from the
+root, up to a relative 1e-6), the mean root-to-tip distance of a tree that
+is not, and the mean of these over a tree sample, rounded to 8
+significant digits (so a tree scaled to height 1 gets exactly \code{c(1, 1)},
+and the printed prior can be typed back). On a tree dated in millions of
+years with a height of 274, the default is gamma(1, 274). The print of the
+result says when the prior is the default. \code{prior = c(shape = 1, rate = 1)}
+gives the default of earlier versions, a mean of one change per unit of
+branch length: on such a dated tree that is thousands of changes, far
+more than the tips can show, and the posterior keeps mass at large rates
+that only the prior bounds. For a prior given explicitly, a message says
+so when the prior's mean rate times the total branch length exceeds ten
+times the number of tips. Whatever the prior, \code{\link[=posteriorRates]{posteriorRates()}} gives the
+exact posterior to compare with.
+}
+
+\section{The exact check}{
+
+The result carries a comparison of its draws with the exact posterior of
+\code{\link[=posteriorRates]{posteriorRates()}} on the same trees, prior, root treatment and tree
+weighting (\code{exactCheck}), which \code{\link[=print]{print()}} shows in a line and \code{\link[=summary]{summary()}}
+in a table. For each rate it compares the mean of the draws with the exact
+mean, in Monte Carlo standard errors (the exact posterior standard
+deviation over the square root of the run's effective sample size of that
+rate, \code{\link[coda:effectiveSize]{coda::effectiveSize()}} summed over the chains), and the 2.5\%, 50\%
+and 97.5\% quantiles of the draws through the exact probability below each:
+for a quantile at level \code{a} that probability is \code{a} within the binomial
+spread \code{sqrt(a (1 - a) / ESS)} (a tail quantile is compared only when \verb{ESS a} is at least 5). A quantity differing by more than 4 such standard
+errors (the Bonferroni limit for a chance of one in a thousand over the
+eight comparisons, at least 4) is reported, and the run warns, naming the
+quantity, the draws' value and the exact one, and what to do. The check is
+not made when an effective size is below 50 (too few draws to compare), or
+when the quadrature does not bound the mass it leaves out.
+
+With \code{check = NA} (the default) the check is made when the quadrature
+costs at most a tenth of the run, both estimated from counts (nodes of the
+grid, about 25,000 per tree, times trees and branches; iterations times
+the pruning passes of a mapping and of the moves, and the expected jumps
+of the mappings at the recorded rates), never from timings, so that a
+seed gives the same result everywhere. A run of \code{method = "gibbs"} is also
+checked whenever the grid is small in itself (a fraction of a second):
+its chains can stay in one mode of the posterior for a whole run while
+their effective sizes look fine. \code{check = TRUE} always makes the check,
+\code{check = FALSE} never. The check draws no random numbers.
 }
 
 \section{Long runs}{
@@ -199,6 +314,10 @@ exist there), and must be of the same version there. The workers take
 chunks of the chains in rounds of about a second, and the bar moves after
 every round. The result does not depend on the cluster, its size, or the
 chunks: chain \code{i} is the same in every case.
+
+With \code{cluster = "future"} each chain is one future of the plan set with
+\code{\link[future:plan]{future::plan()}}, whole, on its own stream, again with the same chains
+(see \link{morvathenParallel}); the bar moves with the chains' progress.
 
 An interrupt stops a cluster run at once in this session, and the workers
 are idle again when their chunk is done (within about a second), but the
@@ -250,6 +369,13 @@ post3$starts
 
 # The exact posterior to compare with (the average of the trees' posteriors).
 summary(posteriorRates(exampleTrees[1:5], exampleTrait))
+
+# The trees weighted by their evidence, and a root that follows the rates.
+byEvidence <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,
+                          burnIn = 100, thin = 5, treeWeights = "evidence",
+                          root = "stationary", seed = 1)
+byEvidence
+table(byEvidence$chains[[1]]$tree)
 
 # The Gibbs step alone, as earlier versions ran it.
 gibbs <- sampleRates(exampleTrees[1:5], exampleTrait, iterations = 1100,

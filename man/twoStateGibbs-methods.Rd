@@ -38,8 +38,9 @@
 \code{print()} returns its argument invisibly. \code{summary()} gives an
 object of class \code{"summary.twoStateGibbs"}, a list with \code{statistics} (a
 data frame with one row per variable), \code{samples} (the number of draws),
-\code{nChains}, \code{treeUse} (how often each tree was drawn), \code{levels}, \code{prior}
-and \code{root}.
+\code{nChains}, \code{treeUse} (how often each tree was drawn), \code{levels}, \code{prior},
+\code{root} and \code{exactCheck} (the comparison with the exact posterior, see
+The exact check in \code{\link[=sampleRates]{sampleRates()}}; \code{print()} shows its table).
 }
 \description{
 Printing and summaries of a result of \code{\link[=sampleRates]{sampleRates()}}; see
@@ -47,7 +48,8 @@ Printing and summaries of a result of \code{\link[=sampleRates]{sampleRates()}};
 conversion to \pkg{coda}.
 }
 \details{
-\code{print()} shows the run's settings and the posterior means. \code{summary()}
+\code{print()} shows the run's settings, the posterior means and the outcome of
+the exact check (see \code{\link[=sampleRates]{sampleRates()}}). \code{summary()}
 gives, for every variable in \code{vars}, the posterior mean, standard
 deviation and quantiles over the recorded draws of all chains, the
 effective sample size (\code{\link[coda:effectiveSize]{coda::effectiveSize()}}, summed over the chains)

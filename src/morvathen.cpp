@@ -17,15 +17,19 @@
 //              over threads.
 //
 // The boundary.  R and Rcpp live in exports/ only.  twostate/, convolve/ and
-// special/ are plain C++17 over Armadillo and include nothing from exports/:
-// they take arrays and Armadillo views (never R objects), allocate with C++,
-// report failures as the exceptions of special/core.h, and look for user
-// interrupts only through the hook an entry passes in (a no-op by default).
-// They call into R for two things only: R's uniform and gamma random numbers,
-// drawn on R's thread inside the entry's random-number scope (the mapping and
-// the Gibbs sampler), and R's special-function library (Poisson and gamma
-// densities, log-gamma, Bessel functions), plain arithmetic that touches no R
-// object.  Everything else can run on any thread.
+// special/ are plain C++17 over Armadillo, include none of R's or Rcpp's
+// headers and nothing from exports/: they take arrays and Armadillo views
+// (never R objects), allocate with C++, report failures as the exceptions of
+// special/core.h, and look for user interrupts only through the hook an entry
+// passes in (a no-op by default).  What they need of R comes through three
+// small interfaces that exports/rservices.cpp fills: special/random.h (R's
+// uniform, normal and gamma random numbers, drawn on R's thread inside the
+// entry's random-number scope: the mapping and the samplers),
+// special/rmath.h (R's Poisson and gamma densities, log-gamma and Bessel
+// functions, plain arithmetic that touches no R object) and the streams of
+// special/armadillo.h (R's console for the matrix library's messages).  The
+// core builds and runs its own tests without R (tests/core/, `make
+// core-test`).  Everything else can run on any thread.
 //
 // Threads.  Work over the trees of a sample or the cells of a grid (one tree
 // at one pair of rates) runs through morvathen::parallelFor (std::thread;

@@ -45,10 +45,12 @@ models <- list(ER = fitTwoState(trees[[1]], x, model = "ER"),
                `losses only` = fitTwoState(trees[[1]], x, fixed = c(rate0to1 = 0)))
 print(compareModels(models))
 
-# 2. The Gibbs sampler over the tree sample.
-rule("2. Sampler of the rates over the tree sample (mixed kernel)")
-post <- sampleRates(trees, x, prior = c(shape = 1, rate = 1), iterations = 22000,
-                    burnIn = 2000, thin = 10, start = coef(fits[[1]]), seed = 1)
+# 2. The Gibbs sampler over the tree sample, with the default prior on the
+# trees' time scale (a mean of one change of each kind from the root to a
+# tip: gamma(1, 10) on these trees of height 10).
+rule("2. Sampler of the rates over the tree sample (mixed kernel, default prior)")
+post <- sampleRates(trees, x, iterations = 22000, burnIn = 2000, thin = 10,
+                    start = coef(fits[[1]]), seed = 1)
 print(summary(post))
 draws <- post$chains[[1]]
 interval <- apply(draws[, c("rate0to1", "rate1to0")], 2, stats::quantile, c(0.025, 0.975))
@@ -70,7 +72,7 @@ savePlot("rates-ml-and-posterior.png", function() {
 
 # 2b. The exact posterior by numerical integration, beside the sampler.
 rule("2b. The rates' posterior: sampler against numerical integration (same trees, prior, root)")
-exact <- posteriorRates(trees, x, prior = c(shape = 1, rate = 1))
+exact <- posteriorRates(trees, x)
 exactTable <- summary(exact, probs = c(0.025, 0.5, 0.975))$statistics
 sampled <- summary(suppressWarnings(post), vars = c("rate0to1", "rate1to0"),
                    probs = c(0.025, 0.5, 0.975))$statistics

@@ -4,9 +4,8 @@
 #include <cmath>
 
 #include "special/pclt.h"
+#include "special/rmath.h"
 #include "twostate/chain.h"
-
-#include <Rmath.h>
 
 namespace counts {
 
@@ -187,11 +186,11 @@ void poissonProbabilities(double lambda, long long n, double* q) {
     }
     const long long mode = std::min(n - 1, static_cast<long long>(std::floor(lambda)));
     for (long long k = mode; k < n; ++k) {
-        q[k] = (k - mode) % 64 == 0 ? Rf_dpois(static_cast<double>(k), lambda, 0)
+        q[k] = (k - mode) % 64 == 0 ? morvathen::rmath::dpois(static_cast<double>(k), lambda, 0)
                                     : q[k - 1] * (lambda / static_cast<double>(k));
     }
     for (long long k = mode - 1; k >= 0; --k) {
-        q[k] = (mode - k) % 64 == 0 ? Rf_dpois(static_cast<double>(k), lambda, 0)
+        q[k] = (mode - k) % 64 == 0 ? morvathen::rmath::dpois(static_cast<double>(k), lambda, 0)
                                     : q[k + 1] * (static_cast<double>(k + 1) / lambda);
     }
 }

@@ -1,6 +1,7 @@
 // .Call entry of the transition-count distribution for a tree sample.
-#include "convolve/averagetrees.h"
 #include "exports/convert.h"
+
+#include "convolve/averagetrees.h"
 
 extern "C" SEXP morvathen_AverageTreesConvolve(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP,
                                                SEXP branchLengthMatrixSEXP,

@@ -1,7 +1,8 @@
 // .Call entry of the transition-count distribution on one tree.
+#include "exports/convert.h"
+
 #include "convolve/convolvetree.h"
 #include "convolve/phytree.h"
-#include "exports/convert.h"
 
 // treeConvolve(edge, branchLengths, tipStates, rate0to1, rate1to0, maxCount,
 // rootProb0, mode, countZeroToOne): the (maxCount + 1) x 1 matrix of log

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "exports/convert.h"
+
 #include "convolve/counttree.h"
 #include "convolve/phytree.h"
-#include "exports/convert.h"
 
 namespace {
 

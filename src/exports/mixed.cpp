@@ -17,12 +17,23 @@ std::vector<double> copyOf(Rcpp::NumericVector const& v) {
     return std::vector<double>(v.begin(), v.end());
 }
 
-// The run of both entries; tipWeights NULL for the entry of tip states.
+// What the chain entry adds to the former ones: the tree in the state, the
+// root rule, and the exact starting log rates.
+struct ChainSettings {
+    bool chain = false;
+    SEXP rootRule = R_NilValue;
+    SEXP treeLogWeights = R_NilValue;
+    SEXP startTree = R_NilValue;
+};
+
+// The run of the entries; tipWeights NULL for tip states.  With
+// settings.chain, `rates` holds the starting log rates.
 SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
                      SEXP rootDistributionSEXP, SEXP tipStateMatrixSEXP, SEXP tipWeightsSEXP,
                      SEXP ratesSEXP, SEXP priorSEXP, SEXP iterationCountSEXP,
                      SEXP adaptIterationsSEXP, SEXP tuningSEXP, SEXP breaks0SEXP,
-                     SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP) {
+                     SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP,
+                     ChainSettings const& settings = ChainSettings()) {
     Rcpp::RNGScope rngScope;
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     Rcpp::IntegerVector dims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
@@ -103,8 +114,31 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
     problem.sample.nTrees = static_cast<arma::uword>(nTrees);
     problem.sample.nTips = static_cast<arma::uword>(nTips);
     problem.rootDistribution = arma::Col<double>(root.begin(), root.size());
-    problem.rate0to1 = rates[0];
-    problem.rate1to0 = rates[1];
+    if (settings.chain) {
+        problem.haveStartLogRates = true;
+        problem.startLogRates[0] = rates[0];
+        problem.startLogRates[1] = rates[1];
+        problem.rate0to1 = std::exp(rates[0]);
+        problem.rate1to0 = std::exp(rates[1]);
+        const int rule = morvathen::asInt(settings.rootRule);
+        if (rule != 0 && rule != 1 && rule != 2) {
+            morvathen::fail("rootRule must be 0 (the given weights), 1 (stationary) or 2 (the "
+                            "root's conditional likelihoods), got %d",
+                            rule);
+        }
+        problem.rootRule = rule == 0   ? GridRoot::Fixed
+                           : rule == 1 ? GridRoot::Stationary
+                                       : GridRoot::Conditional;
+        problem.treeInState = true;
+        Rcpp::NumericVector logWeights = morvathen::asNumericVector(settings.treeLogWeights);
+        problem.treeLogWeights = copyOf(logWeights);
+        const int startTree = morvathen::asInt(settings.startTree);
+        if (startTree == NA_INTEGER) morvathen::fail("startTree must be a whole number, not NA");
+        problem.startTree = static_cast<long long>(startTree) - 1;
+    } else {
+        problem.rate0to1 = rates[0];
+        problem.rate1to0 = rates[1];
+    }
     for (int k = 0; k < 4; ++k) problem.prior[k] = prior[k];
     problem.iterationCount = iterationCount;
     problem.adaptIterations = adaptIterations;
@@ -131,7 +165,8 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
     Rcpp::NumericMatrix trace(allocateOrThrow(iterationCount, 9));
     std::fill(trace.begin(), trace.end(), 0.0);
     MixedMoves moves;
-    twoStateMixedSampler(problem, tuning, trace.begin(), moves, morvathen::rInterruptPoll());
+    MixedEnd end;
+    twoStateMixedSampler(problem, tuning, trace.begin(), moves, morvathen::rInterruptPoll(), &end);
 
     Rcpp::NumericVector tuningOut = Rcpp::NumericVector::create(
         Rcpp::Named("walkScale") = tuning.walkScale, Rcpp::Named("l11") = tuning.shape[0],
@@ -143,8 +178,20 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
         moveCounts(k, 0) = moves.proposed[k];
         moveCounts(k, 1) = moves.accepted[k];
     }
-    return Rcpp::List::create(Rcpp::Named("trace") = trace, Rcpp::Named("tuning") = tuningOut,
-                              Rcpp::Named("moves") = moveCounts);
+    if (!settings.chain) {
+        return Rcpp::List::create(Rcpp::Named("trace") = trace,
+                                  Rcpp::Named("tuning") = tuningOut,
+                                  Rcpp::Named("moves") = moveCounts);
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("trace") = trace, Rcpp::Named("tuning") = tuningOut,
+        Rcpp::Named("moves") = moveCounts,
+        Rcpp::Named("treeMoves") = Rcpp::NumericVector::create(moves.treeProposed,
+                                                               moves.treeAccepted),
+        Rcpp::Named("rootMoves") = Rcpp::NumericVector::create(moves.rootProposed,
+                                                               moves.rootAccepted),
+        Rcpp::Named("logRates") = Rcpp::NumericVector::create(end.logRates[0], end.logRates[1]),
+        Rcpp::Named("tree") = static_cast<int>(end.tree + 1));
 }
 
 }  // namespace
@@ -187,5 +234,38 @@ extern "C" SEXP morvathen_twoStateMixedSamplerWeighted(
                            rootDistributionSEXP, R_NilValue, tipWeightArraySEXP, ratesSEXP,
                            priorSEXP, iterationCountSEXP, adaptIterationsSEXP, tuningSEXP,
                            breaks0SEXP, breaks1SEXP, cellProbsSEXP, movesSEXP);
+    MORVATHEN_END
+}
+
+// The mixed kernel with the tree as part of the chain's state and root
+// weights that may follow the rates (twostate/mixed.h).  Arguments: those of
+// the entries above, but the tips as a state matrix (tips x trees) and tip
+// weights (NULL, or tips x 2 x trees, which then replace the states), the
+// starting log rates (2) in place of the rates, and after the moves: the root
+// rule (0 the root weights given, 1 the stationary distribution at the
+// rates, 2 the root's conditional likelihoods at the rates), the log weight
+// of every tree in the target (one per tree; all 0 weights the trees by
+// their evidences, minus the log evidences averages their posteriors), and
+// the tree of the state at the start (1 to the number of trees, or 0: the
+// first iteration's tree uniform picks it).  Returns the list of the entries
+// above and treeMoves, rootMoves (proposals and acceptances after the
+// adaptation), logRates and tree (the state after the last iteration).
+extern "C" SEXP morvathen_twoStateMixedChain(
+    SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+    SEXP rootDistributionSEXP, SEXP tipStateMatrixSEXP, SEXP tipWeightArraySEXP,
+    SEXP logRatesSEXP, SEXP priorSEXP, SEXP iterationCountSEXP, SEXP adaptIterationsSEXP,
+    SEXP tuningSEXP, SEXP breaks0SEXP, SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP,
+    SEXP rootRuleSEXP, SEXP treeLogWeightsSEXP, SEXP startTreeSEXP) {
+    MORVATHEN_BEGIN
+    ChainSettings settings;
+    settings.chain = true;
+    settings.rootRule = rootRuleSEXP;
+    settings.treeLogWeights = treeLogWeightsSEXP;
+    settings.startTree = startTreeSEXP;
+    return runMixedSampler(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                           rootDistributionSEXP, tipStateMatrixSEXP, tipWeightArraySEXP,
+                           logRatesSEXP, priorSEXP, iterationCountSEXP, adaptIterationsSEXP,
+                           tuningSEXP, breaks0SEXP, breaks1SEXP, cellProbsSEXP, movesSEXP,
+                           settings);
     MORVATHEN_END
 }

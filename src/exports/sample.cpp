@@ -11,8 +11,9 @@
 
 #include <R_ext/Rdynload.h>
 
-#include "convolve/countsample.h"
 #include "exports/convert.h"
+
+#include "convolve/countsample.h"
 #include "special/parallel.h"
 #include "twostate/sample.h"
 

@@ -7,6 +7,11 @@
 #ifndef MORVATHEN_EXPORTS_STACKED_H
 #define MORVATHEN_EXPORTS_STACKED_H
 
+// RcppArmadillo.h comes before every core header: a core header first would
+// have brought Armadillo without Rcpp's conversions (special/armadillo.h).
+#if defined(ARMA_INCLUDES) && !defined(RcppArmadillo__RcppArmadilloForward__h)
+#error "include the exports/ headers (RcppArmadillo.h) before the core's headers"
+#endif
 #include <RcppArmadillo.h>
 
 #include <vector>

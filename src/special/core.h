@@ -19,17 +19,24 @@
 // Exceptions are plain values: a worker can catch one, carry it as a
 // std::exception_ptr and rethrow it on the main thread.
 //
-// R's random numbers (uniforms, gamma draws) and R's special-function library
-// (Poisson and gamma densities, log-gamma, Bessel functions) are still called
-// from the core; they touch no R object and raise no R condition on the paths
-// used, but the random numbers must be drawn on R's thread, in the entry's
-// random-number scope.
+// No core file includes R's or Rcpp's headers: the core builds and runs
+// without R (tests/core/, `make core-test`).  What it needs from its host
+// program comes through small interfaces that the program defines at link
+// time:
+//   special/armadillo.h  Armadillo, configured as the package's R build
+//                        configures it, and the streams it prints to;
+//   special/random.h     uniform, normal and gamma draws (R's generator in
+//                        the package: draws on R's thread only, inside the
+//                        entry's random-number scope);
+//   special/rmath.h      Poisson and gamma densities, log-gamma, Bessel
+//                        functions (R's mathematical library in the package).
+// The package defines them in exports/rservices.cpp.
 #ifndef MORVATHEN_SPECIAL_CORE_H
 #define MORVATHEN_SPECIAL_CORE_H
 
 // Armadillo as the package configures it for R's linear algebra; below the
 // boundary only its arma:: types and functions are used.
-#include <RcppArmadillo.h>
+#include "special/armadillo.h"
 
 #include <climits>
 #include <cstddef>

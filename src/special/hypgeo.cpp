@@ -13,11 +13,10 @@
 // all in log scale.
 #include "special/hypgeo.h"
 
-#include <Rmath.h>
-
 #include <cmath>
 
 #include "special/logspace.h"
+#include "special/rmath.h"
 
 namespace {
 
@@ -161,7 +160,7 @@ void hypgeoF11_k_2k(double x, arma::subview_col<double> col, double* work) {
     if (nRoutine > 0) {
         // The routine leaves the array alone for arguments it rejects.
         for (arma::uword j = 0; j < nRoutine; ++j) work[j] = 0.0;
-        Rf_bessel_i_ex(h, nRoutine - 0.5, 2.0, work);
+        morvathen::rmath::besselIEx(h, nRoutine - 0.5, 2.0, work);
         // Beyond its range (h above 1e5) the routine returns zeros.
         for (arma::uword j = 0; j < nRoutine; ++j) {
             work[j] = (std::isfinite(work[j]) && work[j] >= kSmallestTrustedBessel)
@@ -179,7 +178,7 @@ void hypgeoF11_k_2k(double x, arma::subview_col<double> col, double* work) {
         const double nu = i - 0.5;
         col(2 * i - 1) = (i - 1 >= nRoutine && nu >= kStirlingMinOrder)
                              ? logF11Debye(nu, h)
-                             : work[i - 1] + Rf_lgammafn(i + 0.5) +
+                             : work[i - 1] + morvathen::rmath::lgammafn(i + 0.5) +
                                    (0.5 - static_cast<double>(i)) * L + x;
     }
 }

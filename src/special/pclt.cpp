@@ -11,17 +11,18 @@
 // changes a Poisson process.
 #include "special/pclt.h"
 
-#include <Rmath.h>
-
 #include <cmath>
 
 #include "special/hypgeo.h"
+#include "special/rmath.h"
 
 void pclt(double t, double b, double c, arma::subview_col<double> col,
           std::vector<double>& workspace) {
     const arma::uword n = col.n_elem;
     if (b == c) {
-        for (arma::uword k = 0; k < n; ++k) col(k) = Rf_dpois(static_cast<double>(k), b * t, 1);
+        for (arma::uword k = 0; k < n; ++k) {
+            col(k) = morvathen::rmath::dpois(static_cast<double>(k), b * t, 1);
+        }
         return;
     }
     if (n == 0) return;

@@ -367,9 +367,10 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
         morvathen::fail("points must be a whole number of at least 2, got %d", points);
     }
     // The result is one R matrix: its rows must be countable in an int, and
-    // it is kept well below the machine's memory.
-    if (static_cast<double>(edge.n_rows) * points > 1e8) {
-        morvathen::fail("`points` = %d on each of %d branches are more than 1e8 points in all; "
+    // it is kept well below the machine's memory (1e7 points are 240 MB, held
+    // twice while the result is copied to R).
+    if (static_cast<double>(edge.n_rows) * points > 1e7) {
+        morvathen::fail("`points` = %d on each of %d branches are more than 1e7 points in all; "
                         "take fewer `points`",
                    points, static_cast<long long>(edge.n_rows));
     }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "special/rmath.h"
+
 
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0) {
     arma::mat q(2, 2);
@@ -75,6 +77,6 @@ double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double r
     double l = xLogY(n01, a) + xLogY(n10, b);
     l = l - morvathen::at(x, n, 2) * a;
     l = l - morvathen::at(x, n, 3) * b;
-    l = l + Rf_dgamma(a, priorShape0to1, 1.0 / priorRate0to1, 1);
-    return Rf_dgamma(b, priorShape1to0, 1.0 / priorRate1to0, 1) + l;
+    l = l + morvathen::rmath::dgamma(a, priorShape0to1, 1.0 / priorRate0to1, 1);
+    return morvathen::rmath::dgamma(b, priorShape1to0, 1.0 / priorRate1to0, 1) + l;
 }

@@ -7,13 +7,12 @@
 #ifndef MORVATHEN_TWOSTATE_CHAIN_H
 #define MORVATHEN_TWOSTATE_CHAIN_H
 
-#include <Rmath.h>
-
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
 #include "special/core.h"
+#include "special/random.h"
 
 // Q = [[-a, a], [b, -b]].
 arma::mat twoStateRateMatrix(double rate0to1, double rate1to0);
@@ -84,7 +83,7 @@ double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double r
                                         double priorRate0to1, double priorShape1to0,
                                         double priorRate1to0);
 
-// A gamma variate from R's generator, Rf_rgamma(shape, scale), except that a
+// A gamma variate from R's generator, rgamma(shape, scale), except that a
 // draw below the smallest positive normal double (0 when it underflows)
 // becomes that double.
 // Under a vague prior (shape 0.001) with no change of a kind, R's generator
@@ -92,7 +91,7 @@ double twoStateCompleteDataLogPosterior(const double* x, std::size_t n, double r
 // positive rate (a uniformization rate, log rates in the log posterior), and
 // any value below 1e-308 stands for the same chain.  Must run on R's thread.
 inline double drawPositiveGamma(double shape, double scale) {
-    const double x = Rf_rgamma(shape, scale);
+    const double x = morvathen::rng::gamma(shape, scale);
     const double smallest = std::numeric_limits<double>::min();
     return x < smallest ? smallest : x;
 }
@@ -102,7 +101,7 @@ inline double drawPositiveGamma(double shape, double scale) {
 inline double drawUniform() {
     double u;
     do {
-        u = unif_rand();
+        u = morvathen::rng::uniform();
     } while (u <= 0.0 || u >= 1.0);
     return u;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "special/random.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
 #include "twostate/mapping.h"
@@ -28,12 +29,14 @@ const double kRidgeTarget = 0.44;
 const double kNegInf = -std::numeric_limits<double>::infinity();
 
 // The tree of the iteration at the current rates, or at a proposal: its
-// transition matrices and partial likelihoods (kept for the mapping), and
-// the log-likelihood they give.  The storage is reused from pass to pass;
-// the table's tip rows are rewritten only when the tree changes.
+// transition matrices and partial likelihoods (kept for the mapping), the
+// root weights at these rates and the log-likelihood they give.  The storage
+// is reused from pass to pass; the table's tip rows are rewritten only when
+// the tree changes.
 struct Evaluated {
     PreparedTree tree;
     UniformizedChain chain{};
+    arma::Col<double> rootWeights = arma::Col<double>(2, arma::fill::zeros);
     double logLik = kNegInf;
     long long treeIndex = -1;  // the tree whose tip rows the table holds
 };
@@ -52,8 +55,9 @@ struct SampleTrees {
 
 // One pruning pass on tree j at rates (a, b): the table of PreparedTree and
 // of PartLikelihoods, bit for bit, without allocating once the storage has
-// grown.
-void evaluate(SampleTrees const& trees, std::size_t j, double a, double b,
+// grown.  The root weights: `pi` (Fixed), the stationary distribution at
+// (a, b), or the root row normalised (Conditional).
+void evaluate(SampleTrees const& trees, std::size_t j, double a, double b, GridRoot rule,
               arma::Col<double> const& pi, Evaluated& out) {
     PreparedTree& t = out.tree;
     arma::Mat<int> const& edge = trees.edges.at(j);
@@ -81,7 +85,25 @@ void evaluate(SampleTrees const& trees, std::size_t j, double a, double b,
     t.branchLengths = lengths;
     out.chain = uniformizeTwoState(a, b);
     pruneInto(edge, t.transProbs, t.table, t.scaleExponent);
-    const double scaled = t.table(nTips, 0) * pi[0] + t.table(nTips, 1) * pi[1];
+    const double r0 = t.table(nTips, 0);
+    const double r1 = t.table(nTips, 1);
+    double scaled = 0.0;
+    if (rule == GridRoot::Fixed) {
+        out.rootWeights[0] = pi[0];
+        out.rootWeights[1] = pi[1];
+        scaled = r0 * pi[0] + r1 * pi[1];
+    } else if (rule == GridRoot::Stationary) {
+        out.rootWeights[0] = b / (a + b);
+        out.rootWeights[1] = a / (a + b);
+        scaled = r0 * out.rootWeights[0] + r1 * out.rootWeights[1];
+    } else {
+        // Weights proportional to the root row: sum_s L_s^2 / sum_s L_s (the
+        // rescaling of the row cancels in the weights).
+        const double sum = r0 + r1;
+        out.rootWeights[0] = sum > 0.0 ? r0 / sum : 0.0;
+        out.rootWeights[1] = sum > 0.0 ? r1 / sum : 0.0;
+        scaled = sum > 0.0 ? (r0 * r0 + r1 * r1) / sum : 0.0;
+    }
     out.logLik = std::log(scaled) - static_cast<double>(t.scaleExponent) * M_LN2;
     if (std::isnan(out.logLik)) out.logLik = kNegInf;
 }
@@ -197,6 +219,25 @@ void checkMixedProblem(MixedProblem const& problem, MixedTuning const& tuning) {
     if (!(tuning.jumpSum >= 0.0) || !std::isfinite(tuning.jumpSum)) {
         morvathen::fail("the burn-in's sum of expected jumps must be finite and >= 0");
     }
+    if (problem.haveStartLogRates &&
+        !(std::isfinite(problem.startLogRates[0]) && std::isfinite(problem.startLogRates[1]))) {
+        morvathen::fail("the starting log rates must be finite, got %g and %g",
+                        problem.startLogRates[0], problem.startLogRates[1]);
+    }
+    const long long nTrees = static_cast<long long>(problem.sample.nTrees);
+    if (!problem.treeLogWeights.empty()) {
+        if (static_cast<long long>(problem.treeLogWeights.size()) != nTrees) {
+            morvathen::fail("the trees' log weights need one value per tree (%d), got %d", nTrees,
+                            static_cast<long long>(problem.treeLogWeights.size()));
+        }
+        for (double c : problem.treeLogWeights) {
+            if (!std::isfinite(c)) morvathen::fail("the trees' log weights must be finite");
+        }
+    }
+    if (problem.startTree < -1 || problem.startTree >= nTrees) {
+        morvathen::fail("the starting tree must be 0 (none yet) or a tree from 1 to %d, got %d",
+                        nTrees, problem.startTree + 1);
+    }
     if (problem.sample.tipWeights) {
         for (arma::uword j = 0; j < problem.sample.nTrees; ++j) {
             checkTipWeights(sampleTipWeights(problem.sample, j));
@@ -212,7 +253,8 @@ double mixedRounds(double jumpsPerEdge) {
 }
 
 void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, double* trace,
-                          MixedMoves& moves, morvathen::InterruptPoll const& interrupt) {
+                          MixedMoves& moves, morvathen::InterruptPoll const& interrupt,
+                          MixedEnd* end) {
     const TreeSampleView& sample = problem.sample;
     const std::size_t nTrees = static_cast<std::size_t>(sample.nTrees);
     SampleTrees trees;
@@ -233,6 +275,12 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
     }
     const double nEdges = std::max(1.0, static_cast<double>(sample.nEdges));
     const std::vector<double> treeWeights(nTrees, 1.0);
+    // c_j of the target (all 0 when none are given).
+    std::vector<double> treeLog(nTrees, 0.0);
+    if (problem.treeLogWeights.size() == nTrees) treeLog = problem.treeLogWeights;
+    const bool treeMoves = problem.treeInState && nTrees > 1;
+    const GridRoot rule = problem.rootRule;
+    const bool rootFollows = rule != GridRoot::Fixed;
     const arma::Col<double>& pi = problem.rootDistribution;
     const double* prior = problem.prior;
     const MixedProposal& q = problem.proposal;
@@ -248,11 +296,31 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
     MappingWorkspace workspace;
     // The jump counts' Poisson probabilities by recurrence (unifsample.h).
     workspace.branch.poissonByRecurrence = true;
+    workspace.directAboveJumps = kDirectSamplerAboveJumps;  // long branches change by change
     double stats[4];
     double phi0 = std::log(problem.rate0to1);
     double phi1 = std::log(problem.rate1to0);
+    if (problem.haveStartLogRates) {
+        phi0 = problem.startLogRates[0];
+        phi1 = problem.startLogRates[1];
+    }
     const long long n = problem.iterationCount;
     double workSincePoll = 0.0;
+    // The tree of the state; -1 before the first iteration of a run without one.
+    long long stateTree = problem.treeInState ? problem.startTree : -1;
+    // Whether `current` holds the pass on the state's tree at phi.
+    bool currentValid = false;
+
+    // A tree from a uniform, with equal weights.
+    auto drawTree = [&](double u, int i) {
+        const std::size_t t =
+            static_cast<std::size_t>(sampleOnce(treeWeights.data(), treeWeights.size(), u));
+        if (t >= nTrees) {
+            morvathen::fail("the uniform %g of iteration %d selected no tree of the %d", u, i,
+                            static_cast<long long>(nTrees));
+        }
+        return t;
+    };
 
     for (int i = 0; i < problem.iterationCount; ++i) {
         if (i % kInterruptPollEvery == kInterruptPollEvery - 1 || workSincePoll >= kPollAfterWork) {
@@ -261,21 +329,43 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
         }
         const bool adapting = i < problem.adaptIterations;
 
+        // Step 1: the tree.
         const double uTree = drawUniform();
-        const std::size_t j = static_cast<std::size_t>(
-            sampleOnce(treeWeights.data(), treeWeights.size(), uTree));
-        if (j >= nTrees) {
-            morvathen::fail("the uniform %g of iteration %d selected no tree of the %d", uTree, i,
-                            static_cast<long long>(nTrees));
+        const std::size_t drawn = drawTree(uTree, i);
+        std::size_t j = drawn;
+        if (!problem.treeInState || stateTree < 0) {
+            currentValid = currentValid && stateTree == static_cast<long long>(drawn);
+        } else {
+            j = static_cast<std::size_t>(stateTree);
+            if (drawn != j) {
+                if (!currentValid) {
+                    evaluate(trees, j, std::exp(phi0), std::exp(phi1), rule, pi, current);
+                }
+                evaluate(trees, drawn, std::exp(phi0), std::exp(phi1), rule, pi, proposal);
+                const double logRatio =
+                    proposal.logLik + treeLog[drawn] - (current.logLik + treeLog[j]);
+                const double u = drawUniform();
+                const bool accepted = !std::isnan(logRatio) && std::log(u) < logRatio;
+                if (accepted) {
+                    std::swap(current, proposal);
+                    j = drawn;
+                }
+                currentValid = true;
+                workSincePoll += nEdges * 2.0;
+                if (!adapting) {
+                    moves.treeProposed += 1;
+                    moves.treeAccepted += accepted;
+                }
+            }
         }
-        auto evaluateAt = [&](double p0, double p1, Evaluated& out) {
-            evaluate(trees, j, std::exp(p0), std::exp(p1), pi, out);
+        auto evaluateOn = [&](std::size_t tree, double p0, double p1, Evaluated& out) {
+            evaluate(trees, tree, std::exp(p0), std::exp(p1), rule, pi, out);
         };
         // The expected jumps per edge of a mapping on tree j at phi.
         auto jumpsPerEdge = [&](double p0, double p1) {
             return std::exp(std::max(p0, p1)) * trees.totalLength[j] / nEdges;
         };
-        evaluateAt(phi0, phi1, current);
+        if (!currentValid) evaluateOn(j, phi0, phi1, current);
         double logTarget = current.logLik + logPriorPhi(prior, phi0, phi1);
 
         double rounds = tuning.rounds;
@@ -302,7 +392,7 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
                 double logRatio = kNegInf;
                 double newTarget = kNegInf;
                 if (insideBounds(new0, new1)) {
-                    evaluateAt(new0, new1, proposal);
+                    evaluateOn(j, new0, new1, proposal);
                     newTarget = proposal.logLik + logPriorPhi(prior, new0, new1);
                     logRatio = newTarget - logTarget;
                 }
@@ -321,8 +411,8 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
 
             // The random walk on the log rates.
             if (walk) {
-                const double z0 = norm_rand();
-                const double z1 = norm_rand();
+                const double z0 = morvathen::rng::normal();
+                const double z1 = morvathen::rng::normal();
                 const double s = tuning.walkScale;
                 symmetricMove(0, phi0 + s * tuning.shape[0] * z0,
                               phi1 + s * (tuning.shape[1] * z0 + tuning.shape[2] * z1),
@@ -331,12 +421,14 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
 
             // Both rates scaled by one factor: along the ridge of equal ratios.
             if (ridge) {
-                const double delta = tuning.ridgeStep * norm_rand();
+                const double delta = tuning.ridgeStep * morvathen::rng::normal();
                 symmetricMove(1, phi0 + delta, phi1 + delta, tuning.ridgeStep, kRidgeTarget);
             }
 
-            // An independent draw from the grid approximation.
+            // An independent draw from the grid approximation (with a tree
+            // drawn uniformly, when the tree is part of the state).
             if (problem.useMove[2]) {
+                const std::size_t tree = treeMoves ? drawTree(drawUniform(), i) : j;
                 const double uCell = drawUniform() * total;
                 std::size_t cell = static_cast<std::size_t>(
                     std::upper_bound(cumulative.begin(), cumulative.end(), uCell) -
@@ -351,14 +443,18 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
                 double logRatio = kNegInf;
                 double newTarget = kNegInf;
                 if (insideBounds(new0, new1)) {
-                    evaluateAt(new0, new1, proposal);
+                    evaluateOn(tree, new0, new1, proposal);
                     newTarget = proposal.logLik + logPriorPhi(prior, new0, new1);
                     logRatio = newTarget - logTarget + logProposal(q, phi0, phi1) -
                                logProposal(q, new0, new1);
+                    if (tree != j) logRatio += treeLog[tree] - treeLog[j];
                 }
                 bool accepted = false;
                 decide(logRatio, current, proposal, phi0, phi1, new0, new1, accepted);
-                if (accepted) logTarget = newTarget;
+                if (accepted) {
+                    logTarget = newTarget;
+                    j = tree;
+                }
                 if (!adapting) {
                     moves.proposed[2] += 1;
                     moves.accepted[2] += accepted;
@@ -372,20 +468,71 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
 
         // The Gibbs step at the rates held now: a mapping, then both rates.
         workSincePoll += nEdges * (2.0 + 2.0 * rounds) + jumpsPerEdge(phi0, phi1) * nEdges;
-        drawPreparedMapping(current.tree, current.chain, pi, workspace, stats, interrupt);
-        const double rate0to1 =
-            drawPositiveGamma(prior[0] + stats[0], 1.0 / (stats[2] + prior[1]));
-        const double rate1to0 =
-            drawPositiveGamma(prior[2] + stats[1], 1.0 / (stats[3] + prior[3]));
-        phi0 = std::log(rate0to1);
-        phi1 = std::log(rate1to0);
+        drawPreparedMapping(current.tree, current.chain, current.rootWeights, workspace, stats,
+                            interrupt);
+        double rate0to1 = drawPositiveGamma(prior[0] + stats[0], 1.0 / (stats[2] + prior[1]));
+        double rate1to0 = drawPositiveGamma(prior[2] + stats[1], 1.0 / (stats[3] + prior[3]));
+        double logRootTerm = 0.0;
+        if (!rootFollows) {
+            phi0 = std::log(rate0to1);
+            phi1 = std::log(rate1to0);
+            currentValid = false;
+        } else {
+            // The gamma draws ignore the root term w_s(r): accepted with
+            // w_s(r') / w_s(r), s the mapping's root state.
+            const std::size_t s =
+                static_cast<std::size_t>(workspace.nodeStates.at(sample.nTips) == 1);
+            const double new0 = std::log(rate0to1);
+            const double new1 = std::log(rate1to0);
+            const double oldWeight = current.rootWeights[s];
+            double newWeight = 0.0;
+            if (rule == GridRoot::Stationary) {
+                const double a = std::exp(new0);
+                const double b = std::exp(new1);
+                newWeight = (s == 0 ? b : a) / (a + b);
+            } else {
+                evaluateOn(j, new0, new1, proposal);
+                newWeight = proposal.rootWeights[s];
+                workSincePoll += nEdges;
+            }
+            const double logRatio = std::log(newWeight) - std::log(oldWeight);
+            const double u = drawUniform();
+            const bool accepted = !std::isnan(logRatio) && std::log(u) < logRatio;
+            if (accepted) {
+                phi0 = new0;
+                phi1 = new1;
+                logRootTerm = std::log(newWeight);
+                if (rule == GridRoot::Conditional) {
+                    std::swap(current, proposal);
+                    currentValid = true;
+                } else {
+                    currentValid = false;
+                }
+            } else {
+                rate0to1 = std::exp(phi0);
+                rate1to0 = std::exp(phi1);
+                logRootTerm = std::log(oldWeight);
+                currentValid = true;
+            }
+            if (!adapting) {
+                moves.rootProposed += 1;
+                moves.rootAccepted += accepted;
+            }
+        }
+        stateTree = static_cast<long long>(j);
 
         trace[i] = i;
         trace[i + n] = static_cast<double>(j + 1);
         trace[i + 2 * n] = twoStateCompleteDataLogPosterior(stats, 4, rate0to1, rate1to0, prior[0],
-                                                            prior[1], prior[2], prior[3]);
+                                                            prior[1], prior[2], prior[3]) +
+                           logRootTerm;
         trace[i + 3 * n] = rate0to1;
         trace[i + 4 * n] = rate1to0;
         for (int k = 0; k < 4; ++k) trace[i + (5 + k) * n] = stats[k];
+    }
+    if (end) {
+        end->logRates[0] = phi0;
+        end->logRates[1] = phi1;
+        end->tree = stateTree;
     }
 }

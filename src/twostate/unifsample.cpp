@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "special/rmath.h"
 #include "twostate/chain.h"
 
 namespace {
@@ -108,14 +109,14 @@ void twoStateUnifSampleAdd(const UniformizedChain& chain, int a, int b, double t
     if (recur) {
         std::vector<double>& below = workspace.poissonBelowMode;
         below.resize(modeIndex + 1);
-        below[modeIndex] = Rf_dpois(mode, lambda, 0);
+        below[modeIndex] = morvathen::rmath::dpois(mode, lambda, 0);
         for (std::size_t k = modeIndex; k >= 1; --k) {
             below[k - 1] = below[k] * static_cast<double>(k) / lambda;
         }
         above = below[modeIndex];
     }
     auto poissonAt = [&](std::size_t n) {
-        if (!recur) return Rf_dpois(static_cast<double>(n), lambda, 0);
+        if (!recur) return morvathen::rmath::dpois(static_cast<double>(n), lambda, 0);
         if (n <= modeIndex) return workspace.poissonBelowMode[n];
         // Called for n = modeIndex + 1, modeIndex + 2, ... in turn.
         above = above * lambda / static_cast<double>(n);

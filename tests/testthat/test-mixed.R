@@ -268,6 +268,7 @@ test_that("bad input is rejected before anything is drawn", {
   # A dated tree with gamma(1, 1): a message names a prior on the tree's time scale.
   dated <- exampleTrees[[1]]
   dated$edge.length <- dated$edge.length * 100
-  expect_message(sampleRates(dated, exampleTrait, iterations = 30, burnIn = 10, thin = 1),
+  expect_message(sampleRates(dated, exampleTrait, prior = c(1, 1), iterations = 30, burnIn = 10,
+                             thin = 1),
                  "prior = c\\(shape = 1, rate = 1000\\)")
 })

@@ -154,8 +154,8 @@ test_that("model and fixed rates are checked with messages naming the argument",
                   message = "`method` must be one of"),
     allUnknown = list(expr = quote(fitTwoState(tree, replace(x, TRUE, NA))),
                       message = "`x` has no tip of known state \\(all 7 are NA\\)"),
-    samplerRoot = list(expr = quote(sampleRates(tree, x, root = "fitzjohn")),
-                       message = "`root` = \"fitzjohn\" is not available in sampleRates\\(\\)"),
+    samplerRoot = list(expr = quote(sampleRates(tree, x, root = "fitzjohn", method = "gibbs")),
+                       message = "`root` = \"fitzjohn\" needs the default method = \"mixed\""),
     mappingsRoot = list(expr = quote(simulateMappings(c(tree, tree), x, c(1, 1), root = "fitz")),
                         message = "\"fitzjohn\" gives every tree of a sample root weights")
   )

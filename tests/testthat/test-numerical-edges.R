@@ -156,9 +156,9 @@ test_that("sampleRates works on branches of 1e-200, where the ML rates are some 
   tree <- ape::rcoal(8)
   tree$edge.length <- tree$edge.length * 1e-200
   x <- stats::setNames(rep(c(0, 1), 4), tree$tip.label)
-  run <- sampleRates(tree, x, iterations = 6000, burnIn = 500, thin = 3, seed = 1,
-                     progress = FALSE)
-  exact <- summary(posteriorRates(tree, x))$statistics
+  run <- sampleRates(tree, x, prior = c(1, 1), iterations = 6000, burnIn = 500, thin = 3,
+                     seed = 1, progress = FALSE)
+  exact <- summary(posteriorRates(tree, x, prior = c(1, 1)))$statistics
   draws <- run$chains[[1]]
   expect_false(anyNA(draws))
   # posterior sds about 2.5 and 2; the means within about 5 Monte Carlo errors

@@ -198,11 +198,11 @@ test_that("a tree sample mixes the trees' posteriors with equal or evidence weig
   f <- smallCase()
   trees <- c(f$tree, coalTree(6, 3, height = 2), coalTree(6, 4, height = 1))
   for (k in 2:3) trees[[k]]$tip.label <- letters[1:6]
-  one <- lapply(trees, function(tr) posteriorRates(tr, f$x))
+  one <- lapply(trees, function(tr) posteriorRates(tr, f$x, prior = c(1, 1)))
   single <- vapply(one, function(p) summary(p)$statistics$mean, numeric(2))
   logZ <- vapply(one, `[[`, 0, "logEvidence")
   for (w in c("equal", "evidence")) {
-    post <- posteriorRates(trees, f$x, treeWeights = w)
+    post <- posteriorRates(trees, f$x, prior = c(1, 1), treeWeights = w)
     expect_equal(post$treeLogEvidence, logZ, tolerance = 1e-6)
     mix <- if (w == "equal") rep(1 / 3, 3) else exp(logZ) / sum(exp(logZ))
     expect_equal(post$treeWeights, mix, tolerance = 1e-6)
@@ -217,11 +217,11 @@ test_that("on the bony fishes the masses and means are those of a fine grid", {
   skip_if_not_installed("phytools")
   data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = environment())
   trait <- function(col) setNames(bonyfish.data[[col]], rownames(bonyfish.data))
-  expect_message(spawning <- posteriorRates(bonyfish.tree, trait("spawning_mode")),
+  expect_message(spawning <- posteriorRates(bonyfish.tree, trait("spawning_mode"), prior = c(1, 1)),
                  "prior = c\\(shape = 1, rate = ")
   above <- summary(spawning, above = 0.1)$statistics[["P(> 0.1)"]]
   expect_equal(above, c(0.344, 0.295), tolerance = 0.005 / 0.3)
-  care <- suppressMessages(posteriorRates(bonyfish.tree, trait("paternal_care")))
+  care <- suppressMessages(posteriorRates(bonyfish.tree, trait("paternal_care"), prior = c(1, 1)))
   expect_equal(summary(care)$statistics$mean, c(0.00201, 0.00257), tolerance = 0.01)
   # A vague prior: half the posterior lies where one rate is below 1e-300.
   vague <- posteriorRates(bonyfish.tree, trait("spawning_mode"), prior = c(0.001, 0.001))
@@ -267,7 +267,7 @@ test_that("bad input is rejected before anything is computed", {
   # A dated tree with gamma(1, 1): a message names a prior on its time scale.
   dated <- exampleTrees[[1]]
   dated$edge.length <- dated$edge.length * 100
-  expect_message(posteriorRates(dated, exampleTrait, tolerance = 1e-3),
+  expect_message(posteriorRates(dated, exampleTrait, prior = c(1, 1), tolerance = 1e-3),
                  "far more than 100 tips can show.*rate = 1000")
   expect_silent(posteriorRates(exampleTrees[[1]], exampleTrait, tolerance = 1e-3))
 })

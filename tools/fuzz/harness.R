@@ -218,6 +218,24 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.list(v) && is.matrix(v$trace) && ncol(v$trace) == 9L),
+    morvathen_twoStateMixedChain = list(
+      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipMatrix", "any",
+                "vector", "vector", "iterationCount", "burnIn", "vector", "vector", "vector",
+                "vector", "vector", "vector", "vector", "vector"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        n <- sample(2:5, 1)
+        iters <- sample(0:8, 1)
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), s$tipMatrix, NULL,
+                         log(c(rate(), rate())), c(1, 1, 1, 1), iters, sample(0:iters, 1),
+                         c(1, 0.5, 0, 0.5, 0.3, 0, sample(0:3, 1), 0),
+                         seq(-4, 2, length.out = n + 1),
+                         seq(-4, 2, length.out = n + 1), rep(1 / n^2, n^2),
+                         sample(0:1, 3, TRUE), sample(0:2, 1), rnorm(s$K),
+                         sample(0:s$K, 1)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.list(v) && is.matrix(v$trace) && ncol(v$trace) == 9L),
     morvathen_twoStateMixedSamplerWeighted = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipWeightArray", "ratePair",
                 "vector", "iterationCount", "burnIn", "vector", "vector", "vector", "vector",
@@ -389,6 +407,16 @@ entryTable <- function() {
         list(args = list(matrix(c(-a, b, a, -b), 2), s0, s1, t, p), ctx = list())
       },
       shape = isNum(4L)),
+    morvathen_twoStateBranchHistories = list(
+      kinds = c("ratePair", "state", "state", "time", "nsim", "any", "flag"),
+      base = function() {
+        a <- rate(); b <- rate()
+        list(args = list(c(a, b), sample(0:1, 1), sample(0:1, 1),
+                         round(stats::runif(1, 0.01, 50), 3), sample(0:20, 1),
+                         sample(c(-1, 50, Inf), 1), sample(0:1, 1)),
+             ctx = list())
+      },
+      shape = function(v) is.list(v) && length(v) == 4L),
     logspace_test = list(
       kinds = c("logvec", "logvec", "op"),
       base = function() {
