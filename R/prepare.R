@@ -6,10 +6,11 @@
 #' many calls on the same tree, that is most of the cost of a call such as
 #' [twoStateLogLik()]. Results are the same as on the tree itself.
 #'
-#' The object also remembers how the last trait it was given matches its tips
-#' (the names of the trait, and the tip each name is), so further calls with a
-#' trait of the same names do not match them again. The trait's values are
-#' read anew on every call.
+#' The object also remembers the last trait it was given, coded and matched
+#' to its tips: further calls with the same trait (or one of the same names)
+#' do not code or match it again. What it remembers is only ever used for a
+#' trait identical to the one it was made from, so results do not depend on
+#' it.
 #'
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a tree sample (`"multiPhylo"`, or a list of `"phylo"`)
@@ -101,6 +102,10 @@ print.morvathenTree <- function(x, ...) {
 # and the caller checks the names and calls `match(nms)`, which matches them
 # by R's match() (NULL when some tip has no name or some name is no tip: then
 # the caller's full matching words the error).  Both keep what they matched.
+# `recall(values, kind)` and `remember(values, kind, result)` keep the last
+# trait made of a vector of values (`kind` "tree" for .coreTrait(),
+# "sample" for .coreTraitSample()): a call with identical values (names
+# included) takes it as it is.
 .tipIndex <- function(labels) {
   cache <- new.env(parent = emptyenv())
   cache$names <- NULL
@@ -111,7 +116,14 @@ print.morvathenTree <- function(x, ...) {
     cache$at <- at
     at
   }
-  list(lookup = function(nms) {
+  traits <- new.env(parent = emptyenv())
+  list(recall = function(values, kind) {
+    kept <- traits[[kind]]
+    if (!is.null(kept) && identical(values, kept$values)) kept$result
+  }, remember = function(values, kind, result) {
+    traits[[kind]] <- list(values = values, result = result)
+    result
+  }, lookup = function(nms) {
     if (!is.null(cache$names) && identical(nms, cache$names)) return(cache$at)
     at <- .Call("morvathen_matchLabels", labels, nms, ascii, PACKAGE = "morvathen")
     if (!is.null(at)) keep(nms, at)

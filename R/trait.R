@@ -330,7 +330,8 @@
 #
 # `index`, the tip index of a prepared tree (see .tipIndex()), matches names
 # it has met before, or that match the tips one to one, without the R-level
-# checks and match.
+# checks and match, and gives the trait of values it has met before as it
+# made it then.
 .coreTrait <- function(x, tipLabels, arg = "x", index = NULL) {
   if (.isTipWeights(x)) {
     given <- .traitWeights(x, arg)
@@ -339,6 +340,10 @@
                 uncertain = TRUE, logScale = given$logScale))
   }
   values <- .traitVector(x, arg)
+  if (!is.null(index)) {
+    kept <- index$recall(values, "tree")
+    if (!is.null(kept)) return(kept)
+  }
   at <- if (!is.null(index)) index$lookup(names(values))
   nms <- if (is.null(at)) .checkTraitNames(values, arg) else names(values)
   coding <- .quickTraitCoding(values, arg)
@@ -347,8 +352,9 @@
   } else {
     .statesAt(coding$codes, at)
   }
-  list(states = states, levels = coding$levels, weights = .stateWeights(states),
-       uncertain = FALSE, logScale = 0)
+  out <- list(states = states, levels = coding$levels, weights = .stateWeights(states),
+              uncertain = FALSE, logScale = 0)
+  if (!is.null(index)) index$remember(values, "tree", out) else out
 }
 
 # The trait matched to every tree of a sample (the result of .coreTreeSample):
@@ -374,6 +380,10 @@
   values <- .traitVector(x, arg)
   # A prepared sample has a tip index per tree (see .tipIndex()).
   index <- sample$tipIndex
+  if (!is.null(index)) {
+    kept <- index[[1L]]$recall(values, "sample")
+    if (!is.null(kept)) return(kept)
+  }
   known <- if (!is.null(index)) index[[1L]]$lookup(names(values))
   nms <- if (is.null(known)) .checkTraitNames(values, arg) else names(values)
   coding <- .quickTraitCoding(values, arg)
@@ -387,8 +397,9 @@
   weights <- array(0, c(n, 2L, sample$nTrees))
   weights[, 1L, ] <- as.numeric(states != 1L)
   weights[, 2L, ] <- as.numeric(states != 0L)
-  list(tipStateMatrix = states, levels = coding$levels, tipWeightArray = weights,
-       uncertain = FALSE, logScale = 0)
+  out <- list(tipStateMatrix = states, levels = coding$levels, tipWeightArray = weights,
+              uncertain = FALSE, logScale = 0)
+  if (!is.null(index)) index[[1L]]$remember(values, "sample", out) else out
 }
 
 # The weights of tree i of a sample, an nTips x 2 matrix.
