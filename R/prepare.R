@@ -44,10 +44,12 @@ prepareTree <- function(tree) {
   treeList <- .asTreeList(tree, "tree")
   # The layouts of the likelihood function (the trees were checked above).
   paired <- lapply(treeList, .pairedLayout)
-  # One tip index per distinct order of the labels (a multiPhylo keeps one
-  # order for all its trees), shared by the trees of that order.
-  labelSets <- unique(sample$tipLabels)
-  index <- lapply(labelSets, .tipIndex)[match(sample$tipLabels, labelSets)]
+  # A tip index per tree; the trees whose labels come in the order of tree 1's
+  # (all trees of a multiPhylo that keeps its labels once) share tree 1's.
+  first <- .tipIndex(sample$tipLabels[[1L]])
+  index <- lapply(sample$tipLabels, function(labels) {
+    if (identical(labels, sample$tipLabels[[1L]])) first else .tipIndex(labels)
+  })
   for (i in seq_len(sample$nTrees)) sample$trees[[i]]$tipIndex <- index[[i]]
   sample$tipIndex <- index
   structure(list(tree = if (single) tree, trees = if (!single) tree, single = single,

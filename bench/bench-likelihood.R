@@ -150,7 +150,10 @@ local({
     set.seed(n)
     x <- x[sample.int(n)]
     other <- list(x[sample.int(n)], x[sample.int(n)])
-    reps <- if (n > 1e5) 5L else 11L
+    reps <- if (n > 1e5) 7L else 11L
+    # Calls of a million tips one by one (each column alike), shorter ones in blocks.
+    block <- if (n > 1e5) 0 else 0.05
+    timed <- function(f) timeCalls(f, reps = reps, minBlock = block)
     # (a build without prepareTree(): its columns are NA)
     prepared <- exists("prepareTree", asNamespace("morvathen"))
     p <- if (prepared) prepareTree(tree)
@@ -164,19 +167,19 @@ local({
     }
     k <- 0L
     values <- c(plain = twoStateLogLik(tree, x, rates), pass = pass())
-    tPlain <- timeCalls(function() twoStateLogLik(tree, x, rates), reps = reps)
+    tPlain <- timed(function() twoStateLogLik(tree, x, rates))
     tPrep <- tNew <- list(median = NA_real_)
     if (prepared) {
       values <- c(values, prepared = twoStateLogLik(p, x, rates),
                   prep_new = twoStateLogLik(p, other[[1]], rates))
-      tPrep <- timeCalls(function() twoStateLogLik(p, x, rates), reps = reps)
-      tNew <- timeCalls(function() {
+      tPrep <- timed(function() twoStateLogLik(p, x, rates))
+      tNew <- timed(function() {
         k <<- k + 1L
         twoStateLogLik(p, other[[k %% 2L + 1L]], rates)
-      }, reps = reps)
+      })
     }
-    tClosure <- timeCalls(function() f(rates), reps = reps)
-    tPass <- timeCalls(pass, reps = reps)
+    tClosure <- timed(function() f(rates))
+    tPass <- timed(pass)
     row <- data.frame(tips = format(n, big.mark = ","), plain = fmtTime(tPlain$median),
                       prepared = fmtTime(tPrep$median), prep_new = fmtTime(tNew$median),
                       closure = fmtTime(tClosure$median), pass = fmtTime(tPass$median),
@@ -188,8 +191,7 @@ local({
     if (hasPeer("diversitree")) {
       lik <- diversitree::make.mk2(tree, stats::setNames(as.integer(x), names(x)))
       peer <- lik(unname(rates), root = diversitree::ROOT.FLAT)
-      tPeer <- timeCalls(function() lik(unname(rates), root = diversitree::ROOT.FLAT),
-                         reps = reps, budget = peerBudget())
+      tPeer <- timed(function() lik(unname(rates), root = diversitree::ROOT.FLAT))
       row$diversitree <- fmtTime(tPeer$median)
       row$diversitree_diff <- sprintf("%.1e", abs(peer - values[[1]]))
       row$plain_vs_diversitree <- fmtRatio(tPlain$median / tPeer$median)
