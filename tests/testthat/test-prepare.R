@@ -153,5 +153,8 @@ test_that("one-tree log-likelihoods of the compiled path are those of the R path
     slow <- withr::with_options(list(morvathen.fastSample = FALSE), f())
     expect_identical(fast, slow, info = paste(sh, tn, format(root)))
     expect_lt(fast, -1000)
+    # (the compiled path was the one taken)
+    expect_identical(morvathen:::.fastSampleLogLik(list(shapes[[sh]]), traits[[tn]], c(2.5, 4),
+                                                   root, 1L), fast)
   }
 })
