@@ -61,6 +61,10 @@ local({
       post <- sampleRates(t, x, prior = small, iterations = 20L, burnIn = 0L, progress = FALSE)
       countTransitions(post, trees = t, x = x, progress = FALSE)
     },
+    gridCounts = function(t) {
+      countTransitions(posteriorRates(t, x, prior = small, tolerance = 1e-2), trees = t, x = x,
+                       progress = FALSE)
+    },
     missingTip = function(t) twoStateLogLik(t, x[-1], rates))
   prepared <- list(one = prepareTree(tree), sample = prepareTree(trees))
   plain <- list(one = tree, sample = trees)
