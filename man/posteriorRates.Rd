@@ -163,7 +163,7 @@ evidence (the bounds are widened and the integral redone when the ratio
 found turns out larger than assumed); a warning says so when that bound
 exceeds \code{tolerance}. Quadrature nodes are evaluated in batches, each batch
 on all trees in one call of the compiled code. A tree of 1000 tips takes
-about a second.
+a fraction of a second, a sample of 100 such trees a few seconds.
 }
 
 \section{Tree samples}{

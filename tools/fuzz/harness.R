@@ -320,6 +320,15 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.list(v)),
+    morvathen_logLikHessian = list(
+      kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
+                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.list(v)),
     treeConvolve = list(
       kinds = c("edge", "lengths", "tips", "rate", "rate", "maxCount", "prob", "mode", "flag"),
       base = function() {
