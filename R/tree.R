@@ -156,6 +156,7 @@
 #
 # Returns list(edge, lengths, nTips, tipLabels, userRow).
 .pairedLayout <- function(tree, arg = "tree") {
+  if (.isPrepared(tree)) return(tree$paired[[1L]])
   rows <- .checkedLayout(tree, 1L, arg)
   n <- length(tree$tip.label)
   edge <- tree$edge[rows, , drop = FALSE]

@@ -78,6 +78,23 @@ local({
   }
 })
 
+test_that("the fits of larger models take a prepared tree, and refuse a prepared sample alike", {
+  # (a small tree: these fits take seconds on the example's 100 tips)
+  tree <- ape::keep.tip(exampleTrees[[1]], exampleTrees[[1]]$tip.label[1:16])
+  x <- exampleTrait[tree$tip.label]
+  y <- stats::setNames(rev(x), names(x))
+  calls <- list(hidden = function(t) fitHiddenRates(t, x, model = "ER"),
+                pair = function(t) fitTraitPair(t, x, y))
+  p <- prepareTree(tree)
+  trees <- exampleTrees[1:2]
+  for (name in names(calls)) {
+    expect_identical(resultOf(function() calls[[name]](p)),
+                     resultOf(function() calls[[name]](tree)), info = name)
+    expect_identical(resultOf(function() calls[[name]](prepareTree(trees))),
+                     resultOf(function() calls[[name]](trees)), info = name)
+  }
+})
+
 test_that("a prepared tree holds the tree as given, prints, and refuses what the functions refuse", {
   tree <- exampleTrees[[2]]
   p <- prepareTree(tree)
