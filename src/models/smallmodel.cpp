@@ -269,9 +269,11 @@ SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
             bool real = true;
             for (std::size_t i = 0; i < k; ++i) real = real && values(i).imag() == 0.0;
             arma::mat dq(k, k);
-            if (real) {
+            const arma::mat vr = arma::real(vectors);
+            arma::mat vi;
+            if (real && arma::inv(vi, vr) && vi.is_finite() &&
+                arma::norm(vr, 1) * arma::norm(vi, 1) <= kSpectralCondition) {
                 m.form = SmallModel::Form::RealSpectral;
-                const arma::mat vr = arma::real(vectors), vi = arma::inv(vr);
                 m.lambda.resize(k);
                 for (std::size_t i = 0; i < k; ++i) m.lambda[i] = values(i).real();
                 m.v.assign(vr.begin(), vr.end());
@@ -282,7 +284,7 @@ SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
                     const arma::mat gi = vi * dq * vr;
                     std::copy(gi.begin(), gi.end(), m.g.begin() + i * kk);
                 }
-            } else {
+            } else if (!real) {
                 m.form = SmallModel::Form::ComplexSpectral;
                 m.cLambda.assign(values.begin(), values.end());
                 m.cV.assign(vectors.begin(), vectors.end());
