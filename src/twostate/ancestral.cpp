@@ -252,12 +252,15 @@ void passDown(arma::Mat<int> const& edge, arma::Cube<double> const& cube, arma::
               Visit&& visit) {
     arma::mat outside(nNodes, 2, arma::fill::zeros);
     const double weights[2] = {rootDistribution(0), rootDistribution(1)};
-    engine::downPass<2>(
+    const double* rootWeights[1] = {weights};
+    const engine::ColumnMajorTable out[1] = {engine::columnMajor(outside.memptr(), outside.n_rows)};
+    engine::downPass<2, 1>(
         CheckedEdge{edge}, edge.n_rows, 2,
         [&](std::size_t r, double*) { return cube.slice_memptr(r); },
-        engine::columnMajor(inside.memptr(), inside.n_rows), nullptr, weights, root,
-        engine::columnMajor(outside.memptr(), outside.n_rows),
-        [&](std::size_t r, std::size_t c, const double* u, const double*) { visit(r, c, u); });
+        engine::columnMajor(inside.memptr(), inside.n_rows), nullptr, rootWeights, root, out,
+        [&](std::size_t r, std::size_t c, const double* const* u, const double*) {
+            visit(r, c, u[0]);
+        });
 }
 
 template <class Tips>
