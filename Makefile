@@ -13,6 +13,10 @@ deps:
 # The package (code and help pages) in .lib; what the tests, the fuzz runs and
 # the benchmarks use.
 lib: deps
+	@# R CMD INSTALL rebuilds an object only when its own source changed: after a
+	@# header changed, every object is built again.
+	@if [ -f src/morvathen.so ] && [ -n "$$(find src -name '*.h' -newer src/morvathen.so)" ]; then \
+	  rm -f src/*.o src/*/*.o src/*.so; fi
 	mkdir -p $(LIB)
 	MAKEFLAGS=-j8 $(R) CMD INSTALL --library=$(LIB) . >$(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 

@@ -1,6 +1,6 @@
 # Running Gibbs chains: in chunks (for progress bars and interrupts), one
 # after another on their own random streams, or spread over the workers of a
-# parallel cluster.
+# parallel cluster, or as futures of the user's future::plan().
 #
 # The state of a chain between two iterations is the pair of current rates
 # and the state of R's random stream, and for the mixed kernel the log rates
@@ -197,11 +197,12 @@
 # ---- several chains -----------------------------------------------------------
 
 # `length(streams)` chains of `iterations` iterations from `start` (two rates,
-# or a matrix with one row of rates per chain), chain k on stream k; one after another in this session, or spread over the workers
-# of `cluster`.  `onProgress(done, total)` gets the iterations done over all
-# chains.  Draws nothing from, and leaves unchanged, this session's own random
-# state.  Returns one list(trace, lastRates, rngState) per chain, as
-# .runChain().
+# or a matrix with one row of rates per chain), chain k on stream k; one
+# after another in this session, or spread over the workers of `cluster` (a
+# parallel cluster, or "future": one future per chain).  `onProgress(done,
+# total)` gets the iterations done over all chains.  Draws nothing from, and
+# leaves unchanged, this session's own random state.  Returns one
+# list(trace, lastRates, rngState, ...) per chain, as .runChain().
 .runChains <- function(data, start, iterations, burnIn, thin, streams, cluster = NULL,
                        chunkSize = NULL, onProgress = NULL) {
   saved <- .saveRandomState()
@@ -229,6 +230,15 @@
         report()
       }
     }
+  } else if (.isFuture(cluster)) {
+    # One future per chain, the whole chain in it; the bar follows the
+    # chains' progress signals (or their ends).
+    run <- .futureChains(data, states, iterations, burnIn, thin, nKeep, chunkSize,
+                         onProgress = function(done) {
+                           if (!is.null(onProgress)) onProgress(done, total)
+                         })
+    states <- run$states
+    parts <- run$parts
   } else {
     token <- .clusterSetup(cluster, data, burnIn, thin, nKeep)
     # The workers' copy of the data goes when the run ends, unless it ends by

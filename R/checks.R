@@ -487,11 +487,11 @@
          "bytes): ", fix(floor(budget / bytesPerUnit)))
 }
 
-# The mappings' sampler draws about (larger rate) x (branch length) jumps on
-# a branch and refuses more than a million (or an infinite number); the same
-# limit here, before any draw, words it in terms of the user's arguments.
-# `lengths`: the branch lengths of each tree (a list); `rateArg`, `treeArg`:
-# the arguments named in the message.
+# The Gibbs sampler's mappings draw by uniformization about (larger rate) x
+# (branch length) jumps on a branch and refuse more than a million (or an
+# infinite number); the same limit here, before any draw, words it in terms of
+# the user's arguments.  `lengths`: the branch lengths of each tree (a list);
+# `rateArg`, `treeArg`: the arguments named in the message.
 .maxMappingJumps <- 1e6
 .checkMappable <- function(rates, lengths, rateArg = "rates", treeArg = "tree") {
   mu <- max(rates[[1L]], rates[[2L]])
@@ -508,4 +508,28 @@
          "branch. Check that ", .q(rateArg), " is in the ",
          "time unit of the branch lengths (rates fitted to this tree with fitTwoState() ",
          "are), or rescale the branch lengths, e.g. tree$edge.length <- tree$edge.length / 1000")
+}
+
+# The mappings of simulateMappings() draw the long branches change by change,
+# and refuse a branch of more than a thousand million expected changes
+# (2 rate0to1 rate1to0 / (rate0to1 + rate1to0) times its length, plus one):
+# the same limit here, before any draw, with the likely cause.
+.maxMappingChanges <- 1e9
+.checkMappableChanges <- function(rates, lengths, rateArg = "rates", treeArg = "tree") {
+  a <- rates[[1L]]
+  b <- rates[[2L]]
+  perLength <- if (a + b > 0) 2 * min(a, b) * (max(a, b) / (a + b)) else 0
+  longest <- vapply(lengths, function(l) if (length(l)) max(l) else 0, numeric(1))
+  i <- which.max(longest)
+  changes <- perLength * longest[[i]] + 1
+  if (is.finite(changes) && changes <= .maxMappingChanges) return(invisible(NULL))
+  .abort(.q(rateArg), " (rate0to1 = ", format(a, digits = 4), ", rate1to0 = ",
+         format(b, digits = 4), ") and the longest branch of ",
+         if (length(lengths) > 1L) paste0("tree ", i, " of ") else "", .q(treeArg),
+         " (length ", format(longest[[i]], digits = 4), ") give ",
+         formatC(changes, digits = 3, format = "g"), " expected changes on that branch, more ",
+         "than the thousand million a stochastic mapping draws on one branch. Check that ",
+         .q(rateArg), " is in the time unit of the branch lengths (rates fitted to this tree ",
+         "with fitTwoState() are), or rescale the branch lengths, e.g. tree$edge.length <- ",
+         "tree$edge.length / 1000")
 }

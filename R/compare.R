@@ -54,7 +54,7 @@
 compareModels <- function(...) {
   fits <- list(...)
   if (length(fits) == 1L && is.list(fits[[1L]]) &&
-      !inherits(fits[[1L]], c("twoStateFit", "twoStateFits"))) {
+      !inherits(fits[[1L]], c("twoStateFit", "twoStateFits", "markovFit"))) {
     fits <- fits[[1L]]
   }
   .comparisonTable(fits)
@@ -75,8 +75,10 @@ anova.twoStateFit <- function(object, ...) {
            "are compared tree by tree, e.g. compareModels(ER = er[[1]], ARD = ard[[1]]), or ",
            "by AIC(er) and AIC(ard), one value per tree")
   }
-  if (!length(fits) || !all(vapply(fits, inherits, logical(1), what = "twoStateFit"))) {
-    .abort("give fits of fitTwoState() to compare, e.g. compareModels(ER = fit1, ARD = fit2)")
+  known <- vapply(fits, function(f) inherits(f, c("twoStateFit", "markovFit")), logical(1))
+  if (!length(fits) || !all(known)) {
+    .abort("give fits of fitTwoState(), fitHiddenRates() or fitTraitPair() to compare, e.g. ",
+           "compareModels(ER = fit1, ARD = fit2)")
   }
   labels <- names(fits)
   if (is.null(labels)) labels <- rep("", length(fits))
@@ -146,6 +148,10 @@ anova.twoStateFit <- function(object, ...) {
 # TRUE when every constraint of `big` holds in `small`, the roots being the same.
 .nestedIn <- function(small, big) {
   if (!identical(small$root, big$root)) return(FALSE)
+  if (inherits(small, "markovFit") || inherits(big, "markovFit")) {
+    return(inherits(small, "markovFit") && inherits(big, "markovFit") &&
+             .nestedIndex(small, big))
+  }
   rs <- .rateRoles(small)
   rb <- .rateRoles(big)
   for (i in 1:2) {
@@ -158,8 +164,25 @@ anova.twoStateFit <- function(object, ...) {
   TRUE
 }
 
+# Two chains on the same states: `small` is nested in `big` when every change
+# impossible in `big` is impossible in `small` and the changes sharing a rate
+# in `big` share one in `small`.  (A two-state fit is not tested against a
+# hidden-rate one: with the classes' rates equal the switching rate is not
+# identified, and the chi-square reference does not hold.)
+.nestedIndex <- function(small, big) {
+  if (!identical(small$states, big$states) || !identical(small$kind, big$kind)) return(FALSE)
+  a <- small$index
+  b <- big$index
+  if (any(a[b == 0L] != 0L)) return(FALSE)
+  for (r in unique(b[b > 0L])) {
+    if (length(unique(a[b == r])) > 1L) return(FALSE)
+  }
+  TRUE
+}
+
 # TRUE when `small` holds at 0 a rate that is free in `big`.
 .zeroOnBoundary <- function(small, big) {
+  if (inherits(small, "markovFit") || inherits(big, "markovFit")) return(FALSE)
   rs <- .rateRoles(small)
   rb <- .rateRoles(big)
   any(vapply(1:2, function(i) is.numeric(rs[[i]]) && rs[[i]] == 0 && is.character(rb[[i]]),

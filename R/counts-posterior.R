@@ -301,19 +301,25 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
 
 # Stops before a computation of distributions on counts 0..n[i] (one per
 # element of n; `batch` of them held at once, each in about three copies,
-# besides `stored` bytes held already) that would need more than the budget.
-.checkCountMemory <- function(n, batch, where, stored = 0) {
+# besides `stored` bytes held already, and `result` bytes per count of each
+# distribution for the result built from them) that would need more than the
+# budget.
+.checkCountMemory <- function(n, batch, where, stored = 0, result = 0) {
   n <- as.numeric(n)
-  bytes <- 24 * (max(n) + 1) * min(batch, length(n)) + 8 * sum(n + 1) + stored
+  perCount <- 24 * min(batch, length(n)) + (8 + result) * length(n)
+  bytes <- 24 * (max(n) + 1) * min(batch, length(n)) + (8 + result) * sum(n + 1) + stored
   budget <- .countMemoryBudget()
   if (!is.finite(bytes) || bytes > budget) {
     top <- max(n)
+    fits <- floor((budget - stored) / perCount) - 1
     .abort(sprintf(paste0("the count distributions %s reach counts of %s: %d of them would ",
                           "need %s, more than the %s that the count paths may use; give a ",
-                          "`maxCount` (the counts are then computed up to it) or raise ",
+                          "`maxCount`%s (the counts are then computed up to it) or raise ",
                           "options(morvathen.countMemory)"),
                    where, format(top, big.mark = ",", scientific = FALSE), length(n),
-                   .bytesText(bytes), .bytesText(budget)))
+                   .bytesText(bytes), .bytesText(budget),
+                   if (is.finite(fits) && fits >= 1) sprintf(" of at most %s",
+                     format(fits, big.mark = ",", scientific = FALSE)) else ""))
   }
   invisible(bytes)
 }

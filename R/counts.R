@@ -184,10 +184,11 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   .warnTail(tail, maxCount)
 
   counts <- 0:maxCount
-  perTree <- ncol(logProbs) > 1L
-  out <- data.frame(count = rep(counts, ncol(logProbs)), probability = exp(c(logProbs)),
-                    logProbability = c(logProbs))
-  if (perTree) out <- cbind(tree = rep(seq_len(ncol(logProbs)), each = maxCount + 1L), out)
+  nColumns <- ncol(logProbs)
+  logProbs <- c(logProbs)
+  out <- data.frame(count = rep(counts, nColumns), probability = exp(logProbs),
+                    logProbability = logProbs)
+  if (nColumns > 1L) out <- cbind(tree = rep(seq_len(nColumns), each = maxCount + 1L), out)
   structure(out, class = c("twoStateCounts", "data.frame"), type = type, mode = mode,
             rates = rates, root = rootChoice, rootDistribution = rootDistribution,
             maxCount = maxCount, tailMass = tail, levels = trait$levels, nTrees = sample$nTrees,
@@ -208,6 +209,12 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
 .tailMass <- function(logProbs, logTotal) {
   pmax(0, 1 - colSums(exp(sweep(logProbs, 2L, logTotal))))
 }
+
+# Bytes per count of each distribution that the result of countTransitions()
+# on trees and rates takes while it is built (its columns, the tail masses
+# and the sums over the columns): a run on counts 0..4e7 on one tree peaked
+# at 2.26 GB, about 55 bytes per count of which the tables take 32.
+.countResultBytes <- 32
 
 # The count distributions of `jobs` (a data frame with columns tree,
 # rate0to1, rate1to0 and rootProb0: one distribution per row), all on counts
@@ -262,12 +269,12 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
       chosen <- run(NA_integer_, chooseOnly = TRUE)
       moments <- chosen
       N <- max(vapply(chosen, `[[`, integer(1), "maxCount"))
-      .checkCountMemory(rep(N, n), n, "of these rates and trees")
+      .checkCountMemory(rep(N, n), n, "of these rates and trees", result = .countResultBytes)
       .noteLongCounts(pmin(N, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
       runs <- run(N)
     }
   } else {
-    .checkCountMemory(rep(maxCount, n), n, "of these rates and trees")
+    .checkCountMemory(rep(maxCount, n), n, "of these rates and trees", result = .countResultBytes)
     lambda <- pmax(jobs$rate0to1, jobs$rate1to0) *
       colSums(sample$branchLengthMatrix)[jobs$tree] + sample$nTips
     .noteLongCounts(pmin(maxCount, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
@@ -404,7 +411,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
 # the branches (measured at about 2e-7 s for one count on one branch, on
 # trees of 10 to 100 tips).  Returns the predicted seconds.
 .noteLongCounts <- function(counts, nEdges, threads, cluster, quiet = FALSE) {
-  workers <- if (is.null(cluster)) threads else length(cluster) * threads
+  workers <- if (is.null(cluster)) threads else .clusterSize(cluster) * threads
   jobs <- length(counts)
   seconds <- 2e-7 * sum(counts + 1) * nEdges / max(1L, min(workers, jobs))
   if (seconds > 20 && !quiet) {
@@ -452,10 +459,17 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
 #' @rdname twoStateCounts-methods
 #' @export
 summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  probs <- .checkProbs(probs)
   columns <- .countColumns(object)
   counts <- 0:attr(object, "maxCount")
   rows <- lapply(seq_len(ncol(columns)), function(j) {
     p <- columns[, j]
+    if (!(sum(p) > 0)) {
+      # All the mass beyond maxCount: nothing to summarise on 0..maxCount.
+      return(c(mean = NA_real_, sd = NA_real_, mode = NA_real_,
+               stats::setNames(rep(NA_real_, length(probs)), .quantileNames(probs)),
+               beyondMax = attr(object, "tailMass")[j]))
+    }
     p <- p / sum(p)
     cdf <- cumsum(p)
     q <- vapply(probs, function(pr) counts[which(cdf >= pr - 1e-12)[1L]], numeric(1))
@@ -478,6 +492,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 #' @rdname twoStateCounts-methods
 #' @export
 print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Number of", attr(x, "label"), "transitions,", .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
   .printCountSettings(x, digits)
@@ -509,6 +524,7 @@ print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits")
 #' @rdname twoStateCounts-methods
 #' @export
 print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Distribution of the number of", .countLabel(x), "transitions,",
       .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")

@@ -1,8 +1,9 @@
 #' Maximum-likelihood rates of a binary trait on a tree
 #'
 #' Fits the two-state Markov chain by maximising the log-likelihood of the tip
-#' states ([twoStateLogLik()]) with [stats::optim()] over the logarithms of the
-#' free rates, using the exact gradient of [makeTwoStateLogLik()]. The model
+#' states ([twoStateLogLik()]) over the logarithms of the free rates, by
+#' Newton's method in compiled code with the exact gradient and the exact
+#' Hessian (one pass up the tree gives the value and both). The model
 #' has two free rates (`"ARD"`, all rates different) or one rate shared by
 #' both directions (`"ER"`, equal rates); `fixed` holds rates at given values,
 #' such as `fixed = c(rate1to0 = 0)` for a trait that is never lost once
@@ -13,9 +14,9 @@
 #' distribution at the current rates, or proportional to the root's
 #' conditional likelihoods there.
 #'
-#' Standard errors come from the Hessian of the log-likelihood in the log
-#' rates (central differences of the exact gradient), carried to the rates by
-#' the delta method; confidence intervals ([confint()], [summary()]) are Wald
+#' Standard errors come from the exact Hessian of the log-likelihood in the
+#' log rates, carried to the rates by the delta method; confidence intervals
+#' ([confint()], [summary()]) are Wald
 #' intervals on the log scale, so they stay positive. Both are given for free
 #' rates only, and not for a rate whose estimate lies on a boundary:
 #' \describe{
@@ -27,15 +28,21 @@
 #'     the data tell the ratio of the rates but not their size. A warning says
 #'     so, and the estimates are only where the search stopped.}
 #' }
-#' The optimiser's end point is refined by Newton steps on the log rates (the
-#' exact gradient, a Hessian from its central differences) until the
-#' gradient is below 1e-9, and with two free rates each rate is also tried at
-#' 0 with the other refitted: the likelihood can have a second, higher
-#' maximum on that boundary which the search from the start does not reach.
-#' A trait with one state only among the tips also gets a warning. When the
-#' optimiser reports trouble (an iteration limit, a failed line search), a
-#' second attempt is made with another method from the best point found; if
-#' that fails too, a warning gives the reason.
+#' The search starts, for two free rates from equal starting rates, with the
+#' one-rate search along the line of equal rates, then Newton's method on both
+#' log rates (a backtracking line search, short steps where the log-likelihood
+#' is not concave), until the gradient in the log rates is below 1e-9. With
+#' two free rates each rate is also tried at 0 with the other refitted: the
+#' likelihood can have a second, higher maximum on that boundary which the
+#' search from the start does not reach (and when it has, the search is run
+#' again from near it, in case a higher inner maximum lies there). A trait
+#' with one state only among the tips also gets a warning.
+#'
+#' Given `method` or `control`, [stats::optim()] runs first from the start
+#' with the exact gradient, and the compiled search goes on from its end
+#' point; when the optimiser reports trouble (an iteration limit, a failed
+#' line search), a second attempt is made with another method from the best
+#' point found, and if that fails too, a warning gives the reason.
 #'
 #' @section A tree sample:
 #' Given a tree sample (a `"multiPhylo"` or a list of trees with the same
@@ -44,14 +51,10 @@
 #' ([twoStateFits-methods]). The trees are spread over `threads` threads (one
 #' tree per thread at a time) or split in contiguous blocks over the workers
 #' of `cluster`; the fits are the same, bit for bit, for every number of
-#' threads and every cluster. Each tree is fitted by compiled code: Newton's
-#' method on the log rates with the exact gradient and a Hessian from central
-#' differences of it, stopped when the gradient in the log rates is below
-#' 1e-9, then the same checks as above (rates at 0, saturation, standard
-#' errors). A tree's fit agrees with `fitTwoState()` on that tree alone to
-#' the precision of the latter's optimiser (log-likelihoods within about
-#' 1e-8), except where the estimates are arbitrary (a saturated tree, a trait
-#' with one state). `method` does not apply; `control` takes only `maxit`.
+#' threads and every cluster. Each tree is fitted by the same compiled
+#' search as a single tree, with the same checks (rates at 0, saturation,
+#' standard errors), so a tree's fit is that of `fitTwoState()` on that tree
+#' alone. `method` does not apply; `control` takes only `maxit`.
 #' Trees whose rates saturate or whose fit does not converge are named in one
 #' warning; a tree on which the tip states are impossible whatever the rates
 #' stops the call with an error naming it.
@@ -68,9 +71,11 @@
 #'   number for `model = "ER"`); values of fixed rates are ignored. By default
 #'   every free rate starts at the Fitch parsimony score of the tip states
 #'   divided by the total branch length.
-#' @param method The method of [stats::optim()]: `"L-BFGS-B"` (bounded, the
-#'   default), `"BFGS"` or `"Nelder-Mead"`; one tree only.
-#' @param control A list of control settings passed to [stats::optim()]:
+#' @param method Left out (the default), the compiled Newton search alone;
+#'   given, the method of [stats::optim()] run first (`"L-BFGS-B"`,
+#'   `"BFGS"` or `"Nelder-Mead"`); one tree only.
+#' @param control A list of control settings passed to [stats::optim()]
+#'   (given, the optimiser runs first, as for `method`):
 #'   `maxit`, `reltol`, `abstol`, `factr`, `pgtol`, `trace`, `REPORT`, `lmm`,
 #'   `alpha`, `beta`, `gamma` (`fnscale`, `parscale` and `ndeps` would change
 #'   the problem solved and are refused); for a tree sample only `maxit`, the
@@ -87,14 +92,16 @@
 #'   \item{model, fixed, df}{the model, the fixed rates and the number of
 #'     free rates;}
 #'   \item{logLik}{the maximised log-likelihood;}
-#'   \item{convergence, message, counts}{what [stats::optim()] reported
-#'     (0 is success) for the attempt kept; after trouble, `message` says
-#'     what went wrong in each attempt;}
+#'   \item{convergence, message, counts}{0 for success, else what went
+#'     wrong (after [stats::optim()]: what it reported for the attempt kept,
+#'     `message` saying what went wrong in each attempt); `counts`, the
+#'     log-likelihood passes spent;}
 #'   \item{root, rootDistribution}{the root argument and the root
 #'     distribution at the estimates;}
 #'   \item{levels}{the trait values coded as state 0 and state 1;}
 #'   \item{nTips, nKnown}{the number of tips and of tips with a known state;}
-#'   \item{start, method, call}{the starting rates, the method and the call.}
+#'   \item{start, method, call}{the starting rates, the method (`"Newton"`
+#'     for the compiled search alone) and the call.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
 #'   [confint()], [nobs()] (the tips of known state) and [logLik()] (with the
@@ -124,8 +131,12 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
                         start = NULL, method = c("L-BFGS-B", "BFGS", "Nelder-Mead"),
                         control = list(), threads = NULL, cluster = NULL) {
   call <- match.call()
+  # An optimiser chosen through `method` or `control` runs first, from the
+  # start; the compiled fitter goes on from its end point.
+  methodMissing <- missing(method)
+  useOptim <- !methodMissing || length(control) > 0L
   if (.isTreeSample(tree)) {
-    return(.fitTwoStateSample(call, tree, x, root, model, fixed, start, missing(method),
+    return(.fitTwoStateSample(call, tree, x, root, model, fixed, start, methodMissing,
                               control, threads, cluster))
   }
   model <- .checkChoice(model, c("ARD", "ER"), "model")
@@ -142,90 +153,48 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   control <- .checkControl(control)
   modelForm <- .modelSpec(model, fixed)
   code <- .rootCode(rootChoice)
-  entry <- .logLikEntry()
-  evaluate <- function(rates, gradient = FALSE) {
-    .Call(entry, data$edgeArray, data$lengths, data$tipData, rates, code$kind, code$weights,
-          if (gradient) 9L else 8L, NULL)
-  }
-  total <- data$totalLength[[1L]]
-  scale <- if (total > 0) total else 1
-  fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
-  guess <- max(1L, fitch) / scale
-  start <- .checkStart(start, modelForm, guess, data$levels)
-
-  if (!is.finite(evaluate(start))) {
-    .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
-           "example tips in different states joined by zero-length branches, or a root ",
-           "weight of 0 that the data contradict): the rates cannot be fitted")
-  }
-  # Below: fewer than 1e-8 expected changes on the whole tree; above: 1e4
-  # changes on an average branch, far into saturation.
-  bounds <- log(c(1e-8, 1e4 * nrow(data$edgeArray)) / scale)
-  settings <- utils::modifyList(list(maxit = 1000L), control)
-  result <- .maximise(modelForm, evaluate, modelForm$theta(start), bounds, method, settings)
-  result <- .polish(modelForm, evaluate, result, bounds)
-  rates <- modelForm$rates(result$par)
-  status <- stats::setNames(ifelse(modelForm$isFree, "free", "fixed"), .rateNames)
-
-  # A free rate with fewer than 0.01 expected changes on the tree: is the
-  # likelihood as high with it at 0?  Then it is reported as 0, the other
-  # rate refitted with it held there.
-  small <- modelForm$isFree & rates * scale < 1e-2
-  if (any(small)) {
-    zeroed <- replace(rates, small, 0)
-    if (any(zeroed > 0)) {
-      zeroFixed <- c(fixed[setdiff(names(fixed), .rateNames[small])],
-                     stats::setNames(rep(0, sum(small)), .rateNames[small]))
-      zeroSpec <- .modelSpec("ARD", zeroFixed[intersect(.rateNames, names(zeroFixed))])
-      refit <- .maximise(zeroSpec, evaluate, zeroSpec$theta(pmax(zeroed, 1e-300)), bounds,
-                         method, settings)
-      refit <- .polish(zeroSpec, evaluate, refit, bounds)
-      if (refit$value <= result$value + 1e-6) {
-        rates <- zeroSpec$rates(refit$par)
-        result[c("value", "counts")] <- refit[c("value", "counts")]
-        status[small] <- "at 0"
-      }
-    } else {
-      status[small] <- "at 0"
+  # NA: the compiled fitter starts a free rate at the Fitch parsimony score
+  # over the total branch length.
+  start <- .checkStart(start, modelForm, NA_real_, data$levels)
+  optimResult <- NULL
+  if (useOptim) {
+    entry <- .logLikEntry()
+    evaluate <- function(rates, gradient = FALSE) {
+      .Call(entry, data$edgeArray, data$lengths, data$tipData, rates, code$kind, code$weights,
+            if (gradient) 9L else 8L, NULL)
     }
+    total <- data$totalLength[[1L]]
+    scale <- if (total > 0) total else 1
+    if (anyNA(start)) {
+      fitch <- attr(.callLogLikFunction(data, c(1, 1), code, 16L), "parsimony")[[1L]]
+      start[is.na(start)] <- max(1L, fitch) / scale
+    }
+    if (!is.finite(evaluate(start))) .abortImpossible()
+    # Below: fewer than 1e-8 expected changes on the whole tree; above: 1e4
+    # changes on an average branch, far into saturation.
+    bounds <- log(c(1e-8, 1e4 * nrow(data$edgeArray)) / scale)
+    settings <- utils::modifyList(list(maxit = 1000L), control)
+    optimResult <- .maximise(modelForm, evaluate, modelForm$theta(start), bounds, method,
+                             settings)
   }
-  # The likelihood can have a second, higher maximum with a rate at 0 that
-  # the search from the start does not reach: every free rate of the model
-  # of two rates is tried at 0 too, the other refitted, and the best kept if
-  # it is higher by more than 1e-6.
-  if (model == "ARD") {
-    best <- NULL
-    for (r in which(status == "free" & rates[rev(seq_along(rates))] > 0)) {
-      probeFixed <- c(fixed[setdiff(names(fixed), .rateNames[r])],
-                      stats::setNames(0, .rateNames[r]))
-      probeSpec <- .modelSpec("ARD", probeFixed[intersect(.rateNames, names(probeFixed))])
-      probe <- .maximise(probeSpec, evaluate, probeSpec$theta(pmax(rates, 1e-300)), bounds,
-                         method, settings)
-      # Newton's polish moves the value by far less than 1e-3 after a search
-      # that converged, so it is spent only on a probe within reach.
-      if (probe$convergence != 0L || probe$value < result$value + 1e-3) {
-        probe <- .polish(probeSpec, evaluate, probe, bounds)
-      }
-      if (probe$value < result$value - 1e-6 && (is.null(best) || probe$value < best$value)) {
-        best <- list(value = probe$value, rates = probeSpec$rates(probe$par), rate = r)
-      }
-    }
-    if (!is.null(best)) {
-      rates <- best$rates
-      result$value <- best$value
-      status[best$rate] <- "at 0"
-    }
+  from <- if (is.null(optimResult)) start else modelForm$rates(optimResult$par)
+  res <- .fitTreesCall(data, modelForm$base, modelForm$paramOf, code, matrix(from, 2L, 1L), 1L,
+                       1000L, 1L)
+  if (res$convergence[[1L]] == -1L) .abortImpossible()
+  if (is.null(optimResult)) start <- res$start[1L, ]
+  rates <- res$rates[1L, ]
+  status <- stats::setNames(.statusNames[res$status[1L, ] + 1L], .rateNames)
+  if (is.null(optimResult)) {
+    result <- list(convergence = res$convergence[[1L]],
+                   message = .newtonMessage(res, 1L, 1000L), reasons = character(0),
+                   counts = c(`function` = res$evaluations[[1L]],
+                              gradient = res$evaluations[[1L]]))
+  } else {
+    result <- optimResult
+    result$counts <- result$counts + res$evaluations[[1L]]
   }
   onlyState <- unique(data$tips[data$tips[, 1L] >= 0L, 1L])
-  stillFree <- status == "free"
-  saturated <- FALSE
-  if (any(stillFree)) {
-    bigger <- rates
-    bigger[stillFree] <- bigger[stillFree] * 10
-    # Flat along the ray of larger rates: the data cannot tell their size.
-    saturated <- abs(evaluate(bigger) + result$value) <= 1e-3
-    if (saturated) status[stillFree] <- "saturated"
-  }
+  saturated <- any(status == "saturated")
   if (length(onlyState) == 1L) {
     state <- data$levels[[onlyState + 1L]]
     warning("only one state (", dQuote(state, FALSE), ") occurs among the ", data$nKnown,
@@ -247,43 +216,29 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
                           "that"))
   }
   if (result$convergence != 0L) {
-    warning("the optimiser stopped without convergence after two attempts (",
-            paste(result$reasons, collapse = "; "), "): the estimates may not be the ",
-            "maximum; try other `start` values, another `method`, or a larger ",
-            "`control$maxit`", call. = FALSE)
+    if (is.null(optimResult)) {
+      warning("the fit stopped without convergence (", result$message, "): the estimates ",
+              "may not be the maximum; try other `start` values or an optimiser (`method`) ",
+              "to start from", call. = FALSE)
+    } else {
+      warning("the optimiser stopped without convergence after two attempts (",
+              paste(result$reasons, collapse = "; "), "): the estimates may not be the ",
+              "maximum; try other `start` values, another `method`, or a larger ",
+              "`control$maxit`", call. = FALSE)
+    }
   }
 
   # Standard errors for the parameters whose rates are all free and off
-  # every boundary, from central differences of the exact gradient.
-  useful <- vapply(seq_len(modelForm$k), function(j) all(status[modelForm$paramOf == j] == "free"),
-                   logical(1))
-  if (any(useful)) {
-    theta <- modelForm$theta(rates)
-    keep <- which(useful)
-    gradLog <- function(th) {
-      full <- theta
-      full[keep] <- th
-      g <- attr(evaluate(modelForm$rates(full), TRUE), "gradient")
-      (as.numeric(crossprod(modelForm$map, g)) * exp(full))[keep]
-    }
-    h <- 1e-4
-    hess <- matrix(0, length(keep), length(keep))
-    for (i in seq_along(keep)) {
-      step <- replace(numeric(length(keep)), i, h)
-      hess[i, ] <- (gradLog(theta[keep] + step) - gradLog(theta[keep] - step)) / (2 * h)
-    }
-  } else {
-    keep <- integer(0)
-    hess <- matrix(0, 0L, 0L)
-  }
-  covariance <- .vcovFromHessian(hess, keep, modelForm, status, rates)
+  # every boundary, from the exact Hessian in the log rates.
+  k <- modelForm$k
+  hess <- matrix(res$hessian[1L, seq_len(k * k)], k, k)
+  keep <- which(!is.na(diag(hess)))
+  covariance <- .vcovFromHessian(hess[keep, keep, drop = FALSE], keep, modelForm, status, rates)
   vcovLog <- covariance$vcovLog
   vcov <- covariance$vcov
   se <- covariance$se
-
-  rootDistribution <- .rootDistributionOn(rootChoice, rates, data$layouts[[1L]]$edge,
-                                          data$tips[, 1L], data$layouts[[1L]]$lengths,
-                                          if (data$uncertain) matrix(data$tipData[, , 1L], ncol = 2L))
+  rootDistribution <- .rootDistribution(rootChoice, rates[[1L]], rates[[2L]],
+                                        conditional = res$rootLikelihood[1L, ])
   structure(list(
     estimates = stats::setNames(rates, .rateNames),
     se = se,
@@ -293,7 +248,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     model = model,
     fixed = fixed,
     df = modelForm$k,
-    logLik = -result$value + data$logScale,
+    logLik = res$logLik[[1L]] + data$logScale,
     convergence = result$convergence,
     # (after trouble: what went wrong in each attempt, as the warning says)
     message = if (result$convergence != 0L && length(result$reasons)) {
@@ -309,13 +264,29 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     nKnown = as.integer(data$nKnown),
     tipKinds = data$tipKinds,
     start = stats::setNames(start, .rateNames),
-    method = method,
+    method = if (is.null(optimResult)) "Newton" else method,
     dataKey = .dataKey(data),
     call = call
   ), class = "twoStateFit")
 }
 
 .rateNames <- c("rate0to1", "rate1to0")
+
+.abortImpossible <- function() {
+  .abort("the tip states of `x` have probability 0 on `tree` whatever the rates (for ",
+         "example tips in different states joined by zero-length branches, or a root ",
+         "weight of 0 that the data contradict): the rates cannot be fitted")
+}
+
+# What the compiled fitter's convergence code of fit i means.
+.newtonMessage <- function(res, i, maxit) {
+  switch(as.character(res$convergence[[i]]),
+    `0` = NULL,
+    `1` = paste0("the iteration limit maxit = ", maxit, " was reached"),
+    `52` = sprintf("no step lowered the objective; the gradient in the log rates is %s there",
+                   format(res$gradientMax[[i]], digits = 3)),
+    paste("code", res$convergence[[i]]))
+}
 
 # The fixed rates: NULL, or a named vector with names among the two rates.
 .checkFixed <- function(fixed, model) {
@@ -482,66 +453,6 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
        counts = best$counts, reasons = reasons)
 }
 
-# Newton steps from the optimiser's end point, with the exact gradient and a
-# Hessian from its central differences, while the objective is convex there
-# and the gradient in the log rates is above 1e-9 (relative): optim() stops
-# on the change of the objective, which leaves a rate of a flat direction
-# about 1e-5 (relative) from the maximum.  The result is kept only where the
-# objective is not higher.
-.polish <- function(modelForm, evaluate, result, bounds, maxit = 20L) {
-  k <- modelForm$k
-  if (k == 0L || !is.finite(result$value) || result$value >= 1e300) return(result)
-  at <- function(theta) {
-    v <- evaluate(modelForm$rates(theta), TRUE)
-    g <- -as.numeric(crossprod(modelForm$map, attr(v, "gradient"))) * exp(theta)
-    list(value = -as.numeric(v), gradient = g,
-         ok = is.finite(v) && all(is.finite(g)))
-  }
-  theta <- result$par
-  current <- at(theta)
-  if (!current$ok) return(result)
-  h <- 1e-5
-  for (iter in seq_len(maxit)) {
-    free <- which(theta > bounds[1L] & theta < bounds[2L])
-    if (!length(free) ||
-        max(abs(current$gradient[free])) <= 1e-9 * max(1, abs(current$value))) break
-    hess <- matrix(0, length(free), length(free))
-    for (a in seq_along(free)) {
-      up <- theta
-      down <- theta
-      up[free[a]] <- up[free[a]] + h
-      down[free[a]] <- down[free[a]] - h
-      hess[a, ] <- (at(up)$gradient[free] - at(down)$gradient[free]) / (2 * h)
-    }
-    hess <- (hess + t(hess)) / 2
-    if (!all(is.finite(hess))) break
-    e <- eigen(hess, symmetric = TRUE)
-    if (any(e$values <= 1e-6)) break
-    step <- -drop(e$vectors %*% (crossprod(e$vectors, current$gradient[free]) / e$values))
-    step <- step * min(1, 2 / max(abs(step)))
-    moved <- FALSE
-    size <- 1
-    for (halving in 1:30) {
-      trial <- theta
-      trial[free] <- pmin(pmax(theta[free] + size * step, bounds[1L]), bounds[2L])
-      nextPoint <- at(trial)
-      if (nextPoint$ok && nextPoint$value <= current$value) {
-        moved <- TRUE
-        break
-      }
-      size <- size / 2
-    }
-    if (!moved) break
-    theta <- trial
-    current <- nextPoint
-  }
-  if (current$value <= result$value) {
-    result$par <- theta
-    result$value <- current$value
-  }
-  result
-}
-
 # The settings of optim() that a fit takes, each checked: the iteration
 # limit, tolerances, tracing, and the sizes of the Nelder-Mead and L-BFGS-B
 # steps.  (fnscale, parscale and ndeps would change the problem that the
@@ -690,6 +601,7 @@ confint.twoStateFit <- function(object, parm, level = 0.95, ...) {
 
 # "ARD", "ER", "ARD, rate1to0 = 0" ...
 .modelLabel <- function(fit) {
+  if (inherits(fit, "markovFit")) return(fit$model)
   model <- if (is.null(fit$model)) "ARD" else fit$model
   if (!length(fit$fixed)) return(model)
   if (model == "ER") return(paste0("ER, both = ", format(fit$fixed[[1L]], digits = 4)))

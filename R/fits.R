@@ -1,6 +1,6 @@
 # fitTwoState() over a tree sample: one maximum-likelihood fit per tree, the
 # trees spread over threads (one tree per thread, by the compiled fitter of
-# src/twostate/fittrees.cpp) or in contiguous blocks over the workers of a
+# src/twostate/fittrees.cpp, the one fitter) or in contiguous blocks over the workers of a
 # cluster, with the same results for every split.
 
 # A tree sample: a "multiPhylo", or a non-empty list of "phylo".
@@ -29,14 +29,14 @@
   if (is.null(cluster) || n < 2L) {
     return(.fitTreesCall(core, base, paramOf, code, starts, seq_len(n), maxit, threads))
   }
-  blocks <- Filter(length, parallel::splitIndices(n, length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(n, .clusterSize(cluster)))
   jobs <- lapply(blocks, function(used) {
     list(fun = ".fitTreesCall",
          args = list(data = .dataTrees(core, used), base = base, paramOf = paramOf,
                      code = code, starts = starts[, used, drop = FALSE], labels = used,
                      maxit = maxit, threads = threads))
   })
-  parts <- .clusterRun(cluster, jobs)
+  parts <- .clusterRun(cluster, jobs, steps = lengths(blocks))
   out <- parts[[1L]]
   for (name in names(out)) {
     pieces <- lapply(parts, `[[`, name)
@@ -106,12 +106,7 @@
     covariance <- .vcovFromHessian(hess[keep, keep, drop = FALSE], keep, modelForm, status,
                                    rates)
     convergence <- res$convergence[[i]]
-    message <- switch(as.character(convergence),
-      `0` = NULL,
-      `1` = paste0("the iteration limit maxit = ", maxit, " was reached"),
-      `52` = sprintf("no step lowered the objective; the gradient in the log rates is %s there",
-                     format(res$gradientMax[[i]], digits = 3)),
-      paste("code", convergence))
+    message <- .newtonMessage(res, i, maxit)
     structure(list(
       estimates = stats::setNames(rates, .rateNames),
       se = covariance$se,
@@ -332,6 +327,7 @@ summary.twoStateFits <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 #' @rdname twoStateFits-methods
 #' @export
 print.summary.twoStateFits <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   if (!is.null(x$call)) {
     cat("Call:\n")
     print(x$call)
@@ -358,6 +354,7 @@ print.summary.twoStateFits <- function(x, digits = max(3L, getOption("digits") -
 #' @rdname twoStateFits-methods
 #' @export
 print.twoStateFits <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   fits <- unclass(x)
   if (!length(fits)) {
     cat("Two-state chain fitted to 0 trees\n")

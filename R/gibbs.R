@@ -48,7 +48,13 @@
 #' the three moves after the burn-in are in the result and its print, the
 #' rounds per iteration in `tuning`. Tips of uncertain state (tip weights)
 #' enter the moves' likelihood as in [twoStateLogLik()], and their states
-#' are drawn in every mapping, as in the Gibbs step alone.
+#' are drawn in every mapping, as in the Gibbs step alone. The mixed kernel's
+#' mappings draw a branch change by change where uniformization would expect
+#' more than 50 jumps on it (as [simulateMappings()] does), so on a tree in
+#' fine time units, or at rates far apart, an iteration costs about the real
+#' changes of its mapping whatever rates the moves reach; the Gibbs step
+#' alone keeps uniformization and refuses starting rates that expect more
+#' than a million jumps on a branch.
 #'
 #' @section Tree samples:
 #' With `method = "mixed"` the index of the tree is part of the chain's
@@ -186,6 +192,10 @@
 #' every round. The result does not depend on the cluster, its size, or the
 #' chunks: chain `i` is the same in every case.
 #'
+#' With `cluster = "future"` each chain is one future of the plan set with
+#' [future::plan()], whole, on its own stream, again with the same chains
+#' (see [morvathenParallel]); the bar moves with the chains' progress.
+#'
 #' An interrupt stops a cluster run at once in this session, and the workers
 #' are idle again when their chunk is done (within about a second), but the
 #' results of that last round stay unread on the cluster's connections, so
@@ -244,7 +254,8 @@
 #'   draws start (see Random numbers).
 #' @param chains The number of independent chains.
 #' @param cluster `NULL`, or a cluster of package \pkg{parallel} on whose
-#'   workers the chains run (see Several chains and clusters).
+#'   workers the chains run, or `"future"` for the workers of [future::plan()]
+#'   (see Several chains and clusters, and [morvathenParallel]).
 #' @param progress Show a progress bar (on the standard error stream); by
 #'   default only in interactive sessions.
 #' @param method `"mixed"` (the default: Metropolis-Hastings moves of the
@@ -350,11 +361,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   if (!is.null(start)) start <- .checkRates(start, "start", positive = TRUE, x = x)
   seed <- .checkSeed(seed)
   chains <- .checkCount(chains, "chains", min = 1L)
-  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
-    .abort("`cluster` must be NULL or a cluster made by parallel::makeCluster(), not ",
-           .describeClass(cluster))
-  }
-  if (!is.null(cluster) && !length(cluster)) .abort("`cluster` has no workers")
+  cluster <- .checkCluster(cluster)
   progress <- .checkProgress(progress)
   streamed <- chains > 1L || !is.null(cluster)
   if (streamed) {
@@ -395,6 +402,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   # The mixed kernel's fixed proposal; with several chains its spread also
   # places their starting points.
   proposal <- NULL
+  exact <- NULL
   if (method == "mixed" || chains > 1L) {
     layout <- .gridLayout(sample, trait, if (method == "mixed") rootChoice else rootDistribution)
     proposal <- .mixedProposal(layout, prior, start)
@@ -409,6 +417,14 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     # exp(treeLogWeights[j]): minus its log evidence averages the trees'
     # posteriors, 0 weights them by their evidences.
     if (sample$nTrees > 1L && treeWeights == "evidence") data$treeLogWeights <- rep(0, sample$nTrees)
+    if (sample$nTrees > 1L && treeWeights == "equal") {
+      # One quadrature gives the evidences and, for the exact check, the
+      # posterior itself.
+      evidence <- .treeEvidenceQuadrature(c(layout, list(threads = .checkThreads(NULL, NULL))),
+                                          prior)
+      data$treeLogWeights <- -as.numeric(evidence$logZ)
+      exact <- function() .evidencePosterior(evidence, prior, rootChoice, layout, trait, sample)
+    }
     data <- .completeChainData(data)
   }
   starts <- .dispersedStarts(start, chains, sqrt(diag(proposal$cov %||% diag(2))))
@@ -474,7 +490,7 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
     call = call,
     streams = streams
   ), class = "twoStateGibbs")
-  .attachExactCheck(result, check, trees, x, sample)
+  .attachExactCheck(result, check, trees, x, sample, exact)
 }
 
 # TRUE when every tip weight row is a state (one positive weight) or unknown
@@ -609,6 +625,7 @@ as.mcmc.list.twoStateGibbs <- function(x, vars = c("rate0to1", "rate1to0"), ...)
 #' @rdname twoStateGibbs-methods
 #' @export
 print.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   draws <- .allDraws(x)
   cat(.samplerTitle(x), "of the two rates over", x$nTrees,
       if (x$nTrees == 1L) "tree" else "trees", "of",
@@ -640,14 +657,23 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
   draws <- as.matrix(chain)
   if (!is.matrix(draws)) draws <- matrix(draws, ncol = length(vars))
   colnames(draws) <- vars
-  quantiles <- t(apply(draws, 2L, stats::quantile, probs = probs, names = FALSE))
+  probs <- .checkProbs(probs)
+  quantiles <- matrix(apply(draws, 2L, stats::quantile, probs = probs, names = FALSE),
+                      ncol = length(probs), byrow = TRUE)
   colnames(quantiles) <- .quantileNames(probs)
-  table <- data.frame(mean = colMeans(draws), sd = apply(draws, 2L, stats::sd), quantiles,
-                      ess = coda::effectiveSize(chain), check.names = FALSE,
+  top <- .drawScale(draws)
+  scaled <- .scaledChains(chain, top)
+  means <- colMeans(draws)
+  sds <- apply(draws, 2L, stats::sd)
+  huge <- !is.finite(means) | !is.finite(sds)
+  means[huge] <- colMeans(sweep(draws, 2L, top, "/"))[huge] * top[huge]
+  sds[huge] <- apply(sweep(draws, 2L, top, "/"), 2L, stats::sd)[huge] * top[huge]
+  table <- data.frame(mean = means, sd = sds, quantiles,
+                      ess = coda::effectiveSize(scaled), check.names = FALSE,
                       row.names = vars)
   nChains <- length(object$chains)
   if (nChains > 1L) {
-    psrf <- t(vapply(vars, function(v) .psrf(chain[, v, drop = FALSE]), numeric(2)))
+    psrf <- t(vapply(vars, function(v) .psrf(scaled[, v, drop = FALSE]), numeric(2)))
     table$psrf <- psrf[, 1L]
     table$psrfUpper <- psrf[, 2L]
   }
@@ -659,6 +685,24 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
                  title = .samplerTitle(object), sampler = .describeSampler(object),
                  exactCheck = object$exactCheck),
             class = "summary.twoStateGibbs")
+}
+
+# The largest absolute draw of each column of `draws` (1 where that is 0 or
+# not finite).  Means, spreads, effective sizes and scale reduction factors
+# are computed on the draws divided by it: they scale with the draws (or do
+# not depend on their scale), and the squares of rates near 1e300 (a tree of
+# branch lengths near 1e-300) are beyond the largest double.
+.drawScale <- function(draws) {
+  top <- apply(abs(draws), 2L, function(v) if (any(is.finite(v))) max(v[is.finite(v)]) else 1)
+  top[!is.finite(top) | top <= 0] <- 1
+  top
+}
+
+# An mcmc.list with each variable divided by its entry of `top`.
+.scaledChains <- function(chain, top) {
+  coda::mcmc.list(lapply(chain, function(m) {
+    coda::mcmc(sweep(as.matrix(m), 2L, top, "/"), start = stats::start(m), thin = coda::thin(m))
+  }))
 }
 
 # The potential scale reduction factor of one variable over the chains and
@@ -677,6 +721,7 @@ summary.twoStateGibbs <- function(object, vars = c("rate0to1", "rate1to0", "coun
 #' @rdname twoStateGibbs-methods
 #' @export
 print.summary.twoStateGibbs <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat(if (is.null(x$title)) "Gibbs sample" else x$title, "of the two rates:", x$samples,
       "draws in", x$nChains,
       if (x$nChains > 1L) "chains" else "chain", "\n")

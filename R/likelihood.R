@@ -47,7 +47,9 @@
 #'   [defaultThreads()]. The result does not depend on it.
 #' @param cluster For a tree sample: `NULL`, or a cluster of package
 #'   \pkg{parallel} over whose workers the trees are split (each worker using
-#'   `threads` threads, by default 1), with the same result.
+#'   `threads` threads, by default 1), with the same result; `"future"` splits
+#'   them over the workers of [future::plan()] (see [morvathenParallel]). By
+#'   default `getOption("morvathen.cluster")`.
 #' @return The log-likelihood, a number (one per tree for a tree sample).
 #' @references FitzJohn, R. G., Maddison, W. P. and Otto, S. P. (2009).
 #'   Estimating trait-dependent speciation and extinction rates from

@@ -139,6 +139,7 @@
 # chains, their potential scale reduction factors.
 .rateDiagnostics <- function(x) {
   chain <- as.mcmc.list.twoStateGibbs(x)
+  chain <- .scaledChains(chain, .drawScale(as.matrix(chain)))
   ess <- coda::effectiveSize(chain)
   psrf <- if (length(x$chains) > 1L) {
     vapply(c("rate0to1", "rate1to0"), function(v) .psrf(chain[, v, drop = FALSE])[1L], 0)
@@ -198,15 +199,44 @@
 
 # The log evidence of every tree of the layout (the log of the integral of the
 # likelihood of the tip states times the gamma priors, with the layout's
-# root rule), by the quadrature of posteriorRates() (.treeLogEvidence()):
-# one value per tree.  The mixed kernel weights tree j by exp(-logZ_j) to
-# average the trees' posteriors.  The relative error of each evidence is
-# about `tolerance`, far below the Monte Carlo error of any run.  All trees
-# share the quadrature's rectangles: the cost is that of posteriorRates() on
-# the sample.
-.treeLogEvidences <- function(layout, prior, tolerance = 1e-4) {
+# root rule), by the quadrature of posteriorRates(): one value per tree.  The
+# mixed kernel weights tree j by exp(-logZ_j) to average the trees'
+# posteriors.  All trees share the quadrature's rectangles.
+#
+# The tolerance: an error e in log Z_j multiplies tree j's weight in the
+# target by exp(e), so a relative error of 1e-3 in every evidence moves
+# each tree's share of the target by at most about 0.1%, and any probability
+# or mean by about 1e-3 of itself: far below the Monte Carlo error of any run
+# short of millions of effective draws.  The means are held to the same
+# tolerance (it costs a fifth more nodes), so that the exact check of the
+# run can take its posterior from this quadrature (.evidencePosterior())
+# instead of integrating again.
+.evidenceTolerance <- 1e-3
+
+# The quadrature itself (.posteriorQuadrature()).
+.treeEvidenceQuadrature <- function(layout, prior, tolerance = .evidenceTolerance) {
   if (is.null(layout$threads)) layout$threads <- .checkThreads(NULL, NULL)
-  as.numeric(.treeLogEvidence(layout, prior, tolerance = tolerance))
+  .posteriorQuadrature(layout, prior, tolerance, 2e5)
+}
+
+.treeLogEvidences <- function(layout, prior, tolerance = .evidenceTolerance) {
+  as.numeric(.treeEvidenceQuadrature(layout, prior, tolerance)$logZ)
+}
+
+# The posterior of posteriorRates(..., treeWeights = "equal") from the
+# trees' evidence quadrature `quad` on the same layout, prior and root, with
+# `notes`: what posteriorRates() would have warned of at the exact check's
+# tolerance.
+.evidencePosterior <- function(quad, prior, rootChoice, layout, trait, sample) {
+  post <- .posteriorResult(quad, "equal", prior, rootChoice, layout, trait, sample, call = NULL)
+  notes <- c(if (!quad$converged) {
+    sprintf("the quadrature stopped at %d nodes with an estimated relative error of %s",
+            quad$evaluations, format(signif(quad$error, 2)))
+  }, if (quad$massOutside > .exactCheckTolerance) {
+    sprintf("up to %s of the posterior mass lies above the box", format(signif(quad$massOutside, 2)))
+  })
+  attr(post, "notes") <- notes
+  post
 }
 
 # The grid layout of a chain's data (.gibbsData() with the mixed kernel's

@@ -39,7 +39,7 @@
 #' found turns out larger than assumed); a warning says so when that bound
 #' exceeds `tolerance`. Quadrature nodes are evaluated in batches, each batch
 #' on all trees in one call of the compiled code. A tree of 1000 tips takes
-#' about a second.
+#' a fraction of a second, a sample of 100 such trees a few seconds.
 #'
 #' @section Tree samples:
 #' For a sample of trees, `treeWeights = "equal"` averages the posteriors of
@@ -81,7 +81,8 @@
 #'   [defaultThreads()]); the result does not depend on it. With `cluster`,
 #'   the threads of each worker (by default 1).
 #' @param cluster `NULL`, or a cluster of package \pkg{parallel} over whose
-#'   workers every batch of nodes is split, with the same result.
+#'   workers every batch of nodes is split, with the same result, or
+#'   `"future"` for the workers of [future::plan()] (see [morvathenParallel]).
 #' @return An object of class `"posteriorRates"`, a list with
 #'   \describe{
 #'   \item{grid}{a data frame with columns `rate0to1`, `rate1to0` and
@@ -173,14 +174,15 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 # Returns the result of .adaptiveQuadrature() with `box`, `prior`,
 # `excess` and `massOutside` (a bound on the posterior mass above the box,
 # and below it where the box's lower bound is not the floor, in [0, 1]).
-.posteriorQuadrature <- function(layout, prior, tolerance, maxEvaluations) {
+.posteriorQuadrature <- function(layout, prior, tolerance, maxEvaluations, moments = TRUE) {
   logf <- function(phi) .logIntegrand(layout, prior, phi)
   seeds <- .posteriorSeeds(layout, prior)
   excess <- seeds$excess
   repeat {
     box <- .rateBox(prior, excess)
     corner <- .cornerScale(layout, prior, box)
-    quad <- .quadratureFromSeeds(logf, box, prior, seeds, tolerance, maxEvaluations, corner)
+    quad <- .quadratureFromSeeds(logf, box, prior, seeds, tolerance, maxEvaluations, corner,
+                                 moments)
     # The ratio of the largest likelihood to the evidence, from the nodes.
     loglik <- quad$logf - .logPriorPhi(prior, quad$nodes)
     found <- max(apply(loglik, 2L, max, na.rm = TRUE) - quad$logZ)
@@ -234,7 +236,7 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 .gridLogLik <- function(layout, rate0to1, rate1to0) {
   cluster <- layout$cluster
   if (is.null(cluster) || length(rate0to1) < 2L) return(.callLogLikGrid(layout, rate0to1, rate1to0))
-  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(length(rate0to1), .clusterSize(cluster)))
   token <- layout$clusterToken
   if (!is.null(token)) {
     jobs <- lapply(blocks, function(which) {
@@ -257,6 +259,7 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 .gridStore <- new.env(parent = emptyenv())
 
 .clusterShareGrid <- function(cluster, layout) {
+  if (.isFuture(cluster)) return(NULL)  # futures keep nothing: each batch brings the layout
   token <- .clusterLoad(cluster)
   layout$cluster <- NULL
   layout$clusterToken <- NULL
@@ -284,6 +287,7 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
 }
 
 .clusterClearGrid <- function(cluster) {
+  if (.isFuture(cluster)) return(invisible())
   try(parallel::clusterCall(cluster, .workerGridClear), silent = TRUE)
   invisible()
 }
@@ -515,39 +519,60 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
   out
 }
 
-# The adaptive quadrature from a 4 x 4 split of the box, with the
-# rectangles around the seeds split down to four standard deviations.
+# The adaptive quadrature from a 4 x 4 split of the box, in which every
+# rectangle that reaches within two standard deviations of a seed (along
+# both axes; along its own axis for a ridge seed) is split, along each axis
+# where it is wider than four standard deviations, until none is: a peak
+# then lies on rectangles that the 9-node rule resolves, and the sizes grow
+# by factors of two away from it, as the tails need.  Only rectangles near a
+# seed are split, so seeds far apart (the modes of several trees, one rate
+# large and the other near 0) do not multiply each other's cuts into a
+# tensor grid.
 .quadratureFromSeeds <- function(logf, box, prior, seeds, tolerance, maxEvaluations,
-                                 corner = 1) {
-  cutsOf <- function(k) {
-    at <- vapply(seeds$seeds, function(s) s$at[k], 0)
-    sd <- vapply(seeds$seeds, function(s) s$sd[k], 0)
-    ok <- is.finite(at) & is.finite(sd) & at > box[2L * k - 1L] & at < box[2L * k]
-    at <- at[ok]
-    sd <- sd[ok]
-    # Seeds found twice (from several starts or trees) cut once.
-    keep <- logical(length(at))
-    for (i in order(sd)) {
-      twin <- keep & abs(at - at[i]) < 0.25 * sd & sd < 1.5 * sd[i]
-      keep[i] <- !any(twin)
-    }
-    # Nested intervals of half-widths 2, 8, 32 sd, so that no peak falls
-    # between the nodes of the first rectangles.
-    cuts <- c(seq(box[2L * k - 1L], box[2L * k], length.out = 5L)[2:4],
-              as.vector(outer(c(-1, 1), c(2, 8, 32)) %o% sd[keep] +
-                          rep(at[keep], each = 6L)))
-    .thinCuts(sort(cuts), box[c(2L * k - 1L, 2L * k)])
-  }
-  .adaptiveQuadrature(logf, box, prior, cutsOf(1L), cutsOf(2L), tolerance, maxEvaluations,
-                      corner)
+                                 corner = 1, moments = TRUE) {
+  rects <- .seedRects(box, seeds$seeds)
+  .adaptiveQuadrature(logf, box, prior, rects, tolerance, maxEvaluations, corner, moments)
 }
 
-# Drops cuts closer than 1e-3 of the box (at most 0.01) to the one before.
-.thinCuts <- function(cuts, range) {
-  cuts <- cuts[cuts > range[1L] & cuts < range[2L]]
-  if (length(cuts) < 2L) return(cuts)
-  keep <- c(TRUE, diff(cuts) > min(1e-3 * diff(range), 0.01))
-  cuts[keep]
+.seedRects <- function(box, seeds) {
+  edges0 <- seq(box[1L], box[2L], length.out = 5L)
+  edges1 <- seq(box[3L], box[4L], length.out = 5L)
+  g <- expand.grid(i = 1:4, j = 1:4)
+  rects <- cbind(edges0[g$i], edges0[g$i + 1L], edges1[g$j], edges1[g$j + 1L])
+  at <- do.call(rbind, lapply(seeds, function(s) c(s$at, s$sd)))
+  if (is.null(at)) return(rects)
+  inBox <- function(k) is.finite(at[, k]) & is.finite(at[, k + 2L]) & at[, k] > box[2L * k - 1L] &
+    at[, k] < box[2L * k]
+  use0 <- inBox(1L)
+  use1 <- inBox(2L)
+  at[!use0, c(1L, 3L)] <- NA
+  at[!use1, c(2L, 4L)] <- NA
+  at <- at[use0 | use1, , drop = FALSE]
+  if (!nrow(at)) return(rects)
+  # Whether each rectangle (rows) reaches the window of each seed (columns)
+  # along axis k; a seed without a coordinate on k reaches along all of it.
+  reach <- function(k) {
+    lo <- at[, k] - 2 * at[, k + 2L]
+    hi <- at[, k] + 2 * at[, k + 2L]
+    r <- outer(rects[, 2L * k - 1L], hi, `<=`) & outer(rects[, 2L * k], lo, `>=`)
+    r[, !is.finite(at[, k])] <- TRUE
+    r
+  }
+  for (round in 1:64) {
+    near <- reach(1L) & reach(2L)
+    wide0 <- outer(rects[, 2L] - rects[, 1L], 4 * at[, 3L], `>`) & is.finite(at[, 1L])[col(near)]
+    wide1 <- outer(rects[, 4L] - rects[, 3L], 4 * at[, 4L], `>`) & is.finite(at[, 2L])[col(near)]
+    wide0[is.na(wide0)] <- FALSE
+    wide1[is.na(wide1)] <- FALSE
+    split0 <- rowSums(near & wide0) > 0
+    split1 <- rowSums(near & wide1) > 0
+    if (!any(split0 | split1)) break
+    chosen <- which(split0 | split1)
+    direction <- ifelse(split0[chosen] & split1[chosen], 3L, ifelse(split0[chosen], 1L, 2L))
+    rects <- rbind(rects[-chosen, , drop = FALSE],
+                   .splitRects(rects[chosen, , drop = FALSE], direction))
+  }
+  rects
 }
 
 # ---- the result ----------------------------------------------------------------
@@ -613,6 +638,8 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
     rates <- object$grid[[k]]
     m <- sum(object$grid$weight * rates)
     s <- sqrt(max(0, sum(object$grid$weight * (rates - m)^2)))
+    # (on rates near 1e300 the squares overflow: the same on a scale of 1)
+    if (!is.finite(s)) s <- max(rates) * sqrt(max(0, sum(object$grid$weight * ((rates - m) / max(rates))^2)))
     axis <- .axisOf(q, k)
     tail <- if (length(above)) 1 - .axisCdf(log(above), axis)
     c(mean = m, sd = s, exp(.axisQuantile(probs, axis)), pmin(pmax(tail, 0), 1))
@@ -684,6 +711,7 @@ summary.posteriorRates <- function(object, probs = c(0.025, 0.5, 0.975), above =
 #' @param digits The number of significant digits printed.
 #' @export
 print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
       if (x$nTrees == 1L) "tree" else "trees", "of",
       .describeTips(x$nTips, x$unknownTips, "tips"), "\n")
@@ -697,6 +725,7 @@ print.summary.posteriorRates <- function(x, digits = max(3L, getOption("digits")
 #' @rdname posteriorRates
 #' @export
 print.posteriorRates <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  digits <- .checkDigits(digits)
   cat("Posterior of the two rates by numerical integration over", x$nTrees,
       if (x$nTrees == 1L) "tree" else "trees", "of",
       .describeTips(x$nTips, x$unknownTips, "tips"), "\n")

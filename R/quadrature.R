@@ -218,20 +218,17 @@
 }
 
 # Adaptive quadrature of exp(logf) over the box (lo0, hi0, lo1, hi1) in
-# phi, with initial cuts `cuts0`, `cuts1` (inside the box) on each axis.
+# phi, from the rectangles `rects` (rows lo0, hi0, lo1, hi1) that tile it.
 # `logf(phi)` takes an m x 2 matrix and returns the m x T matrix of log
-# integrands; `corner` as in .rectWeights().  Refines until the estimated error of every integral (f, and f
-# times each rate), relative to its total and summed over the rectangles, is
-# below `tolerance` for every tree, or `maxEvaluations` nodes were used.
+# integrands; `corner` as in .rectWeights().  Refines until the estimated
+# error of every integral (f, and with `moments` f times each rate),
+# relative to its total and summed over the rectangles, is below `tolerance`
+# for every tree, or `maxEvaluations` nodes were used.
 #
 # Returns list(rects, nodes (81 per rectangle), logf, logZ (per tree),
 # error, evaluations, converged).
-.adaptiveQuadrature <- function(logf, box, prior, cuts0, cuts1, tolerance, maxEvaluations,
-                                corner = 1) {
-  edges0 <- sort(unique(c(box[1L], cuts0[cuts0 > box[1L] & cuts0 < box[2L]], box[2L])))
-  edges1 <- sort(unique(c(box[3L], cuts1[cuts1 > box[3L] & cuts1 < box[4L]], box[4L])))
-  g <- expand.grid(i = seq_len(length(edges0) - 1L), j = seq_len(length(edges1) - 1L))
-  rects <- cbind(edges0[g$i], edges0[g$i + 1L], edges1[g$j], edges1[g$j + 1L])
+.adaptiveQuadrature <- function(logf, box, prior, rects, tolerance, maxEvaluations,
+                                corner = 1, moments = TRUE) {
   dimnames(rects) <- NULL
   nodes <- .rectNodes(rects)
   values <- logf(nodes)
@@ -255,9 +252,11 @@
     # The error along each axis: the 9 x 9 rule against the one with 5
     # nodes on that axis.
     along <- function(rule) {
-      e <- pmax(relErr(parts$i9, parts[[paste0("i", rule)]]),
-                relErr(parts$m09, parts[[paste0("m0", rule)]]),
-                relErr(parts$m19, parts[[paste0("m1", rule)]]))
+      e <- relErr(parts$i9, parts[[paste0("i", rule)]])
+      if (moments) {
+        e <- pmax(e, relErr(parts$m09, parts[[paste0("m0", rule)]]),
+                  relErr(parts$m19, parts[[paste0("m1", rule)]]))
+      }
       apply(e, 1L, max)
     }
     err0 <- along("59")

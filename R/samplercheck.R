@@ -29,14 +29,17 @@
 # cost model by which the mixed kernel chooses its rounds).  Both are counts,
 # not timings, so whether a run is checked depends on its settings and draws
 # only.  By default (check = NA) the check is done when its estimate is at
-# most a tenth of the run's.  A run of the Gibbs step alone (method =
+# most a tenth of the run's.  A run of the mixed kernel on a tree sample with
+# equal tree weights has integrated the same posterior already, for the
+# trees' evidences (.treeEvidenceQuadrature()): its check reads the
+# posterior from that quadrature and costs the comparison only.  A run of the Gibbs step alone (method =
 # "gibbs") is also checked whenever the grid is small in itself (below
 # .exactCheckFloor, a fraction of a second): its chains can stay in one
 # mode of the posterior for a whole run while their effective sizes look
 # fine, and short runs on small trees, where that is cheap to catch, are
 # where it is seen.
 
-.exactCheckNodes <- 25000      # the nodes of a typical grid at the check's tolerance
+.exactCheckNodes <- 8000       # the nodes of a typical grid at the check's tolerance
 .exactCheckTolerance <- 1e-2   # the quadrature's relative error aimed at
 .exactCheckFloor <- 1e7        # grid cost worth it for the Gibbs step alone
 .gridNodeOverhead <- 100       # the quadrature's bookkeeping per node, in edge passes
@@ -81,8 +84,13 @@
 
 # Adds `exactCheck` to a sampleRates() result, and warns when the draws
 # disagree with the exact posterior.
-.attachExactCheck <- function(result, check, trees, x, sample) {
+#
+# `exact`, when not NULL, returns the exact posterior of the run's target
+# from a quadrature the run has made already (the trees' evidences): the
+# check then costs the comparison only.
+.attachExactCheck <- function(result, check, trees, x, sample, exact = NULL) {
   cost <- .exactCheckCost(result, sample)
+  if (!is.null(exact)) cost[["grid"]] <- 0
   share <- cost[["grid"]] / max(cost[["run"]], 1)
   cheap <- share <= .exactCheckShare ||
     (identical(result$method, "gibbs") && cost[["grid"]] <= .exactCheckFloor)
@@ -97,7 +105,7 @@
   } else {
     # The run's draws are kept whatever happens in the check, an interrupt
     # from the console included.
-    made <- tryCatch(.exactCheck(result, trees, x),
+    made <- tryCatch(.exactCheck(result, trees, x, exact),
                      error = function(e) list(status = "failed", reason = conditionMessage(e)),
                      interrupt = function(e) list(status = "failed", reason = "interrupted"))
     out <- c(made, list(cost = cost))
@@ -109,7 +117,7 @@
 
 # The comparison itself.  Returns list(status ("agree", "disagree" or
 # "failed"), reason, table, z, ess).
-.exactCheck <- function(result, trees, x) {
+.exactCheck <- function(result, trees, x, exact = NULL) {
   draws <- .allDraws(result)
   ess <- .rateEss(result)
   if (nrow(draws) < .exactCheckMinEss || any(ess < .exactCheckMinEss)) {
@@ -118,7 +126,13 @@
       paste0(names(ess), " = ", format(floor(ess)), collapse = ", "), .exactCheckMinEss)))
   }
   notes <- character(0)
-  post <- tryCatch(withCallingHandlers(
+  post <- if (!is.null(exact)) {
+    tryCatch({
+      made <- exact()
+      notes <- attr(made, "notes")
+      made
+    }, error = function(e) e)
+  } else tryCatch(withCallingHandlers(
     suppressMessages(posteriorRates(trees, x, prior = result$prior,
                                     root = .exactCheckRoot(result),
                                     treeWeights = result$treeWeights %||% "equal",

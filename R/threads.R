@@ -35,7 +35,9 @@
 #' split the trees or the grid into one contiguous block per worker; each
 #' worker computes its block with `threads` threads (1 by default), again
 #' with the same results. The package must be installed where the workers
-#' find it.
+#' find it. With `cluster = "future"` the blocks go to the workers of
+#' [future::plan()] (any backend of package \pkg{future}); see
+#' [morvathenParallel].
 #'
 #' @return `defaultThreads()`: the number of threads, an integer.
 #' @examples
@@ -99,11 +101,23 @@ defaultThreads <- function() {
   as.integer(min(threads, 1024L))
 }
 
+# The checked `cluster`: NULL (this session), a parallel cluster, or for
+# "future" the record of the current future::plan() (.futureBackend()).  NULL
+# takes the option morvathen.cluster; FALSE is this session whatever the
+# option.
 .checkCluster <- function(cluster, arg = "cluster") {
-  if (is.null(cluster)) return(NULL)
+  if (is.null(cluster)) {
+    cluster <- getOption("morvathen.cluster")
+    if (is.null(cluster)) return(NULL)
+    arg <- "options(morvathen.cluster)"
+  }
+  if (isFALSE(cluster)) return(NULL)
+  if (identical(cluster, "future")) return(.futureBackend(arg))
   if (!inherits(cluster, "cluster")) {
-    .abort(.q(arg), " must be NULL or a cluster made by parallel::makeCluster(), not ",
-           .describeClass(cluster))
+    .abort(.q(arg), " must be NULL or a cluster made by parallel::makeCluster(), \"future\" ",
+           "for the workers of future::plan() (see ?morvathenParallel), or FALSE for none, not ",
+           if (is.character(cluster) && length(cluster) == 1L) .listSome(cluster)
+           else .describeClass(cluster))
   }
   if (!length(cluster)) .abort(.q(arg), " has no workers")
   cluster
@@ -176,9 +190,9 @@ defaultThreads <- function() {
   if (is.null(cluster) || length(cells$tree) < 2L) {
     return(.cellCall(kind, data, cells, threads, extra))
   }
-  # Progress is reported here, not from the workers.
+  progress <- extra$progress
   extra$progress <- NULL
-  blocks <- Filter(length, parallel::splitIndices(length(cells$tree), length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(length(cells$tree), .clusterSize(cluster)))
   jobs <- lapply(blocks, function(which) {
     part <- .cellsSubset(cells, which)
     used <- sort(unique(part$tree))
@@ -189,7 +203,21 @@ defaultThreads <- function() {
          args = list(kind = kind, data = .dataTrees(data, used), cells = part,
                      threads = threads, extra = mine))
   })
-  values <- .clusterRun(cluster, jobs)
+  if (.isFuture(cluster)) {
+    # Futures report their progress as they work (through progressr).
+    n <- length(cells$tree)
+    jobs <- lapply(jobs, function(job) {
+      job$fun <- ".futureCells"
+      job
+    })
+    quiet <- isTRUE(extra$chooseOnly)
+    values <- .futureRun(jobs, steps = if (!quiet) as.numeric(lengths(blocks)),
+                         onProgress = if (!is.null(progress)) function(done) progress(done / n),
+                         report = "report")
+  } else {
+    # With a parallel cluster progress is not reported from the workers.
+    values <- .clusterRun(cluster, jobs)
+  }
   if (kind == "logLik") unlist(values) else do.call(c, values)
 }
 
@@ -205,7 +233,9 @@ defaultThreads <- function() {
 # Runs the jobs (each list(fun = name of a function of the package, args))
 # on the workers of `cluster`, job i on worker i, and returns their values in
 # order; the first job that failed stops here with its error message.
-.clusterRun <- function(cluster, jobs, token = NULL) {
+.clusterRun <- function(cluster, jobs, token = NULL, steps = NULL) {
+  # (`steps`: the units of work of the jobs, for the progress of futures)
+  if (.isFuture(cluster)) return(.futureRun(jobs, steps))
   # (a token of an earlier .clusterLoad() of the same call: loaded already)
   if (is.null(token)) token <- .clusterLoad(cluster)
   jobs <- lapply(jobs, function(job) c(job, list(token = token)))
@@ -282,7 +312,7 @@ defaultThreads <- function() {
   if (is.null(cluster) || data$nTrees < 2L) {
     return(as.numeric(.callLogLikFunction(data, rates, code, 0L, threads)))
   }
-  blocks <- Filter(length, parallel::splitIndices(data$nTrees, length(cluster)))
+  blocks <- Filter(length, parallel::splitIndices(data$nTrees, .clusterSize(cluster)))
   jobs <- lapply(blocks, function(used) {
     part <- .dataTrees(data[c("edgeArray", "lengths", "tipData")], used)
     list(fun = ".callLogLikFunction",

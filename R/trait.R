@@ -261,9 +261,11 @@
   # scaled down to 1 (a row of weights 2 on 1500 tips would overflow the
   # pruning's products, which are only rescaled against underflow), and the
   # log of their scales is kept: the log-likelihoods reported are of the
-  # weights as given.  Rows of probabilities are used as they are.
+  # weights as given.  So are rows whose larger weight is below 1e-100 (one
+  # product with a transition probability would underflow).  Rows of
+  # probabilities are used as they are.
   top <- pmax(weights[, 1L], weights[, 2L])
-  over <- top > 1
+  over <- top > 1 | (top > 0 & top < 1e-100)
   logScale <- 0
   if (any(over)) {
     weights[over, ] <- weights[over, , drop = FALSE] / top[over]

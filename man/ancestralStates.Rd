@@ -49,7 +49,9 @@ trees are spread; by default \code{getOption("morvathen.threads")}, see
 
 \item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
 \pkg{parallel} over whose workers the trees are split (each worker using
-\code{threads} threads, by default 1), with the same result.}
+\code{threads} threads, by default 1), with the same result; \code{"future"} splits
+them over the workers of \code{\link[future:plan]{future::plan()}} (see \link{morvathenParallel}). By
+default \code{getOption("morvathen.cluster")}.}
 }
 \value{
 An object of class \code{"ancestralStates"}, a list with

@@ -35,7 +35,9 @@ With \verb{cluster =} (a cluster of package \pkg{parallel}) the same functions
 split the trees or the grid into one contiguous block per worker; each
 worker computes its block with \code{threads} threads (1 by default), again
 with the same results. The package must be installed where the workers
-find it.
+find it. With \code{cluster = "future"} the blocks go to the workers of
+\code{\link[future:plan]{future::plan()}} (any backend of package \pkg{future}); see
+\link{morvathenParallel}.
 }
 \examples{
 defaultThreads()

@@ -52,10 +52,12 @@ number for \code{model = "ER"}); values of fixed rates are ignored. By default
 every free rate starts at the Fitch parsimony score of the tip states
 divided by the total branch length.}
 
-\item{method}{The method of \code{\link[stats:optim]{stats::optim()}}: \code{"L-BFGS-B"} (bounded, the
-default), \code{"BFGS"} or \code{"Nelder-Mead"}; one tree only.}
+\item{method}{Left out (the default), the compiled Newton search alone;
+given, the method of \code{\link[stats:optim]{stats::optim()}} run first (\code{"L-BFGS-B"},
+\code{"BFGS"} or \code{"Nelder-Mead"}); one tree only.}
 
-\item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}:
+\item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}
+(given, the optimiser runs first, as for \code{method}):
 \code{maxit}, \code{reltol}, \code{abstol}, \code{factr}, \code{pgtol}, \code{trace}, \code{REPORT}, \code{lmm},
 \code{alpha}, \code{beta}, \code{gamma} (\code{fnscale}, \code{parscale} and \code{ndeps} would change
 the problem solved and are refused); for a tree sample only \code{maxit}, the
@@ -67,7 +69,9 @@ trees are spread; by default \code{getOption("morvathen.threads")}, see
 
 \item{cluster}{For a tree sample: \code{NULL}, or a cluster of package
 \pkg{parallel} over whose workers the trees are split (each worker using
-\code{threads} threads, by default 1), with the same result.}
+\code{threads} threads, by default 1), with the same result; \code{"future"} splits
+them over the workers of \code{\link[future:plan]{future::plan()}} (see \link{morvathenParallel}). By
+default \code{getOption("morvathen.cluster")}.}
 }
 \value{
 For one tree, an object of class \code{"twoStateFit"}, a list with
@@ -82,14 +86,16 @@ the log rates (\code{NA} where \code{se} is);}
 \item{model, fixed, df}{the model, the fixed rates and the number of
 free rates;}
 \item{logLik}{the maximised log-likelihood;}
-\item{convergence, message, counts}{what \code{\link[stats:optim]{stats::optim()}} reported
-(0 is success) for the attempt kept; after trouble, \code{message} says
-what went wrong in each attempt;}
+\item{convergence, message, counts}{0 for success, else what went
+wrong (after \code{\link[stats:optim]{stats::optim()}}: what it reported for the attempt kept,
+\code{message} saying what went wrong in each attempt); \code{counts}, the
+log-likelihood passes spent;}
 \item{root, rootDistribution}{the root argument and the root
 distribution at the estimates;}
 \item{levels}{the trait values coded as state 0 and state 1;}
 \item{nTips, nKnown}{the number of tips and of tips with a known state;}
-\item{start, method, call}{the starting rates, the method and the call.}
+\item{start, method, call}{the starting rates, the method (\code{"Newton"}
+for the compiled search alone) and the call.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
 \code{\link[=confint]{confint()}}, \code{\link[=nobs]{nobs()}} (the tips of known state) and \code{\link[=logLik]{logLik()}} (with the
@@ -100,8 +106,9 @@ its tree as \code{tree}).
 }
 \description{
 Fits the two-state Markov chain by maximising the log-likelihood of the tip
-states (\code{\link[=twoStateLogLik]{twoStateLogLik()}}) with \code{\link[stats:optim]{stats::optim()}} over the logarithms of the
-free rates, using the exact gradient of \code{\link[=makeTwoStateLogLik]{makeTwoStateLogLik()}}. The model
+states (\code{\link[=twoStateLogLik]{twoStateLogLik()}}) over the logarithms of the free rates, by
+Newton's method in compiled code with the exact gradient and the exact
+Hessian (one pass up the tree gives the value and both). The model
 has two free rates (\code{"ARD"}, all rates different) or one rate shared by
 both directions (\code{"ER"}, equal rates); \code{fixed} holds rates at given values,
 such as \code{fixed = c(rate1to0 = 0)} for a trait that is never lost once
@@ -113,9 +120,9 @@ rates: at every step of the optimisation they are the stationary
 distribution at the current rates, or proportional to the root's
 conditional likelihoods there.
 
-Standard errors come from the Hessian of the log-likelihood in the log
-rates (central differences of the exact gradient), carried to the rates by
-the delta method; confidence intervals (\code{\link[=confint]{confint()}}, \code{\link[=summary]{summary()}}) are Wald
+Standard errors come from the exact Hessian of the log-likelihood in the
+log rates, carried to the rates by the delta method; confidence intervals
+(\code{\link[=confint]{confint()}}, \code{\link[=summary]{summary()}}) are Wald
 intervals on the log scale, so they stay positive. Both are given for free
 rates only, and not for a rate whose estimate lies on a boundary:
 \describe{
@@ -127,15 +134,21 @@ rates grow: the tip states look as if drawn afresh on every branch, so
 the data tell the ratio of the rates but not their size. A warning says
 so, and the estimates are only where the search stopped.}
 }
-The optimiser's end point is refined by Newton steps on the log rates (the
-exact gradient, a Hessian from its central differences) until the
-gradient is below 1e-9, and with two free rates each rate is also tried at
-0 with the other refitted: the likelihood can have a second, higher
-maximum on that boundary which the search from the start does not reach.
-A trait with one state only among the tips also gets a warning. When the
-optimiser reports trouble (an iteration limit, a failed line search), a
-second attempt is made with another method from the best point found; if
-that fails too, a warning gives the reason.
+The search starts, for two free rates from equal starting rates, with the
+one-rate search along the line of equal rates, then Newton's method on both
+log rates (a backtracking line search, short steps where the log-likelihood
+is not concave), until the gradient in the log rates is below 1e-9. With
+two free rates each rate is also tried at 0 with the other refitted: the
+likelihood can have a second, higher maximum on that boundary which the
+search from the start does not reach (and when it has, the search is run
+again from near it, in case a higher inner maximum lies there). A trait
+with one state only among the tips also gets a warning.
+
+Given \code{method} or \code{control}, \code{\link[stats:optim]{stats::optim()}} runs first from the start
+with the exact gradient, and the compiled search goes on from its end
+point; when the optimiser reports trouble (an iteration limit, a failed
+line search), a second attempt is made with another method from the best
+point found, and if that fails too, a warning gives the reason.
 }
 \section{A tree sample}{
 
@@ -145,14 +158,10 @@ one \code{"twoStateFit"} per tree, as an object of class \code{"twoStateFits"}
 (\link{twoStateFits-methods}). The trees are spread over \code{threads} threads (one
 tree per thread at a time) or split in contiguous blocks over the workers
 of \code{cluster}; the fits are the same, bit for bit, for every number of
-threads and every cluster. Each tree is fitted by compiled code: Newton's
-method on the log rates with the exact gradient and a Hessian from central
-differences of it, stopped when the gradient in the log rates is below
-1e-9, then the same checks as above (rates at 0, saturation, standard
-errors). A tree's fit agrees with \code{fitTwoState()} on that tree alone to
-the precision of the latter's optimiser (log-likelihoods within about
-1e-8), except where the estimates are arbitrary (a saturated tree, a trait
-with one state). \code{method} does not apply; \code{control} takes only \code{maxit}.
+threads and every cluster. Each tree is fitted by the same compiled
+search as a single tree, with the same checks (rates at 0, saturation,
+standard errors), so a tree's fit is that of \code{fitTwoState()} on that tree
+alone. \code{method} does not apply; \code{control} takes only \code{maxit}.
 Trees whose rates saturate or whose fit does not converge are named in one
 warning; a tree on which the tip states are impossible whatever the rates
 stops the call with an error naming it.

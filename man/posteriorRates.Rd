@@ -64,7 +64,8 @@ of nodes are spread (\code{NULL}: \code{getOption("morvathen.threads")}, else
 the threads of each worker (by default 1).}
 
 \item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} over whose
-workers every batch of nodes is split, with the same result.}
+workers every batch of nodes is split, with the same result, or
+\code{"future"} for the workers of \code{\link[future:plan]{future::plan()}} (see \link{morvathenParallel}).}
 
 \item{object, x}{For \code{posteriorRates()}, \code{x} is the trait, as in
 \code{\link[=twoStateLogLik]{twoStateLogLik()}}, matched to the tips of every tree by label; a
@@ -162,7 +163,7 @@ evidence (the bounds are widened and the integral redone when the ratio
 found turns out larger than assumed); a warning says so when that bound
 exceeds \code{tolerance}. Quadrature nodes are evaluated in batches, each batch
 on all trees in one call of the compiled code. A tree of 1000 tips takes
-about a second.
+a fraction of a second, a sample of 100 such trees a few seconds.
 }
 
 \section{Tree samples}{

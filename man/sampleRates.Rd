@@ -60,7 +60,8 @@ draws start (see Random numbers).}
 \item{chains}{The number of independent chains.}
 
 \item{cluster}{\code{NULL}, or a cluster of package \pkg{parallel} on whose
-workers the chains run (see Several chains and clusters).}
+workers the chains run, or \code{"future"} for the workers of \code{\link[future:plan]{future::plan()}}
+(see Several chains and clusters, and \link{morvathenParallel}).}
 
 \item{progress}{Show a progress bar (on the standard error stream); by
 default only in interactive sessions.}
@@ -159,7 +160,13 @@ mapping is drawn at the rates the moves reached. The acceptance rates of
 the three moves after the burn-in are in the result and its print, the
 rounds per iteration in \code{tuning}. Tips of uncertain state (tip weights)
 enter the moves' likelihood as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}, and their states
-are drawn in every mapping, as in the Gibbs step alone.
+are drawn in every mapping, as in the Gibbs step alone. The mixed kernel's
+mappings draw a branch change by change where uniformization would expect
+more than 50 jumps on it (as \code{\link[=simulateMappings]{simulateMappings()}} does), so on a tree in
+fine time units, or at rates far apart, an iteration costs about the real
+changes of its mapping whatever rates the moves reach; the Gibbs step
+alone keeps uniformization and refuses starting rates that expect more
+than a million jumps on a branch.
 }
 
 \section{Tree samples}{
@@ -307,6 +314,10 @@ exist there), and must be of the same version there. The workers take
 chunks of the chains in rounds of about a second, and the bar moves after
 every round. The result does not depend on the cluster, its size, or the
 chunks: chain \code{i} is the same in every case.
+
+With \code{cluster = "future"} each chain is one future of the plan set with
+\code{\link[future:plan]{future::plan()}}, whole, on its own stream, again with the same chains
+(see \link{morvathenParallel}); the bar moves with the chains' progress.
 
 An interrupt stops a cluster run at once in this session, and the workers
 are idle again when their chunk is done (within about a second), but the

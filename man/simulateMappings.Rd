@@ -68,7 +68,7 @@ same attributes.
 Draws \code{nsim} exact stochastic mappings of the two-state chain on the tree,
 conditioned on the tip states: the root state from its posterior, every
 other node state from the top down, and the history of every branch between
-its two end states by uniformization. Each mapping is summarised by its
+its two end states. Each mapping is summarised by its
 sufficient statistics: the numbers of 0-to-1 and 1-to-0 changes and the
 total time spent in each state; with \code{histories = TRUE} the mapped
 histories themselves come back, in the form of phytools' stochastic maps.
@@ -80,9 +80,18 @@ which its edge matrix lists the branches, nor on the order of \code{x}; they are
 the same with and without \code{histories}. All mappings of a tree are drawn
 after one pruning pass at the given rates.
 
-Uniformization draws about the larger rate times the branch length jumps
-on a branch; rates that give more than a million on the longest branch
-(of any tree of a sample) are refused before any draw, as a sign that the
+A branch's history is drawn by uniformization (about the larger rate
+times the branch length jumps, some of them virtual) where that expects
+at most 50 jumps, and beyond that change by change, directly from the
+law of the next change given the state, the length left and the end
+state, so that its cost is the number of real changes: with one fast and
+one slow rate, or on a tree in fine time units, a mapping takes about as
+long as its changes, not as its rates times the tree's length. Both draw
+the exact law of the history given its end states; on trees whose
+branches all expect at most 50 jumps, the draws are those of one call of
+the compiled mapping entry per mapping, by uniformization. Rates that give
+more than a thousand million expected changes on the longest branch (of
+any tree of a sample) are refused before any draw, as a sign that the
 rates and the branch lengths are in different time units.
 
 On a sample of trees every mapping first picks one tree of the sample at

@@ -8,11 +8,12 @@ job <- if (length(args)) args[[1]] else "test"
 needs <- list(
   build = c("Rcpp", "RcppArmadillo", "ape", "coda"),
   test = c("Rcpp", "RcppArmadillo", "ape", "coda", "testthat", "withr", "expm", "Rmpfr",
-           "phytools"),
+           "phytools", "future", "future.callr", "progressr"),
   check = c("Rcpp", "RcppArmadillo", "ape", "coda", "testthat", "withr", "expm", "Rmpfr",
             "roxygen2", "knitr", "rmarkdown", "phytools"),
   vignette = c("Rcpp", "RcppArmadillo", "ape", "coda", "knitr", "rmarkdown"),
-  bench = c("Rcpp", "RcppArmadillo", "ape", "coda", "phytools", "expm", "diversitree", "castor")
+  bench = c("Rcpp", "RcppArmadillo", "ape", "coda", "phytools", "expm", "diversitree", "castor",
+            "future", "future.callr", "progressr")
 )
 wanted <- needs[[job]]
 if (is.null(wanted)) stop("unknown job '", job, "'; use one of ", paste(names(needs), collapse = ", "))

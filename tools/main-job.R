@@ -45,6 +45,18 @@ models <- list(ER = fitTwoState(trees[[1]], x, model = "ER"),
                `losses only` = fitTwoState(trees[[1]], x, fixed = c(rate0to1 = 0)))
 print(compareModels(models))
 
+# 1c. Hidden rates and a second trait evolving with the first (tree 1).
+rule("1c. Hidden rate classes, and a second trait tested for dependence (tree 1)")
+hidden <- fitHiddenRates(trees[[1]], x, rateClasses = 2)
+print(hidden)
+print(compareModels(ARD = fits[[1]], `two rate classes` = hidden))
+# The second trait: the first with every seventh tip flipped.
+y <- x
+flip <- names(y)[seq(1, length(y), by = 7)]
+y[flip] <- 1 - y[flip]
+cat("\n")
+print(testTraitPair(trees[[1]], x, y))
+
 # 2. The Gibbs sampler over the tree sample, with the default prior on the
 # trees' time scale (a mean of one change of each kind from the root to a
 # tip: gamma(1, 10) on these trees of height 10).

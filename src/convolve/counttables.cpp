@@ -184,7 +184,9 @@ void poissonProbabilities(double lambda, long long n, double* q) {
         for (long long k = 0; k < n; ++k) q[k] = k == 0 ? 1.0 : 0.0;
         return;
     }
-    const long long mode = std::min(n - 1, static_cast<long long>(std::floor(lambda)));
+    // (the floor compared as a double: beyond 2^63 its conversion is undefined)
+    const double top = std::floor(lambda);
+    const long long mode = top >= static_cast<double>(n - 1) ? n - 1 : static_cast<long long>(top);
     for (long long k = mode; k < n; ++k) {
         q[k] = (k - mode) % 64 == 0 ? morvathen::rmath::dpois(static_cast<double>(k), lambda, 0)
                                     : q[k - 1] * (lambda / static_cast<double>(k));

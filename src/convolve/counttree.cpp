@@ -62,7 +62,11 @@ void logBranchGenerating(double a, double b, double t, double theta01, double th
     const double d = 0.5 * (a - b);
     const double r = std::sqrt(a) * std::sqrt(b) * std::exp(0.5 * theta);  // sqrt(a b z01 z10)
     const double D = std::hypot(d, r);
-    const double l = a * b * std::expm1(theta) / (D + p);
+    // a b overflows for rates near 1e300 (branch lengths near 1e-300), and
+    // times expm1(0) = 0 it would be NaN: then a / (D + p) <= 1 first.
+    const double ab = a * b;
+    const double l = std::isfinite(ab) ? ab * std::expm1(theta) / (D + p)
+                                       : (a / (D + p)) * (b * std::expm1(theta));
     double w, wc;  // w and 1 - w
     if (d >= 0.0) {
         w = (D + d) / (2.0 * D);

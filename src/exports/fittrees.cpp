@@ -10,6 +10,7 @@
 #include "exports/frame.h"
 #include "exports/stacked.h"
 #include "twostate/fittrees.h"
+#include "twostate/hessian.h"
 
 // Arguments: edgeArray (integer, edges x 2 x trees, each tree in the paired
 // layout of twostate/loglikfunction.h), branchLengthMatrix (edges x trees),
@@ -108,5 +109,43 @@ extern "C" SEXP morvathen_fitTreeSample(SEXP edgeArraySEXP, SEXP branchLengthsSE
         Rcpp::Named("hessian") = hessian, Rcpp::Named("rootLikelihood") = rootLikelihood,
         Rcpp::Named("gradientMax") = gradientMax, Rcpp::Named("convergence") = convergence,
         Rcpp::Named("evaluations") = evaluations, Rcpp::Named("iterations") = iterations);
+    MORVATHEN_END
+}
+
+// .Call entry of the exact curvature pass on the first tree of a stacked
+// sample (twostate/hessian.h), for checks: the log-likelihood, its gradient
+// and its Hessian in the two rates.
+// Arguments: edgeArray, branchLengthMatrix and tips as above, rates (two),
+// rootKind and rootWeights.
+extern "C" SEXP morvathen_logLikHessian(SEXP edgeArraySEXP, SEXP branchLengthsSEXP,
+                                        SEXP tipsSEXP, SEXP ratesSEXP, SEXP rootKindSEXP,
+                                        SEXP rootWeightsSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(ratesSEXP) != REALSXP || Rf_length(ratesSEXP) != 2 ||
+        TYPEOF(rootKindSEXP) != INTSXP || Rf_length(rootKindSEXP) != 1 ||
+        TYPEOF(rootWeightsSEXP) != REALSXP || Rf_length(rootWeightsSEXP) != 2) {
+        morvathen::fail("the curvature pass got arguments of the wrong type or length");
+    }
+    morvathen::StackedSample sample = morvathen::readStackedSample(
+        edgeArraySEXP, branchLengthsSEXP, tipsSEXP, "the curvature pass");
+    const int kind = INTEGER(rootKindSEXP)[0];
+    if (kind < 0 || kind > 2) morvathen::fail("unknown root weighting");
+    RootChoice root;
+    root.kind = static_cast<RootWeighting>(kind);
+    root.weights[0] = REAL(rootWeightsSEXP)[0];
+    root.weights[1] = REAL(rootWeightsSEXP)[1];
+    const double a = REAL(ratesSEXP)[0], b = REAL(ratesSEXP)[1];
+    checkLogLikArguments(a, b, root);
+    checkLogLikLayout(sample.trees[0]);
+    const LogLikCurvature c = twoStateLogLikHessian(sample.trees[0], sample.tips[0], a, b, root);
+    Rcpp::NumericMatrix hessian(2, 2);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) hessian(i, j) = c.hessian[i][j];
+    return Rcpp::List::create(
+        Rcpp::Named("logLik") = c.logLik,
+        Rcpp::Named("gradient") = Rcpp::NumericVector::create(c.gradient[0], c.gradient[1]),
+        Rcpp::Named("hessian") = hessian,
+        Rcpp::Named("rootLikelihood") =
+            Rcpp::NumericVector::create(c.rootLikelihood[0], c.rootLikelihood[1]));
     MORVATHEN_END
 }

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "exports/convert.h"
+#include "twostate/directsample.h"
 #include "twostate/mapping.h"
 
 namespace {
@@ -292,8 +294,23 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     // The statistics and the tree index; a history holds per branch at least
     // one segment (12 bytes), one map vector with its names attribute and its
     // place in the list (about 120 bytes) and a row of the times in each state
-    // (16 bytes).
-    requireRunFits(nsim, 36.0 + (withHistories ? 150.0 * nEdges : 0.0));
+    // (16 bytes), and per change one more segment (12 bytes here, a value and
+    // a name in the map: 28 bytes in all), on the tree of the most expected
+    // changes.
+    double changesPerMapping = 0.0;
+    if (withHistories) {
+        for (int j = 0; j < nTrees; ++j) {
+            double changes = 0.0;
+            const double* lengths = branchLengthMatrix.begin() + static_cast<R_xlen_t>(j) * nEdges;
+            for (int i = 0; i < nEdges; ++i) {
+                if (std::isfinite(lengths[i]) && lengths[i] >= 0.0) {
+                    changes += twoStateExpectedChanges(rate0to1, rate1to0, lengths[i]) - 1.0;
+                }
+            }
+            changesPerMapping = std::max(changesPerMapping, changes);
+        }
+    }
+    requireRunFits(nsim, 36.0 + (withHistories ? 150.0 * nEdges + 28.0 * changesPerMapping : 0.0));
     Rcpp::NumericMatrix stats(allocateOrThrow(REALSXP, nsim, 4));
     Rcpp::colnames(stats) = Rcpp::CharacterVector::create("count0to1", "count1to0", "time0", "time1");
     Rcpp::IntegerVector treeUsed(allocateOrThrow(INTSXP, nsim, -1));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "special/parallel.h"
+#include "twostate/hessian.h"
 
 using morvathen::fail;
 
@@ -13,8 +14,7 @@ const double kHuge = 1e300;        // the objective where the likelihood is 0
 const double kGradientTol = 1e-9;  // stop: |gradient| in the log rates below this (relative)
 const double kLooseTol = 1e-5;     // a search that can no longer move counts as converged below this
 const double kMaxStep = 2.0;       // the largest step in a log rate
-const double kHessianStep = 1e-5;  // central differences in the search
-const double kSeStep = 1e-4;       // central differences for the standard errors
+const double kMaxStepNonConcave = 0.5;  // the same where the objective is not convex
 
 // The rates at the parameters theta of `model`.
 void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
@@ -35,26 +35,49 @@ struct Objective {
     double lo, hi;
     int* evaluations;
 
-    // The negative log-likelihood at theta held in [lo, hi] and its gradient
-    // in theta (0 for components outside the bounds, all 0 where the
-    // likelihood or its gradient is not finite).
-    double operator()(const double* theta, double* grad) const {
+    // The negative log-likelihood at theta held in [lo, hi], its gradient in
+    // theta and, when `hess` is given, its Hessian (k x k, row-major), from
+    // the exact pass of hessian.h.  Components outside the bounds get a
+    // gradient of 0 (and no curvature); all are 0 where the likelihood or its
+    // derivatives are not finite.
+    double operator()(const double* theta, double* grad, double* hess = nullptr) const {
         double inside[2] = {0.0, 0.0}, rates[2];
         for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(theta[j], lo), hi);
         ratesAt(model, inside, rates);
         ++*evaluations;
-        const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, true);
-        double g[2] = {0.0, 0.0};
+        if (grad == nullptr) {
+            // The value alone, from the plain pass.
+            const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
+            return std::isfinite(v.logLik) ? -v.logLik : kHuge;
+        }
+        const LogLikCurvature v = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
         bool finite = std::isfinite(v.logLik);
+        double gr[2], hr[2][2];
+        toLogRates(v, rates[0], rates[1], gr, hr);
+        double g[2] = {0.0, 0.0}, h[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
         for (int r = 0; r < 2; ++r) {
-            if (model.paramOf[r] != 0) g[model.paramOf[r] - 1] += v.gradient[r];
+            if (model.paramOf[r] == 0) continue;
+            g[model.paramOf[r] - 1] += gr[r];
+            for (int q = 0; q < 2; ++q) {
+                if (model.paramOf[q] != 0) h[model.paramOf[r] - 1][model.paramOf[q] - 1] += hr[r][q];
+            }
         }
         for (int j = 0; j < model.k; ++j) {
-            g[j] *= std::exp(inside[j]);
             if (theta[j] != inside[j]) g[j] = 0.0;
             if (!std::isfinite(g[j])) finite = false;
+            for (int i = 0; i < model.k; ++i) {
+                if (!std::isfinite(h[j][i])) finite = false;
+            }
         }
-        for (int j = 0; j < model.k; ++j) grad[j] = finite ? -g[j] : 0.0;
+        for (int j = 0; j < model.k; ++j) {
+            grad[j] = finite ? -g[j] : 0.0;
+            if (hess) {
+                for (int i = 0; i < model.k; ++i) {
+                    const bool out = theta[j] != inside[j] || theta[i] != inside[i];
+                    hess[model.k * j + i] = finite && !out ? -h[j][i] : 0.0;
+                }
+            }
+        }
         return std::isfinite(v.logLik) ? -v.logLik : kHuge;
     }
 };
@@ -77,9 +100,9 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         out.value = f(out.theta, g);
         return out;
     }
-    double theta[2], g[2];
+    double theta[2], g[2], hk[4];
     for (int j = 0; j < k; ++j) theta[j] = std::min(std::max(theta0[j], f.lo), f.hi);
-    double value = f(theta, g);
+    double value = f(theta, g, hk);
     out.convergence = 1;
     int iter = 0;
     for (; iter < maxit; ++iter) {
@@ -103,27 +126,20 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         // The Hessian over the free parameters.
         double h[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
         for (int a = 0; a < nFree; ++a) {
-            const int j = freeIdx[a];
-            double up[2] = {theta[0], theta[1]}, down[2] = {theta[0], theta[1]};
-            up[j] += kHessianStep;
-            down[j] -= kHessianStep;
-            double gu[2], gd[2];
-            f(up, gu);
-            f(down, gd);
-            for (int b = 0; b < nFree; ++b) {
-                h[a][b] = (gu[freeIdx[b]] - gd[freeIdx[b]]) / (2.0 * kHessianStep);
-            }
+            for (int b = 0; b < nFree; ++b) h[a][b] = hk[k * freeIdx[a] + freeIdx[b]];
         }
         // Direction: -H^-1 g with H's eigenvalues reflected and bounded below.
         double d[2] = {0.0, 0.0};
         double gf[2] = {g[freeIdx[0]], nFree > 1 ? g[freeIdx[1]] : 0.0};
-        bool finiteH = true;
+        bool finiteH = true, convex = true;
         for (int a = 0; a < nFree; ++a)
             for (int b = 0; b < nFree; ++b) finiteH = finiteH && std::isfinite(h[a][b]);
         if (!finiteH) {
+            convex = false;
             for (int a = 0; a < nFree; ++a) d[a] = -gf[a];
         } else if (nFree == 1) {
             const double c = std::max(std::fabs(h[0][0]), 1e-8);
+            convex = h[0][0] > 1e-8;
             d[0] = -gf[0] / c;
         } else {
             const double p = h[0][0], q = 0.5 * (h[0][1] + h[1][0]), s = h[1][1];
@@ -147,6 +163,7 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             v1[1] /= n1;
             const double v2[2] = {-v1[1], v1[0]};
             const double floor = 1e-8 * std::max(1.0, std::max(std::fabs(l1), std::fabs(l2)));
+            convex = l1 > floor && l2 > floor;
             l1 = std::max(std::fabs(l1), floor);
             l2 = std::max(std::fabs(l2), floor);
             const double c1 = (v1[0] * gf[0] + v1[1] * gf[1]) / l1;
@@ -156,8 +173,12 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         }
         double dmax = 0.0;
         for (int a = 0; a < nFree; ++a) dmax = std::max(dmax, std::fabs(d[a]));
-        if (dmax > kMaxStep) {
-            for (int a = 0; a < nFree; ++a) d[a] *= kMaxStep / dmax;
+        // Where the objective is not convex the reflected step is only a
+        // direction of descent: short steps keep the search from running
+        // down a flat slope towards a boundary past an inner maximum.
+        const double maxStep = convex ? kMaxStep : kMaxStepNonConcave;
+        if (dmax > maxStep) {
+            for (int a = 0; a < nFree; ++a) d[a] *= maxStep / dmax;
         }
         // Backtracking line search, the trial points projected into the bounds.
         bool moved = false;
@@ -171,13 +192,17 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             double slope = 0.0;
             for (int j = 0; j < k; ++j) slope += g[j] * (trial[j] - theta[j]);
             if (!(slope < 0.0)) continue;
-            double gt[2];
-            const double vt = f(trial, gt);
+            // The full step with the curvature (usually taken near the
+            // maximum); shorter ones by their value first.
+            double gt[2], ht[4];
+            const double vt = halving == 0 ? f(trial, gt, ht) : f(trial, nullptr);
             if (vt <= value + 1e-4 * slope) {
+                if (halving > 0) f(trial, gt, ht);
                 for (int j = 0; j < k; ++j) {
                     theta[j] = trial[j];
                     g[j] = gt[j];
                 }
+                for (int j = 0; j < k * k; ++j) hk[j] = ht[j];
                 value = vt;
                 moved = true;
                 break;
@@ -238,7 +263,26 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     Objective f{tree, tips, root, model, lo, hi, &evaluations};
     double theta0[2] = {0.0, 0.0};
     for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
+    int preIterations = 0;
+    if (model.k == 2 && out.start[0] == out.start[1]) {
+        // Two free rates from equal starts: first the one-parameter search
+        // along the line of equal rates (concave in practice, a few Newton
+        // steps), which brings the two-rate search near its maximum.
+        FitModel equal;
+        equal.k = 1;
+        equal.paramOf[0] = equal.paramOf[1] = 1;
+        Objective fe{tree, tips, root, equal, lo, hi, &evaluations};
+        const SearchResult onLine = search(fe, theta0, maxit, poll);
+        // (a line search that ran to a bound, as on data of one state, says
+        // nothing of the two-rate maximum: then the start stays.)
+        const double onTheta = onLine.theta[0];
+        if (onLine.value < kHuge && onTheta > lo + 1.0 && onTheta < hi - 1.0) {
+            theta0[0] = theta0[1] = onTheta;
+        }
+        preIterations = onLine.iterations;
+    }
     SearchResult best = search(f, theta0, maxit, poll);
+    best.iterations += preIterations;
     double rates[2];
     double inside[2];
     for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(best.theta[j], lo), hi);
@@ -329,10 +373,37 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
             }
         }
         if (bestRate >= 0) {
-            rates[0] = bestRates[0];
-            rates[1] = bestRates[1];
-            best.value = bestValue;
-            out.status[bestRate] = RateStatus::AtZero;
+            // The boundary is higher than the maximum found inside: the
+            // search may have stopped at a lower of two inner maxima, so it
+            // is run again from near the boundary's maximum, the rate at 0
+            // at a tenth of the other; a higher inner maximum is kept.
+            bool inner = false;
+            if (model.k == 2) {
+                double from[2];
+                from[bestRate] = std::log(0.1 * bestRates[1 - bestRate]);
+                from[1 - bestRate] = std::log(bestRates[1 - bestRate]);
+                const SearchResult again = search(f, from, maxit, poll);
+                if (again.convergence == 0 && again.value < bestValue - 1e-6) {
+                    double aInside[2];
+                    for (int j = 0; j < 2; ++j) aInside[j] = std::min(std::max(again.theta[j], lo), hi);
+                    double aRates[2];
+                    ratesAt(model, aInside, aRates);
+                    if (aRates[0] * scale >= 1e-2 && aRates[1] * scale >= 1e-2) {
+                        rates[0] = aRates[0];
+                        rates[1] = aRates[1];
+                        best.value = again.value;
+                        best.gradientMax = again.gradientMax;
+                        best.iterations += again.iterations;
+                        inner = true;
+                    }
+                }
+            }
+            if (!inner) {
+                rates[0] = bestRates[0];
+                rates[1] = bestRates[1];
+                best.value = bestValue;
+                out.status[bestRate] = RateStatus::AtZero;
+            }
         }
     }
     // Flat along the ray of larger free rates: saturated.
@@ -362,37 +433,32 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         }
         if (useful) keep[nKeep++] = j;
     }
+    // One exact pass at the estimates: the curvature and the root's
+    // conditional likelihoods.
+    ++evaluations;
+    const LogLikCurvature at = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
+    out.rootLikelihood[0] = at.rootLikelihood[0];
+    out.rootLikelihood[1] = at.rootLikelihood[1];
     if (nKeep > 0) {
-        double theta[2] = {0.0, 0.0};
-        for (int j = 0; j < model.k; ++j) theta[j] = std::log(rates[firstRateOf(model, j)]);
-        auto gradLog = [&](const double* th, double* gl) {
-            double r[2];
-            ratesAt(model, th, r);
-            ++evaluations;
-            const LogLikValue v = twoStateLogLikTree(tree, tips, r[0], r[1], root, true);
-            double g[2] = {0.0, 0.0};
+        double gr[2], hr[2][2];
+        toLogRates(at, rates[0], rates[1], gr, hr);
+        double h[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+        for (int r = 0; r < 2; ++r) {
             for (int q = 0; q < 2; ++q) {
-                if (model.paramOf[q] != 0) g[model.paramOf[q] - 1] += v.gradient[q];
+                if (model.paramOf[r] != 0 && model.paramOf[q] != 0) {
+                    h[model.paramOf[r] - 1][model.paramOf[q] - 1] += hr[r][q];
+                }
             }
-            for (int j = 0; j < model.k; ++j) gl[j] = g[j] * std::exp(th[j]);
-        };
+        }
         for (int a = 0; a < nKeep; ++a) {
-            double up[2] = {theta[0], theta[1]}, down[2] = {theta[0], theta[1]};
-            up[keep[a]] += kSeStep;
-            down[keep[a]] -= kSeStep;
-            double gu[2], gd[2];
-            gradLog(up, gu);
-            gradLog(down, gd);
             for (int b = 0; b < nKeep; ++b) {
-                out.hessian[keep[a] + model.k * keep[b]] =
-                    (gu[keep[b]] - gd[keep[b]]) / (2.0 * kSeStep);
+                out.hessian[keep[a] + model.k * keep[b]] = h[keep[a]][keep[b]];
             }
         }
     }
     out.rates[0] = rates[0];
     out.rates[1] = rates[1];
     out.logLik = -best.value;
-    logLikAt(tree, tips, root, rates, &evaluations, out.rootLikelihood);
     out.convergence = best.convergence;
     out.gradientMax = best.gradientMax;
     out.iterations = best.iterations;
@@ -416,3 +482,4 @@ void fitTwoStateTrees(TreeArrays const* trees, TipData const* tips, std::size_t 
         },
         poll);
 }
+

@@ -9,26 +9,32 @@
 // there and sees a gradient of 0 outside), lo = log(1e-8 / T) and
 // hi = log(1e4 nEdges / T), T the total branch length (1 if 0).
 //
-// The search is Newton's method on theta with the exact gradient and a
-// Hessian from central differences of it (k <= 2 parameters, so 2k more
-// gradients a step); where that Hessian is not positive definite its
-// eigenvalues are reflected and bounded below, and every step is at most 2 in
-// each log rate and is halved until the objective falls enough (Armijo).
-// Parameters on a bound with the gradient pushing outwards are held there.
-// The search stops when every gradient component of the free parameters in
-// the log rates is below 1e-9 (times max(1, |objective|)), or when a step no
-// longer changes the objective.
+// The search is Newton's method on theta with the exact gradient and Hessian
+// (hessian.h: one pass up the tree); where that Hessian is not positive
+// definite its eigenvalues are reflected and bounded below and the step is at
+// most 0.5 in each log rate (else 2); a full step is tried with its
+// curvature, shorter ones (halved until the objective falls enough, Armijo)
+// by their value first.  Parameters on a bound with the gradient pushing
+// outwards are held there.  The search stops when every gradient component
+// of the free parameters in the log rates is below 1e-9 (times max(1,
+// |objective|)), or when a step no longer changes the objective.  Two free
+// rates from equal starting rates are first searched along the line of equal
+// rates (one parameter), the two-rate search starting at its maximum unless
+// it ran to a bound.
 //
-// After the search, as the single-tree fit does: a free rate with fewer than
+// After the search: a free rate with fewer than
 // 0.01 expected changes on the tree is set to 0 and the other rate refitted,
 // kept if the log-likelihood is within 1e-6 of the first fit ("at 0"); with
 // two separate rates, every rate still free is also tried at 0 (the other
 // refitted), the best kept if its log-likelihood is higher by more than 1e-6
-// (a second maximum on the boundary that the search does not reach); free
+// (a second maximum on the boundary that the search does not reach), and
+// then the two-rate search runs again from near that boundary maximum (the
+// rate at 0 at a tenth of the other), its result kept when higher by more
+// than 1e-6 with both rates above 0.01 expected changes (the search had
+// stopped at a lower of two inner maxima); free
 // rates where ten times larger rates change the log-likelihood by at most
 // 1e-3 are "saturated"; the Hessian of the log-likelihood in the parameters
-// whose rates are all free is taken by central differences (step 1e-4) of the
-// exact gradient, for the standard errors.
+// whose rates are all free is the exact one, for the standard errors.
 //
 // Plain C++ below the entry; failures throw morvathen::Error (special/core.h).
 #ifndef MORVATHEN_TWOSTATE_FITTREES_H

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "twostate/chain.h"
+#include "twostate/directsample.h"
 #include "twostate/likelihood.h"
 
 namespace {
@@ -20,6 +21,20 @@ inline int& nodeState(std::vector<int>& states, long long index) {
                "branch lengths and the root distribution (%g, %g): no state of node %d has a "
                "positive weight",
                rate0to1, rate1to0, rootDistribution(0), rootDistribution(1), node);
+}
+
+// One branch's history from state a to state b: by uniformization, or by the
+// direct sampler where the uniformized chain expects more jumps than the
+// workspace's threshold.
+inline void drawBranch(UniformizedChain const& chain, int a, int b, double t, double p,
+                       MappingWorkspace& workspace, double stats[4],
+                       morvathen::InterruptPoll const& interrupt, SegmentRecord* history) {
+    if (chain.mu * t > workspace.directAboveJumps) {
+        twoStateDirectSampleAdd(chain.rate0to1, chain.rate1to0, a, b, t, p, stats, interrupt,
+                                history);
+    } else {
+        twoStateUnifSampleAdd(chain, a, b, t, p, workspace.branch, stats, interrupt, history);
+    }
 }
 
 }  // namespace
@@ -149,15 +164,15 @@ void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain
         // Both rows are below nEdges, and so below the number of branch
         // lengths (checked when the tree was prepared).
         if (history) first[later] = static_cast<long long>(history->state.size());
-        twoStateUnifSampleAdd(chain, x, x1, branchLengths[later], transProbs(x, x1, later),
-                              workspace.branch, stats, interrupt, history);
+        drawBranch(chain, x, x1, branchLengths[later], transProbs(x, x1, later), workspace,
+                   stats, interrupt, history);
         if (history) {
             count[later] = static_cast<int>(static_cast<long long>(history->state.size()) -
                                             first[later]);
             first[earlier] = static_cast<long long>(history->state.size());
         }
-        twoStateUnifSampleAdd(chain, x, x2, branchLengths[earlier], transProbs(x, x2, earlier),
-                              workspace.branch, stats, interrupt, history);
+        drawBranch(chain, x, x2, branchLengths[earlier], transProbs(x, x2, earlier), workspace,
+                   stats, interrupt, history);
         if (history) {
             count[earlier] = static_cast<int>(static_cast<long long>(history->state.size()) -
                                               first[earlier]);
@@ -225,6 +240,7 @@ void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, lo
     UniformizedChain chain{};
     const std::vector<double> treeWeights(nTrees, 1.0);
     MappingWorkspace workspace;
+    workspace.directAboveJumps = kDirectSamplerAboveJumps;
     double s[4];
     // Poll for an interrupt after about this many branches.
     const long long pollEvery = 1 << 16;

@@ -5,8 +5,10 @@
 // The partial likelihoods come from the pruning pass; the root state is drawn
 // from its row times the root distribution, and every other node state from
 // the top down, in proportion to the transition probability from its parent
-// times its own partial likelihoods; then each branch's history is drawn by
-// uniformization between its two end states.
+// times its own partial likelihoods; then each branch's history is drawn
+// between its two end states, by uniformization or, in the runs that ask for
+// it, change by change where uniformization would need many jumps (see
+// MappingWorkspace).
 //
 // Uniforms, in order: one for the root; then, for the sibling pairs from the
 // last to the first: one for the later row's child, one for the earlier row's
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,12 +40,34 @@ struct PreparedTree {
     long scaleExponent = 0;         // the root row of `table` is 2^scaleExponent times the plain one
 };
 
+// Above this many expected jumps of the uniformized chain on a branch (the
+// larger rate times the length), the runs that take the direct sampler use
+// it.  Uniformization costs about that many jumps (a 2 x 2 product, a Poisson
+// term, two uniforms and a share of a sort each) whatever the real changes;
+// the direct sampler one step of a few exponentials and logarithms per real
+// change, about as much as a uniformized jump (0.055 against 0.058 us per
+// jump or change at 1000 jumps with equal rates, where every jump is a
+// change).  Real changes are only 2 q0 q1 / (q0 + q1) per unit length against
+// max(q0, q1) jumps: at rates (1, 10) and 1000 jumps the direct sampler is 5
+// times faster, at (1, 100) 35 times.  At 50 jumps it is faster for rates
+// in a ratio of 3 or more and 1.5 times slower with equal rates, both a few
+// microseconds per branch.
+constexpr double kDirectSamplerAboveJumps = 50.0;
+
 // Storage of the mapping, kept by the caller and reused from call to call
 // (the Gibbs sampler keeps one for the whole run).
+//
+// directAboveJumps: a branch whose uniformized chain expects more jumps than
+// this (mu t, mu the larger rate) is drawn by the direct sampler
+// (directsample.h), the others by uniformization.  Infinite by default (every
+// branch by uniformization, the draws of the mapping entry and of the Gibbs
+// sampler); the mixed sampler and the run of mappings set it to
+// kDirectSamplerAboveJumps.
 struct MappingWorkspace {
     PreparedTree tree;              // the tree of the last call
     std::vector<int> nodeStates;    // drawn state of node v at v - 1
     UnifWorkspace branch;
+    double directAboveJumps = std::numeric_limits<double>::infinity();
 };
 
 // One tree of a run of mappings: edge matrix, tip states and branch lengths,
@@ -104,7 +129,9 @@ void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain
                          SegmentRecord* history = nullptr, long long* first = nullptr,
                          int* count = nullptr);
 
-// nsim mappings drawn one after the other, with the draws of nsim calls of
+// nsim mappings drawn one after the other, a branch of more than
+// kDirectSamplerAboveJumps expected uniformized jumps by the direct sampler:
+// where no branch has that many, the draws of nsim calls of
 // twoStateSufficientStatisticsInto on the trees chosen.  With pickTree, every
 // mapping first draws one uniform that picks one of the trees with equal
 // weights, as the Gibbs sampler does; otherwise there must be one tree and

@@ -296,6 +296,7 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
     MappingWorkspace workspace;
     // The jump counts' Poisson probabilities by recurrence (unifsample.h).
     workspace.branch.poissonByRecurrence = true;
+    workspace.directAboveJumps = kDirectSamplerAboveJumps;  // long branches change by change
     double stats[4];
     double phi0 = std::log(problem.rate0to1);
     double phi1 = std::log(problem.rate1to0);

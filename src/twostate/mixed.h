@@ -43,7 +43,9 @@
 //      from w_s(phi) L_j,s(phi) (the Gibbs step's mapping, with its draws;
 //      the Poisson probabilities of the branches' jump counts come from a
 //      recurrence instead of one dpois() call each, see unifsample.h: the
-//      same law, the same uniforms);
+//      same law, the same uniforms; a branch of more than
+//      kDirectSamplerAboveJumps expected jumps is drawn change by change,
+//      see directsample.h: the same law, other draws);
 //   4. both rates r' drawn from their gamma full conditionals given M (the
 //      Gibbs step's draws).  With root weights that follow the rates, r' is
 //      accepted with probability min(1, w_s(r') / w_s(r)) (for the

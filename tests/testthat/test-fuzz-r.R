@@ -18,10 +18,20 @@ test_that("bad and degenerate inputs to the exported functions end in a valid re
          paste(vapply(failures, function(r) paste0(r$label, ": ", r$detail), ""),
                collapse = "\n"))
   # Cases a longer run found: the start of the sampler on a tree of zero
-  # length (it stopped in optim), fits to a tree sample (one per tree).
+  # length (it stopped in optim), fits to a tree sample (one per tree);
+  # quantiles and digits of the methods, tip weights of 1e-300 in counts,
+  # counts to 4e7 (R's allocation failed), draws near 1e300 (their squares),
+  # a Poisson mean of 4e299 (its mode a negative index: a crash).
   found <- list(list(target = "sampleRates", replaced = c(tree = "zeroLengths")),
                 list(target = "fitTwoState", replaced = c(tree = "multiPhylo")),
-                list(target = "simulateMappings", replaced = c(rates = "tooFastToMap")))
+                list(target = "simulateMappings", replaced = c(rates = "tooFastToMap")),
+                list(target = "samplerMethods", replaced = c(probs = "one", digits = "na")),
+                list(target = "samplerMethods", replaced = c(tree = "tinyLengths", probs = "text")),
+                list(target = "resultMethods", replaced = c(x = "weightsTiny", probs = "empty")),
+                list(target = "fitMethods", replaced = c(tree = "multiPhylo", digits = "zero")),
+                list(target = "countTransitions", replaced = c(count = "huge")),
+                list(target = "countTransitions", replaced = c(rates = "huge")),
+                list(target = "countsOfGrid", replaced = c(tree = "hugeLengths")))
   for (case in found) {
     run <- env$rFuzzRun(case)
     expect_true(run$ok, label = paste(run$label, run$detail))

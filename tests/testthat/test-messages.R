@@ -98,18 +98,20 @@ test_that("a root edge of length 0 is no root edge; branch lengths that are not 
 })
 
 test_that("rates too fast for a stochastic mapping are refused by name before any draw", {
-  # The longest branch (e) has length 1.1: a rate of 1e6 gives 1.1e6 jumps.
+  # The longest branch (e) has length 1.1: rates of 1e9 each give 1.1e9
+  # expected changes on it.
   stretched <- tree
-  stretched$edge.length <- tree$edge.length * 1e7
+  stretched$edge.length <- tree$edge.length * 1e10
   cases <- list(
-    mapping = list(expr = quote(simulateMappings(tree, x, c(rate0to1 = 1, rate1to0 = 1e6))),
-                   message = paste0("^`rates` \\(rate0to1 = 1, rate1to0 = 1e\\+06\\) and the longest ",
-                                    "branch of `tree` \\(length 1.1\\) give 1.1e\\+06 expected jumps .*",
-                                    "more than the million .*in the time unit of the branch lengths")),
-    histories = list(expr = quote(simulateMappings(tree, x, c(2e6, 1), histories = TRUE)),
-                     message = "^`rates` \\(rate0to1 = 2e\\+06, rate1to0 = 1\\) .* give 2.2e\\+06 "),
+    mapping = list(expr = quote(simulateMappings(tree, x, c(rate0to1 = 1e9, rate1to0 = 1e9))),
+                   message = paste0("^`rates` \\(rate0to1 = 1e\\+09, rate1to0 = 1e\\+09\\) and the ",
+                                    "longest branch of `tree` \\(length 1.1\\) give 1.1e\\+09 expected ",
+                                    "changes .*more than the thousand million .*in the time unit ",
+                                    "of the branch lengths")),
+    histories = list(expr = quote(simulateMappings(tree, x, c(2e9, 1e9), histories = TRUE)),
+                     message = "^`rates` \\(rate0to1 = 2e\\+09, rate1to0 = 1e\\+09\\) .* give 1.47e\\+09 "),
     sample = list(expr = quote(simulateMappings(c(tree, stretched), x, c(0.5, 0.8), nsim = 2)),
-                  message = "longest branch of tree 2 of `tree` \\(length 1.1e\\+07\\) give 8.8e\\+06"),
+                  message = "longest branch of tree 2 of `tree` \\(length 1.1e\\+10\\) give 6.77e\\+09"),
     gibbs = list(expr = quote(sampleRates(c(tree, tree), x, start = c(1e7, 1), method = "gibbs",
                                           iterations = 10, burnIn = 0, thin = 1)),
                  message = "^`start` \\(rate0to1 = 1e\\+07, rate1to0 = 1\\) and the longest branch of tree 1 of `trees`")
@@ -125,6 +127,18 @@ test_that("rates too fast for a stochastic mapping are refused by name before an
                         1, 1e6, c(0.5, 0.5), PACKAGE = "morvathen"),
                   error = identity)
   expect_match(conditionMessage(err), "more than 1e\\+06")
+  # Rates far apart, which uniformization would need millions of jumps for,
+  # map change by change: a few changes per unit of length, and a tree of
+  # fine time units.
+  total <- sum(tree$edge.length)
+  for (cs in list(list(tree = tree, rates = c(1, 1e6)), list(tree = tree, rates = c(2e6, 1)),
+                  list(tree = stretched, rates = c(2e-10, 5e-11)))) {
+    set.seed(5)
+    maps <- simulateMappings(cs$tree, x, cs$rates, nsim = 20, histories = TRUE)
+    s <- attr(maps, "statistics")
+    expect_equal(s$time0 + s$time1, rep(sum(cs$tree$edge.length), 20), tolerance = 1e-12)
+    expect_true(all(s$count0to1 + s$count1to0 >= 1 & s$count0to1 < 40 & s$count1to0 < 40))
+  }
 })
 
 test_that("rates and priors are taken by name, by position when unnamed; partial names are refused", {

@@ -165,3 +165,34 @@ test_that("sampleRates works on branches of 1e-200, where the ML rates are some 
   expect_lt(abs(mean(draws$rate0to1) - exact["rate0to1", "mean"]), 0.45)
   expect_lt(abs(mean(draws$rate1to0) - exact["rate1to0", "mean"]), 0.4)
 })
+
+test_that("counts, spreads and effective sizes on branches near 1e-300 are those of the unscaled tree", {
+  # Only rate x length enters: rates near 1e300 on branches near 1e-300 give
+  # the counts of the unscaled tree, and posteriors scaled by 1e300 (the
+  # default prior follows the tree's time scale).  The product of the two
+  # rates and the squares of the draws overflow there.
+  tips <- c(a = 0, b = 1, c = 0, d = 1)
+  tree <- cherryTree(0.4)
+  tiny <- tree
+  tiny$edge.length <- tree$edge.length * 1e-300
+  for (type in c("0to1", "1to0")) {
+    expect_equal(countTransitions(tiny, tips, c(0.7, 1.3) * 1e300, maxCount = 25L, type = type)$probability,
+                 countTransitions(tree, tips, c(0.7, 1.3), maxCount = 25L, type = type)$probability,
+                 tolerance = 1e-10, label = type)
+  }
+  # Equal rates of 1e300 on ordinary branches: a Poisson mean of 4e299,
+  # whose mode once became a negative index (a crash); all the mass is
+  # beyond maxCount, and the summary has nothing to report on 0..5.
+  expect_warning(far <- countTransitions(tree, tips, c(1e300, 1e300), maxCount = 5L),
+                 "probability beyond maxCount = 5 is 1")
+  expect_equal(far$probability, rep(0, 6))
+  expect_true(all(is.na(unlist(summary(far)[c("mean", "sd", "mode", "50%")]))))
+  exact <- summary(posteriorRates(tree, tips, tolerance = 1e-2))$statistics
+  scaled <- summary(posteriorRates(tiny, tips, tolerance = 1e-2))$statistics
+  expect_equal(scaled$sd / 1e300, exact$sd, tolerance = 1e-3)
+  run <- sampleRates(tiny, tips, iterations = 100, burnIn = 0, thin = 1, seed = 1, progress = FALSE)
+  s <- suppressWarnings(summary(run, probs = 0.5))$statistics
+  expect_true(all(is.finite(as.matrix(s[, c("mean", "sd", "50%", "ess")]))))
+  expect_equal(s["rate0to1", "sd"] / 1e300, stats::sd(run$chains[[1]]$rate0to1 / 1e300),
+               tolerance = 1e-12)
+})

@@ -118,3 +118,39 @@ test_that("the Gibbs step stuck in one mode on the bony fishes is flagged", {
   expect_identical(stuck$exactCheck$status, "disagree")
   expect_output(print(stuck), "DISAGREE")
 })
+
+test_that("on a tree sample with equal weights the check reads the evidences' integral", {
+  # Two trees whose posteriors lie four standard deviations apart: the
+  # posterior read off the trees' evidence quadrature against a brute-force
+  # grid, and the run's check made from it without integrating again.
+  base <- coalTree(16, 4, height = 1)
+  long <- base
+  long$edge.length <- base$edge.length * 8
+  trees <- structure(list(base, long), class = "multiPhylo")
+  x <- setNames(c(0, 1, 1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1), base$tip.label)
+  prior <- c(2, 2, 1.5, 1)
+  ns <- asNamespace("morvathen")
+  sample <- ns$.coreTreeSample(trees)
+  trait <- ns$.coreTraitSample(x, sample)
+  for (root in c("equal", "stationary")) {
+    rootChoice <- ns$.rootSpec(root, levels = trait$levels)
+    layout <- ns$.gridLayout(sample, trait, rootChoice)
+    quad <- ns$.treeEvidenceQuadrature(layout, prior)
+    post <- ns$.evidencePosterior(quad, prior, rootChoice, layout, trait, sample)
+    exact <- bruteForceRates(sample$trees, trait$tipStateMatrix, prior, root, "equal", n = 240,
+                             above = 1)
+    tab <- summary(post, above = 1)$statistics
+    expect_equal(as.numeric(quad$logZ), exact$logZ, tolerance = 1e-3, info = root)
+    expect_equal(tab$mean, exact$mean, tolerance = 2e-3, info = root)
+    expect_equal(tab[["P(> 1)"]][1L], exact$above, tolerance = 2e-3, info = root)
+    expect_null(attr(post, "notes"))
+  }
+  # The run (root "stationary", as the last case) compares with the very
+  # numbers of that quadrature, not with a new integral at the check's own
+  # tolerance.
+  run <- sampleRates(trees, x, prior = prior, iterations = 4000, burnIn = 500, thin = 2,
+                     root = "stationary", seed = 3, progress = FALSE)
+  expect_identical(run$exactCheck$status, "agree")
+  expect_identical(run$exactCheck$cost[["grid"]], 0)
+  expect_identical(run$exactCheck$table$exact[run$exactCheck$table$quantity == "mean"], tab$mean)
+})

@@ -228,9 +228,11 @@ test_that("a row of weights times a positive constant gives the same posterior a
   w <- twWeights
   base <- list(ll = twoStateLogLik(twTree, w, twRates),
                f = makeTwoStateLogLik(twTree, w, root = "fitzjohn")(twRates, gradient = TRUE),
-               nodes = ancestralStates(twTree, w, twRates)$nodes)
+               nodes = ancestralStates(twTree, w, twRates)$nodes,
+               counts = countTransitions(twTree, w, twRates, maxCount = 30L)$probability)
   # Each case: the scale of every row.  Weights of 1e300 once overflowed
-  # the pruning's products; tiny ones are rescaled by it already.
+  # the pruning's products, and weights of 1e-300 the count tables' (a NaN
+  # mean); tiny ones are rescaled by the pruning already.
   scales <- list(huge = rep(1e300, 5), mixed = c(1e300, 1, 1e-300, 7, 1e200),
                  tiny = rep(1e-300, 5))
   for (name in names(scales)) {
@@ -243,6 +245,8 @@ test_that("a row of weights times a positive constant gives the same posterior a
     expect_equal(attr(f, "gradient"), attr(base$f, "gradient"), tolerance = 1e-10, label = name)
     expect_equal(ancestralStates(twTree, w * s, twRates)$nodes, base$nodes, tolerance = 1e-12,
                  label = name)
+    expect_equal(countTransitions(twTree, w * s, twRates, maxCount = 30L)$probability,
+                 base$counts, tolerance = 1e-12, label = name)
   }
   # Many tips of unknown state given as c(2, 2): the likelihood of the data
   # as given is 2^n times that of NA tips.

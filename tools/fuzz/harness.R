@@ -320,6 +320,15 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.list(v)),
+    morvathen_logLikHessian = list(
+      kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "state", "rootDist"),
+      base = function() {
+        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
+        list(args = list(array(s$edgeArray, s$dims), s$lengthMatrix, s$tipMatrix,
+                         c(rate(), rate()), sample(0:2, 1), c(0.5, 0.5)),
+             ctx = list(sample = s))
+      },
+      shape = function(v) is.list(v)),
     treeConvolve = list(
       kinds = c("edge", "lengths", "tips", "rate", "rate", "maxCount", "prob", "mode", "flag"),
       base = function() {
@@ -407,6 +416,16 @@ entryTable <- function() {
         list(args = list(matrix(c(-a, b, a, -b), 2), s0, s1, t, p), ctx = list())
       },
       shape = isNum(4L)),
+    morvathen_twoStateBranchHistories = list(
+      kinds = c("ratePair", "state", "state", "time", "nsim", "any", "flag"),
+      base = function() {
+        a <- rate(); b <- rate()
+        list(args = list(c(a, b), sample(0:1, 1), sample(0:1, 1),
+                         round(stats::runif(1, 0.01, 50), 3), sample(0:20, 1),
+                         sample(c(-1, 50, Inf), 1), sample(0:1, 1)),
+             ctx = list())
+      },
+      shape = function(v) is.list(v) && length(v) == 4L),
     logspace_test = list(
       kinds = c("logvec", "logvec", "op"),
       base = function() {

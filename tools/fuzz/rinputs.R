@@ -640,18 +640,7 @@ rFuzzRunAll <- function(cases, fixture = rFuzzFixture()) {
 # Failures found and reported, in code that this harness does not own yet:
 # each a target and a pattern of the failure's label and detail.  The test
 # of the suite leaves them out; a run lists them apart from the others.
-rFuzzOpen <- list(
-  list(target = "countsOfDraws", pattern = "draws = (huge|infinite).*coercion to integer"),
-  list(target = "countsOfDraws", pattern = "probability outside"),
-  list(target = "samplerMethods", pattern = "digits = |probs = "),
-  list(target = "resultMethods", pattern = "probs = |digits = (text|na|many|negative|zero).*(digits|non-numeric)"),
-  list(target = "resultMethods", pattern = "counts\\$mean holds NaN"),
-  list(target = "countTransitions|countsOfGrid|countsOfDraws|resultMethods",
-       pattern = "count = huge|cannot allocate"),
-  list(target = "fitMethods", pattern = "digits = .*multiPhylo|multiPhylo.*digits = "),
-  list(target = "posteriorRates", pattern = "massOutside holds Inf"),
-  list(target = "countsOfGrid", pattern = "tree = hugeLengths.*child process ended")
-)
+rFuzzOpen <- list()
 rFuzzIsOpen <- function(case, run) {
   text <- paste(run$label, run$detail)
   any(vapply(rFuzzOpen, function(o) grepl(o$target, case$target) && grepl(o$pattern, text),
