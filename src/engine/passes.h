@@ -4,9 +4,11 @@
 //
 // Layout.  The E edge rows come in sibling pairs (rows r, r + 1 for even r),
 // the pairs in post-order, the root's pair last.  The passes do not read an
-// edge matrix themselves: a tree accessor gives the 0-based node of a row's
-// child and parent (`child(r)`, `parent(r)`), checking it as its caller needs
-// (a range check on user data, or nothing once the layout has been checked),
+// edge matrix themselves: a tree accessor gives the 0-based nodes of a pair's
+// two children and of its parent (`children(r, c)`, `parent(r)`, r even),
+// checking them as its caller needs (a range check on user data, or nothing
+// once the layout has been checked).  Per pair the pass up asks for the two
+// transition matrices first, then the children, then the parent,
 // and a transition accessor gives the k x k transition matrix of a row
 // (`transition(r, buffer)`, column-major: P(x, y) at x + k y, x the state at
 // the branch's top), either written into `buffer` (kMaxStates^2 values) from a
@@ -161,8 +163,9 @@ void upPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& tr
     double l[kMaxStates];
     double m[2][kMaxStates];
     for (std::size_t r = 0; r < nEdges; r += 2) {
-        const std::size_t c[2] = {tree.child(r), tree.child(r + 1)};
         const double* p[2] = {transition(r, buffer[0]), transition(r + 1, buffer[1])};
+        std::size_t c[2];
+        tree.children(r, c);
         for (std::size_t j = 0; j < 2; ++j) {
             for (std::size_t s = 0; s < n; ++s) l[s] = table(c[j], s);
             branchMessage(p[j], l, n, m[j]);
@@ -206,8 +209,9 @@ void downPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& 
     for (std::size_t pair = nEdges / 2; pair-- > 0;) {
         const std::size_t r = 2 * pair;
         const std::size_t parent = tree.parent(r);
-        const std::size_t c[2] = {tree.child(r), tree.child(r + 1)};
         const double* p[2] = {transition(r, buffer[0]), transition(r + 1, buffer[1])};
+        std::size_t c[2];
+        tree.children(r, c);
         for (std::size_t i = 0; i < 2; ++i) {
             if (kept != nullptr) {
                 for (std::size_t s = 0; s < n; ++s) m[i][s] = kept[(r + i) * n + s];

@@ -242,7 +242,10 @@ namespace {
 // The tree accessor over an edge matrix checked by checkTree.
 struct CheckedEdge {
     arma::Mat<int> const& edge;
-    std::size_t child(std::size_t r) const { return static_cast<std::size_t>(edge(r, 1) - 1); }
+    void children(std::size_t r, std::size_t* c) const {
+        c[0] = static_cast<std::size_t>(edge(r, 1) - 1);
+        c[1] = static_cast<std::size_t>(edge(r + 1, 1) - 1);
+    }
     std::size_t parent(std::size_t r) const { return static_cast<std::size_t>(edge(r, 0) - 1); }
 };
 
