@@ -32,29 +32,28 @@
 // 2 g(L_root) - g(1, 1), g(rho) the fixed-weight gradient above: two sets of
 // outside likelihoods in the same pass down.
 //
+// This pass is the two-state specialisation of engine/treepasses.h (the
+// same value and gradient for any chain), kept apart for speed: its
+// transition matrix P = pi + (I - pi) e^-z takes one exp or expm1 per branch
+// (twostate/chain.h's takes both and four divisions, for its short-branch
+// arithmetic), and the two sets of outside likelihoods share one pass down.
+//
 // Plain C++ below the entry; failures throw morvathen::Error (special/core.h).
 #ifndef MORVATHEN_TWOSTATE_LOGLIKFUNCTION_H
 #define MORVATHEN_TWOSTATE_LOGLIKFUNCTION_H
 
 #include <cstddef>
 
+#include "engine/tree.h"
+#include "models/model.h"
 #include "special/core.h"
-
-enum class RootWeighting { Given = 0, Stationary = 1, Conditional = 2 };
 
 struct RootChoice {
     RootWeighting kind = RootWeighting::Given;
     double weights[2] = {0.5, 0.5};  // for Given: used as they are
 };
 
-// One tree: views over the caller's storage.
-struct TreeArrays {
-    const int* parent = nullptr;     // edge column 1 (nEdges values)
-    const int* child = nullptr;      // edge column 2
-    const double* lengths = nullptr;  // one per edge row
-    std::size_t nEdges = 0;
-    std::size_t nTips = 0;
-};
+// One tree: TreeArrays (engine/tree.h), views over the caller's storage.
 
 // The tips of one tree: states (0, 1, -1 unknown) or weights (nTips x 2,
 // column-major: the likelihood of the tip's data given state 0, state 1).
