@@ -37,12 +37,6 @@
         PACKAGE = "morvathen")
 }
 
-.callConvolve <- function(edge, lengths, states, rates, maxCount, rootProb0, mode,
-                          countZeroToOne) {
-  .Call("treeConvolve", edge, lengths, states, rates[[1L]], rates[[2L]], as.integer(maxCount),
-        rootProb0, mode, as.integer(countZeroToOne), PACKAGE = "morvathen")
-}
-
 # The count distribution on chosen branches (`counted`: one logical per core
 # row, or NULL for all), maxCount NA to choose it; `progress` NULL or a
 # function of the fraction done.
@@ -58,11 +52,6 @@
   .Call("morvathen_countDistribution", edge, lengths, tips, rates[[1L]], rates[[2L]], rootProb0,
         mode, as.integer(countZeroToOne), counted, as.integer(maxCount), as.integer(chooseOnly),
         tailTarget, progress, PACKAGE = "morvathen")
-}
-
-# TRUE when the loaded library has the entry `name`.
-.hasEntry <- function(name) {
-  is.loaded(name, PACKAGE = "morvathen")
 }
 
 # Log-likelihoods of the tip states at the rate pairs (rate0to1[i],
