@@ -110,3 +110,19 @@
         as.integer(data$rootRule), as.numeric(data$treeLogWeights), as.integer(tree),
         PACKAGE = "morvathen")
 }
+
+# The passes of the model interface on one tree in the paired layout: tipRows
+# tips x k, index a k x k integer matrix (NULL: the two-state chain in closed
+# form), root kind 0 given weights, 1 stationary, 2 conditional likelihoods;
+# what: bits 1 gradient, 2 node states.
+.callModelPasses <- function(edge, lengths, tipRows, index, rates, rootKind, rootWeights, what) {
+  .Call("morvathen_modelPasses", edge, lengths, tipRows, index, as.numeric(rates),
+        as.integer(rootKind), as.numeric(rootWeights), as.integer(what), PACKAGE = "morvathen")
+}
+
+# One branch's transition matrix, its derivatives in the free rates and the
+# stationary distribution of the model of `index` (NULL: the two-state chain).
+.callModelTransition <- function(index, rates, t) {
+  .Call("morvathen_modelTransition", index, as.numeric(rates), as.numeric(t),
+        PACKAGE = "morvathen")
+}

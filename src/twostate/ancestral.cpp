@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/passes.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
 
@@ -219,17 +220,6 @@ void checkValues(Tips const& tips, arma::Col<double> const& branchLengths, arma:
     }
 }
 
-// Multiply (x0, x1) by the power of two that brings the larger into [0.5, 1);
-// exact, and only the ratio of the two is used downstream.
-inline void normalizePair(double& x0, double& x1) {
-    const double m = x0 > x1 ? x0 : x1;
-    if (!(m > 0.0) || !std::isfinite(m)) return;
-    int e = 0;
-    std::frexp(m, &e);
-    x0 = std::ldexp(x0, -e);
-    x1 = std::ldexp(x1, -e);
-}
-
 [[noreturn]] void impossible() {
     morvathen::fail("the tip states are impossible under these rates, branch lengths and root "
                "distribution (likelihood 0)");
@@ -242,48 +232,32 @@ namespace {
 // Both passes, from integer tip states or from tip weights: a tip row of the
 // inside table is the tip's weights, so the tip's node probabilities are its
 // posterior and the expectations on its branch average over its state.
-// The pass down shared by the node states and the branch probabilities:
-// outside likelihoods O_v(s), proportional to the probability of the tips not
-// below v jointly with v in s, with O_root = the root weights.  For a branch
-// from p to c with sibling branch to d,
-//   U(x) = O_p(x) sum_y P_d(x, y) L_d(y)            (everything above c's branch).
-// Branches are visited parents first; `visit(r, c, u)` is given the edge row,
-// the child and U normalised to sum 1, and returns the child's (unnormalised)
-// O_c(y) = sum_x U(x) P_c(x, y).
+// The pass down shared by the node states and the branch probabilities is
+// engine::downPass: outside likelihoods O_v(s), proportional to the
+// probability of the tips not below v jointly with v in s, with O_root = the
+// root weights.  For a branch from p to c with sibling branch to d,
+//   U(x) = O_p(x) sum_y P_d(x, y) L_d(y)            (everything above c's branch),
+// handed to `visit(r, c, u, p)` normalised, parents first.
+
+// The tree accessor over an edge matrix checked by checkTree.
+struct CheckedEdge {
+    arma::Mat<int> const& edge;
+    std::size_t child(std::size_t r) const { return static_cast<std::size_t>(edge(r, 1) - 1); }
+    std::size_t parent(std::size_t r) const { return static_cast<std::size_t>(edge(r, 0) - 1); }
+};
+
 template <class Visit>
-void passDown(arma::Mat<int> const& edge, arma::Cube<double> const& cube, arma::mat const& inside,
+void passDown(arma::Mat<int> const& edge, arma::Cube<double> const& cube, arma::mat& inside,
               arma::Col<double> const& rootDistribution, arma::uword nNodes, arma::uword root,
               Visit&& visit) {
-    const arma::uword nEdges = edge.n_rows;
     arma::mat outside(nNodes, 2, arma::fill::zeros);
-    {
-        double o0 = rootDistribution(0), o1 = rootDistribution(1);
-        normalizePair(o0, o1);
-        outside(root, 0) = o0;
-        outside(root, 1) = o1;
-    }
-    for (arma::uword k = nEdges / 2; k-- > 0;) {
-        const arma::uword rows[2] = {2 * k, 2 * k + 1};
-        const arma::uword p = static_cast<arma::uword>(edge(2 * k, 0) - 1);
-        arma::uword c[2];
-        double message[2][2];  // message[j][x] = sum_y P_j(x, y) L_cj(y)
-        for (int j = 0; j < 2; ++j) {
-            c[j] = static_cast<arma::uword>(edge(rows[j], 1) - 1);
-            const arma::mat& pj = cube.slice(rows[j]);
-            for (int x = 0; x < 2; ++x) {
-                message[j][x] = pj(x, 0) * inside(c[j], 0) + pj(x, 1) * inside(c[j], 1);
-            }
-            normalizePair(message[j][0], message[j][1]);
-        }
-        for (int j = 0; j < 2; ++j) {
-            double u[2] = {outside(p, 0) * message[1 - j][0], outside(p, 1) * message[1 - j][1]};
-            normalizePair(u[0], u[1]);
-            std::array<double, 2> o = visit(rows[j], c[j], u);
-            normalizePair(o[0], o[1]);
-            outside(c[j], 0) = o[0];
-            outside(c[j], 1) = o[1];
-        }
-    }
+    const double weights[2] = {rootDistribution(0), rootDistribution(1)};
+    engine::downPass<2>(
+        CheckedEdge{edge}, edge.n_rows, 2,
+        [&](std::size_t r, double*) { return cube.slice_memptr(r); },
+        engine::columnMajor(inside.memptr(), inside.n_rows), nullptr, weights, root,
+        engine::columnMajor(outside.memptr(), outside.n_rows),
+        [&](std::size_t r, std::size_t c, const double* u, const double*) { visit(r, c, u); });
 }
 
 template <class Tips>
@@ -300,7 +274,7 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipState
     // Pass up: inside likelihoods L_v(s) = P(tips below v | v in s), rescaled.
     const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
     long scaleExponent = 0;
-    const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
 
     AncestralStates out;
     out.nodeProbs.zeros(nNodes, 2);
@@ -352,8 +326,6 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipState
                      }
                      out.edgeExpectations(r, q) = acc / total;
                  }
-                 return std::array<double, 2>{u[0] * m.transProb(0, 0) + u[1] * m.transProb(1, 0),
-                                              u[0] * m.transProb(0, 1) + u[1] * m.transProb(1, 1)};
              });
     return out;
 }
@@ -385,7 +357,7 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
     // Pass up: inside likelihoods, rescaled.
     const arma::Cube<double> cube = twoStateTransCube(branchLengths, nEdges, rate0to1, rate1to0);
     long scaleExponent = 0;
-    const arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
+    arma::mat inside = PartLikelihoods(edge, tipStates, cube, scaleExponent);
     if (!(rootDistribution(0) * inside(root, 0) + rootDistribution(1) * inside(root, 1) > 0.0)) {
         impossible();
     }
@@ -396,7 +368,7 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
     passDown(edge, cube, inside, rootDistribution, nNodes, root,
              [&](arma::uword r, arma::uword c, const double u[2]) {
                  double l[2] = {inside(c, 0), inside(c, 1)};
-                 normalizePair(l[0], l[1]);
+                 engine::normalizeRow(l, 2);
                  const double t = branchLengths(r);
                  for (arma::uword q = 0; q < nPoints; ++q) {
                      // The last point is the child end exactly.
@@ -425,8 +397,6 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
                      out(row, 1) = w[0] / total;
                      out(row, 2) = w[1] / total;
                  }
-                 return std::array<double, 2>{u[0] * cube(0, 0, r) + u[1] * cube(1, 0, r),
-                                              u[0] * cube(0, 1, r) + u[1] * cube(1, 1, r)};
              });
     return out;
 }

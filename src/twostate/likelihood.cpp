@@ -3,11 +3,9 @@
 #include <cmath>
 
 #include "twostate/chain.h"
-#include "twostate/rescale.h"
+#include "engine/passes.h"
 
 namespace {
-
-using twostate::rescalePair;
 
 // The table row of node v (1-based).  The subtraction is done on unsigned
 // values, where it wraps: node numbers of 0 or below, R's NA among them (the
@@ -15,61 +13,49 @@ using twostate::rescalePair;
 // table, which its bounds check rejects.
 inline arma::uword nodeRow(int v) { return static_cast<arma::uword>(v) - 1u; }
 
-// v(s) = P(s, 0) L(c, 0) + P(s, 1) L(c, 1), for both s, with P a 2 x 2
-// column-major matrix and L(c, .) read from the table's memory (c in range).
-inline void childContribution(const double* p, const double* table, arma::uword nRows,
-                              arma::uword c, double& v0, double& v1) {
-    const double l0 = table[c];
-    const double l1 = table[c + nRows];
-    v0 = p[0] * l0 + p[2] * l1;
-    v1 = p[1] * l0 + p[3] * l1;
-}
+// The tree accessor of the pass up over an edge matrix: every node number
+// read through the matrix's bounds check and checked against the table's
+// rows (the library's bounds error otherwise).
+struct EdgeRows {
+    arma::Mat<int> const& edge;
+    arma::mat const& table;
+    std::size_t child(std::size_t r) const { return checked(morvathen::elem(edge, r, 1)); }
+    std::size_t parent(std::size_t r) const { return checked(morvathen::elem(edge, r, 0)); }
+    std::size_t checked(int v) const {
+        const arma::uword row = nodeRow(v);
+        morvathen::checkRow(table, row);
+        return row;
+    }
+};
 
-// The row of node c; out of range, the library's bounds error.
-inline arma::uword checkedRow(const arma::mat& table, arma::uword c) {
-    morvathen::checkRow(table, c);
-    return c;
-}
-
-}  // namespace
-
-namespace {
+// The transition accessor over a cube of 2 x 2 matrices, one slice per edge
+// row: a pair's second slice must exist (an odd row count has none), and a
+// cube of other matrices fails with the shape error of the product of a
+// child's row and P'.
+struct CubeTransitions {
+    arma::Cube<double> const& cube;
+    const double* operator()(std::size_t r, double*) const {
+        if (r % 2 == 0) {
+            morvathen::checkSlice(cube, r + 1);
+            if (cube.n_rows != 2 || cube.n_cols != 2) {
+                throw std::logic_error(morvathen::format(
+                    "matrix multiplication: incompatible matrix dimensions: 1x2 and %dx%d",
+                    cube.n_cols, cube.n_rows));
+            }
+        }
+        return cube.slice_memptr(r);
+    }
+};
 
 // The pruning pass over a table whose tip rows are set: fills the rows of the
-// internal nodes, pair by pair.
+// internal nodes, pair by pair (engine/passes.h, two states).
 void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, arma::mat& table,
              long& scaleExponent) {
     scaleExponent = 0;
     const arma::uword nEdges = edge.n_rows;
     if (nEdges < 1) return;
-    const bool twoByTwo = transProbs.n_rows == 2 && transProbs.n_cols == 2;
-    double* values = table.memptr();
-    const arma::uword nRows = table.n_rows;
-    for (arma::uword k = 0; k <= (nEdges - 1) / 2; ++k) {
-        // The pair's two transition matrices; an odd row count has no second one.
-        morvathen::checkSlice(transProbs, 2 * k + 1);
-        const arma::uword c2 = nodeRow(morvathen::elem(edge, 2 * k + 1, 1));
-        const arma::uword c1 = nodeRow(morvathen::elem(edge, 2 * k, 1));
-        checkedRow(table, c1);
-        checkedRow(table, c2);
-        if (!twoByTwo) {
-            // The shape error of the product of the child's row and P'.
-            throw std::logic_error(morvathen::format(
-                "matrix multiplication: incompatible matrix dimensions: 1x2 and %dx%d",
-                transProbs.n_cols, transProbs.n_rows));
-        }
-        double a0, a1, b0, b1;
-        childContribution(transProbs.slice_memptr(2 * k), values, nRows, c1, a0, a1);
-        childContribution(transProbs.slice_memptr(2 * k + 1), values, nRows, c2, b0, b1);
-        rescalePair(a0, a1, scaleExponent);
-        rescalePair(b0, b1, scaleExponent);
-        const arma::uword p = checkedRow(table, nodeRow(morvathen::elem(edge, 2 * k, 0)));
-        double l0 = a0 * b0;
-        double l1 = a1 * b1;
-        rescalePair(l0, l1, scaleExponent);
-        values[p] = l0;
-        values[p + nRows] = l1;
-    }
+    engine::upPass<2>(EdgeRows{edge, table}, nEdges, 2, CubeTransitions{transProbs},
+                      engine::columnMajor(table.memptr(), table.n_rows), scaleExponent);
 }
 
 }  // namespace

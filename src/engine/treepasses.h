@@ -1,0 +1,195 @@
+// The likelihood of one tree under a model (models/model.h), with what the
+// pass down gives on top of it: the gradient in the model's parameters and
+// the marginal posterior of every node's state.
+//
+// Value.  The pass up gives the inside likelihoods L_v(s) (rescaled, see
+// engine/passes.h); with root weights w the log-likelihood is
+// log(sum_s w_s L_root(s)): given weights, the stationary distribution, or
+// w = L_root / sum L_root (then the likelihood is sum L_root^2 / sum L_root).
+//
+// Gradient.  For fixed root weights rho the likelihood is linear in every
+// branch's transition matrix, so
+//   d log L / d theta = sum over branches of
+//     sum_xy U(x) dP(x, y)/d theta L_c(y)  /  sum_xy U(x) P(x, y) L_c(y),
+// U from the pass down; every term is a ratio, so the rescaling cancels.
+// Stationary root: plus sum_s (d pi_s / d theta) L_root(s) / L.  Root weights
+// proportional to L_root: log L = log(sum L_s^2) - log(sum L_s), whose
+// derivative is 2 g(L_root) - g(1, ..., 1), g(rho) the fixed-weight gradient:
+// two passes down.
+//
+// Node states.  The posterior of node v in state s is proportional to
+// O_v(s) L_v(s), O the outside likelihoods of the pass down with the root's
+// weights (at the root: w_s L_root(s); a tip with weights gets its posterior).
+#ifndef MORVATHEN_ENGINE_TREEPASSES_H
+#define MORVATHEN_ENGINE_TREEPASSES_H
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "engine/passes.h"
+#include "engine/tree.h"
+#include "models/model.h"
+#include "special/core.h"
+
+namespace engine {
+
+struct RootRule {
+    RootWeighting kind = RootWeighting::Given;
+    const double* weights = nullptr;  // k values, for Given
+};
+
+struct TreePassOutput {
+    double logLik = 0.0;
+    std::vector<double> gradient;         // one per parameter, when asked
+    std::vector<double> rootConditional;  // L_root(s) / sum_s L_root(s)
+    std::vector<double> nodeStates;       // nNodes x k column-major, when asked
+};
+
+// The transition accessor of the passes for a model over branch lengths.
+template <class Model>
+struct ModelTransitions {
+    Model const& model;
+    const double* lengths;
+    const double* operator()(std::size_t r, double* buffer) const {
+        model.transition(lengths[r], buffer);
+        return buffer;
+    }
+};
+
+// The passes over `tree` with its tip rows set by setTips(double* inside)
+// (an interleaved nNodes x k table: row v at inside + v k, the tips 0..n-1).
+// -Inf when the tips have probability 0 (the gradient is then NaN).  Throws
+// morvathen::Error for a stationary root of a chain without a unique
+// stationary distribution.
+template <class Model, class SetTips>
+TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule const& root,
+                          bool gradient, bool nodeStates, SetTips&& setTips) {
+    constexpr std::size_t K = Model::kStates;
+    const std::size_t k = model.states();
+    const std::size_t nTips = tree.nTips;
+    const std::size_t nEdges = tree.nEdges;
+    if (nTips < 2 || nEdges != 2 * nTips - 2) morvathen::fail("the edge matrix does not fit the tips");
+    if (k < 2 || k > kMaxStates) morvathen::fail("the model has an unsupported number of states");
+    const std::size_t nNodes = nTips + nEdges / 2;
+    const std::size_t rootRow = nTips;
+    const CheckedRows rows{tree, nNodes};
+    const ModelTransitions<Model> transitions{model, tree.lengths};
+
+    std::vector<double> insideValues(nNodes * k, 0.0);
+    setTips(insideValues.data());
+    const NodeTable inside = interleaved(insideValues.data(), k);
+    std::vector<double> kept;
+    const bool down = gradient || nodeStates;
+    if (down) kept.resize(nEdges * k);
+    long scaleExponent = 0;
+    upPass<K>(rows, nEdges, k, transitions, inside, scaleExponent, down ? kept.data() : nullptr);
+
+    TreePassOutput out;
+    const double* r = &insideValues[rootRow * k];
+    double rootSum = r[0];
+    for (std::size_t s = 1; s < k; ++s) rootSum += r[s];
+    out.rootConditional.resize(k);
+    for (std::size_t s = 0; s < k; ++s) out.rootConditional[s] = r[s] / rootSum;
+    std::vector<double> rho(k), dpi;
+    double weighted;
+    if (root.kind == RootWeighting::Conditional) {
+        double squares = r[0] * r[0];
+        for (std::size_t s = 1; s < k; ++s) squares += r[s] * r[s];
+        weighted = rootSum > 0.0 ? squares / rootSum : 0.0;
+        rho = out.rootConditional;
+    } else {
+        if (root.kind == RootWeighting::Stationary) {
+            if (gradient) dpi.resize(k * model.parameters());
+            if (!model.stationary(rho.data(), gradient ? dpi.data() : nullptr)) {
+                morvathen::fail("the chain has no unique stationary distribution (some states "
+                                "cannot be reached from others); give the root weights instead");
+            }
+        } else {
+            for (std::size_t s = 0; s < k; ++s) rho[s] = root.weights[s];
+        }
+        weighted = rho[0] * r[0];
+        for (std::size_t s = 1; s < k; ++s) weighted += rho[s] * r[s];
+    }
+    out.logLik = std::log(weighted) - static_cast<double>(scaleExponent) * M_LN2;
+    if (!down) return out;
+    const bool possible = weighted > 0.0 && std::isfinite(out.logLik);
+
+    std::vector<double> outsideValues(nNodes * k, 0.0);
+    const NodeTable outside = interleaved(outsideValues.data(), k);
+    const std::size_t nParams = model.parameters();
+    std::vector<double> dp(gradient ? nParams * k * k : 0);
+    // The fixed-weight gradient g(weights) from one pass down.
+    auto passDown = [&](const double* weights, bool withGradient) {
+        std::vector<double> g(nParams, 0.0);
+        bool failed = false;
+        double l[kMaxStates], pl[kMaxStates], dl[kMaxStates];
+        const std::size_t n = statesOf<K>(k);
+        downPass<K>(rows, nEdges, k, transitions, inside, kept.data(), weights, rootRow, outside,
+                    [&](std::size_t row, std::size_t c, const double* u, const double* p) {
+                        if (!withGradient || failed) return;
+                        for (std::size_t s = 0; s < n; ++s) l[s] = inside(c, s);
+                        normalizeRow(l, n);
+                        branchMessage(p, l, n, pl);
+                        double den = u[0] * pl[0];
+                        for (std::size_t s = 1; s < n; ++s) den += u[s] * pl[s];
+                        if (!(den > 0.0)) {
+                            failed = true;
+                            return;
+                        }
+                        model.transitionDerivatives(tree.lengths[row], dp.data());
+                        for (std::size_t i = 0; i < nParams; ++i) {
+                            branchMessage(dp.data() + i * n * n, l, n, dl);
+                            double num = u[0] * dl[0];
+                            for (std::size_t s = 1; s < n; ++s) num += u[s] * dl[s];
+                            g[i] += num / den;
+                        }
+                    });
+        if (failed) g.assign(nParams, std::numeric_limits<double>::quiet_NaN());
+        return g;
+    };
+
+    if (gradient && !possible) {
+        out.gradient.assign(nParams, std::numeric_limits<double>::quiet_NaN());
+        if (!nodeStates) return out;
+    }
+    std::vector<double> g = passDown(rho.data(), gradient && possible);
+    if (nodeStates) {
+        out.nodeStates.assign(nNodes * k, 0.0);
+        for (std::size_t v = 0; v < nNodes; ++v) {
+            double total = 0.0;
+            for (std::size_t s = 0; s < k; ++s) total += outside(v, s) * inside(v, s);
+            for (std::size_t s = 0; s < k; ++s) {
+                out.nodeStates[v + s * nNodes] = outside(v, s) * inside(v, s) / total;
+            }
+        }
+    }
+    if (!gradient || !possible) return out;
+    if (root.kind == RootWeighting::Conditional) {
+        const std::vector<double> ones(k, 1.0);
+        const std::vector<double> g1 = passDown(ones.data(), true);
+        for (std::size_t i = 0; i < nParams; ++i) g[i] = 2.0 * g[i] - g1[i];
+    } else if (root.kind == RootWeighting::Stationary) {
+        for (std::size_t i = 0; i < nParams; ++i) {
+            double d = 0.0;
+            for (std::size_t s = 0; s < k; ++s) d += dpi[i * k + s] * r[s];
+            g[i] += d / weighted;
+        }
+    }
+    out.gradient = g;
+    return out;
+}
+
+// The tips' rows from a column-major nTips x k matrix of weights.
+inline auto tipRowsFrom(const double* weights, std::size_t nTips, std::size_t k) {
+    return [=](double* inside) {
+        for (std::size_t i = 0; i < nTips; ++i) {
+            for (std::size_t s = 0; s < k; ++s) inside[i * k + s] = weights[i + s * nTips];
+        }
+    };
+}
+
+}  // namespace engine
+
+#endif

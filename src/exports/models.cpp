@@ -1,0 +1,178 @@
+// .Call entries of the model interface: the passes of engine/treepasses.h on
+// one tree under the two-state chain in closed form or a chain from an index
+// matrix, and one branch's transition matrix and its derivatives.  Internal:
+// R/core.R's .callModelPasses() and .callModelTransition() call them.
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "exports/convert.h"
+#include "engine/treepasses.h"
+#include "models/smallmodel.h"
+#include "models/twostatemodel.h"
+#include "twostate/loglikfunction.h"
+
+namespace {
+
+const int kGradient = 1;
+const int kNodeStates = 2;
+
+// The model of `index` (an integer k x k matrix) at `rates`, or the
+// two-state chain in closed form when index is NULL.
+struct EitherModel {
+    bool twoState = false;
+    TwoStateModel two;
+    SmallModel small;
+    std::size_t states() const { return twoState ? 2 : small.k; }
+    std::size_t parameters() const { return twoState ? 2 : small.nParams; }
+};
+
+EitherModel readModel(SEXP indexSEXP, SEXP ratesSEXP) {
+    EitherModel m;
+    Rcpp::NumericVector rates = morvathen::asNumericVector(ratesSEXP);
+    if (Rf_isNull(indexSEXP)) {
+        if (rates.size() != 2) Rcpp::stop("the two-state chain takes two rates");
+        for (int i = 0; i < 2; ++i) {
+            if (!std::isfinite(rates[i]) || rates[i] < 0.0) {
+                Rcpp::stop("rates must be finite and >= 0");
+            }
+        }
+        m.twoState = true;
+        m.two.rate0to1 = rates[0];
+        m.two.rate1to0 = rates[1];
+        return m;
+    }
+    Rcpp::IntegerMatrix index = morvathen::asIntegerMatrix(indexSEXP);
+    if (index.nrow() != index.ncol()) Rcpp::stop("the index matrix must be square");
+    m.small = makeSmallModel(index.begin(), static_cast<std::size_t>(index.nrow()), rates.begin(),
+                             static_cast<std::size_t>(rates.size()));
+    return m;
+}
+
+const char* formName(EitherModel const& m) {
+    if (m.twoState) return "closed form";
+    switch (m.small.form) {
+    case SmallModel::Form::RealSpectral:
+        return "real spectral";
+    case SmallModel::Form::ComplexSpectral:
+        return "complex spectral";
+    default:
+        return "Pade";
+    }
+}
+
+}  // namespace
+
+// Arguments: edge (integer E x 2, the sibling-pair post-order layout), lengths
+// (E doubles), tipRows (double nTips x k: the tips' weights per state), index
+// (integer k x k, or NULL for the two-state chain in closed form), rates
+// (one per free rate), rootKind (0 given weights, 1 stationary, 2 the root's
+// conditional likelihoods), rootWeights (k doubles, for kind 0), what (bits:
+// 1 the gradient, 2 the marginal node states).
+// Result: list(logLik, gradient, rootConditional, nodeStates, form,
+// condition).
+extern "C" SEXP morvathen_modelPasses(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP,
+                                      SEXP indexSEXP, SEXP ratesSEXP, SEXP rootKindSEXP,
+                                      SEXP rootWeightsSEXP, SEXP whatSEXP) {
+    MORVATHEN_BEGIN
+    Rcpp::IntegerMatrix edge = morvathen::asIntegerMatrix(edgeSEXP);
+    Rcpp::NumericVector lengths = morvathen::asNumericVector(lengthsSEXP);
+    Rcpp::NumericMatrix tipRows = morvathen::asNumericMatrix(tipRowsSEXP);
+    const EitherModel model = readModel(indexSEXP, ratesSEXP);
+    const int kind = morvathen::asInt(rootKindSEXP);
+    Rcpp::NumericVector rootWeights = morvathen::asNumericVector(rootWeightsSEXP);
+    const int what = morvathen::asInt(whatSEXP);
+    const std::size_t k = model.states();
+    if (edge.ncol() != 2) Rcpp::stop("edge must have two columns");
+    if (lengths.size() != edge.nrow()) Rcpp::stop("lengths must hold one value per edge row");
+    if (static_cast<std::size_t>(tipRows.ncol()) != k) {
+        Rcpp::stop("tipRows must have one column per state (%d); it has %d",
+                   static_cast<int>(k), tipRows.ncol());
+    }
+    for (int i = 0; i < tipRows.nrow(); ++i) {
+        double total = 0.0;
+        for (std::size_t s = 0; s < k; ++s) {
+            const double w = tipRows(i, s);
+            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
+            total += w;
+        }
+        if (!(total > 0.0)) Rcpp::stop("tipRows row %d has no positive weight", i + 1);
+    }
+    if (kind < 0 || kind > 2) Rcpp::stop("unknown root rule");
+    if (kind == 0) {
+        if (static_cast<std::size_t>(rootWeights.size()) != k) {
+            Rcpp::stop("rootWeights must hold one weight per state");
+        }
+        double total = 0.0;
+        for (double w : rootWeights) {
+            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("rootWeights must be finite and >= 0");
+            total += w;
+        }
+        if (!(total > 0.0)) Rcpp::stop("rootWeights has no positive weight");
+    }
+
+    TreeArrays tree;
+    tree.parent = edge.begin();
+    tree.child = edge.begin() + edge.nrow();
+    tree.lengths = lengths.begin();
+    tree.nEdges = static_cast<std::size_t>(edge.nrow());
+    tree.nTips = static_cast<std::size_t>(tipRows.nrow());
+    checkLogLikLayout(tree);
+
+    engine::RootRule rule;
+    rule.kind = static_cast<RootWeighting>(kind);
+    rule.weights = rootWeights.begin();
+    const bool gradient = (what & kGradient) != 0, nodeStates = (what & kNodeStates) != 0;
+    const auto tips = engine::tipRowsFrom(tipRows.begin(), tree.nTips, k);
+    const engine::TreePassOutput v =
+        model.twoState ? engine::treePasses(tree, model.two, rule, gradient, nodeStates, tips)
+                       : engine::treePasses(tree, model.small, rule, gradient, nodeStates, tips);
+
+    Rcpp::NumericMatrix states(nodeStates ? static_cast<int>(tree.nTips + tree.nEdges / 2) : 0,
+                               static_cast<int>(k));
+    std::copy(v.nodeStates.begin(), v.nodeStates.end(), states.begin());
+    return Rcpp::List::create(
+        Rcpp::Named("logLik") = v.logLik,
+        Rcpp::Named("gradient") = Rcpp::NumericVector(v.gradient.begin(), v.gradient.end()),
+        Rcpp::Named("rootConditional") =
+            Rcpp::NumericVector(v.rootConditional.begin(), v.rootConditional.end()),
+        Rcpp::Named("nodeStates") = states, Rcpp::Named("form") = formName(model),
+        Rcpp::Named("condition") = model.twoState ? 1.0 : model.small.condition);
+    MORVATHEN_END
+}
+
+// Arguments: index (integer k x k, or NULL for the two-state chain), rates,
+// t (one branch length >= 0).  Result: list(P = k x k, dP = k x k x
+// parameters, stationary (k values, NA without a unique one), form,
+// condition).
+extern "C" SEXP morvathen_modelTransition(SEXP indexSEXP, SEXP ratesSEXP, SEXP tSEXP) {
+    MORVATHEN_BEGIN
+    const EitherModel model = readModel(indexSEXP, ratesSEXP);
+    const double t = morvathen::asDouble(tSEXP);
+    if (!std::isfinite(t) || t < 0.0) Rcpp::stop("t must be finite and >= 0");
+    const std::size_t k = model.states(), n = model.parameters();
+    Rcpp::NumericMatrix p(static_cast<int>(k), static_cast<int>(k));
+    Rcpp::NumericVector dp(static_cast<R_xlen_t>(k * k * n));
+    Rcpp::NumericVector pi(static_cast<R_xlen_t>(k));
+    bool unique;
+    if (model.twoState) {
+        model.two.transition(t, p.begin());
+        model.two.transitionDerivatives(t, dp.begin());
+        unique = model.two.stationary(pi.begin(), nullptr);
+    } else {
+        model.small.transition(t, p.begin());
+        model.small.transitionDerivatives(t, dp.begin());
+        unique = model.small.stationary(pi.begin(), nullptr);
+    }
+    if (!unique) std::fill(pi.begin(), pi.end(), NA_REAL);
+    dp.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(k), static_cast<int>(k),
+                                                 static_cast<int>(n));
+    return Rcpp::List::create(Rcpp::Named("P") = p, Rcpp::Named("dP") = dp,
+                              Rcpp::Named("stationary") = pi,
+                              Rcpp::Named("form") = formName(model),
+                              Rcpp::Named("condition") =
+                                  model.twoState ? 1.0 : model.small.condition);
+    MORVATHEN_END
+}

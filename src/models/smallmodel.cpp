@@ -1,0 +1,302 @@
+#include "models/smallmodel.h"
+
+#include <cmath>
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "engine/passes.h"
+#include "models/matrixexp.h"
+
+using morvathen::fail;
+
+namespace {
+
+using cx = std::complex<double>;
+
+// expm1 of a complex number, accurate near 0:
+// e^{x + iy} - 1 = expm1(x) cos y - 2 sin^2(y / 2) + i e^x sin y.
+cx complexExpm1(cx z) {
+    const double x = z.real(), y = z.imag();
+    const double h = std::sin(0.5 * y);
+    return cx(std::expm1(x) * std::cos(y) - 2.0 * h * h, std::exp(x) * std::sin(y));
+}
+
+// (e^d - 1) / d, 1 at d = 0; from its series below |d| = 1/2.
+double phiReal(double d) { return d == 0.0 ? 1.0 : std::expm1(d) / d; }
+
+cx phiComplex(cx d) {
+    if (std::abs(d) < 0.5) {
+        // sum_{n>=0} d^n / (n + 1)!: 20 terms leave less than 1e-25.
+        cx term(1.0, 0.0), sum(0.0, 0.0);
+        for (int n = 0; n < 20; ++n) {
+            sum += term;
+            term *= d / static_cast<double>(n + 2);
+        }
+        return sum;
+    }
+    return complexExpm1(d) / d;
+}
+
+// (e^{a t} - e^{b t}) / (a - b), t e^{a t} when a = b: t e^{x} phi(y - x) with
+// x the exponent of larger real part.
+double dividedDifference(double a, double b, double t) {
+    const double x = (a >= b ? a : b) * t, y = (a >= b ? b : a) * t;
+    return t * std::exp(x) * phiReal(y - x);
+}
+
+cx dividedDifference(cx a, cx b, double t) {
+    const bool aFirst = a.real() >= b.real();
+    const cx x = (aFirst ? a : b) * t, y = (aFirst ? b : a) * t;
+    return t * std::exp(x) * phiComplex(y - x);
+}
+
+// out = V (h) V^-1 over k x k column-major arrays (h already combined).
+template <class T>
+void conjugate(const T* v, const T* h, const T* vInv, std::size_t k, T* work, T* out) {
+    // work = V h
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t x = 0; x < k; ++x) {
+            T acc = v[x] * h[j * k];
+            for (std::size_t i = 1; i < k; ++i) acc += v[x + i * k] * h[i + j * k];
+            work[x + j * k] = acc;
+        }
+    }
+    // out = work V^-1
+    for (std::size_t y = 0; y < k; ++y) {
+        for (std::size_t x = 0; x < k; ++x) {
+            T acc = work[x] * vInv[y * k];
+            for (std::size_t i = 1; i < k; ++i) acc += work[x + i * k] * vInv[i + y * k];
+            out[x + y * k] = acc;
+        }
+    }
+}
+
+// P = I + X with negative rounding residues set to 0.
+inline double probability(double identity, double x) {
+    const double p = identity + x;
+    return p > 0.0 ? p : 0.0;
+}
+
+}  // namespace
+
+void SmallModel::rateDerivative(std::size_t i, double* dq) const {
+    for (std::size_t e = 0; e < k * k; ++e) dq[e] = 0.0;
+    for (std::size_t x = 0; x < k; ++x) {
+        for (std::size_t y = 0; y < k; ++y) {
+            if (x != y && index[x + y * k] == static_cast<int>(i) + 1) {
+                dq[x + y * k] = 1.0;
+                dq[x + x * k] -= 1.0;
+            }
+        }
+    }
+}
+
+void SmallModel::transition(double t, double* p) const {
+    if (form == Form::RealSpectral) {
+        double h[engine::kMaxStates * engine::kMaxStates];
+        double work[engine::kMaxStates * engine::kMaxStates];
+        double x[engine::kMaxStates * engine::kMaxStates];
+        for (std::size_t e = 0; e < k * k; ++e) h[e] = 0.0;
+        for (std::size_t i = 0; i < k; ++i) h[i + i * k] = std::expm1(lambda[i] * t);
+        conjugate(v.data(), h, vInv.data(), k, work, x);
+        for (std::size_t y = 0; y < k; ++y) {
+            for (std::size_t s = 0; s < k; ++s) {
+                p[s + y * k] = probability(s == y ? 1.0 : 0.0, x[s + y * k]);
+            }
+        }
+        return;
+    }
+    if (form == Form::ComplexSpectral) {
+        cx h[engine::kMaxStates * engine::kMaxStates];
+        cx work[engine::kMaxStates * engine::kMaxStates];
+        cx x[engine::kMaxStates * engine::kMaxStates];
+        for (std::size_t e = 0; e < k * k; ++e) h[e] = 0.0;
+        for (std::size_t i = 0; i < k; ++i) h[i + i * k] = complexExpm1(cLambda[i] * t);
+        conjugate(cV.data(), h, cVInv.data(), k, work, x);
+        for (std::size_t y = 0; y < k; ++y) {
+            for (std::size_t s = 0; s < k; ++s) {
+                p[s + y * k] = probability(s == y ? 1.0 : 0.0, x[s + y * k].real());
+            }
+        }
+        return;
+    }
+    const arma::mat x = expMinusIdentity(q * t);
+    for (std::size_t y = 0; y < k; ++y) {
+        for (std::size_t s = 0; s < k; ++s) p[s + y * k] = probability(s == y ? 1.0 : 0.0, x(s, y));
+    }
+}
+
+void SmallModel::transitionDerivatives(double t, double* dp) const {
+    const std::size_t kk = k * k;
+    if (form == Form::RealSpectral) {
+        double f[engine::kMaxStates * engine::kMaxStates];
+        double h[engine::kMaxStates * engine::kMaxStates];
+        double work[engine::kMaxStates * engine::kMaxStates];
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) f[a + b * k] = dividedDifference(lambda[a], lambda[b], t);
+        }
+        for (std::size_t i = 0; i < nParams; ++i) {
+            const double* gi = g.data() + i * kk;
+            for (std::size_t e = 0; e < kk; ++e) h[e] = f[e] * gi[e];
+            conjugate(v.data(), h, vInv.data(), k, work, dp + i * kk);
+        }
+        return;
+    }
+    if (form == Form::ComplexSpectral) {
+        cx f[engine::kMaxStates * engine::kMaxStates];
+        cx h[engine::kMaxStates * engine::kMaxStates];
+        cx work[engine::kMaxStates * engine::kMaxStates];
+        cx out[engine::kMaxStates * engine::kMaxStates];
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) {
+                f[a + b * k] = dividedDifference(cLambda[a], cLambda[b], t);
+            }
+        }
+        for (std::size_t i = 0; i < nParams; ++i) {
+            const cx* gi = cG.data() + i * kk;
+            for (std::size_t e = 0; e < kk; ++e) h[e] = f[e] * gi[e];
+            conjugate(cV.data(), h, cVInv.data(), k, work, out);
+            for (std::size_t e = 0; e < kk; ++e) dp[i * kk + e] = out[e].real();
+        }
+        return;
+    }
+    // exp([[Q t, dQ t], [0, Q t]]): its upper right block is dP / d theta.
+    arma::mat block(2 * k, 2 * k, arma::fill::zeros);
+    block.submat(0, 0, k - 1, k - 1) = q * t;
+    block.submat(k, k, 2 * k - 1, 2 * k - 1) = q * t;
+    arma::mat dq(k, k);
+    for (std::size_t i = 0; i < nParams; ++i) {
+        rateDerivative(i, dq.memptr());
+        block.submat(0, k, k - 1, 2 * k - 1) = dq * t;
+        const arma::mat x = expMinusIdentity(block);
+        for (std::size_t y = 0; y < k; ++y) {
+            for (std::size_t s = 0; s < k; ++s) dp[i * kk + s + y * k] = x(s, k + y);
+        }
+    }
+}
+
+bool SmallModel::stationary(double* pi, double* dpi) const {
+    // pi Q = 0 with sum pi = 1: Q' with its last row replaced by ones.
+    arma::mat a = q.t();
+    a.row(k - 1).ones();
+    if (!(arma::rcond(a) > 1e-13)) return false;
+    arma::vec rhs(k, arma::fill::zeros);
+    rhs(k - 1) = 1.0;
+    arma::vec x;
+    if (!arma::solve(x, a, rhs, arma::solve_opts::no_approx) || !x.is_finite()) return false;
+    for (std::size_t s = 0; s < k; ++s) pi[s] = x(s) > 0.0 ? x(s) : 0.0;
+    if (dpi == nullptr) return true;
+    // d pi Q = -pi dQ_i with sum d pi = 0.
+    arma::mat dq(k, k);
+    for (std::size_t i = 0; i < nParams; ++i) {
+        rateDerivative(i, dq.memptr());
+        arma::vec b = -(dq.t() * x);
+        b(k - 1) = 0.0;
+        arma::vec d;
+        if (!arma::solve(d, a, b, arma::solve_opts::no_approx)) return false;
+        for (std::size_t s = 0; s < k; ++s) dpi[i * k + s] = d(s);
+    }
+    return true;
+}
+
+SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
+                          std::size_t nRates) {
+    if (k < 2 || k > engine::kMaxStates) {
+        fail("the index matrix must have 2 to " + std::to_string(engine::kMaxStates) +
+             " rows and columns; it has " + std::to_string(k));
+    }
+    SmallModel m;
+    m.k = k;
+    m.index.assign(k * k, 0);
+    int largest = 0;
+    for (std::size_t y = 0; y < k; ++y) {
+        for (std::size_t x = 0; x < k; ++x) {
+            if (x == y) continue;
+            const int v = index[x + y * k];
+            if (v == morvathen::kNaInteger || v == 0) continue;
+            if (v < 0) {
+                fail("index[" + std::to_string(x + 1) + ", " + std::to_string(y + 1) + "] is " +
+                     std::to_string(v) + "; entries are 0 or NA (no change) or the number of a "
+                     "free rate, 1, 2, ...");
+            }
+            m.index[x + y * k] = v;
+            if (v > largest) largest = v;
+        }
+    }
+    m.nParams = static_cast<std::size_t>(largest);
+    if (nRates != m.nParams) {
+        fail("the index matrix has " + std::to_string(m.nParams) + " free rates; " +
+             std::to_string(nRates) + " rates were given");
+    }
+    std::vector<char> used(m.nParams, 0);
+    for (int v : m.index) {
+        if (v > 0) used[static_cast<std::size_t>(v) - 1] = 1;
+    }
+    for (std::size_t i = 0; i < m.nParams; ++i) {
+        if (!used[i]) {
+            fail("rate " + std::to_string(i + 1) + " has no entry in the index matrix; number the "
+                 "free rates 1, 2, ... without gaps");
+        }
+        if (!std::isfinite(rates[i]) || rates[i] < 0.0) {
+            fail("rate " + std::to_string(i + 1) + " is " + morvathen::format("%g", rates[i]) +
+                 "; rates must be finite and >= 0");
+        }
+    }
+    m.rates.assign(rates, rates + m.nParams);
+    m.q.zeros(k, k);
+    for (std::size_t y = 0; y < k; ++y) {
+        for (std::size_t x = 0; x < k; ++x) {
+            const int v = m.index[x + y * k];
+            if (v > 0) {
+                m.q(x, y) = m.rates[static_cast<std::size_t>(v) - 1];
+                m.q(x, x) -= m.q(x, y);
+            }
+        }
+    }
+
+    // The spectral form where the eigenvectors are well conditioned.
+    arma::cx_vec values;
+    arma::cx_mat vectors;
+    m.condition = std::numeric_limits<double>::infinity();
+    if (arma::eig_gen(values, vectors, m.q)) {
+        arma::cx_mat inverse;
+        if (arma::inv(inverse, vectors) && inverse.is_finite()) {
+            m.condition = arma::norm(vectors, 1) * arma::norm(inverse, 1);
+        }
+        if (m.condition <= kSpectralCondition) {
+            const std::size_t kk = k * k;
+            bool real = true;
+            for (std::size_t i = 0; i < k; ++i) real = real && values(i).imag() == 0.0;
+            arma::mat dq(k, k);
+            const arma::mat vr = arma::real(vectors);
+            arma::mat vi;
+            if (real && arma::inv(vi, vr) && vi.is_finite() &&
+                arma::norm(vr, 1) * arma::norm(vi, 1) <= kSpectralCondition) {
+                m.form = SmallModel::Form::RealSpectral;
+                m.lambda.resize(k);
+                for (std::size_t i = 0; i < k; ++i) m.lambda[i] = values(i).real();
+                m.v.assign(vr.begin(), vr.end());
+                m.vInv.assign(vi.begin(), vi.end());
+                m.g.resize(m.nParams * kk);
+                for (std::size_t i = 0; i < m.nParams; ++i) {
+                    m.rateDerivative(i, dq.memptr());
+                    const arma::mat gi = vi * dq * vr;
+                    std::copy(gi.begin(), gi.end(), m.g.begin() + i * kk);
+                }
+            } else if (!real) {
+                m.form = SmallModel::Form::ComplexSpectral;
+                m.cLambda.assign(values.begin(), values.end());
+                m.cV.assign(vectors.begin(), vectors.end());
+                m.cVInv.assign(inverse.begin(), inverse.end());
+                m.cG.resize(m.nParams * kk);
+                for (std::size_t i = 0; i < m.nParams; ++i) {
+                    m.rateDerivative(i, dq.memptr());
+                    const arma::cx_mat gi = inverse * arma::cx_mat(dq, arma::mat(k, k, arma::fill::zeros)) * vectors;
+                    std::copy(gi.begin(), gi.end(), m.cG.begin() + i * kk);
+                }
+            }
+        }
+    }
+    return m;
+}

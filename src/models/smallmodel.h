@@ -1,0 +1,79 @@
+// A continuous-time Markov chain on k states (2 <= k <= engine::kMaxStates)
+// whose rates are free parameters given by an index matrix, as model
+// matrices are written for Mk, hidden-rate and correlated models: entry
+// (i, j), i != j, is 0 for no i-to-j change and p > 0 for the p-th free rate
+// (1-based); several entries may share a parameter.  The diagonal is ignored.
+// A model of the pruning passes (models/model.h).
+//
+// Transition matrices.  Where the rate matrix Q has a well-conditioned
+// eigendecomposition Q = V diag(lambda) V^-1 (the condition number of V at
+// most kSpectralCondition), P(t) = I + V diag(expm1(lambda t)) V^-1: written
+// as the identity plus a part that vanishes with t, the off-diagonal entries
+// of a short branch keep their relative precision (P(t) - I ~ Q t).  Real
+// spectra (every reversible chain, every two-state chain) take real
+// arithmetic; a complex pair takes complex arithmetic with the real part
+// kept.  Otherwise (a defective or nearly defective Q) P(t) comes from a
+// scaled Pade approximant of exp(Q t) - I (matrixexp.h).  Negative rounding
+// residues of entries that are exactly or nearly zero are set to 0.
+//
+// Derivatives.  With dQ_i = dQ / d theta_i (1 in the off-diagonal entries of
+// parameter i, minus their row sums on the diagonal) and the spectral form,
+//   dP/d theta_i = V (F o (V^-1 dQ_i V)) V^-1,
+//   F(a, b) = t (e^{lambda_a t} - e^{lambda_b t}) / ((lambda_a - lambda_b) t),
+//   F(a, a) = t e^{lambda_a t},
+// the divided difference written as t e^{x} (expm1(y - x) / (y - x)) with x
+// the one of larger real part (so that nothing overflows) and the series of
+// expm1(d) / d for |d| < 1/2.  Without the spectral form: the upper right
+// block of exp([[Q t, dQ_i t], [0, Q t]]).
+#ifndef MORVATHEN_MODELS_SMALLMODEL_H
+#define MORVATHEN_MODELS_SMALLMODEL_H
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "special/core.h"
+
+struct SmallModel {
+    static constexpr std::size_t kStates = 0;
+
+    std::size_t k = 0;
+    std::size_t nParams = 0;
+    std::vector<int> index;     // k x k, column-major; 0 none, p the p-th rate
+    std::vector<double> rates;  // nParams values
+    arma::mat q;                // the rate matrix
+
+    // Which way P(t) is formed.
+    enum class Form { RealSpectral, ComplexSpectral, Pade };
+    Form form = Form::Pade;
+    double condition = 0.0;  // of the eigenvectors (infinite when defective)
+
+    // The real spectral form: lambda, V, V^-1, and G_i = V^-1 dQ_i V.
+    std::vector<double> lambda;
+    std::vector<double> v, vInv;   // k x k column-major
+    std::vector<double> g;         // nParams blocks of k x k
+    // The complex spectral form.
+    std::vector<std::complex<double>> cLambda, cV, cVInv, cG;
+
+    std::size_t states() const { return k; }
+    std::size_t parameters() const { return nParams; }
+    void transition(double t, double* p) const;
+    void transitionDerivatives(double t, double* dp) const;
+    bool stationary(double* pi, double* dpi) const;
+
+    // dQ_i into dq (k x k, column-major).
+    void rateDerivative(std::size_t i, double* dq) const;
+};
+
+// Above this condition number of the eigenvectors the Pade form is used.
+constexpr double kSpectralCondition = 1e4;
+
+// The model of the index matrix (k x k, column-major, R's integers) at the
+// rates (one per parameter: as many as the largest index).  Throws
+// morvathen::Error with a message naming what is wrong: k out of range, an
+// index negative, NA on the diagonal ignored, rates not finite or negative,
+// fewer or more rates than parameters, a parameter with no entry.
+SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
+                          std::size_t nRates);
+
+#endif
