@@ -41,7 +41,7 @@
 #' pi(r) dr`, is estimated by bridge sampling (Meng and Wong, 1996; with the
 #' iterative optimal bridge function) between the posterior in the log rates
 #' and a multivariate normal fitted to the first half of each chain's draws;
-#' the second halves and as many normal draws enter the estimate. Its
+#' the second halves and four times as many normal draws enter the estimate. Its
 #' standard error (`logEvidenceSE`) is the root of the approximate relative
 #' mean squared error of Fruehwirth-Schnatter (2004), with the autocorrelation
 #' of the chains taken into account through the effective size of the
@@ -371,8 +371,9 @@ sampleModelRates <- function(tree, x, y = NULL, model = NULL, rateClasses = 2,
 
 # The log evidence by bridge sampling between the posterior (the draws of
 # `thetas`, one matrix of log rates per chain) and a multivariate normal
-# fitted to the first half of each chain; the second halves and as many
-# normal draws (from R's current stream) enter the iterative optimal bridge.
+# fitted to the first half of each chain; the second halves and four times
+# as many normal draws (from R's current stream) enter the iterative optimal
+# bridge.
 # With `relabel` the draws are of the posterior folded onto one labelling of
 # the classes, whose density is twice the posterior there: the target is
 # taken so.  c(estimate, se), se the root of the approximate relative mean
@@ -401,7 +402,7 @@ sampleModelRates <- function(tree, x, y = NULL, model = NULL, rateClasses = 2,
       if (relabel$slowLast(t)) -Inf else log(2) + as.numeric(target(t))
     })
   }
-  n2 <- sum(vapply(useDraws, nrow, 0L))
+  n2 <- 4L * sum(vapply(useDraws, nrow, 0L))
   proposal <- sweep(matrix(stats::rnorm(n2 * d), n2, d) %*% R, 2L, mu, "+")
   l1 <- lapply(useDraws, function(m) logTarget(m) - logNormal(m))
   l2 <- logTarget(proposal) - logNormal(proposal)
