@@ -114,7 +114,7 @@ summaries describe one labelling; the evidence is that of the model.
 The log marginal likelihood, \verb{log p(data | model) = log integral of L(r) pi(r) dr}, is estimated by bridge sampling (Meng and Wong, 1996; with the
 iterative optimal bridge function) between the posterior in the log rates
 and a multivariate normal fitted to the first half of each chain's draws;
-the second halves and as many normal draws enter the estimate. Its
+the second halves and four times as many normal draws enter the estimate. Its
 standard error (\code{logEvidenceSE}) is the root of the approximate relative
 mean squared error of Fruehwirth-Schnatter (2004), with the autocorrelation
 of the chains taken into account through the effective size of the
