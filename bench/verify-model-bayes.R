@@ -5,6 +5,7 @@
 # Run: Rscript bench/verify-model-bayes.R
 .libPaths(c(".lib", .libPaths()))
 suppressMessages(library(morvathen))
+options(width = 200)
 
 # The exact log evidence, means and probabilities below the draws' quantiles
 # of a two-rate model by a grid over the log rates around the prior's mean.
