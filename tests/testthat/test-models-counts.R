@@ -27,6 +27,16 @@ fitAtRates <- function(fit, rates, root, tipRows) {
   fit
 }
 
+# A fit at the given rates with its own root rule ("equal" here).
+fitAtRatesOn <- function(fit, rates) {
+  fit$estimates[] <- rates
+  Q <- matrix(0, length(fit$states), length(fit$states))
+  Q[fit$index > 0] <- rates[fit$index[fit$index > 0]]
+  diag(Q) <- -rowSums(Q)
+  fit$Q <- Q
+  fit
+}
+
 test_that("counts under every model kind, root rule and mode equal the chain augmented with a counter", {
   hidden2 <- suppressWarnings(fitHiddenRates(countsTree, countsX, starts = 1))
   hidden3 <- suppressWarnings(fitHiddenRates(countsTree, countsX, rateClasses = 3, model = "ER",
@@ -63,4 +73,42 @@ test_that("counts under every model kind, root rule and mode equal the chain aug
                                                       fit$rootDistribution, 0)) else 1
     expect_gt(sum(want), (1 - 1e-12) * total, label = label)
   }
+})
+
+test_that("lumpable hidden classes and the independent pair give the two-state counts", {
+  tree <- exampleTrees[[1]]
+  x <- exampleTrait
+  y <- setNames(rev(exampleTrait), names(exampleTrait))
+  two <- countTransitions(tree, x, rates = c(0.4, 0.9), type = "1to0")
+  # classes that share the trait's rates: the observed trait is the two-state chain
+  index <- matrix(c(0, 1, 3, 0, 2, 0, 0, 3, 3, 0, 0, 1, 0, 3, 2, 0), 4, byrow = TRUE,
+                  dimnames = rep(list(c("0 slow", "1 slow", "0 fast", "1 fast")), 2))
+  hidden <- suppressWarnings(fitHiddenRates(tree, x, model = index, starts = 1))
+  hidden <- fitAtRatesOn(hidden, c(0.4, 0.9, 0.7))
+  got <- countTransitions(hidden, "1to0", trees = tree, x = x)
+  n <- min(nrow(got), nrow(two))
+  expect_lt(max(abs(got$probability[1:n] - two$probability[1:n])), 1e-9)
+  # independent traits: the counts of x given both traits are those given x
+  pair <- suppressWarnings(fitTraitPair(tree, x, y, "independent", starts = 1))
+  pair <- fitAtRatesOn(pair, c(0.4, 0.9, 0.2, 0.3))
+  got <- countTransitions(pair, "x 1to0", trees = tree, x = x, y = y)
+  n <- min(nrow(got), nrow(two))
+  expect_lt(max(abs(got$probability[1:n] - two$probability[1:n])), 1e-9)
+  expect_equal(attr(got, "label"), "x 1-to-0")
+  out <- capture.output(print(summary(got)))
+  expect_match(out[1], "Number of x 1-to-0 transitions, given the tip states", fixed = TRUE)
+})
+
+test_that("count requests that cannot be met say what to give", {
+  fit <- suppressWarnings(fitTraitPair(countsTree, countsX, countsY, "dependent", starts = 1))
+  expect_error(countTransitions(fit, "0to1", trees = countsTree, x = countsX, y = countsY),
+               "\"0to1\" is not a change of this model: give \"x 0to1\"", fixed = TRUE)
+  expect_error(countTransitions(fit, "0|0->1|1", trees = countsTree, x = countsX, y = countsY),
+               "is not a change of this model")
+  expect_error(countTransitions(fit, "x 0to1", x = countsX, y = countsY),
+               "`trees` must be the tree the fit was made on")
+  expect_error(countTransitions(fit, "x 0to1", trees = countsTree, x = countsY, y = countsX),
+               "are not the data of this fit")
+  expect_error(countTransitions(fit, trees = countsTree, x = countsX, y = countsY),
+               "`type` is missing")
 })
