@@ -38,7 +38,7 @@
 #' chosen so that the probability of larger counts, which would fold back
 #' onto the smaller ones, is below 1e-12: from Chernoff bounds `P(count > N)
 #' <= G(r) / r^(N + 1)` with the generating function `G` evaluated by the
-#' same pruning at a few real `r > 1`. A `maxCount` below that `N` only cuts
+#' same pruning at a few real r above 1. A `maxCount` below that `N` only cuts
 #' the result; print() and [summary()] report the mass beyond it.
 #'
 #' The root distribution is the fit's (`fit$rootDistribution`): with
