@@ -306,6 +306,27 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && !is.matrix(v)),
+    morvathen_modelPasses = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "state", "rootDist", "flag"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        two <- stats::runif(1) < 0.5
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         if (two) NULL else matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()),
+                         sample(0:2, 1), c(0.5, 0.5), sample(0:3, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.double(v$logLik)),
+    morvathen_modelTransition = list(
+      kinds = c("any", "any", "any"),
+      base = function() {
+        index <- sample(list(NULL, matrix(c(0L, 2L, 1L, 0L), 2),
+                             matrix(c(0L, 3L, 5L, 1L, 0L, 6L, 2L, 4L, 0L), 3)), 1)[[1]]
+        n <- if (is.null(index)) 2L else max(index)
+        list(args = list(index, round(stats::runif(n, 0.05, 2.5), 3), stats::rexp(1)),
+             ctx = list())
+      },
+      shape = function(v) is.list(v) && is.matrix(v$P)),
     morvathen_fitTreeSample = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "any", "state",
                 "rootDist", "rootMatrix", "cellLabel", "iterationCount", "threads"),
@@ -384,6 +405,25 @@ entryTable <- function() {
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
     morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),
     morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
+    morvathen_sampleCountBound = local({
+      entry <- cellEntry(function(v) is.double(v) && is.null(dim(v)))
+      entry$kinds <- c(entry$kinds[1:8], "mode", "flag", "any", "prob", "prob", "threads")
+      cellBase <- entry$base
+      entry$base <- function() {
+        b <- cellBase()
+        s <- b$ctx$sample
+        counted <- if (stats::runif(1) < 0.5) NULL else
+          lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
+            stats::runif(s$E) < 0.6)
+        b$args <- c(b$args[1:8], list(sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1),
+                                      counted, round(stats::runif(1, 0.05, 2), 3), 1e-8, 4L))
+        b
+      }
+      entry
+    }),
+    morvathen_setThreadSpin = list(kinds = "flag",
+                                   base = function() list(args = list(TRUE), ctx = list()),
+                                   shape = function(v) is.logical(v) && length(v) == 1L),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
       base = function() {
