@@ -469,6 +469,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
 }
 
 .countLabel <- function(x) {
+  if (!is.null(attr(x, "label"))) return(attr(x, "label"))
   type <- attr(x, "type")
   lev <- attr(x, "levels")
   from <- if (type == "0to1") 1L else 2L
@@ -511,7 +512,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
             branchesCounted = attr(object, "branchesCounted"),
             nTrees = attr(object, "nTrees"), rates = attr(object, "rates"),
             root = attr(object, "root"), rootDistribution = attr(object, "rootDistribution"),
-            integrated = attr(object, "integrated"))
+            integrated = attr(object, "integrated"), settingsText = attr(object, "settingsText"))
 }
 
 #' @rdname twoStateCounts-methods
@@ -528,6 +529,11 @@ print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits")
 
 # The "Rates: ...   Root: ..." line of a count result or of its summary.
 .printCountSettings <- function(x, digits) {
+  # (results of other chains than the two-state one describe their settings)
+  if (!is.null(attr(x, "settingsText"))) {
+    cat(attr(x, "settingsText"), "\n", sep = "")
+    return(invisible())
+  }
   rates <- attr(x, "rates")
   root <- attr(x, "root")
   if (is.null(root)) root <- attr(x, "rootDistribution")
@@ -591,7 +597,7 @@ print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), 
 as.data.frame.twoStateCounts <- function(x, ...) {
   attrs <- c("type", "mode", "rates", "root", "rootDistribution", "maxCount", "tailMass", "levels",
              "nTrees", "averaged", "branchesCounted", "integrated", "mappedCounts",
-             "gridError", "gridDistributions")
+             "gridError", "gridDistributions", "label", "counted", "settingsText")
   out <- x
   for (a in attrs) attr(out, a) <- NULL
   class(out) <- "data.frame"
