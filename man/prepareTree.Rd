@@ -36,10 +36,11 @@ many calls on the same tree, that is most of the cost of a call such as
 \code{\link[=twoStateLogLik]{twoStateLogLik()}}. Results are the same as on the tree itself.
 }
 \details{
-The object also remembers how the last trait it was given matches its tips
-(the names of the trait, and the tip each name is), so further calls with a
-trait of the same names do not match them again. The trait's values are
-read anew on every call.
+The object also remembers the last trait it was given, coded and matched
+to its tips: further calls with the same trait (or one of the same names)
+do not code or match it again. What it remembers is only ever used for a
+trait identical to the one it was made from, so results do not depend on
+it.
 }
 \examples{
 tree <- prepareTree(exampleTrees[[1]])
