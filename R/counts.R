@@ -222,7 +222,7 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
 # tail is below 1e-8) and the largest is used for all.  `flags` holds per tree
 # of the sample the counted flags in core row order (NULL: every branch).
 # Returns list(logProbs = (maxCount + 1) x jobs, logNormaliser = per job,
-# maxCount, mean, variance = per job (NA unless chosen)).
+# maxCount).
 .countJobs <- function(sample, trait, jobs, type, mode, maxCount, flags, progress,
                        threads = 1L, cluster = NULL) {
   n <- nrow(jobs)
@@ -255,7 +255,6 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
               list(mode = mode, countZeroToOne = type == "0to1", counted = counted,
                    maxCount = N, chooseOnly = chooseOnly, progress = report))
   }
-  moments <- NULL
   nEdges <- nrow(sample$branchLengthMatrix)
   if (is.null(maxCount)) {
     # A guess from above of the counts of one job (the changes that the
@@ -266,9 +265,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     if (n == 1L && lambda + 10 * sqrt(lambda) + 50 <= 1e5) {
       runs <- run(NA_integer_)
     } else {
-      chosen <- run(NA_integer_, chooseOnly = TRUE)
-      moments <- chosen
-      N <- max(vapply(chosen, `[[`, integer(1), "maxCount"))
+      N <- .sharedMaxCount(data, cells, jobs, mode, type, counted, threads, cluster,
+                           if (n == 1L) function() run(NA_integer_, chooseOnly = TRUE)[[1L]])
       .checkCountMemory(rep(N, n), n, "of these rates and trees", result = .countResultBytes)
       .noteLongCounts(pmin(N, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
       runs <- run(N)
@@ -280,7 +278,6 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
     .noteLongCounts(pmin(maxCount, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
     runs <- run(maxCount)
   }
-  if (is.null(moments)) moments <- runs
   bar$close()
   N <- runs[[1L]]$maxCount
   logNormaliser <- vapply(runs, `[[`, numeric(1), "logNormaliser")
@@ -296,9 +293,36 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   scale <- pmax(excess, 0)
   scale[!is.finite(scale)] <- 0
   if (any(scale != 0)) logProbs <- sweep(logProbs, 2L, scale)
-  list(logProbs = logProbs, maxCount = N, logNormaliser = logNormaliser,
-       mean = vapply(moments, `[[`, numeric(1), "mean"),
-       variance = vapply(moments, `[[`, numeric(1), "variance"))
+  list(logProbs = logProbs, maxCount = N, logNormaliser = logNormaliser)
+}
+
+# The maxCount of a set of jobs: the largest of the jobs' own (each the
+# smallest count whose Chernoff bound leaves less than 1e-8 beyond it), found
+# without optimising the bound of every job.  The bound is optimised for the
+# job of the fastest rates (a few passes over its tree); every job's bound at
+# that job's theta (two passes, no tables) is at least its own optimum, so a
+# job whose bound there is within that maxCount cannot need more, and only
+# the others (usually none) have their bound optimised too.  The same value
+# as the largest of the jobs' own, for any split over threads or workers.
+.sharedMaxCount <- function(data, cells, jobs, mode, type, counted, threads, cluster,
+                            chooseOne = NULL) {
+  # (`chooseOne`: for a single job, the call that chooses its maxCount)
+  if (!is.null(chooseOne)) return(chooseOne()$maxCount)
+  extra <- list(mode = mode, countZeroToOne = type == "0to1", counted = counted,
+                maxCount = NA_integer_, chooseOnly = TRUE)
+  speed <- (jobs$rate0to1 + jobs$rate1to0) * colSums(data$branchLengthMatrix)[jobs$tree]
+  top <- which.max(speed)
+  first <- .runCells("counts", data, .cellsSubset(cells, top), threads, NULL, extra)[[1L]]
+  N <- first$maxCount
+  if (!is.finite(first$theta)) return(N)
+  bounds <- .runCells("countBound", data, cells, threads, cluster,
+                      c(extra[c("mode", "countZeroToOne", "counted")], list(theta = first$theta)))
+  more <- setdiff(which(ceiling(bounds) > N), top)
+  if (length(more)) {
+    again <- .runCells("counts", data, .cellsSubset(cells, more), threads, cluster, extra)
+    N <- max(N, vapply(again, `[[`, integer(1), "maxCount"))
+  }
+  N
 }
 
 # The counted branches of every tree of the sample, in the core's row order:

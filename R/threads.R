@@ -30,6 +30,13 @@
 #' ones (so that short computations called many times, such as the function
 #' of [makeTwoStateLogLik()] in an optimiser, gain from them too); a process
 #' forked from the session (e.g. by `parallel::mclapply()`) starts its own.
+#' Between computations that follow each other at once the kept threads wait
+#' for the next one for a few times the gap between the last two (at most
+#' 200 microseconds), and then sleep; a session that has stopped computing
+#' uses no processor time. With `options(morvathen.threadSpin = FALSE)` they
+#' sleep as soon as they have nothing to do (on a shared node where every
+#' processor second counts; repeated short computations are then slower by
+#' the time it takes to wake a thread, tens of microseconds).
 #'
 #' With `cluster =` (a cluster of package \pkg{parallel}) the same functions
 #' split the trees or the grid into one contiguous block per worker; each
@@ -85,6 +92,7 @@ defaultThreads <- function() {
 # morvathen.threads, else defaultThreads(); with a cluster, 1 per worker
 # unless given.
 .checkThreads <- function(threads, cluster = NULL, arg = "threads") {
+  .syncThreadSpin()
   fromOption <- is.null(threads)
   if (fromOption) {
     if (!is.null(cluster)) return(1L)
@@ -99,6 +107,23 @@ defaultThreads <- function() {
            else "NULL for the default, getOption(\"morvathen.threads\")", ")")
   }
   as.integer(min(threads, 1024L))
+}
+
+# Idle threads spin a few microseconds before they sleep unless
+# options(morvathen.threadSpin = FALSE); the compiled setting follows the
+# option at every call that takes threads.
+.spinState <- new.env(parent = emptyenv())
+.syncThreadSpin <- function() {
+  on <- getOption("morvathen.threadSpin", TRUE)
+  if (!is.logical(on) || length(on) != 1L || is.na(on)) {
+    .abort("`options(morvathen.threadSpin)` must be TRUE (idle threads spin a few ",
+           "microseconds before they sleep) or FALSE (they sleep at once)")
+  }
+  if (!identical(.spinState$on, on)) {
+    .Call("morvathen_setThreadSpin", on, PACKAGE = "morvathen")
+    .spinState$on <- on
+  }
+  invisible(on)
 }
 
 # The checked `cluster`: NULL (this session), a parallel cluster, or for
@@ -162,7 +187,9 @@ defaultThreads <- function() {
 # numeric vector), the ancestral states or the count distributions (lists,
 # one element per cell; for the counts `extra` = list(mode, countZeroToOne,
 # counted = NULL or per tree NULL or flags, maxCount (NA: chosen), chooseOnly,
-# tailTarget, progress = NULL or function(fraction of cells done))).
+# tailTarget, progress = NULL or function(fraction of cells done)); for their
+# Chernoff bounds at one theta (`countBound`, a numeric vector) `extra` =
+# list(mode, countZeroToOne, counted, theta, tailTarget)).
 .cellCall <- function(kind, data, cells, threads, extra = NULL) {
   switch(kind,
     logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
@@ -182,6 +209,12 @@ defaultThreads <- function() {
                    as.integer(isTRUE(extra$chooseOnly)),
                    if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
                    extra$progress, PACKAGE = "morvathen"),
+    countBound = .Call("morvathen_sampleCountBound", data$edgeArray, data$branchLengthMatrix,
+                       data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                       cells$rate1to0, cells$root, extra$mode, as.integer(extra$countZeroToOne),
+                       extra$counted, as.double(extra$theta),
+                       if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                       PACKAGE = "morvathen"),
     stop("internal error: unknown kind of cell ", kind, call. = FALSE))
 }
 
@@ -218,7 +251,7 @@ defaultThreads <- function() {
     # With a parallel cluster progress is not reported from the workers.
     values <- .clusterRun(cluster, jobs)
   }
-  if (kind == "logLik") unlist(values) else do.call(c, values)
+  if (kind %in% c("logLik", "countBound")) unlist(values) else do.call(c, values)
 }
 
 # The trees `used` of the stacked data of a sample (every element an array

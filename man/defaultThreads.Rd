@@ -30,6 +30,13 @@ when a computation first needs them and then kept, asleep, for the next
 ones (so that short computations called many times, such as the function
 of \code{\link[=makeTwoStateLogLik]{makeTwoStateLogLik()}} in an optimiser, gain from them too); a process
 forked from the session (e.g. by \code{parallel::mclapply()}) starts its own.
+Between computations that follow each other at once the kept threads wait
+for the next one for a few times the gap between the last two (at most
+200 microseconds), and then sleep; a session that has stopped computing
+uses no processor time. With \code{options(morvathen.threadSpin = FALSE)} they
+sleep as soon as they have nothing to do (on a shared node where every
+processor second counts; repeated short computations are then slower by
+the time it takes to wake a thread, tens of microseconds).
 
 With \verb{cluster =} (a cluster of package \pkg{parallel}) the same functions
 split the trees or the grid into one contiguous block per worker; each

@@ -35,13 +35,13 @@ arma::Mat<double> tipRows(TreeSampleView const& sample, SampleTipWeights const& 
     return weights;
 }
 
-}  // namespace
 
-std::vector<counts::CountDistribution> countCells(
-    TreeSampleView const& sample, SampleTipWeights const& tipWeights, SampleCells const& cells,
-    CountCellsRequest const& request, int threads, morvathen::InterruptPoll const& poll,
-    std::function<void(std::size_t)> const& onDone) {
-    std::vector<counts::CountDistribution> out(cells.size());
+// Calls fn(i, tree, tipRows, request) for every cell i, spread over threads.
+template <class Fn>
+void forEachCountCell(TreeSampleView const& sample, SampleTipWeights const& tipWeights,
+                      SampleCells const& cells, CountCellsRequest const& request, int threads,
+                      morvathen::InterruptPoll const& poll,
+                      std::function<void(std::size_t)> const& onDone, Fn const& fn) {
     forEachCell(
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const& itemPoll) {
@@ -60,9 +60,36 @@ std::vector<counts::CountDistribution> countCells(
             one.rootProb0 = cells.root0[i];
             if (!request.counted.empty()) one.counted = morvathen::at(
                 request.counted.data(), request.counted.size(), k);
-            out[i] = counts::countDistribution(tree, tipRows(sample, tipWeights, k, tree, one.mode),
-                                               one, itemPoll, counts::ProgressHook());
+            fn(i, tree, tipRows(sample, tipWeights, k, tree, one.mode), one, itemPoll);
         },
         poll, onDone);
+}
+
+}  // namespace
+
+std::vector<counts::CountDistribution> countCells(
+    TreeSampleView const& sample, SampleTipWeights const& tipWeights, SampleCells const& cells,
+    CountCellsRequest const& request, int threads, morvathen::InterruptPoll const& poll,
+    std::function<void(std::size_t)> const& onDone) {
+    std::vector<counts::CountDistribution> out(cells.size());
+    forEachCountCell(sample, tipWeights, cells, request, threads, poll, onDone,
+                     [&](std::size_t i, PhyTree const& tree, arma::Mat<double> const& tips,
+                         counts::CountRequest const& one, morvathen::InterruptPoll const& p) {
+                         out[i] = counts::countDistribution(tree, tips, one, p,
+                                                            counts::ProgressHook());
+                     });
+    return out;
+}
+
+std::vector<double> countBoundCells(TreeSampleView const& sample,
+                                    SampleTipWeights const& tipWeights, SampleCells const& cells,
+                                    CountCellsRequest const& request, double theta, int threads,
+                                    morvathen::InterruptPoll const& poll) {
+    std::vector<double> out(cells.size());
+    forEachCountCell(sample, tipWeights, cells, request, threads, poll, nullptr,
+                     [&](std::size_t i, PhyTree const& tree, arma::Mat<double> const& tips,
+                         counts::CountRequest const& one, morvathen::InterruptPoll const& p) {
+                         out[i] = counts::countTailBound(tree, tips, one, theta, p);
+                     });
     return out;
 }

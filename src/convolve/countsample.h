@@ -33,4 +33,12 @@ std::vector<counts::CountDistribution> countCells(
     morvathen::InterruptPoll const& poll = morvathen::InterruptPoll(),
     std::function<void(std::size_t)> const& onDone = nullptr);
 
+// The Chernoff bound countTailBound() of every cell at one theta (the
+// request's maxCount and chooseOnly are not used).
+std::vector<double> countBoundCells(TreeSampleView const& sample,
+                                    SampleTipWeights const& tipWeights, SampleCells const& cells,
+                                    CountCellsRequest const& request, double theta, int threads,
+                                    morvathen::InterruptPoll const& poll =
+                                        morvathen::InterruptPoll());
+
 #endif

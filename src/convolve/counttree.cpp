@@ -20,6 +20,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Trees of fewer pairs of rows are convolved on one thread.
 const long long kSplitPairs = 256;
+// Branch tables predicted above this size (bytes) are made pair by pair as
+// the convolution needs them.
+const double kOnDemandBytes = 256e6;
 
 [[noreturn]] void outOfRange(const char* what) { throw std::out_of_range(what); }
 
@@ -254,47 +257,261 @@ void countMoments(const PhyTree& tree, const arma::Mat<double>& logWeights,
     mix(lw, &mu[2 * root], &var[2 * root], 2, lt, mean, variance);
 }
 
-// The smallest N (as a real number) such that the Chernoff bound gives
-// P(count >= N) <= tailTarget: min over theta > 0 of (K(theta) - log eps) / theta,
-// K the log of E[e^{theta count} | data].  (K(theta) + c) / theta is unimodal
-// in theta (its derivative has the sign of theta K' - K - c, which grows), so
-// a golden-section search in log theta finds the minimum.  The bracket is
-// centred on the Gaussian optimum sqrt(2c / variance).
-double chernoffCount(const PhyTree& tree, const arma::Mat<double>& logWeights,
-                     const CountRequest& req, double logF1, double mean, double variance,
-                     const morvathen::InterruptPoll& interrupt,
-                     const PairSplit* split = nullptr) {
-    const double c = -std::log(req.tailTarget);
-    std::vector<double> logf;
-    auto bound = [&](double logTheta) {
-        const double theta = std::exp(logTheta);
-        const double K =
-            logTreeGenerating(tree, logWeights, req, theta, logf, split, interrupt) - logF1;
-        interrupt();
-        return (K + c) / theta;
-    };
-    const double theta0 = variance > 0.0 ? std::sqrt(2.0 * c / variance) : 50.0;
-    double lo = std::log(std::min(std::max(theta0 / 30.0, 1e-7), 1.0));
-    double hi = std::log(std::min(std::max(theta0 * 30.0, 1.0), 50.0));
-    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
-    double x1 = hi - golden * (hi - lo), x2 = lo + golden * (hi - lo);
-    double f1 = bound(x1), f2 = bound(x2);
-    for (int i = 0; i < 28; ++i) {
-        if (f1 <= f2) {
-            hi = x2;
-            x2 = x1;
-            f2 = f1;
-            x1 = hi - golden * (hi - lo);
-            f1 = bound(x1);
-        } else {
-            lo = x1;
-            x1 = x2;
-            f1 = f2;
-            x2 = lo + golden * (hi - lo);
-            f2 = bound(x2);
+// A value with its first and second derivatives in theta, for the tilted
+// pass below: the chain rule carried through the closed form of a branch.
+struct Jet {
+    double v = 0.0, d1 = 0.0, d2 = 0.0;
+};
+inline Jet jconst(double v) { return Jet{v, 0.0, 0.0}; }
+inline Jet operator+(Jet x, Jet y) { return Jet{x.v + y.v, x.d1 + y.d1, x.d2 + y.d2}; }
+inline Jet operator*(Jet x, Jet y) {
+    return Jet{x.v * y.v, x.d1 * y.v + x.v * y.d1, x.d2 * y.v + 2.0 * x.d1 * y.d1 + x.v * y.d2};
+}
+inline Jet operator*(double c, Jet x) { return Jet{c * x.v, c * x.d1, c * x.d2}; }
+// f(x) for f with f(x.v) = f0, f'(x.v) = f1, f''(x.v) = f2.
+inline Jet chain(Jet x, double f0, double f1, double f2) {
+    return Jet{f0, f1 * x.d1, f2 * x.d1 * x.d1 + f1 * x.d2};
+}
+inline Jet operator/(Jet x, Jet y) {
+    const double inv = 1.0 / y.v;
+    return x * chain(y, inv, -inv * inv, 2.0 * inv * inv * inv);
+}
+inline Jet jexp(Jet x) {
+    const double e = std::exp(x.v);
+    return chain(x, e, e, e);
+}
+inline Jet jexpm1(Jet x) {
+    const double e = std::exp(x.v);
+    return chain(x, std::expm1(x.v), e, e);
+}
+// log of a positive jet as (log value, first and second derivatives of the log).
+inline Jet jlog(Jet x) {
+    const double r1 = x.d1 / x.v;
+    return Jet{std::log(x.v), r1, x.d2 / x.v - r1 * r1};
+}
+
+// log G_sc(e^theta) of one branch (logBranchGenerating) with its first two
+// derivatives in theta: the mean and the variance of the branch's counted
+// transitions under the tilted law, given its end states.  `counted01`: theta
+// marks the 0-to-1 transitions, else the 1-to-0 ones.  An entry of probability
+// 0 (a rate 0) has value -Inf and derivatives 0.
+void logBranchGeneratingJet(double a, double b, double t, double theta, bool counted01,
+                            Jet out[2][2]) {
+    const double s = a + b;
+    if (!(s > 0.0)) {
+        out[0][0] = out[1][1] = jconst(0.0);
+        out[0][1] = out[1][0] = jconst(-kInf);
+        return;
+    }
+    const Jet th{theta, 1.0, 0.0};
+    const double p = 0.5 * s;
+    const double d = 0.5 * (a - b);
+    const Jet r = (std::sqrt(a) * std::sqrt(b)) * jexp(0.5 * th);
+    // D = hypot(d, r) (d constant), formed without squaring large values.
+    Jet D;
+    D.v = std::hypot(d, r.v);
+    D.d1 = (r.v / D.v) * r.d1;
+    D.d2 = (r.d1 * r.d1 + r.v * r.d2 - D.d1 * D.d1) / D.v;
+    const double ab = a * b;
+    const Jet l = std::isfinite(ab) ? ab * (jexpm1(th) / (D + jconst(p)))
+                                    : (jconst(a) / (D + jconst(p))) * (b * jexpm1(th));
+    Jet w, wc;
+    if (d >= 0.0) {
+        w = (D + jconst(d)) / (2.0 * D);
+        wc = (r / (D + jconst(d))) * (r / (2.0 * D));
+    } else {
+        wc = (D + jconst(-d)) / (2.0 * D);
+        w = (r / (D + jconst(-d))) * (r / (2.0 * D));
+    }
+    const Jet x = (2.0 * t) * D;
+    const Jet e = jexp(-1.0 * x);
+    // h(x) = (1 - e^-x) / x, with h' = (e^-x (1 + x) - 1) / x^2 and h'' from
+    // its series near 0.
+    Jet h;
+    if (x.v > 1e-3) {
+        const double xv = x.v, ev = e.v;
+        const double h0 = -std::expm1(-xv) / xv;
+        const double h1 = (ev * (1.0 + xv) - 1.0) / (xv * xv);
+        const double h2 = (2.0 - ev * (xv * xv + 2.0 * xv + 2.0)) / (xv * xv * xv);
+        h = chain(x, h0, h1, h2);
+    } else {
+        const double xv = x.v;
+        h = chain(x, 1.0 - xv / 2.0 + xv * xv / 6.0 - xv * xv * xv / 24.0,
+                  -0.5 + xv / 3.0 - xv * xv / 8.0, 1.0 / 3.0 - xv / 4.0);
+    }
+    const Jet lt = t * l;
+    out[0][0] = lt + jlog(wc + w * e);
+    out[1][1] = lt + jlog(w + wc * e);
+    const Jet logOff = lt + jconst(std::log(t)) + jlog(h);
+    out[0][1] = logOff + jconst(std::log(a));
+    out[1][0] = logOff + jconst(std::log(b));
+    // z01 = e^theta multiplies the 0-to-1 entry, z10 the 1-to-0 one.
+    Jet& marked = counted01 ? out[0][1] : out[1][0];
+    marked.v += theta;
+    marked.d1 += 1.0;
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            if (out[i][j].v == -kInf) out[i][j] = jconst(-kInf);
         }
     }
-    const double best = std::min(f1, f2);
+}
+
+// The cumulant generating function of the count given the tip data at one
+// theta, with its first two derivatives: K(theta) = log F(e^theta) - log F(1)
+// and K', K'' (the mean and the variance of the count under the law tilted by
+// e^{theta count}), by pruning the tilted means and variances as the moments
+// pass does.
+struct TiltedCumulants {
+    double K = 0.0, mean = 0.0, variance = 0.0;
+};
+
+TiltedCumulants tiltedCumulants(const PhyTree& tree, const arma::Mat<double>& logWeights,
+                                const CountRequest& req, double theta, double logF1,
+                                const PairSplit* split,
+                                const morvathen::InterruptPoll& poll) {
+    const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
+    const arma::uword nodes = phyTreeNodeCount(tree);
+    std::vector<double> logf(2 * nodes, -kInf), mu(2 * nodes, 0.0), var(2 * nodes, 0.0);
+    for (arma::uword i = 0; i < nTips; ++i) {
+        logf[2 * i] = logWeights.at(i, 0);
+        logf[2 * i + 1] = logWeights.at(i, 1);
+    }
+    const double a = req.rate0to1, b = req.rate1to0;
+    // Mixture of two components (log weight, mean, variance).
+    auto mix = [](const double lw[2], const double m[2], const double v[2], double& logTotal,
+                  double& meanOut, double& varOut) {
+        logTotal = logAdd(lw[0], lw[1]);
+        meanOut = 0.0;
+        double second = 0.0;
+        if (logTotal == -kInf) {
+            varOut = 0.0;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (lw[i] == -kInf) continue;
+            const double w = std::exp(lw[i] - logTotal);
+            meanOut += w * m[i];
+            second += w * (v[i] + m[i] * m[i]);
+        }
+        varOut = std::max(0.0, second - meanOut * meanOut);
+    };
+    auto fill = [&](long long pair) {
+        const long long e = 2 * pair;
+        const arma::uword parent = static_cast<arma::uword>(tree.edges.at(e, 0));
+        double lp[2] = {0.0, 0.0}, mp[2] = {0.0, 0.0}, vp[2] = {0.0, 0.0};
+        for (long long k = e; k <= e + 1; ++k) {
+            const bool counted = req.counted.empty() || req.counted[static_cast<std::size_t>(k)];
+            Jet g[2][2];
+            if (counted) {
+                logBranchGeneratingJet(a, b, tree.branchLengths.at(k), theta, req.countZeroToOne,
+                                       g);
+            } else {
+                double g0[2][2];
+                logBranchGenerating(a, b, tree.branchLengths.at(k), 0.0, 0.0, g0);
+                for (int s = 0; s < 2; ++s) {
+                    for (int c = 0; c < 2; ++c) g[s][c] = jconst(g0[s][c]);
+                }
+            }
+            const arma::uword child = static_cast<arma::uword>(tree.edges.at(k, 1));
+            for (int s = 0; s < 2; ++s) {
+                double lw[2], m[2], v[2];
+                for (int c = 0; c < 2; ++c) {
+                    lw[c] = g[s][c].v + logf[2 * child + c];
+                    m[c] = g[s][c].d1 + mu[2 * child + c];
+                    v[c] = std::max(0.0, g[s][c].d2) + var[2 * child + c];
+                }
+                double lt, mt, vt;
+                mix(lw, m, v, lt, mt, vt);
+                lp[s] += lt;
+                mp[s] += mt;
+                vp[s] += vt;
+            }
+        }
+        for (int s = 0; s < 2; ++s) {
+            logf[2 * parent + s] = lp[s];
+            mu[2 * parent + s] = mp[s];
+            var[2 * parent + s] = vp[s];
+        }
+    };
+    if (split) {
+        fillPairs(*split, fill, poll);
+    } else {
+        for (long long p = 0; p < tree.nEdges / 2; ++p) {
+            fill(p);
+            if (p % 4096 == 0) poll();
+        }
+    }
+    const arma::uword root = nTips;
+    const double lw[2] = {std::log(req.rootProb0) + logf[2 * root],
+                          std::log(1.0 - req.rootProb0) + logf[2 * root + 1]};
+    TiltedCumulants out;
+    double lt;
+    mix(lw, &mu[2 * root], &var[2 * root], lt, out.mean, out.variance);
+    out.K = lt - logF1;
+    return out;
+}
+
+// The smallest N (as a real number) that the Chernoff bound at theta > 0
+// allows: P(count >= N) <= e^{K(theta) - theta N} <= tailTarget for
+// N = (K(theta) - log tailTarget) / theta.  Minimised over theta in the
+// bracket [theta0 / 30, 30 theta0] (kept within [1e-7, 50]), theta0 =
+// sqrt(2c / variance) the optimum of a Gaussian count: g(theta) = (K + c) /
+// theta has g' = (theta K' - K - c) / theta^2, and h = theta K' - K - c grows
+// (h' = theta K'' >= 0), so its root is the minimum.  Newton's method on h
+// (each pass gives K, K' and K'' at once) safeguarded by bisection of the
+// bracket in log theta: a few passes.  Every theta gives a valid bound; the
+// smallest one met is returned, with the theta that gave it.
+double chernoffCount(const PhyTree& tree, const arma::Mat<double>& logWeights,
+                     const CountRequest& req, double logF1, double mean, double variance,
+                     const morvathen::InterruptPoll& interrupt, const PairSplit* split,
+                     double& thetaOut) {
+    const double c = -std::log(req.tailTarget);
+    const double theta0 = variance > 0.0 ? std::sqrt(2.0 * c / variance) : 50.0;
+    const double lo0 = std::min(std::max(theta0 / 30.0, 1e-7), 1.0);
+    const double hi0 = std::min(std::max(theta0 * 30.0, 1.0), 50.0);
+    double lo = lo0, hi = hi0;
+    bool triedLo = false, triedHi = false;
+    double best = kInf;
+    thetaOut = kNaN;
+    double theta = std::min(std::max(theta0, lo0), hi0);
+    for (int iter = 0; iter < 40; ++iter) {
+        const TiltedCumulants k = tiltedCumulants(tree, logWeights, req, theta, logF1, split,
+                                                  interrupt);
+        interrupt();
+        const double g = (k.K + c) / theta;
+        triedLo = triedLo || theta == lo0;
+        triedHi = triedHi || theta == hi0;
+        if (g < best) {
+            best = g;
+            thetaOut = theta;
+        }
+        const double h = theta * k.mean - k.K - c;
+        const double slope = theta * k.variance;
+        if (h > 0.0) {
+            hi = theta;
+        } else {
+            lo = theta;
+        }
+        // At a bracket end with the minimum beyond it: the end is the minimum.
+        if ((h <= 0.0 && theta >= hi0) || (h >= 0.0 && theta <= lo0)) break;
+        // The gap to the minimum, from the curvature there (g'' = K'' / theta).
+        const double gap = slope > 0.0 ? h * h / (2.0 * theta * theta * slope) : kInf;
+        if (gap < 1e-9 * std::max(1.0, g) || hi / lo < 1.0 + 1e-12) break;
+        double next = slope > 0.0 ? theta - h / slope : kNaN;
+        if (!(next > lo && next < hi)) {
+            // Outside the bracket: its end when that was not tried yet, else
+            // the middle in log theta.
+            if (h < 0.0 && hi == hi0 && !triedHi && next >= hi) {
+                next = hi0;
+            } else if (h > 0.0 && lo == lo0 && !triedLo && next <= lo) {
+                next = lo0;
+            } else {
+                next = std::sqrt(lo * hi);
+            }
+        }
+        if (next == theta) break;
+        theta = next;
+    }
     // The count is at least its mean somewhere: never below it.
     return std::max(best, mean);
 }
@@ -446,6 +663,12 @@ PairSplit splitPairs(const PhyTree& tree, const std::vector<double>& pairWork, i
 
 }  // namespace
 
+const BranchCounts& BranchTableSet::get(long long e, BranchCounts& made) const {
+    if (!make) return of(e);
+    made = make(e);
+    return made;
+}
+
 const BranchCounts& BranchTableSet::of(long long e) const {
     static const BranchCounts none;
     if (e < 0 || e >= static_cast<long long>(slot.size()) || slot[e] < 0) return none;
@@ -489,9 +712,12 @@ void convolvePairs(const PhyTree& tree, std::vector<NodeCounts>& nodes,
     for (long long e = 0; e < tree.nEdges; e += 2) {
         const PairNodes pair = checkedPair(tree, e, nodeCount);
         CountTable left[2], right[2];
+        BranchCounts madeLeft, madeRight;
+        const BranchCounts& branchLeft = branches.get(e, madeLeft);
+        const BranchCounts& branchRight = branches.get(e + 1, madeRight);
         for (int s = 0; s < 2; ++s) {
-            left[s] = sideCounts(nodes[pair.left], branches.of(e), s, maxCount, interrupt);
-            right[s] = sideCounts(nodes[pair.right], branches.of(e + 1), s, maxCount, interrupt);
+            left[s] = sideCounts(nodes[pair.left], branchLeft, s, maxCount, interrupt);
+            right[s] = sideCounts(nodes[pair.right], branchRight, s, maxCount, interrupt);
         }
         const double below = nodes[pair.left].logScale + nodes[pair.right].logScale;
         NodeCounts parent = joinSides(left, right, below, maxCount, interrupt);
@@ -526,9 +752,12 @@ void convolvePairsThreaded(const PhyTree& tree, std::vector<NodeCounts>& nodes,
         const long long e = 2 * p;
         const PairNodes& pair = pairs[static_cast<std::size_t>(p)];
         CountTable left[2], right[2];
+        BranchCounts madeLeft, madeRight;
+        const BranchCounts& branchLeft = branches.get(e, madeLeft);
+        const BranchCounts& branchRight = branches.get(e + 1, madeRight);
         for (int s = 0; s < 2; ++s) {
-            left[s] = sideCounts(nodes[pair.left], branches.of(e), s, maxCount, poll);
-            right[s] = sideCounts(nodes[pair.right], branches.of(e + 1), s, maxCount, poll);
+            left[s] = sideCounts(nodes[pair.left], branchLeft, s, maxCount, poll);
+            right[s] = sideCounts(nodes[pair.right], branchRight, s, maxCount, poll);
         }
         const double below = nodes[pair.left].logScale + nodes[pair.right].logScale;
         NodeCounts parent = joinSides(left, right, below, maxCount, poll);
@@ -653,6 +882,49 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
         rows[static_cast<std::size_t>(e)] = r;
         branchBytes += 16.0 * static_cast<double>(r);
     }
+    // maxCount from the Chernoff bound, given the mean and the variance of
+    // the count (out.mean, out.variance), with the memory its tables need
+    // checked.
+    out.mean = out.variance = out.theta = kNaN;
+    auto chooseMaxCount = [&]() -> long long {
+        const double n = std::ceil(chernoffCount(tree, logWeights, request, out.logNormaliser,
+                                                 out.mean, out.variance, interrupt, evenSplit,
+                                                 out.theta));
+        // The node tables held at once belong to disjoint subtrees (a
+        // pair's children are released when their parent is made), and a
+        // table is no longer than one plus its subtree's branch-table rows
+        // (capped at n + 1): together at most their sum plus one per node,
+        // besides each thread's parent in the making and its four sides.
+        // The smaller of that and the live tables at full length.
+        double subtreeRows = 0.0;
+        for (long long r : rows) {
+            subtreeRows += r < 0 ? n + 1.0 : std::fmin(static_cast<double>(r), n + 1.0);
+        }
+        const double perThread = 16.0 * 5.0 * (n + 1.0);
+        const double disjoint = 16.0 * (subtreeRows + static_cast<double>(nodeCount)) +
+                                perThread * std::max(1, split ? threads : 1);
+        const double fullLength = 16.0 * (static_cast<double>(peakLiveTables(tree)) + 4.0) * (n + 1.0);
+        const double bytes = std::fmin(disjoint, fullLength) + 8.0 * (n + 1.0);
+        if (!(n < 2147483646.0) || (memory > 0 && bytes > memory / 2)) {
+            morvathen::fail("the count reaches beyond %.0f (mean %.4g, sd %.4g): its tables would "
+                            "need %s, more than half of the %s of memory of this machine; give "
+                            "maxCount to compute the counts up to it",
+                            n, out.mean, std::sqrt(out.variance), gigabytes(bytes),
+                            gigabytes(memory));
+        }
+        out.chosen = true;
+        return static_cast<long long>(n);
+    };
+    if (choose && request.chooseOnly) {
+        // Only maxCount: the mean and the variance of the count from the
+        // closed form (the tilted pass at theta = 0), without branch tables.
+        const TiltedCumulants k0 = tiltedCumulants(tree, logWeights, request, 0.0,
+                                                   out.logNormaliser, evenSplit, interrupt);
+        out.mean = k0.mean;
+        out.variance = k0.variance;
+        out.maxCount = chooseMaxCount();
+        return out;
+    }
     if (branchBytes == kInf || (memory > 0 && branchBytes > memory / 4)) {
         morvathen::fail("the rates and branch lengths allow so many changes that the branches' "
                         "count tables would need %s: give a smaller maxCount to compute the counts "
@@ -677,16 +949,15 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
         firstRow.push_back(e);
     }
     branches.tables.resize(firstRow.size());
-    auto makeTable = [&](std::size_t j, std::vector<double>& workspace,
-                         const morvathen::InterruptPoll& poll) {
-        const long long e = firstRow[j];
+    // The tables of row e, checked.
+    auto makeRow = [&](long long e, std::vector<double>& workspace) {
         const double t = tree.branchLengths.at(e);
-        branches.tables[j] = counted(e) ? countedBranchCounts(t, a, b, request.countZeroToOne,
+        BranchCounts table = counted(e) ? countedBranchCounts(t, a, b, request.countZeroToOne,
                                                               rows[e], cap, workspace)
                                         : uncountedBranchCounts(t, a, b);
         for (int s = 0; s < 2; ++s) {
             for (int c = 0; c < 2; ++c) {
-                for (double v : branches.tables[j].to[s][c].p) {
+                for (double v : table.to[s][c].p) {
                     if (std::isnan(v)) {
                         morvathen::fail("the count probabilities of branch %d (length %g) cannot "
                                         "be computed at rates %g and %g: the expected number of "
@@ -696,9 +967,26 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
                 }
             }
         }
+        return table;
+    };
+    auto makeTable = [&](std::size_t j, std::vector<double>& workspace,
+                         const morvathen::InterruptPoll& poll) {
+        const long long e = firstRow[j];
+        branches.tables[j] = makeRow(e, workspace);
         if (e % 256 == 0) poll();
     };
-    if (split) {
+    // With maxCount given and branch tables too large to hold all at once
+    // (a tree of a million tips), each pair makes its two branches' tables
+    // when it is convolved and drops them after: the same tables, never all
+    // alive together.
+    const bool onDemand = !choose && branchBytes > kOnDemandBytes;
+    if (onDemand) {
+        branches.tables.clear();
+        branches.make = [&](long long e) {
+            std::vector<double> workspace;
+            return makeRow(e, workspace);
+        };
+    } else if (split) {
         // Blocks of consecutive tables, one workspace per block.
         const std::size_t block = 64;
         const std::size_t nBlocks = (firstRow.size() + block - 1) / block;
@@ -716,34 +1004,10 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
     }
 
     long long maxCount = request.maxCount;
-    out.mean = out.variance = kNaN;
     if (choose) {
         countMoments(tree, logWeights, branches, request.rootProb0, out.mean, out.variance,
                      evenSplit, interrupt);
-        const double n = std::ceil(chernoffCount(tree, logWeights, request, out.logNormaliser,
-                                                 out.mean, out.variance, interrupt, evenSplit));
-        // The node tables held at once belong to disjoint subtrees (a
-        // pair's children are released when their parent is made), and a
-        // table is no longer than one plus its subtree's branch-table rows
-        // (capped at n + 1): together at most their sum plus one per node,
-        // besides each thread's parent in the making and its four sides.
-        // The smaller of that and the live tables at full length.
-        double subtreeRows = 0.0;
-        for (long long r : rows) subtreeRows += std::fmin(static_cast<double>(r), n + 1.0);
-        const double perThread = 16.0 * 5.0 * (n + 1.0);
-        const double disjoint = 16.0 * (subtreeRows + static_cast<double>(nodeCount)) +
-                                perThread * std::max(1, split ? threads : 1);
-        const double fullLength = 16.0 * (static_cast<double>(peakLiveTables(tree)) + 4.0) * (n + 1.0);
-        const double bytes = std::fmin(disjoint, fullLength) + 8.0 * (n + 1.0);
-        if (!(n < 2147483646.0) || (memory > 0 && bytes > memory / 2)) {
-            morvathen::fail("the count reaches beyond %.0f (mean %.4g, sd %.4g): its tables would "
-                            "need %s, more than half of the %s of memory of this machine; give "
-                            "maxCount to compute the counts up to it",
-                            n, out.mean, std::sqrt(out.variance), gigabytes(bytes),
-                            gigabytes(memory));
-        }
-        maxCount = static_cast<long long>(n);
-        out.chosen = true;
+        maxCount = chooseMaxCount();
         for (BranchCounts& branch : branches.tables) capBranchCounts(branch, maxCount);
     }
     out.maxCount = maxCount;
@@ -788,6 +1052,33 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
     out.logProb = rootLogProbabilities(nodes[nTips], request.rootProb0, maxCount, shift);
     if (progress.active()) progress(1.0);
     return out;
+}
+
+double countTailBound(const PhyTree& tree, const arma::Mat<double>& tipWeights,
+                      const CountRequest& request, double theta,
+                      const morvathen::InterruptPoll& interrupt) {
+    checkRequest(tree, tipWeights, request);
+    if (!(theta > 0.0) || !std::isfinite(theta)) {
+        morvathen::fail("theta must be finite and > 0, not %g", theta);
+    }
+    const bool prior = request.mode == CountMode::Prior;
+    const arma::uword nTips = static_cast<arma::uword>(tree.nTips);
+    arma::Mat<double> logWeights(nTips, 2);
+    for (arma::uword i = 0; i < nTips; ++i) {
+        for (arma::uword s = 0; s < 2; ++s) {
+            logWeights.at(i, s) = prior ? 0.0 : std::log(tipWeights.at(i, s));
+        }
+    }
+    std::vector<double> logf;
+    const double logF1 = logTreeGenerating(tree, logWeights, request, 0.0, logf, nullptr,
+                                           interrupt);
+    if (!(logF1 > -kInf)) {
+        morvathen::fail("the tip data have probability 0 under these rates and root weights");
+    }
+    interrupt();
+    const double K = logTreeGenerating(tree, logWeights, request, theta, logf, nullptr,
+                                       interrupt) - logF1;
+    return (K - std::log(request.tailTarget)) / theta;
 }
 
 }  // namespace counts

@@ -2,10 +2,11 @@
 // count tables sized to their support (counttables.h), with:
 //   - a chosen set of counted branches (the others evolve under the same
 //     chain, their changes not counted);
-//   - maxCount chosen in one pass when none is given: the exact mean and
+//   - maxCount chosen in a few passes when none is given: the exact mean and
 //     variance of the count (from the branch tables), then a Chernoff bound
 //     on the tail from the count's generating function, evaluated in closed
-//     form by pruning, so that P(count > maxCount) < tailTarget;
+//     form by pruning with its first two derivatives, minimised by Newton's
+//     method, so that P(count > maxCount) < tailTarget;
 //   - the normaliser (the likelihood of the tip data) from the same closed
 //     form at z = 1;
 //   - interrupts and progress through hooks.
@@ -14,6 +15,7 @@
 #ifndef MORVATHEN_CONVOLVE_COUNTTREE_H
 #define MORVATHEN_CONVOLVE_COUNTTREE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,9 @@ struct CountDistribution {
     // them), when maxCount was chosen; NaN otherwise.
     double mean = 0.0;
     double variance = 0.0;
+    // With a chosen maxCount: the theta > 0 of the Chernoff bound that gave
+    // it (see countTailBound); NaN otherwise.
+    double theta = 0.0;
     bool chosen = false;
 };
 
@@ -85,6 +90,17 @@ CountDistribution countDistribution(const PhyTree& tree, const arma::Mat<double>
                                     const morvathen::InterruptPoll& interrupt,
                                     const ProgressHook& progress, int threads = 1);
 
+// The Chernoff bound on the count at one theta > 0: the real N = (K(theta) -
+// log tailTarget) / theta, K(theta) = log E[e^{theta count} | data], with
+// P(count >= N) <= tailTarget.  Two passes of the generating function and no
+// tables: a check of a bound found at other rates (each of the draws of a
+// posterior against the theta of the fastest).  Every N it gives is at least
+// the maxCount countDistribution would choose (the minimum over theta, and
+// at least the mean), up to rounding.
+double countTailBound(const PhyTree& tree, const arma::Mat<double>& tipWeights,
+                      const CountRequest& request, double theta,
+                      const morvathen::InterruptPoll& interrupt);
+
 // ---- pieces shared with the fixed-length driver (convolvetree.cpp) --------
 
 // The branch tables of a tree: one set per branch row, branches whose length
@@ -94,6 +110,11 @@ struct BranchTableSet {
     std::vector<BranchCounts> tables;
     std::vector<int> slot;  // per branch column: index into tables, or -1
     const BranchCounts& of(long long e) const;
+    // When set, no tables are held: the tables of row e are made by make(e)
+    // when a pass needs them (safe to call from several threads at once).
+    std::function<BranchCounts(long long)> make;
+    // The tables of row e: of(e), or make(e) stored in `made`.
+    const BranchCounts& get(long long e, BranchCounts& made) const;
 };
 
 // The nodes of the pair of rows e, e + 1, read with explicit checks in the

@@ -111,7 +111,8 @@ SEXP countDistributionCall(SEXP edgeSEXP, SEXP branchLengthsSEXP, SEXP tipsSEXP,
         Rcpp::Named("logNormaliser") = result.logNormaliser,
         Rcpp::Named("mean") = result.chosen ? result.mean : nan,
         Rcpp::Named("variance") = result.chosen ? result.variance : nan,
-        Rcpp::Named("chosen") = result.chosen);
+        Rcpp::Named("chosen") = result.chosen,
+        Rcpp::Named("theta") = result.chosen ? result.theta : nan);
 }
 
 }  // namespace

@@ -193,6 +193,35 @@ struct CellProgress {
     std::size_t total;
 };
 
+// The shared part of a count request over cells: mode, kind and the counted
+// flags (NULL, or a list with one element per tree: NULL or one logical per
+// edge row).
+CountCellsRequest countCellsRequest(SEXP modeSEXP, SEXP countZeroToOneSEXP, SEXP countedSEXP,
+                                    arma::uword nTrees) {
+    CountCellsRequest request;
+    request.shared.mode = countMode(morvathen::asString(modeSEXP));
+    request.shared.countZeroToOne = morvathen::asInt(countZeroToOneSEXP) != 0;
+    if (!Rf_isNull(countedSEXP)) {
+        if (TYPEOF(countedSEXP) != VECSXP ||
+            static_cast<arma::uword>(Rf_xlength(countedSEXP)) != nTrees) {
+            morvathen::fail("counted must be NULL or a list with one element per tree");
+        }
+        request.counted.resize(nTrees);
+        for (arma::uword k = 0; k < nTrees; ++k) {
+            SEXP flags = VECTOR_ELT(countedSEXP, static_cast<R_xlen_t>(k));
+            if (Rf_isNull(flags)) continue;
+            const Rcpp::IntegerVector counted = morvathen::asIntegerVector(flags);
+            std::vector<char>& out = request.counted[k];
+            out.resize(static_cast<std::size_t>(counted.size()));
+            for (R_xlen_t i = 0; i < counted.size(); ++i) {
+                if (counted[i] == NA_INTEGER) morvathen::fail("the counted flags must not be NA");
+                out[static_cast<std::size_t>(i)] = counted[i] != 0;
+            }
+        }
+    }
+    return request;
+}
+
 }  // namespace
 
 // The count distribution of every cell, each as morvathen_countDistribution
@@ -212,27 +241,8 @@ extern "C" SEXP morvathen_sampleCountDistribution(
     const SampleArguments a =
         sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
                         cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
-    CountCellsRequest request;
-    request.shared.mode = countMode(morvathen::asString(modeSEXP));
-    request.shared.countZeroToOne = morvathen::asInt(countZeroToOneSEXP) != 0;
-    if (!Rf_isNull(countedSEXP)) {
-        if (TYPEOF(countedSEXP) != VECSXP ||
-            static_cast<arma::uword>(Rf_xlength(countedSEXP)) != a.view.nTrees) {
-            morvathen::fail("counted must be NULL or a list with one element per tree");
-        }
-        request.counted.resize(a.view.nTrees);
-        for (arma::uword k = 0; k < a.view.nTrees; ++k) {
-            SEXP flags = VECTOR_ELT(countedSEXP, static_cast<R_xlen_t>(k));
-            if (Rf_isNull(flags)) continue;
-            const Rcpp::IntegerVector counted = morvathen::asIntegerVector(flags);
-            std::vector<char>& out = request.counted[k];
-            out.resize(static_cast<std::size_t>(counted.size()));
-            for (R_xlen_t i = 0; i < counted.size(); ++i) {
-                if (counted[i] == NA_INTEGER) morvathen::fail("the counted flags must not be NA");
-                out[static_cast<std::size_t>(i)] = counted[i] != 0;
-            }
-        }
-    }
+    CountCellsRequest request =
+        countCellsRequest(modeSEXP, countZeroToOneSEXP, countedSEXP, a.view.nTrees);
     const int maxCount = morvathen::asInt(maxCountSEXP);
     request.shared.maxCount = maxCount == NA_INTEGER ? -1 : (maxCount < 0 ? -2 : maxCount);
     request.shared.chooseOnly = morvathen::asInt(chooseOnlySEXP) != 0;
@@ -261,9 +271,39 @@ extern "C" SEXP morvathen_sampleCountDistribution(
             Rcpp::Named("logNormaliser") = r.logNormaliser,
             Rcpp::Named("mean") = r.chosen ? r.mean : nan,
             Rcpp::Named("variance") = r.chosen ? r.variance : nan,
-            Rcpp::Named("chosen") = r.chosen);
+            Rcpp::Named("chosen") = r.chosen,
+        Rcpp::Named("theta") = r.chosen ? r.theta : nan);
     }
     return out;
+    MORVATHEN_END
+}
+
+// The Chernoff bound on the count of every cell at one theta > 0 (a numeric
+// vector): the real N with P(count >= N) <= tailTarget by the bound at that
+// theta (convolve/counttree.h, countTailBound).  Arguments after the cells:
+// mode, countZeroToOne, counted (as for morvathen_sampleCountDistribution),
+// theta, tailTarget, threads.
+extern "C" SEXP morvathen_sampleCountBound(SEXP edgeArraySEXP, SEXP branchLengthMatrixSEXP,
+                                           SEXP tipStateMatrixSEXP, SEXP cellTreeSEXP,
+                                           SEXP cellLabelSEXP, SEXP rate0to1SEXP,
+                                           SEXP rate1to0SEXP, SEXP rootSEXP, SEXP modeSEXP,
+                                           SEXP countZeroToOneSEXP, SEXP countedSEXP,
+                                           SEXP thetaSEXP, SEXP tailTargetSEXP,
+                                           SEXP threadsSEXP) {
+    MORVATHEN_BEGIN
+    const SampleArguments a =
+        sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
+                        cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
+    CountCellsRequest request =
+        countCellsRequest(modeSEXP, countZeroToOneSEXP, countedSEXP, a.view.nTrees);
+    request.shared.tailTarget = morvathen::asDouble(tailTargetSEXP);
+    const double theta = morvathen::asDouble(thetaSEXP);
+    SampleTipWeights tipWeights;
+    if (a.weights.size()) tipWeights.weights = a.weights.begin();
+    const std::vector<double> res =
+        countBoundCells(a.view, tipWeights, a.cells, request, theta, threadCount(threadsSEXP),
+                        morvathen::rInterruptPoll());
+    return Rcpp::NumericVector(res.begin(), res.end());
     MORVATHEN_END
 }
 
@@ -271,6 +311,17 @@ extern "C" SEXP morvathen_sampleCountDistribution(
 extern "C" SEXP morvathen_hardwareThreads() {
     MORVATHEN_BEGIN
     return Rcpp::wrap(static_cast<int>(morvathen::hardwareThreads()));
+    MORVATHEN_END
+}
+
+// Turns the short spin of idle threads on or off (TRUE / FALSE); returns the
+// setting now in force.
+extern "C" SEXP morvathen_setThreadSpin(SEXP onSEXP) {
+    MORVATHEN_BEGIN
+    const int on = morvathen::asInt(onSEXP);
+    if (on == morvathen::kNaInteger) morvathen::fail("the spin setting must be TRUE or FALSE");
+    morvathen::setSpinning(on != 0);
+    return Rcpp::wrap(morvathen::spinning());
     MORVATHEN_END
 }
 

@@ -126,23 +126,34 @@ void work(Run* run) {
     run->finished.notify_all();
 }
 
-// How long a thread spins for an event that is usually a few microseconds
-// away (the next loop for a worker that has just finished one, the last
-// helper's end for the calling thread) before it blocks on a condition
-// variable: back-to-back loops (an optimiser calling a likelihood) then
-// start and end without the latency of a wake-up.
-constexpr std::chrono::microseconds kSpinWorker(200);
-constexpr std::chrono::microseconds kSpinCaller(2000);
+// How long a thread spins before it blocks on a condition variable.  A
+// worker that has finished a loop spins for the next one only as long as
+// loops have been following each other (a few times the last gap between the
+// end of one loop and the start of the next, at most kSpinWorkerMost, and
+// kSpinIdle when the last gap was longer than kBackToBack): repeated short
+// calls (an optimiser calling a likelihood) then start without the latency of
+// a wake-up, and a pool left idle sleeps within a few microseconds.  The
+// calling thread spins up to kSpinCaller for its helpers' last items.  With
+// spinning turned off (setSpinning(false)) a thread blocks as soon as it has
+// nothing to do.
+constexpr std::chrono::microseconds kSpinIdle(3);
+constexpr std::chrono::microseconds kSpinWorkerMost(200);
+constexpr std::chrono::microseconds kBackToBack(100);
+constexpr std::chrono::microseconds kSpinCaller(100);
+
+std::atomic<bool>& spinningFlag() {
+    static std::atomic<bool> flag{true};
+    return flag;
+}
 
 template <class Ready>
 bool spinUntil(Ready ready, std::chrono::microseconds budget) {
+    if (ready()) return true;
+    if (!spinningFlag().load(std::memory_order_relaxed)) return false;
     const auto end = std::chrono::steady_clock::now() + budget;
     for (unsigned k = 0;; ++k) {
         if (ready()) return true;
-        if ((k & 63u) == 63u) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::yield();
-        }
+        if ((k & 15u) == 15u && std::chrono::steady_clock::now() > end) return false;
     }
 }
 
@@ -200,6 +211,12 @@ public:
     // Hands `run` to `helpers` workers (no more than there are); the caller
     // has set run->running to `helpers`.
     void hand(Run* run, std::size_t helpers) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - lastEnd_);
+        spinFor_.store(gap < kBackToBack ? std::min<long long>(kSpinWorkerMost.count(),
+                                                                 4 * gap.count() + 3)
+                                         : kSpinIdle.count(),
+                       std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = run;
@@ -211,8 +228,19 @@ public:
         wake_.notify_all();
     }
 
+    // Withdraws the helpers' places no worker has taken yet (the items are
+    // all taken by then): a worker that wakes late leaves the run alone, and
+    // the caller does not wait for it.  Returns how many were withdrawn.
+    std::size_t withdraw() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t untaken = wanted_ > taken_ ? wanted_ - taken_ : 0;
+        wanted_ = taken_;
+        return untaken;
+    }
+
     // After every helper has finished the run.
     void clear() {
+        lastEnd_ = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = nullptr;
         wanted_ = 0;
@@ -246,7 +274,8 @@ private:
             lock.unlock();
             work(run);
             // The next loop often follows at once.
-            spinUntil([&] { return handed_.load(std::memory_order_acquire) != seen; }, kSpinWorker);
+            spinUntil([&] { return handed_.load(std::memory_order_acquire) != seen; },
+                      std::chrono::microseconds(spinFor_.load(std::memory_order_relaxed)));
             lock.lock();
         }
     }
@@ -262,6 +291,10 @@ private:
     std::size_t wanted_ = 0;
     std::size_t taken_ = 0;
     bool stopping_ = false;
+    // The end of the last loop and the spin it set (microseconds), both
+    // changed by the thread that hands out the loops.
+    std::chrono::steady_clock::time_point lastEnd_{};
+    std::atomic<long long> spinFor_{kSpinIdle.count()};
 };
 
 // The process's pool, made on first use.  `busy` lets one loop at a time use
@@ -301,8 +334,16 @@ void runOnNewThreads(Run& run, std::size_t wanted, std::exception_ptr& interrupt
 // The calling thread's share of a run: items, then the wait for the helpers
 // with the caller's hook and progress reports every few milliseconds.
 void takeAndWait(Run& run, HookContext& context, std::exception_ptr& interrupted,
-                 InterruptPoll const& poll, ItemsDone const& onDone) {
+                 InterruptPoll const& poll, ItemsDone const& onDone, Pool* pool = nullptr) {
     takeItems(&run, context, &onDone);
+    if (pool) {
+        // Workers not yet awake when the items ran out are not waited for.
+        const std::size_t untaken = pool->withdraw();
+        if (untaken > 0) {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            run.running -= static_cast<int>(untaken);
+        }
+    }
     spinUntil([&] { return run.running.load(std::memory_order_acquire) == 0; }, kSpinCaller);
     std::size_t reported = run.done.load();
     std::unique_lock<std::mutex> lock(run.mutex);
@@ -350,6 +391,10 @@ void runOnNewThreads(Run& run, std::size_t wanted, std::exception_ptr& interrupt
 
 unsigned hardwareThreads() { return std::thread::hardware_concurrency(); }
 
+void setSpinning(bool on) { spinningFlag().store(on, std::memory_order_relaxed); }
+
+bool spinning() { return spinningFlag().load(std::memory_order_relaxed); }
+
 void stopWorkers() {
     PoolHolder& h = holder();
     std::lock_guard<std::mutex> lock(h.busy);
@@ -381,7 +426,7 @@ void parallelFor(std::size_t n, int threads, ItemBody const& body, InterruptPoll
         const std::size_t helpers = std::min(wanted, pool.grow(wanted));
         run.running.store(static_cast<int>(helpers));
         if (helpers > 0) pool.hand(&run, helpers);
-        takeAndWait(run, context, interrupted, poll, onDone);
+        takeAndWait(run, context, interrupted, poll, onDone, &pool);
         pool.clear();
     }
     if (interrupted) std::rethrow_exception(interrupted);

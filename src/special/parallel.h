@@ -34,7 +34,7 @@
 //
 // The workers are kept between loops: a process-wide pool of threads parked
 // on a condition variable, started as loops first need them and woken for
-// each loop (no thread is started per loop once the pool has grown).  One
+// each loop (after a few microseconds of spinning at most, see setSpinning) (no thread is started per loop once the pool has grown).  One
 // loop uses the pool at a time; a loop started while it is in use (inside an
 // item of another loop, or from a second thread) runs on threads started for
 // it and joined at its end, as every loop did before the pool.  A process
@@ -64,6 +64,12 @@ void parallelFor(std::size_t n, int threads, ItemBody const& body,
 
 // Ends and joins the workers of the pool (none is running a loop then).
 void stopWorkers();
+
+// Whether an idle thread spins a few microseconds for the next loop (or the
+// last helper's end) before it blocks: on by default; off, a thread blocks
+// at once.  Results do not depend on it.
+void setSpinning(bool on);
+bool spinning();
 
 // The number of threads the hardware runs at once, 0 when unknown.
 unsigned hardwareThreads();

@@ -384,6 +384,25 @@ entryTable <- function() {
     morvathen_sampleAncestral = cellEntry(function(v) is.list(v)),
     morvathen_sampleBranchProbabilities = cellEntry(function(v) is.list(v), points = TRUE),
     morvathen_sampleCountDistribution = cellEntry(function(v) is.list(v), counts = TRUE),
+    morvathen_sampleCountBound = local({
+      entry <- cellEntry(function(v) is.double(v) && is.null(dim(v)))
+      entry$kinds <- c(entry$kinds[1:8], "mode", "flag", "any", "prob", "prob", "threads")
+      cellBase <- entry$base
+      entry$base <- function() {
+        b <- cellBase()
+        s <- b$ctx$sample
+        counted <- if (stats::runif(1) < 0.5) NULL else
+          lapply(seq_len(s$K), function(k) if (stats::runif(1) < 0.3) NULL else
+            stats::runif(s$E) < 0.6)
+        b$args <- c(b$args[1:8], list(sample(c("prior", "posterior", "joint"), 1), sample(0:1, 1),
+                                      counted, round(stats::runif(1, 0.05, 2), 3), 1e-8, 4L))
+        b
+      }
+      entry
+    }),
+    morvathen_setThreadSpin = list(kinds = "flag",
+                                   base = function() list(args = list(TRUE), ctx = list()),
+                                   shape = function(v) is.logical(v) && length(v) == 1L),
     morvathen_twoStateBranchProbabilities = list(
       kinds = c("edge", "tips", "lengths", "rate", "rate", "rootDist", "iterationCount"),
       base = function() {
