@@ -100,11 +100,11 @@ ancestralStates.default <- function(tree, x, rates, root = "equal", threads = NU
   .checkRootForm(root)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
-  if (!inherits(tree, "phylo")) return(.ancestralSample(tree, x, rates, root, threads, cluster))
+  if (!.isOneTree(tree)) return(.ancestralSample(tree, x, rates, root, threads, cluster))
   d <- .onePassData(tree, x, rates, root)
   res <- .callAncestral(d$core$edge, d$trait$states, d$core$lengths, rates, d$rootDistribution,
                         d$weights)
-  .ancestralResult(tree, d$core, d$trait, res, rates, d$rootChoice, d$rootDistribution)
+  .ancestralResult(.plainTree(tree), d$core, d$trait, res, rates, d$rootChoice, d$rootDistribution)
 }
 
 # Every tree of a sample: one result of ancestralStates() per tree, the trees

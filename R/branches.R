@@ -54,7 +54,7 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   points <- .checkCount(points, "points", min = 2L)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
-  if (!inherits(tree, "phylo")) {
+  if (!.isOneTree(tree)) {
     trees <- .asTreeList(tree, "tree")
     if (length(trees) && is.matrix(trees[[1L]]$edge)) {
       .checkPointsMemory(points, nrow(trees[[1L]]$edge), length(trees))
@@ -62,12 +62,12 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
     return(.branchProbabilitiesSample(tree, x, rates, root, points, threads, cluster))
   }
   .checkIsPhylo(tree)
-  .checkPointsMemory(points, nrow(tree$edge), 1L)
+  .checkPointsMemory(points, nrow(.asTreeList(tree)[[1L]]$edge), 1L)
   d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
   res <- .Call("morvathen_twoStateBranchProbabilities", d$core$edge, d$tips, d$core$lengths,
                rates[[1L]], rates[[2L]], d$rootDistribution, points, PACKAGE = "morvathen")
-  .branchProbabilitiesResult(tree, d$core, res, points, rates, d$rootChoice,
+  .branchProbabilitiesResult(.plainTree(tree), d$core, res, points, rates, d$rootChoice,
                              d$rootDistribution, d$trait$levels)
 }
 

@@ -30,6 +30,11 @@
 # ---- trees -----------------------------------------------------------------
 
 .checkIsPhylo <- function(tree, arg = "tree") {
+  if (.isPrepared(tree)) {
+    # (checked when it was prepared; a prepared sample is refused as the sample)
+    if (tree$single) return(invisible(tree))
+    tree <- tree$trees
+  }
   if (inherits(tree, "multiPhylo")) {
     .abort(.q(arg), " is a multiPhylo sample of ", length(tree), " trees but one tree is ",
            "expected here: give one of them, e.g. ", arg, "[[1]]")

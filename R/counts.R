@@ -112,7 +112,8 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
                                      clade = NULL, progress = interactive(), threads = NULL,
                                      cluster = NULL, ...) {
   .checkNoDots(...)
-  if (is.list(tree) && !inherits(tree, c("phylo", "multiPhylo")) && !is.null(class(tree)) &&
+  if (is.list(tree) && !inherits(tree, c("phylo", "multiPhylo", "morvathenTree")) &&
+      !is.null(class(tree)) &&
       !identical(class(tree), "list")) {
     .abort("`tree` must be a tree (\"phylo\"), a sample of trees (\"multiPhylo\" or a list of ",
            "\"phylo\"), or a result of sampleRates(), not ", .describeClass(tree))

@@ -5,7 +5,7 @@
 
 # A tree sample: a "multiPhylo", or a non-empty list of "phylo".
 .isTreeSample <- function(tree) {
-  inherits(tree, "multiPhylo") ||
+  inherits(tree, "multiPhylo") || (.isPrepared(tree) && !tree$single) ||
     (is.list(tree) && !inherits(tree, "phylo") && length(tree) > 0L &&
        all(vapply(tree, inherits, logical(1), what = "phylo")))
 }
@@ -97,7 +97,7 @@
              paste0(" (", .whichTrees(impossible, n), " are such)"))
   }
   k <- modelForm$k
-  treeNames <- names(tree)
+  treeNames <- names(.plainTree(tree))
   fits <- lapply(seq_len(n), function(i) {
     rates <- res$rates[i, ]
     status <- stats::setNames(.statusNames[res$status[i, ] + 1L], .rateNames)

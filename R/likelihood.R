@@ -10,11 +10,16 @@
 #' edge matrices are integers, as ape makes them, the checks of every tree,
 #' its layout and its matching to the trait run on the `threads` together
 #' with its log-likelihood; other samples are checked on R's thread first.
-#' The values and the error messages are the same either way.
+#' The values and the error messages are the same either way. One tree with
+#' such a trait takes the same compiled path: its checks, layout, matching
+#' and pruning pass are one call.
+#' For many calls on one large tree, give the tree prepared by
+#' [prepareTree()]: the checks and the layout are then made once, and the
+#' matching of the trait's names once per trait.
 #'
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a `"multiPhylo"` sample (then one log-likelihood per
-#'   tree).
+#'   tree); either one prepared by [prepareTree()] for repeated calls.
 #' @param x The trait: a vector named by tip label (0/1, `TRUE`/`FALSE`, a
 #'   two-level factor or two distinct strings; `NA` for a tip of unknown
 #'   state), or a data frame with one column and the tip labels as row names.
@@ -75,14 +80,18 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     data <- .likelihoodData(tree, x, "tree")
     return(.fitzjohnLogLik(data, rates, threads, cluster) + data$logScale)
   }
-  if (inherits(tree, "phylo")) {
+  if (.isOneTree(tree)) {
+    if (!.isPrepared(tree)) {
+      value <- .fastSampleLogLik(list(tree), x, rates, root, 1L)
+      if (!is.null(value)) return(value)
+    }
     core <- .coreTree(tree)
-    trait <- .coreTrait(x, core$tipLabels)
+    trait <- .coreTrait(x, core$tipLabels, index = core$tipIndex)
     rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
     return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
                        .uncertainWeights(trait)) + trait$logScale)
   }
-  if (is.null(cluster)) {
+  if (is.null(cluster) && !.isPrepared(tree)) {
     value <- .fastSampleLogLik(tree, x, rates, root, threads)
     if (!is.null(value)) return(value)
   }
@@ -93,8 +102,9 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     trait$logScale
 }
 
-# The log-likelihoods of twoStateLogLik() on a tree sample in one native call
-# that checks, lays out and matches every tree on threads, or NULL when the
+# The log-likelihoods of twoStateLogLik() on a tree sample (one tree: a list
+# of it) in one native call that checks, lays out and matches every tree on
+# threads, or NULL when the
 # sample or the trait is not of the common kind it takes (then the caller
 # takes the path of .coreTreeSample() and .coreTraitSample(), whose checks word
 # any error).  It takes a trait of plain values and trees with integer edge
@@ -252,10 +262,10 @@ print.twoStateLogLikFunction <- function(x, ...) {
 # trees), the tip states tips x trees in each tree's tip order, and what the
 # fits and prints need.
 .likelihoodData <- function(tree, x, arg = "tree") {
-  single <- inherits(tree, "phylo")
+  single <- .isOneTree(tree)
   treeList <- .asTreeList(tree, arg)
   if (!length(treeList)) .abort(.q(arg), " holds no trees")
-  layouts <- lapply(seq_along(treeList), function(i) {
+  layouts <- if (.isPrepared(tree)) tree$paired else lapply(seq_along(treeList), function(i) {
     .pairedLayout(treeList[[i]], if (single) arg else paste0(arg, "[[", i, "]]"))
   })
   nTips <- vapply(layouts, `[[`, integer(1), "nTips")
@@ -267,7 +277,7 @@ print.twoStateLogLikFunction <- function(x, ...) {
   nTrees <- length(layouts)
   .checkSameTips(lapply(layouts, `[[`, "tipLabels"), arg)
   sample <- list(tipLabels = lapply(layouts, `[[`, "tipLabels"), nTips = nTips[1L],
-                 nTrees = nTrees)
+                 nTrees = nTrees, tipIndex = if (.isPrepared(tree)) tree$sample$tipIndex)
   trait <- .coreTraitSample(x, sample)
   m <- nrow(layouts[[1L]]$edge)
   edgeArray <- array(unlist(lapply(layouts, `[[`, "edge"), use.names = FALSE), c(m, 2L, nTrees))

@@ -125,7 +125,7 @@ simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
   progress <- .checkProgress(progress)
   histories <- .checkFlag(histories, "histories")
   .checkRootForm(root)
-  sampleGiven <- !inherits(tree, "phylo")
+  sampleGiven <- !.isOneTree(tree)
   if (sampleGiven) {
     sample <- .coreTreeSample(tree, "tree")
     trait <- .coreTraitSample(x, sample)
@@ -134,7 +134,7 @@ simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
     tipWeightArray <- if (trait$uncertain) trait$tipWeightArray
   } else {
     core <- .coreTree(tree)
-    trait <- .coreTrait(x, core$tipLabels)
+    trait <- .coreTrait(x, core$tipLabels, index = core$tipIndex)
     cores <- list(core)
     tipStateMatrix <- matrix(trait$states, ncol = 1L)
     tipWeightArray <- if (trait$uncertain) array(trait$weights, c(dim(trait$weights), 1L))
@@ -172,7 +172,7 @@ simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
   attr(out, "rates") <- rates
   attr(out, "rootDistribution") <- rootDistribution
   if (!histories) return(out)
-  trees <- if (sampleGiven) .asTreeList(tree) else list(tree)
+  trees <- .asTreeList(tree)
   .simmaps(run, trees, .stateLabels(trait$levels), rates, logLiks + trait$logScale, out)
 }
 

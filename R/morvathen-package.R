@@ -98,6 +98,15 @@
 #' names of the trait must agree exactly; when they differ only by spaces
 #' and underscores the message says so.
 #'
+#' @section Prepared trees:
+#' Every function that takes a tree or a tree sample (`tree` or `trees`)
+#' also takes the object of [prepareTree()] in its place, with the same
+#' result. The tree is then checked and laid out once, when it is prepared,
+#' and the names of a trait are matched to its tips once, when it first
+#' meets them: repeated calls on a large tree pay for neither again.
+#' Results that hold the tree (such as those of [ancestralStates()]) hold
+#' the tree as it was given to [prepareTree()].
+#'
 #' @useDynLib morvathen
 #' @importFrom Rcpp evalCpp
 #' @importFrom ape reorder.phylo

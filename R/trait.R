@@ -110,8 +110,8 @@
   if (anyNA(nms) || any(!nzchar(nms))) {
     .abort(.q(arg), " has missing or empty names: name every value by its tip label")
   }
-  dup <- unique(nms[duplicated(nms)])
-  if (length(dup)) {
+  if (anyDuplicated(nms)) {
+    dup <- unique(nms[duplicated(nms)])
     .abort(.q(arg), " has several values for the same tips (", .listSome(dup), "): give one ",
            "value per tip")
   }
@@ -149,7 +149,16 @@
 
 # Matches coded values (named) to one tree's tip labels.
 .matchTips <- function(codes, nms, tipLabels, arg = "x", treeName = "the tree",
-                       unknown = "give NA for a tip whose state is unknown") {
+                       unknown = "give NA for a tip whose state is unknown", index = NULL) {
+  # As many names (unique) as tips, every tip among them: one name per tip and
+  # nothing to refuse, the match is all there is to make.
+  at <- if (!is.null(index)) {
+    index$match(nms)
+  } else if (length(nms) == length(tipLabels)) {
+    at <- match(tipLabels, nms)
+    if (!anyNA(at)) at
+  }
+  if (!is.null(at)) return(.statesAt(codes, at))
   missingTips <- setdiff(tipLabels, nms)
   if (length(missingTips)) {
     hint <- .nameHint(nms, tipLabels, arg)
@@ -170,9 +179,22 @@
            treeName, " (", .listSome(extra), "): drop them, e.g. ", arg, "[names(", arg,
            ") %in% tree$tip.label]")
   }
-  states <- codes[match(tipLabels, nms)]
+  .statesAt(codes, match(tipLabels, nms))
+}
+
+# The codes at the positions `at` (NA where a tip has no value), NA as -1.
+.statesAt <- function(codes, at) {
+  states <- codes[at]
   states[is.na(states)] <- -1L
   as.integer(states)
+}
+
+# .traitCoding(values, arg), by the quicker route of .fastTraitCoding() for
+# strings and factors where it takes them.
+.quickTraitCoding <- function(values, arg = "x") {
+  coding <- if (is.factor(values) || is.character(values)) .fastTraitCoding(values)
+  if (is.null(coding)) coding <- .traitCoding(values, arg)
+  coding
 }
 
 # ---- uncertain tips: a weight per state ------------------------------------
@@ -307,7 +329,12 @@
 # for a two-column x), uncertain = TRUE when x gave weights).  Functions call
 # the integer entries of the core with `states` unless `uncertain`, and the
 # weight entries with `weights` otherwise.
-.coreTrait <- function(x, tipLabels, arg = "x") {
+#
+# `index`, the tip index of a prepared tree (see .tipIndex()), matches names
+# it has met before, or that match the tips one to one, without the R-level
+# checks and match, and gives the trait of values it has met before as it
+# made it then.
+.coreTrait <- function(x, tipLabels, arg = "x", index = NULL) {
   if (.isTipWeights(x)) {
     given <- .traitWeights(x, arg)
     weights <- .matchTipWeights(given$weights, tipLabels, arg)
@@ -315,11 +342,21 @@
                 uncertain = TRUE, logScale = given$logScale))
   }
   values <- .traitVector(x, arg)
-  nms <- .checkTraitNames(values, arg)
-  coding <- .traitCoding(values, arg)
-  states <- .matchTips(coding$codes, nms, tipLabels, arg)
-  list(states = states, levels = coding$levels, weights = .stateWeights(states),
-       uncertain = FALSE, logScale = 0)
+  if (!is.null(index)) {
+    kept <- index$recall(values, "tree")
+    if (!is.null(kept)) return(kept)
+  }
+  at <- if (!is.null(index)) index$lookup(names(values))
+  nms <- if (is.null(at)) .checkTraitNames(values, arg) else names(values)
+  coding <- .quickTraitCoding(values, arg)
+  states <- if (is.null(at)) {
+    .matchTips(coding$codes, nms, tipLabels, arg, index = index)
+  } else {
+    .statesAt(coding$codes, at)
+  }
+  out <- list(states = states, levels = coding$levels, weights = .stateWeights(states),
+              uncertain = FALSE, logScale = 0)
+  if (!is.null(index)) index$remember(values, "tree", out) else out
 }
 
 # The trait matched to every tree of a sample (the result of .coreTreeSample):
@@ -343,28 +380,28 @@
                 uncertain = TRUE, logScale = given$logScale))
   }
   values <- .traitVector(x, arg)
-  nms <- .checkTraitNames(values, arg)
-  coding <- .traitCoding(values, arg)
-  # When every tip label (unique within its tree) is one of the names (also
-  # unique) and there are as many names as tips, .matchTips() finds nothing to
-  # refuse: only its match is left to make.
+  # A prepared sample has a tip index per tree (see .tipIndex()).
+  index <- sample$tipIndex
+  if (!is.null(index)) {
+    kept <- index[[1L]]$recall(values, "sample")
+    if (!is.null(kept)) return(kept)
+  }
+  known <- if (!is.null(index)) index[[1L]]$lookup(names(values))
+  nms <- if (is.null(known)) .checkTraitNames(values, arg) else names(values)
+  coding <- .quickTraitCoding(values, arg)
   states <- vapply(seq_len(sample$nTrees), function(i) {
-    labels <- sample$tipLabels[[i]]
-    at <- match(labels, nms)
-    if (length(nms) == length(labels) && !anyNA(at)) {
-      s <- coding$codes[at]
-      s[is.na(s)] <- -1L
-      return(as.integer(s))
-    }
-    .matchTips(coding$codes, nms, labels, arg, treeName(i))
+    at <- if (!is.null(index)) index[[i]]$lookup(nms)
+    if (!is.null(at)) return(.statesAt(coding$codes, at))
+    .matchTips(coding$codes, nms, sample$tipLabels[[i]], arg, treeName(i), index = index[[i]])
   }, integer(n))
   states <- matrix(states, n, sample$nTrees)
   # .stateWeights() of every tree: slices tips x 2
   weights <- array(0, c(n, 2L, sample$nTrees))
   weights[, 1L, ] <- as.numeric(states != 1L)
   weights[, 2L, ] <- as.numeric(states != 0L)
-  list(tipStateMatrix = states, levels = coding$levels, tipWeightArray = weights,
-       uncertain = FALSE, logScale = 0)
+  out <- list(tipStateMatrix = states, levels = coding$levels, tipWeightArray = weights,
+              uncertain = FALSE, logScale = 0)
+  if (!is.null(index)) index[[1L]]$remember(values, "sample", out) else out
 }
 
 # The weights of tree i of a sample, an nTips x 2 matrix.
@@ -385,7 +422,7 @@
 # uncertain tips.
 .onePassData <- function(tree, x, rates, root) {
   core <- .coreTree(tree)
-  trait <- .coreTrait(x, core$tipLabels)
+  trait <- .coreTrait(x, core$tipLabels, index = core$tipIndex)
   rootChoice <- .rootSpec(root, levels = trait$levels)
   weights <- .uncertainWeights(trait)
   rootDistribution <- .rootDistributionOn(rootChoice, rates, core$edge, trait$states,

@@ -18,6 +18,7 @@
 # userRow = for each core row, the row of tree$edge it came from, phy = the
 # reordered tree).
 .coreTree <- function(tree, arg = "tree") {
+  if (.isPrepared(tree)) return(tree$sample$trees[[1L]])
   rows <- .checkedLayout(tree, 0L, arg)
   n <- length(tree$tip.label)
   phy <- tree
@@ -82,6 +83,7 @@
 # phylo, or one phylo (a sample of one).
 .asTreeList <- function(trees, arg = "trees") {
   if (inherits(trees, "phylo")) return(list(trees))
+  if (.isPrepared(trees)) return(trees$treeList)
   if (inherits(trees, "multiPhylo")) {
     # `[[` restores tip labels that a multiPhylo keeps once for all trees.
     return(lapply(seq_along(trees), function(i) trees[[i]]))
@@ -100,7 +102,9 @@
 # tip labels (each in its own tip order; `tipLabels` holds them per tree).
 #
 # Returns list(edgeArray, edgeArrayDims, branchLengthMatrix, tipLabels = list
-# of character, nTips, nTrees, trees = the list of .coreTree() results).
+# of character, nTips, nTrees, trees = the list of .coreTree() results); that
+# of a prepared tree (see prepareTree()) also holds `tipIndex`, the tip index
+# of each tree.
 # Labels are unique within a tree and the sizes agree (checked before), so a
 # tree has the labels of tree 1 when each of its labels is one of them.
 .checkSameTips <- function(tipLabels, arg) {
@@ -117,6 +121,7 @@
 }
 
 .coreTreeSample <- function(trees, arg = "trees") {
+  if (.isPrepared(trees)) return(trees$sample)
   treeList <- .asTreeList(trees, arg)
   if (!length(treeList)) .abort(.q(arg), " holds no trees")
   single <- inherits(trees, "phylo")
@@ -151,6 +156,7 @@
 #
 # Returns list(edge, lengths, nTips, tipLabels, userRow).
 .pairedLayout <- function(tree, arg = "tree") {
+  if (.isPrepared(tree)) return(tree$paired[[1L]])
   rows <- .checkedLayout(tree, 1L, arg)
   n <- length(tree$tip.label)
   edge <- tree$edge[rows, , drop = FALSE]

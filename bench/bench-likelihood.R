@@ -123,3 +123,86 @@ if (!hasEntry("morvathen_twoStatePhyloLogLikelihood")) {
                collapse = "; "), "\n", sep = "")
   }
 }
+
+# ---- one call of twoStateLogLik(): a plain tree, a prepared one ---------------
+#
+# The whole user call twoStateLogLik(tree, x, rates) against the parts it is
+# made of and against closures that pay for the checks once:
+#   plain        twoStateLogLik() on the phylo: checks, layout, trait matching
+#                and the pruning pass in one compiled call;
+#   prepared     twoStateLogLik() on prepareTree(tree), the same trait each
+#                call (its names matched once);
+#   prep_new     the same with the trait's names in another order at every
+#                call (matched again each time);
+#   closure      f(rates) of makeTwoStateLogLik(tree, x);
+#   pass         the compiled pruning pass alone, on the laid-out tree;
+#   diversitree  lik(rates, root = ROOT.FLAT) of make.mk2(tree, x), where
+#                installed (its root weights are ours of root = "equal").
+# Trees: the topology of ape::rtree(n) with Grafen's branch lengths (depth 1,
+# ultrametric as make.mk2 asks; rcoal takes minutes at 1e5 tips).
+local({
+  sizes <- if (benchQuick()) c(1000L, 10000L) else c(1000L, 10000L, 100000L, 2^20)
+  rates <- benchRates
+  rows <- list()
+  for (n in sizes) {
+    tree <- ape::compute.brlen(benchTree(n, "rtree"), method = "Grafen")
+    x <- simulateTrait(tree)
+    set.seed(n)
+    x <- x[sample.int(n)]
+    other <- list(x[sample.int(n)], x[sample.int(n)])
+    reps <- if (n > 1e5) 7L else 11L
+    # Calls of a million tips one by one (each column alike), shorter ones in blocks.
+    block <- if (n > 1e5) 0 else 0.05
+    timed <- function(f) timeCalls(f, reps = reps, minBlock = block)
+    # (a build without prepareTree(): its columns are NA)
+    prepared <- exists("prepareTree", asNamespace("morvathen"))
+    p <- if (prepared) prepareTree(tree)
+    f <- makeTwoStateLogLik(tree, x)
+    ns <- asNamespace("morvathen")
+    core <- ns$.coreTree(tree)
+    tips <- ns$.coreTrait(x, core$tipLabels)$states
+    pass <- function() {
+      .Call("morvathen_twoStatePhyloLogLikelihood", core$edge, tips, core$lengths,
+            rates[[1]], rates[[2]], c(0.5, 0.5), PACKAGE = "morvathen")
+    }
+    k <- 0L
+    values <- c(plain = twoStateLogLik(tree, x, rates), pass = pass())
+    tPlain <- timed(function() twoStateLogLik(tree, x, rates))
+    tPrep <- tNew <- list(median = NA_real_)
+    if (prepared) {
+      values <- c(values, prepared = twoStateLogLik(p, x, rates),
+                  prep_new = twoStateLogLik(p, other[[1]], rates))
+      tPrep <- timed(function() twoStateLogLik(p, x, rates))
+      tNew <- timed(function() {
+        k <<- k + 1L
+        twoStateLogLik(p, other[[k %% 2L + 1L]], rates)
+      })
+    }
+    tClosure <- timed(function() f(rates))
+    tPass <- timed(pass)
+    row <- data.frame(tips = format(n, big.mark = ","), plain = fmtTime(tPlain$median),
+                      prepared = fmtTime(tPrep$median), prep_new = fmtTime(tNew$median),
+                      closure = fmtTime(tClosure$median), pass = fmtTime(tPass$median),
+                      plain_vs_closure = fmtRatio(tPlain$median / tClosure$median),
+                      prepared_vs_pass = fmtRatio(tPrep$median / tPass$median),
+                      identical = all(values == values[[1]]),
+                      closure_diff = sprintf("%.1e", abs(f(rates) - values[[1]])),
+                      stringsAsFactors = FALSE)
+    if (hasPeer("diversitree")) {
+      lik <- diversitree::make.mk2(tree, stats::setNames(as.integer(x), names(x)))
+      peer <- lik(unname(rates), root = diversitree::ROOT.FLAT)
+      tPeer <- timed(function() lik(unname(rates), root = diversitree::ROOT.FLAT))
+      row$diversitree <- fmtTime(tPeer$median)
+      row$diversitree_diff <- sprintf("%.1e", abs(peer - values[[1]]))
+      row$plain_vs_diversitree <- fmtRatio(tPlain$median / tPeer$median)
+    }
+    rows[[length(rows) + 1L]] <- row
+    rm(p, f, core)
+    invisible(gc(FALSE))
+  }
+  cat("\none twoStateLogLik() call, root \"equal\": plain tree, prepared tree, closure, pass alone",
+      if (hasPeer("diversitree")) ", diversitree's make.mk2 closure", "\n", sep = "")
+  printTable(do.call(rbind, rows))
+  cat("goals: plain within 3x of the closure at 1e5 tips; prepared within 2x of the pass ",
+      "at 2^20 tips\n", sep = "")
+})

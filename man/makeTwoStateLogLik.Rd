@@ -12,7 +12,7 @@ makeTwoStateLogLik(tree, x, root = "equal", threads = NULL)
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths, or a \code{"multiPhylo"} sample (then one log-likelihood per
-tree).}
+tree); either one prepared by \code{\link[=prepareTree]{prepareTree()}} for repeated calls.}
 
 \item{x}{For \code{makeTwoStateLogLik()}, the trait, as in \code{\link[=twoStateLogLik]{twoStateLogLik()}}: a
 named vector, or for tips of uncertain state a two-column matrix of tip

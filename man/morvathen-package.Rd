@@ -111,6 +111,17 @@ names of the trait must agree exactly; when they differ only by spaces
 and underscores the message says so.
 }
 
+\section{Prepared trees}{
+
+Every function that takes a tree or a tree sample (\code{tree} or \code{trees})
+also takes the object of \code{\link[=prepareTree]{prepareTree()}} in its place, with the same
+result. The tree is then checked and laid out once, when it is prepared,
+and the names of a trait are matched to its tips once, when it first
+meets them: repeated calls on a large tree pay for neither again.
+Results that hold the tree (such as those of \code{\link[=ancestralStates]{ancestralStates()}}) hold
+the tree as it was given to \code{\link[=prepareTree]{prepareTree()}}.
+}
+
 \author{
 \strong{Maintainer}: morvathen developers \email{dev@morvathen.example}
 

@@ -9,7 +9,7 @@ twoStateLogLik(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths, or a \code{"multiPhylo"} sample (then one log-likelihood per
-tree).}
+tree); either one prepared by \code{\link[=prepareTree]{prepareTree()}} for repeated calls.}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -66,7 +66,12 @@ On a tree sample with a trait of values (not weights) and trees whose
 edge matrices are integers, as ape makes them, the checks of every tree,
 its layout and its matching to the trait run on the \code{threads} together
 with its log-likelihood; other samples are checked on R's thread first.
-The values and the error messages are the same either way.
+The values and the error messages are the same either way. One tree with
+such a trait takes the same compiled path: its checks, layout, matching
+and pruning pass are one call.
+For many calls on one large tree, give the tree prepared by
+\code{\link[=prepareTree]{prepareTree()}}: the checks and the layout are then made once, and the
+matching of the trait's names once per trait.
 }
 \examples{
 tree <- ape::read.tree(text = "((a:1,b:1):0.5,(c:0.7,d:0.7):0.8);")

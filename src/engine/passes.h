@@ -4,14 +4,16 @@
 //
 // Layout.  The E edge rows come in sibling pairs (rows r, r + 1 for even r),
 // the pairs in post-order, the root's pair last.  The passes do not read an
-// edge matrix themselves: a tree accessor gives the 0-based node of a row's
-// child and parent (`child(r)`, `parent(r)`), checking it as its caller needs
-// (a range check on user data, or nothing once the layout has been checked),
+// edge matrix themselves: a tree accessor gives the 0-based nodes of a pair's
+// two children and of its parent (`children(r, c)`, `parent(r)`, r even),
+// checking them as its caller needs (a range check on user data, or nothing
+// once the layout has been checked).  Per pair the pass up asks for the two
+// transition matrices first, then the children, then the parent,
 // and a transition accessor gives the k x k transition matrix of a row
 // (`transition(r, buffer)`, column-major: P(x, y) at x + k y, x the state at
 // the branch's top), either written into `buffer` (kMaxStates^2 values) from a
 // model or pointing at storage of the caller's.  The values of a node live in
-// a NodeTable: node v, state s at data[v rowStride + s colStride], so that the
+// a table addressed table(v, s) (InterleavedTable, ColumnMajorTable), so that the
 // passes run over an interleaved table (k values per node together) as well
 // as over a column-major nodes x k matrix.
 //
@@ -40,6 +42,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace engine {
 
@@ -52,21 +56,35 @@ constexpr std::size_t kMaxStates = 16;
 // transition probabilities stays normal.
 inline const double kRescaleBelow = std::ldexp(1.0, -256);
 
-// A table of k values per node: node v, state s at data[v rowStride + s colStride].
-struct NodeTable {
+// The number of states: K when fixed at compile time (K > 0), else k.
+template <std::size_t K>
+constexpr std::size_t statesOf(std::size_t k) {
+    return K > 0 ? K : k;
+}
+
+// Tables of k values per node, addressed table(v, s): an interleaved one (the
+// k values of a node next to each other; K > 0 fixes k at compile time) and
+// a column-major nodes x k matrix of nRows rows.
+template <std::size_t K>
+struct InterleavedTable {
     double* data = nullptr;
-    std::size_t rowStride = 0;
-    std::size_t colStride = 1;
-    double& operator()(std::size_t v, std::size_t s) const {
-        return data[v * rowStride + s * colStride];
-    }
+    std::size_t k = K;
+    double& operator()(std::size_t v, std::size_t s) const { return data[v * statesOf<K>(k) + s]; }
 };
 
-// An interleaved table: the k values of a node next to each other.
-inline NodeTable interleaved(double* data, std::size_t k) { return NodeTable{data, k, 1}; }
+struct ColumnMajorTable {
+    double* data = nullptr;
+    std::size_t nRows = 0;
+    double& operator()(std::size_t v, std::size_t s) const { return data[v + s * nRows]; }
+};
 
-// A column-major nodes x k matrix of nRows rows.
-inline NodeTable columnMajor(double* data, std::size_t nRows) { return NodeTable{data, 1, nRows}; }
+template <std::size_t K>
+inline InterleavedTable<K> interleaved(double* data, std::size_t k) {
+    return InterleavedTable<K>{data, k};
+}
+inline ColumnMajorTable columnMajor(double* data, std::size_t nRows) {
+    return ColumnMajorTable{data, nRows};
+}
 
 // The largest of x[0..n-1], compared from the last down: for n = 2 this is
 // x0 > x1 ? x0 : x1 (so that a NaN in x0 is passed over as the two-state
@@ -91,9 +109,24 @@ inline void rescaleRow(double* x, std::size_t n, long& scaleExponent) {
 
 // The same whenever the largest is positive and finite, for values of which
 // only ratios are used.
+// The factor 2^-e is formed from the largest value's exponent bits and
+// applied by multiplication (exact, and the same as ldexp(x, -e) but for
+// results in the subnormal range, where both round once); a largest value
+// outside [2^-1021, 2^1021) takes ldexp.
 inline void normalizeRow(double* x, std::size_t n) {
     const double m = rowMax(x, n);
     if (!(m > 0.0) || !std::isfinite(m)) return;
+    std::uint64_t bits;
+    std::memcpy(&bits, &m, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);  // m in [2^(b-1023), 2^(b-1022))
+    if (biased >= 2 && biased <= 2043) {
+        // 2^-e with e = biased - 1022 has the biased exponent 2045 - biased.
+        const std::uint64_t f = static_cast<std::uint64_t>(2045 - biased) << 52;
+        double factor;
+        std::memcpy(&factor, &f, sizeof factor);
+        for (std::size_t s = 0; s < n; ++s) x[s] *= factor;
+        return;
+    }
     int e = 0;
     std::frexp(m, &e);
     for (std::size_t s = 0; s < n; ++s) x[s] = std::ldexp(x[s], -e);
@@ -118,26 +151,21 @@ inline void branchOutward(const double* p, const double* u, std::size_t n, doubl
     }
 }
 
-// The number of states: K when fixed at compile time (K > 0), else k.
-template <std::size_t K>
-constexpr std::size_t statesOf(std::size_t k) {
-    return K > 0 ? K : k;
-}
-
 // The pass up over nEdges rows, into `table` whose tip rows are set; the
 // rows of the internal nodes are written.  When `kept` is given (nEdges k
 // values) it receives every row's rescaled message, for a pass down.
-template <std::size_t K, class Tree, class Transition>
+template <std::size_t K, class Tree, class Transition, class Table>
 void upPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& transition,
-            NodeTable table, long& scaleExponent, double* kept = nullptr) {
+            Table table, long& scaleExponent, double* kept = nullptr) {
     const std::size_t n = statesOf<K>(k);
     scaleExponent = 0;
     double buffer[2][kMaxStates * kMaxStates];
     double l[kMaxStates];
     double m[2][kMaxStates];
     for (std::size_t r = 0; r < nEdges; r += 2) {
-        const std::size_t c[2] = {tree.child(r), tree.child(r + 1)};
         const double* p[2] = {transition(r, buffer[0]), transition(r + 1, buffer[1])};
+        std::size_t c[2];
+        tree.children(r, c);
         for (std::size_t j = 0; j < 2; ++j) {
             for (std::size_t s = 0; s < n; ++s) l[s] = table(c[j], s);
             branchMessage(p[j], l, n, m[j]);
@@ -153,46 +181,57 @@ void upPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& tr
     }
 }
 
-// The pass down from the root (node `root`, 0-based) with weights
-// rootWeights[0..k-1], over a table of inside likelihoods filled by upPass;
-// `kept` the messages upPass kept, or null to form them again.  Writes the
-// normalised outside likelihoods of every node into `outside`, and calls
-// visit(r, c, u, p) for every row r (parents first) with its child c, U
-// (normalised, k values) and its transition matrix p.
-template <std::size_t K, class Tree, class Transition, class Visit>
+// The pass down from the root (node `root`, 0-based) for S sets of root
+// weights at once (rootWeights[j], k values each), over a table of inside
+// likelihoods filled by upPass; `kept` the messages upPass kept, or null to
+// form them again.  Writes the normalised outside likelihoods of every node
+// of set j into outside[j], and calls visit(r, c, u, p) for every row r
+// (parents first) with its child c, u[j] the normalised U of set j (k
+// values each) and the row's transition matrix p.
+template <std::size_t K, std::size_t S, class Tree, class Transition, class InTable,
+          class OutTable, class Visit>
 void downPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& transition,
-              NodeTable inside, const double* kept, const double* rootWeights, std::size_t root,
-              NodeTable outside, Visit&& visit) {
+              InTable inside, const double* kept, const double* const* rootWeights,
+              std::size_t root, OutTable const* outside, Visit&& visit) {
     const std::size_t n = statesOf<K>(k);
     double buffer[2][kMaxStates * kMaxStates];
     double o[kMaxStates];
     double l[kMaxStates];
     double m[2][kMaxStates];
-    double u[kMaxStates];
-    for (std::size_t s = 0; s < n; ++s) o[s] = rootWeights[s];
-    normalizeRow(o, n);
-    for (std::size_t s = 0; s < n; ++s) outside(root, s) = o[s];
+    double u[S][kMaxStates];
+    const double* uSets[S];
+    for (std::size_t j = 0; j < S; ++j) uSets[j] = u[j];
+    for (std::size_t j = 0; j < S; ++j) {
+        for (std::size_t s = 0; s < n; ++s) o[s] = rootWeights[j][s];
+        normalizeRow(o, n);
+        for (std::size_t s = 0; s < n; ++s) outside[j](root, s) = o[s];
+    }
     for (std::size_t pair = nEdges / 2; pair-- > 0;) {
         const std::size_t r = 2 * pair;
         const std::size_t parent = tree.parent(r);
-        const std::size_t c[2] = {tree.child(r), tree.child(r + 1)};
         const double* p[2] = {transition(r, buffer[0]), transition(r + 1, buffer[1])};
-        for (std::size_t j = 0; j < 2; ++j) {
+        std::size_t c[2];
+        tree.children(r, c);
+        for (std::size_t i = 0; i < 2; ++i) {
             if (kept != nullptr) {
-                for (std::size_t s = 0; s < n; ++s) m[j][s] = kept[(r + j) * n + s];
+                for (std::size_t s = 0; s < n; ++s) m[i][s] = kept[(r + i) * n + s];
             } else {
-                for (std::size_t s = 0; s < n; ++s) l[s] = inside(c[j], s);
-                branchMessage(p[j], l, n, m[j]);
+                for (std::size_t s = 0; s < n; ++s) l[s] = inside(c[i], s);
+                branchMessage(p[i], l, n, m[i]);
             }
-            normalizeRow(m[j], n);
+            normalizeRow(m[i], n);
         }
-        for (std::size_t j = 0; j < 2; ++j) {
-            for (std::size_t s = 0; s < n; ++s) u[s] = outside(parent, s) * m[1 - j][s];
-            normalizeRow(u, n);
-            visit(r + j, c[j], static_cast<const double*>(u), p[j]);
-            branchOutward(p[j], u, n, o);
-            normalizeRow(o, n);
-            for (std::size_t s = 0; s < n; ++s) outside(c[j], s) = o[s];
+        for (std::size_t i = 0; i < 2; ++i) {
+            for (std::size_t j = 0; j < S; ++j) {
+                for (std::size_t s = 0; s < n; ++s) u[j][s] = outside[j](parent, s) * m[1 - i][s];
+                normalizeRow(u[j], n);
+            }
+            visit(r + i, c[i], static_cast<const double* const*>(uSets), p[i]);
+            for (std::size_t j = 0; j < S; ++j) {
+                branchOutward(p[i], u[j], n, o);
+                normalizeRow(o, n);
+                for (std::size_t s = 0; s < n; ++s) outside[j](c[i], s) = o[s];
+            }
         }
     }
 }

@@ -33,7 +33,10 @@ inline std::size_t nodeIndex(int v, std::size_t nNodes) {
 struct CheckedRows {
     TreeArrays const& tree;
     std::size_t nNodes;
-    std::size_t child(std::size_t r) const { return nodeIndex(tree.child[r], nNodes); }
+    void children(std::size_t r, std::size_t* c) const {
+        c[0] = nodeIndex(tree.child[r], nNodes);
+        c[1] = nodeIndex(tree.child[r + 1], nNodes);
+    }
     std::size_t parent(std::size_t r) const { return nodeIndex(tree.parent[r], nNodes); }
 };
 

@@ -79,7 +79,7 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
 
     std::vector<double> insideValues(nNodes * k, 0.0);
     setTips(insideValues.data());
-    const NodeTable inside = interleaved(insideValues.data(), k);
+    const InterleavedTable<K> inside = interleaved<K>(insideValues.data(), k);
     std::vector<double> kept;
     const bool down = gradient || nodeStates;
     if (down) kept.resize(nEdges * k);
@@ -116,68 +116,78 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     if (!down) return out;
     const bool possible = weighted > 0.0 && std::isfinite(out.logLik);
 
-    std::vector<double> outsideValues(nNodes * k, 0.0);
-    const NodeTable outside = interleaved(outsideValues.data(), k);
+    // One pass down: the outside likelihoods of the root's weights (the node
+    // states, the gradient) and, for the gradient under the conditional root,
+    // those of the weights (1, ..., 1) too.
     const std::size_t nParams = model.parameters();
+    const bool twoSets = gradient && possible && root.kind == RootWeighting::Conditional;
+    const std::size_t nSets = twoSets ? 2 : 1;
+    std::vector<double> outsideValues(nSets * nNodes * k, 0.0);
+    const InterleavedTable<K> outside[2] = {
+        interleaved<K>(outsideValues.data(), k),
+        interleaved<K>(outsideValues.data() + (twoSets ? nNodes * k : 0), k)};
+    const std::vector<double> ones(k, 1.0);
+    const double* weights[2] = {rho.data(), ones.data()};
+    std::vector<double> g(2 * nParams, 0.0);  // g[set nParams + i]
     std::vector<double> dp(gradient ? nParams * k * k : 0);
-    // The fixed-weight gradient g(weights) from one pass down.
-    auto passDown = [&](const double* weights, bool withGradient) {
-        std::vector<double> g(nParams, 0.0);
-        bool failed = false;
-        double l[kMaxStates], pl[kMaxStates], dl[kMaxStates];
-        const std::size_t n = statesOf<K>(k);
-        downPass<K>(rows, nEdges, k, transitions, inside, kept.data(), weights, rootRow, outside,
-                    [&](std::size_t row, std::size_t c, const double* u, const double* p) {
-                        if (!withGradient || failed) return;
-                        for (std::size_t s = 0; s < n; ++s) l[s] = inside(c, s);
-                        normalizeRow(l, n);
-                        branchMessage(p, l, n, pl);
-                        double den = u[0] * pl[0];
-                        for (std::size_t s = 1; s < n; ++s) den += u[s] * pl[s];
-                        if (!(den > 0.0)) {
-                            failed = true;
-                            return;
-                        }
-                        model.transitionDerivatives(tree.lengths[row], dp.data());
-                        for (std::size_t i = 0; i < nParams; ++i) {
-                            branchMessage(dp.data() + i * n * n, l, n, dl);
-                            double num = u[0] * dl[0];
-                            for (std::size_t s = 1; s < n; ++s) num += u[s] * dl[s];
-                            g[i] += num / den;
-                        }
-                    });
-        if (failed) g.assign(nParams, std::numeric_limits<double>::quiet_NaN());
-        return g;
+    std::vector<double> dl(gradient ? nParams * k : 0);
+    bool failed = false;
+    const bool withGradient = gradient && possible;
+    const std::size_t n = statesOf<K>(k);
+    auto visit = [&](std::size_t row, std::size_t c, const double* const* u, const double* p) {
+        if (!withGradient || failed) return;
+        double l[kMaxStates], pl[kMaxStates];
+        for (std::size_t s = 0; s < n; ++s) l[s] = inside(c, s);
+        normalizeRow(l, n);
+        branchMessage(p, l, n, pl);
+        model.transitionDerivatives(tree.lengths[row], dp.data());
+        for (std::size_t i = 0; i < nParams; ++i) branchMessage(dp.data() + i * n * n, l, n, &dl[i * n]);
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double den = u[j][0] * pl[0];
+            for (std::size_t s = 1; s < n; ++s) den += u[j][s] * pl[s];
+            if (!(den > 0.0)) {
+                failed = true;
+                return;
+            }
+            for (std::size_t i = 0; i < nParams; ++i) {
+                double num = u[j][0] * dl[i * n];
+                for (std::size_t s = 1; s < n; ++s) num += u[j][s] * dl[i * n + s];
+                g[j * nParams + i] += num / den;
+            }
+        }
     };
-
-    if (gradient && !possible) {
-        out.gradient.assign(nParams, std::numeric_limits<double>::quiet_NaN());
-        if (!nodeStates) return out;
+    if (twoSets) {
+        downPass<K, 2>(rows, nEdges, k, transitions, inside, kept.data(), weights, rootRow, outside,
+                       visit);
+    } else {
+        downPass<K, 1>(rows, nEdges, k, transitions, inside, kept.data(), weights, rootRow, outside,
+                       visit);
     }
-    std::vector<double> g = passDown(rho.data(), gradient && possible);
     if (nodeStates) {
         out.nodeStates.assign(nNodes * k, 0.0);
         for (std::size_t v = 0; v < nNodes; ++v) {
             double total = 0.0;
-            for (std::size_t s = 0; s < k; ++s) total += outside(v, s) * inside(v, s);
+            for (std::size_t s = 0; s < k; ++s) total += outside[0](v, s) * inside(v, s);
             for (std::size_t s = 0; s < k; ++s) {
-                out.nodeStates[v + s * nNodes] = outside(v, s) * inside(v, s) / total;
+                out.nodeStates[v + s * nNodes] = outside[0](v, s) * inside(v, s) / total;
             }
         }
     }
-    if (!gradient || !possible) return out;
+    if (!gradient) return out;
+    if (!possible || failed) {
+        out.gradient.assign(nParams, std::numeric_limits<double>::quiet_NaN());
+        return out;
+    }
+    out.gradient.assign(g.begin(), g.begin() + nParams);
     if (root.kind == RootWeighting::Conditional) {
-        const std::vector<double> ones(k, 1.0);
-        const std::vector<double> g1 = passDown(ones.data(), true);
-        for (std::size_t i = 0; i < nParams; ++i) g[i] = 2.0 * g[i] - g1[i];
+        for (std::size_t i = 0; i < nParams; ++i) out.gradient[i] = 2.0 * g[i] - g[nParams + i];
     } else if (root.kind == RootWeighting::Stationary) {
         for (std::size_t i = 0; i < nParams; ++i) {
             double d = 0.0;
             for (std::size_t s = 0; s < k; ++s) d += dpi[i * k + s] * r[s];
-            g[i] += d / weighted;
+            out.gradient[i] += d / weighted;
         }
     }
-    out.gradient = g;
     return out;
 }
 

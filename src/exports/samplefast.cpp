@@ -6,19 +6,30 @@
 // trait of plain values, every tree an ape tree with an integer edge matrix
 // and double branch lengths).  It accepts exactly the samples that the R path
 // (.coreTreeSample(), .coreTraitSample()) accepts without an error and then
-// makes the very same computation: the layout of .coreTree() (LayoutOrder::
-// Levels), the tip states of the tree's own tip order, the branch lengths in
-// layout order, TwoStatePhyloLogLikelihood(); so the values are the same bit
-// for bit.  Whatever it does not take (an unusual object, a tree that fails a
+// makes the same computation: the tip states of the tree's own tip order,
+// the branch lengths in layout order, TwoStatePhyloLogLikelihood().  It lays
+// the tree out in post-order (LayoutOrder::Postorder, the quicker of the two
+// layouts to make) where .coreTree() takes LayoutOrder::Levels: the values
+// are the same bit for bit all the same, because every node's partial
+// likelihoods come from its two children in the same order (by child number)
+// in both, and the rescaling is by powers of two whose exponents are summed
+// as integers, whatever the order in which the nodes are finished.  It is
+// also the path of twoStateLogLik() on one tree (a sample of one).
+//
+// Whatever it does not take (an unusual object, a tree that fails a
 // check, a label that is not plain ASCII) makes it return NULL, and the caller
 // runs the R path, which words the error.
 //
 // Tip labels are compared as R's cached strings (CHARSXP pointers): R keeps one
 // copy of every string of a given encoding, and a plain ASCII string has one
 // encoding only, so two ASCII labels are equal exactly when their pointers
-// are.  The names of the trait must all be ASCII; a tree label whose pointer
-// is not among theirs is a label the trait has no value for (or a non-ASCII
-// one), and gives NULL.
+// are.  The tip labels of every tree must all be ASCII; a tree label whose
+// pointer is not among the names of the trait is a label the trait has no
+// value for (or one written otherwise), and gives NULL.  When every tip of a
+// tree finds a name of its own and there are as many names as tips, each name
+// is one of the tree's labels, the same string, so the names are ASCII too.
+// (The labels are checked rather than the names: a tree's labels usually lie
+// in memory in their order, where the names of a trait often come in another.)
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -60,32 +71,46 @@ bool isAscii(SEXP s) {
     return true;
 }
 
-// Open-addressing table from string pointers to their index among the names.
+// (The strings lie apart in memory: each is fetched a few ahead of its turn,
+// so that the fetches overlap.)
+bool allAscii(SEXP strings) {
+    const R_xlen_t n = Rf_xlength(strings);
+    const SEXP* s = STRING_PTR_RO(strings);
+    constexpr R_xlen_t ahead = 16;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(s[i + ahead]);
+        if (!isAscii(s[i])) return false;
+    }
+    return true;
+}
+
+// Open-addressing table from string pointers to their index among the names:
+// a slot holds the index (the name itself is read from the names), four bytes
+// a slot, so that the table of a large trait stays small.
 class LabelTable {
 public:
-    explicit LabelTable(std::size_t n) {
+    LabelTable(const SEXP* names, std::size_t n) : names_(names) {
         std::size_t capacity = 16;
         while (capacity < 2 * n) capacity *= 2;
         mask_ = capacity - 1;
-        keys_.assign(capacity, nullptr);
-        values_.assign(capacity, -1);
+        slots_.assign(capacity, -1);
     }
-    // False when the key is there already.
-    bool insert(SEXP key, int value) {
+    // Enters name i; false when its string is there already.
+    bool insert(int i) {
+        const SEXP key = names_[i];
         std::size_t slot = hash(key);
-        while (keys_[slot] != nullptr) {
-            if (keys_[slot] == key) return false;
+        while (slots_[slot] >= 0) {
+            if (names_[slots_[slot]] == key) return false;
             slot = (slot + 1) & mask_;
         }
-        keys_[slot] = key;
-        values_[slot] = value;
+        slots_[slot] = i;
         return true;
     }
     // The index of `key`, -1 when absent.
     int find(SEXP key) const {
         std::size_t slot = hash(key);
-        while (keys_[slot] != nullptr) {
-            if (keys_[slot] == key) return values_[slot];
+        while (slots_[slot] >= 0) {
+            if (names_[slots_[slot]] == key) return slots_[slot];
             slot = (slot + 1) & mask_;
         }
         return -1;
@@ -96,9 +121,9 @@ private:
         const std::uint64_t v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
         return static_cast<std::size_t>(((v >> 3) * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
     }
+    const SEXP* names_;
     std::size_t mask_ = 0;
-    std::vector<SEXP> keys_;
-    std::vector<int> values_;
+    std::vector<int> slots_;
 };
 
 // One tree's data, read on R's thread.
@@ -127,6 +152,7 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
     const int m = INTEGER(dims)[0];
     if (m < 2) return false;
     if (TYPEOF(labels) != STRSXP || OBJECT(labels) || Rf_xlength(labels) != nTips) return false;
+    if (labels != commonLabels && !allAscii(labels)) return false;
     if (TYPEOF(lengths) != REALSXP || OBJECT(lengths) || Rf_xlength(lengths) != m) return false;
     if (OBJECT(nNode) || Rf_xlength(nNode) != 1) return false;
     if (TYPEOF(nNode) == INTSXP) {
@@ -158,7 +184,7 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int
     }
     std::vector<int> rows;
     if (!morvathen::treeLayoutRows(t.edge, t.edge + m, m, nTips, t.nNode,
-                                   morvathen::LayoutOrder::Levels, rows) ||
+                                   morvathen::LayoutOrder::Postorder, rows) ||
         rows.size() != m) {
         return false;
     }
@@ -218,13 +244,14 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
     for (int i = 0; i < nTips; ++i) {
         if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
     }
-    LabelTable table(static_cast<std::size_t>(nTips));
     const SEXP* names = STRING_PTR_RO(namesSEXP);
+    LabelTable table(names, static_cast<std::size_t>(nTips));
     for (int i = 0; i < nTips; ++i) {
-        if (!isAscii(names[i]) || names[i] == R_BlankString || !table.insert(names[i], i)) {
+        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
             return R_NilValue;
         }
     }
+    if (commonLabelsSEXP != R_NilValue && !allAscii(commonLabelsSEXP)) return R_NilValue;
     std::vector<TreeData> data(static_cast<std::size_t>(nTrees));
     for (R_xlen_t k = 0; k < nTrees; ++k) {
         if (!readTree(VECTOR_ELT(treesSEXP, k), commonLabelsSEXP, nTips,
@@ -296,5 +323,46 @@ extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
     levels[1] = nDistinct > 1 ? distinct[1] : NA_STRING;
     levels.attr("names") = Rcpp::CharacterVector::create("state0", "state1");
     return Rcpp::List::create(Rcpp::Named("codes") = codes, Rcpp::Named("levels") = levels);
+    MORVATHEN_END
+}
+
+// The position (1-based) among `names` of each of `labels`, when that is a
+// one-to-one match by R's cached strings: as many names as labels, no name
+// missing (NA), empty or given twice, every label among them.  NULL
+// otherwise, and when a label is not plain ASCII (then R's match() decides):
+// the tip index of a prepared tree (R/prepare.R).  `asciiKnown` TRUE skips
+// the check of the labels (done once when the tree was prepared).
+extern "C" SEXP morvathen_matchLabels(SEXP labelsSEXP, SEXP namesSEXP, SEXP asciiKnownSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(labelsSEXP) != STRSXP || TYPEOF(namesSEXP) != STRSXP) return R_NilValue;
+    const R_xlen_t n = Rf_xlength(labelsSEXP);
+    if (n < 1 || n > 1000000000 || Rf_xlength(namesSEXP) != n) return R_NilValue;
+    if (morvathen::asInt(asciiKnownSEXP) != 1 && !allAscii(labelsSEXP)) return R_NilValue;
+    const int nTips = static_cast<int>(n);
+    const SEXP* names = STRING_PTR_RO(namesSEXP);
+    LabelTable table(names, static_cast<std::size_t>(nTips));
+    for (int i = 0; i < nTips; ++i) {
+        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
+            return R_NilValue;
+        }
+    }
+    const SEXP* labels = STRING_PTR_RO(labelsSEXP);
+    std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
+    Rcpp::IntegerVector at(nTips);
+    for (int i = 0; i < nTips; ++i) {
+        const int k = table.find(labels[i]);
+        if (k < 0 || seen[static_cast<std::size_t>(k)]) return R_NilValue;
+        seen[static_cast<std::size_t>(k)] = 1;
+        at[i] = k + 1;
+    }
+    return at;
+    MORVATHEN_END
+}
+
+// TRUE when every string of `strings` (a character vector) is plain ASCII.
+extern "C" SEXP morvathen_allAscii(SEXP stringsSEXP) {
+    MORVATHEN_BEGIN
+    if (TYPEOF(stringsSEXP) != STRSXP) return Rf_ScalarLogical(FALSE);
+    return Rf_ScalarLogical(allAscii(stringsSEXP) ? TRUE : FALSE);
     MORVATHEN_END
 }

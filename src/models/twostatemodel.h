@@ -20,16 +20,13 @@
 
 // chi(z) = (1 - e^-z) / z - e^-z >= 0: directly from z = 1/10 up (the
 // difference loses less than a factor 50 of precision there), below from
-// chi = -sum_{n>=1} n (-z)^n / (n + 1)!  (10 terms leave less than 1e-16).
+// chi = sum_{n=1..10} (-1)^(n+1) n z^n / (n + 1)!  (the rest is below 1e-18
+// of it), by Horner's rule.
 inline double twoStateChi(double z, double e, double em) {
     if (z >= 0.1) return em / z - e;
-    double term = -z / 2.0;
-    double chi = 0.0;
-    for (int n = 1; n <= 10; ++n) {
-        chi -= n * term;
-        term *= -z / (n + 2);
-    }
-    return chi;
+    return z * (1.0 / 2 + z * (-1.0 / 3 + z * (1.0 / 8 + z * (-1.0 / 30 + z * (1.0 / 144 +
+           z * (-1.0 / 840 + z * (1.0 / 5760 + z * (-1.0 / 45360 + z * (1.0 / 403200 +
+           z * (-1.0 / 3991680))))))))));
 }
 
 struct TwoStateModel {

@@ -242,7 +242,10 @@ namespace {
 // The tree accessor over an edge matrix checked by checkTree.
 struct CheckedEdge {
     arma::Mat<int> const& edge;
-    std::size_t child(std::size_t r) const { return static_cast<std::size_t>(edge(r, 1) - 1); }
+    void children(std::size_t r, std::size_t* c) const {
+        c[0] = static_cast<std::size_t>(edge(r, 1) - 1);
+        c[1] = static_cast<std::size_t>(edge(r + 1, 1) - 1);
+    }
     std::size_t parent(std::size_t r) const { return static_cast<std::size_t>(edge(r, 0) - 1); }
 };
 
@@ -252,12 +255,15 @@ void passDown(arma::Mat<int> const& edge, arma::Cube<double> const& cube, arma::
               Visit&& visit) {
     arma::mat outside(nNodes, 2, arma::fill::zeros);
     const double weights[2] = {rootDistribution(0), rootDistribution(1)};
-    engine::downPass<2>(
+    const double* rootWeights[1] = {weights};
+    const engine::ColumnMajorTable out[1] = {engine::columnMajor(outside.memptr(), outside.n_rows)};
+    engine::downPass<2, 1>(
         CheckedEdge{edge}, edge.n_rows, 2,
         [&](std::size_t r, double*) { return cube.slice_memptr(r); },
-        engine::columnMajor(inside.memptr(), inside.n_rows), nullptr, weights, root,
-        engine::columnMajor(outside.memptr(), outside.n_rows),
-        [&](std::size_t r, std::size_t c, const double* u, const double*) { visit(r, c, u); });
+        engine::columnMajor(inside.memptr(), inside.n_rows), nullptr, rootWeights, root, out,
+        [&](std::size_t r, std::size_t c, const double* const* u, const double*) {
+            visit(r, c, u[0]);
+        });
 }
 
 template <class Tips>

@@ -13,37 +13,42 @@ namespace {
 // table, which its bounds check rejects.
 inline arma::uword nodeRow(int v) { return static_cast<arma::uword>(v) - 1u; }
 
-// The tree accessor of the pass up over an edge matrix: every node number
-// read through the matrix's bounds check and checked against the table's
-// rows (the library's bounds error otherwise).
-struct EdgeRows {
-    arma::Mat<int> const& edge;
-    arma::mat const& table;
-    std::size_t child(std::size_t r) const { return checked(morvathen::elem(edge, r, 1)); }
-    std::size_t parent(std::size_t r) const { return checked(morvathen::elem(edge, r, 0)); }
-    std::size_t checked(int v) const {
-        const arma::uword row = nodeRow(v);
-        morvathen::checkRow(table, row);
-        return row;
-    }
-};
-
-// The transition accessor over a cube of 2 x 2 matrices, one slice per edge
-// row: a pair's second slice must exist (an odd row count has none), and a
-// cube of other matrices fails with the shape error of the product of a
-// child's row and P'.
+// The accessors of the pass up over an edge matrix and a cube of 2 x 2
+// transition matrices, one slice per edge row, with every check in the order
+// the pruning has always made them (each raises its own message): the pair's
+// second slice (an odd row count has none), the two children's node numbers
+// through the edge matrix's bounds check (second row first), their table
+// rows, the cube's shape (the error of the product of a child's row and P'),
+// and the parent's node number and row.
 struct CubeTransitions {
     arma::Cube<double> const& cube;
     const double* operator()(std::size_t r, double*) const {
-        if (r % 2 == 0) {
-            morvathen::checkSlice(cube, r + 1);
-            if (cube.n_rows != 2 || cube.n_cols != 2) {
-                throw std::logic_error(morvathen::format(
-                    "matrix multiplication: incompatible matrix dimensions: 1x2 and %dx%d",
-                    cube.n_cols, cube.n_rows));
-            }
-        }
+        if (r % 2 == 0) morvathen::checkSlice(cube, r + 1);
         return cube.slice_memptr(r);
+    }
+};
+
+struct EdgeRows {
+    arma::Mat<int> const& edge;
+    arma::mat const& table;
+    arma::Cube<double> const& cube;
+    void children(std::size_t r, std::size_t* c) const {
+        const arma::uword second = nodeRow(morvathen::elem(edge, r + 1, 1));
+        const arma::uword first = nodeRow(morvathen::elem(edge, r, 1));
+        morvathen::checkRow(table, first);
+        morvathen::checkRow(table, second);
+        if (cube.n_rows != 2 || cube.n_cols != 2) {
+            throw std::logic_error(morvathen::format(
+                "matrix multiplication: incompatible matrix dimensions: 1x2 and %dx%d",
+                cube.n_cols, cube.n_rows));
+        }
+        c[0] = first;
+        c[1] = second;
+    }
+    std::size_t parent(std::size_t r) const {
+        const arma::uword row = nodeRow(morvathen::elem(edge, r, 0));
+        morvathen::checkRow(table, row);
+        return row;
     }
 };
 
@@ -54,7 +59,7 @@ void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, a
     scaleExponent = 0;
     const arma::uword nEdges = edge.n_rows;
     if (nEdges < 1) return;
-    engine::upPass<2>(EdgeRows{edge, table}, nEdges, 2, CubeTransitions{transProbs},
+    engine::upPass<2>(EdgeRows{edge, table, transProbs}, nEdges, 2, CubeTransitions{transProbs},
                       engine::columnMajor(table.memptr(), table.n_rows), scaleExponent);
 }
 

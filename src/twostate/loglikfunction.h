@@ -8,10 +8,35 @@
 // tips' likelihoods: (1, 0), (0, 1) or (1, 1) for a state 0, 1 or unknown,
 // or two given weights per tip; they are set in one place (tipRows).
 //
-// The passes are those of every model (engine/treepasses.h) with the
-// two-state chain in closed form (models/twostatemodel.h): the value, the
-// gradient in the two rates from the pass down, and the root's conditional
-// likelihoods.
+// Value.  One pass up the tree gives the inside likelihoods L_v(s), rescaled
+// by exact powers of two where they fall below 2^-256; the log-likelihood is
+// log(sum_s w_s L_root(s)) with root weights w: given weights, the chain's
+// stationary distribution (b, a) / (a + b), or the root's own conditional
+// likelihoods normalised, w_s = L_root(s) / sum L_root (then the likelihood is
+// sum L_root(s)^2 / sum L_root(s)).
+//
+// Gradient.  For fixed root weights rho, the likelihood is linear in every
+// branch's transition matrix, so
+//   d log L / d theta = sum over branches of
+//     sum_xy U(x) dP(x, y)/d theta L_c(y)  /  sum_xy U(x) P(x, y) L_c(y),
+// U(x) the outside likelihood of the branch's top (everything not below the
+// branch, with the parent in x), from one pass down the tree.  Every term is
+// a ratio, so the rescaling of the rows cancels.  With a = rate0to1,
+// b = rate1to0, s = a + b, pi = (b, a) / s, z = s t, e = exp(-z),
+// phi1 = (1 - e) / z and chi = phi1 - e (both >= 0, chi from its series below
+// z = 1, so nothing cancels):
+//   dP/da = t [[-(pi0 phi1 + pi1 e), pi0 phi1 + pi1 e], [-pi0 chi, pi0 chi]]
+//   dP/db = t [[pi1 chi, -pi1 chi], [pi1 phi1 + pi0 e, -(pi1 phi1 + pi0 e)]].
+// Stationary root: plus sum_s dpi_s L_root(s) / L.  Root weights proportional
+// to L_root: log L = log(sum L_s^2) - log(sum L_s), whose derivative is
+// 2 g(L_root) - g(1, 1), g(rho) the fixed-weight gradient above: two sets of
+// outside likelihoods in the same pass down.
+//
+// This pass is the two-state specialisation of engine/treepasses.h (the
+// same value and gradient for any chain), kept apart for speed: its
+// transition matrix P = pi + (I - pi) e^-z takes one exp or expm1 per branch
+// (twostate/chain.h's takes both and four divisions, for its short-branch
+// arithmetic), and the two sets of outside likelihoods share one pass down.
 //
 // Plain C++ below the entry; failures throw morvathen::Error (special/core.h).
 #ifndef MORVATHEN_TWOSTATE_LOGLIKFUNCTION_H

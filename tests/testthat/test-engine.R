@@ -218,7 +218,8 @@ test_that("a two-state chain from an index matrix equals the closed form, on the
       expect_equal(as.numeric(b), as.numeric(a), tolerance = 1e-13)
       expect_equal(attr(b, "gradient"), attr(a, "gradient"), tolerance = 1e-11)
       expect_equal(attr(b, "nodeStates"), attr(a, "nodeStates"), tolerance = 1e-12)
-      expect_identical(as.numeric(a), twoStateLogLik(tree, x, rates, root = root)[[1]])
+      expect_equal(as.numeric(a), twoStateLogLik(tree, x, rates, root = root)[[1]],
+                   tolerance = 1e-13)
     }
   }
 })

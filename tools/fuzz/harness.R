@@ -306,6 +306,27 @@ entryTable <- function() {
              ctx = list(sample = s))
       },
       shape = function(v) is.double(v) && !is.matrix(v)),
+    morvathen_modelPasses = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "state", "rootDist", "flag"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        two <- stats::runif(1) < 0.5
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         if (two) NULL else matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()),
+                         sample(0:2, 1), c(0.5, 0.5), sample(0:3, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.double(v$logLik)),
+    morvathen_modelTransition = list(
+      kinds = c("any", "any", "any"),
+      base = function() {
+        index <- sample(list(NULL, matrix(c(0L, 2L, 1L, 0L), 2),
+                             matrix(c(0L, 3L, 5L, 1L, 0L, 6L, 2L, 4L, 0L), 3)), 1)[[1]]
+        n <- if (is.null(index)) 2L else max(index)
+        list(args = list(index, round(stats::runif(n, 0.05, 2.5), 3), stats::rexp(1)),
+             ctx = list())
+      },
+      shape = function(v) is.list(v) && is.matrix(v$P)),
     morvathen_fitTreeSample = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "any", "state",
                 "rootDist", "rootMatrix", "cellLabel", "iterationCount", "threads"),

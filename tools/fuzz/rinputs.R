@@ -63,6 +63,8 @@ rFuzzInputs <- function() {
       polytomy = function(f) ape::di2multi(lengths(f$tree, function(l) replace(l, 5, 0))),
       unrooted = function(f) ape::unroot(f$tree),
       multiPhylo = function(f) c(f$tree, f$tree),
+      prepared = function(f) morvathen::prepareTree(f$tree),
+      preparedSample = function(f) morvathen::prepareTree(c(f$tree, f$tree)),
       notATree = function(f) unclass(f$tree),
       null = function(f) NULL,
       text = function(f) ape::write.tree(f$tree)
@@ -335,6 +337,10 @@ rFuzzTargets <- function() {
   }
   printed <- function(x, ...) utils::capture.output(print(x, ...))
   list(
+    prepareTree = list(
+      args = "tree",
+      call = function(a) morvathen::prepareTree(a$tree),
+      valid = function(v) inherits(v, "morvathenTree") && length(printed(v)) == 3L),
     twoStateLogLik = list(
       args = c("tree", "x", "rates", "root"),
       call = function(a) morvathen::twoStateLogLik(a$tree, a$x, a$rates, root = a$root),
