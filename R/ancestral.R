@@ -50,6 +50,12 @@
 #'   (`"multiPhylo"` or a list of `"phylo"`): then one result per tree, in a
 #'   list of class `"ancestralStatesList"` (see [ancestralStates-methods]),
 #'   the trees spread over `threads` threads or the workers of `cluster`.
+#'   Or a fit of [fitHiddenRates()] or [fitTraitPair()]: then the marginal
+#'   probabilities of the model's states at every node of the fit's tree,
+#'   at the fit's rates or at `rates`, with those of each observed trait's
+#'   values and of the hidden classes (a result of class `"markovStates"`;
+#'   see [markovStates-methods]).
+#' @param ... Not used (the methods' arguments are named).
 #' @return An object of class `"ancestralStates"`, a list with
 #'   \describe{
 #'   \item{nodes}{a data frame with one row per node, by node number (tips
@@ -82,7 +88,13 @@
 #' head(anc$branches[order(-(anc$branches$count0to1 + anc$branches$count1to0)), ])
 #' plot(anc, show.tip.label = FALSE)
 #' @export
-ancestralStates <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL) {
+ancestralStates <- function(tree, ...) UseMethod("ancestralStates")
+
+#' @rdname ancestralStates
+#' @export
+ancestralStates.default <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL,
+                                    ...) {
+  .checkNoDots(...)
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   .checkRootForm(root)

@@ -62,7 +62,9 @@
 #' @inheritParams fitTwoState
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a sample of such trees (`"multiPhylo"`, or a list of
-#'   `"phylo"`) with the same tips.
+#'   `"phylo"`) with the same tips. Or a fit of [fitHiddenRates()] or
+#'   [fitTraitPair()]: see [simulateMappings.markovFit()].
+#' @param ... Not used (the methods' arguments are named).
 #' @param rates The two rates, as in [twoStateLogLik()]: `c(rate0to1,
 #'   rate1to0)` (unnamed, or named so or by the trait's values as
 #'   "from->to"), a 2 x 2 rate matrix, or a fit of [fitTwoState()] or of
@@ -110,8 +112,13 @@
 #' # one tree of a sample per mapping
 #' simulateMappings(exampleTrees[1:5], exampleTrait, c(0.5, 1), nsim = 4)
 #' @export
-simulateMappings <- function(tree, x, rates, nsim = 1L, root = "equal",
-                             progress = interactive(), histories = FALSE) {
+simulateMappings <- function(tree, ...) UseMethod("simulateMappings")
+
+#' @rdname simulateMappings
+#' @export
+simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
+                                     progress = interactive(), histories = FALSE, ...) {
+  .checkNoDots(...)
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   nsim <- .checkCount(nsim, "nsim", min = 1L)

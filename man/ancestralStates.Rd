@@ -2,16 +2,34 @@
 % Please edit documentation in R/ancestral.R
 \name{ancestralStates}
 \alias{ancestralStates}
+\alias{ancestralStates.default}
 \title{Exact ancestral states and expected changes on every branch}
 \usage{
-ancestralStates(tree, x, rates, root = "equal", threads = NULL, cluster = NULL)
+ancestralStates(tree, ...)
+
+\method{ancestralStates}{default}(
+  tree,
+  x,
+  rates,
+  root = "equal",
+  threads = NULL,
+  cluster = NULL,
+  ...
+)
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths, or a sample of such trees with the same tips
 (\code{"multiPhylo"} or a list of \code{"phylo"}): then one result per tree, in a
 list of class \code{"ancestralStatesList"} (see \link{ancestralStates-methods}),
-the trees spread over \code{threads} threads or the workers of \code{cluster}.}
+the trees spread over \code{threads} threads or the workers of \code{cluster}.
+Or a fit of \code{\link[=fitHiddenRates]{fitHiddenRates()}} or \code{\link[=fitTraitPair]{fitTraitPair()}}: then the marginal
+probabilities of the model's states at every node of the fit's tree,
+at the fit's rates or at \code{rates}, with those of each observed trait's
+values and of the hidden classes (a result of class \code{"markovStates"};
+see \link{markovStates-methods}).}
+
+\item{...}{Not used (the methods' arguments are named).}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown

@@ -2,22 +2,29 @@
 % Please edit documentation in R/mapping.R
 \name{simulateMappings}
 \alias{simulateMappings}
+\alias{simulateMappings.default}
 \title{Stochastic mappings of a binary trait on a tree}
 \usage{
-simulateMappings(
+simulateMappings(tree, ...)
+
+\method{simulateMappings}{default}(
   tree,
   x,
   rates,
   nsim = 1L,
   root = "equal",
   progress = interactive(),
-  histories = FALSE
+  histories = FALSE,
+  ...
 )
 }
 \arguments{
 \item{tree}{A rooted, strictly bifurcating tree of class \code{"phylo"} with
 branch lengths, or a sample of such trees (\code{"multiPhylo"}, or a list of
-\code{"phylo"}) with the same tips.}
+\code{"phylo"}) with the same tips. Or a fit of \code{\link[=fitHiddenRates]{fitHiddenRates()}} or
+\code{\link[=fitTraitPair]{fitTraitPair()}}: see \code{\link[=simulateMappings.markovFit]{simulateMappings.markovFit()}}.}
+
+\item{...}{Not used (the methods' arguments are named).}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
