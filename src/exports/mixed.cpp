@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unistd.h>
-
 #include "exports/convert.h"
+#include "twostate/gibbs.h"
 #include "twostate/mixed.h"
 
 namespace {
@@ -16,19 +15,15 @@ SEXP allocateOrThrow(long long rows, int columns) {
 }
 
 // A trace larger than half the machine's memory is refused before it is
-// made (as the Gibbs sampler's is): the system may grant the memory and end
-// the process when it is filled.
+// made, as the Gibbs sampler's is.
 void requireTraceFits(long long rows) {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const double bytes = 8.0 * 9.0 * static_cast<double>(rows);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory / 2) {
+    double bytes = 0.0;
+    double memory = 0.0;
+    if (traceExceedsMemory(rows, bytes, memory)) {
         morvathen::fail("the trace of %d iterations would need %.1f GB, more than half of the "
                         "%.1f GB of memory of this machine; run fewer iterations per call",
                         rows, bytes / 1e9, memory / 1e9);
     }
-#endif
 }
 
 std::vector<double> copyOf(Rcpp::NumericVector const& v) {

@@ -15,28 +15,31 @@ void checkNotNA(int value, const char* name) {
     if (value == morvathen::kNaInteger) morvathen::fail("%s is NA; it must be a whole number", name);
 }
 
-// A trace larger than half the machine's memory is refused before it is
-// made: the system may grant the memory and then end the process (or
-// another) when the trace is zero-filled, since R and the rest of the
-// machine need memory too.
 void requireTraceFits(long long rows) {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const double bytes = 8.0 * 9.0 * static_cast<double>(rows);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory / 2) {
+    double bytes = 0.0;
+    double memory = 0.0;
+    if (traceExceedsMemory(rows, bytes, memory)) {
         morvathen::fail("the trace of %d recorded iterations would need %.1f GB, more than half of "
                    "the %.1f GB of memory of this machine; record fewer (a larger thinning or "
                    "burnIn)",
                    rows, bytes / 1e9, memory / 1e9);
     }
-#endif
 }
 
 // Iterations between two polls for a user interrupt.
 const int kInterruptPollEvery = 256;
 
 }  // namespace
+
+bool traceExceedsMemory(long long rows, double& bytes, double& memory) {
+    bytes = 8.0 * 9.0 * static_cast<double>(rows);
+    memory = 0.0;
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+             static_cast<double>(sysconf(_SC_PAGESIZE));
+#endif
+    return memory > 0 && bytes > memory / 2;
+}
 
 long long twoStateGibbsTraceRows(GibbsProblem const& g) {
     const int iterationCount = g.iterationCount;

@@ -51,6 +51,13 @@ struct GibbsProblem {
     const double* tipWeights = nullptr;
 };
 
+// A trace of `rows` x 9 doubles larger than half the machine's memory is
+// refused before it is made: the system may grant the memory and then end the
+// process (or another) when the trace is filled, since R and the rest of the
+// machine need memory too.  True when it is so; `bytes` and `memory` are the
+// trace's size and the machine's (0 where it cannot be read).
+bool traceExceedsMemory(long long rows, double& bytes, double& memory);
+
 // Checks the run lengths and the layout of the tree sample (everything that
 // is checked before the trace is made) and returns the number of rows of the
 // trace.
