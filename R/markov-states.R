@@ -8,7 +8,7 @@
 .markovFitData <- function(tree, setup) {
   rows <- setup$tipRows
   rownames(rows) <- setup$layout$tipLabels
-  list(tree = .plainTree(tree), tipRows = rows, shows = setup$spec$shows,
+  list(tree = .plainTree(tree), tipRows = rows, shows = setup$design$shows,
        logScale = sum(vapply(setup$traits, function(t) as.numeric(t$logScale), numeric(1))))
 }
 

@@ -107,7 +107,7 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
     .abort("`trees` and the trait", if (pair) "s", " are not the data of this fit: give the ",
            "tree and the data the fit was made on")
   }
-  marks <- .markedChanges(type, fit, setup$spec)
+  marks <- .markedChanges(type, fit, setup$design)
   Q <- fit$Q
   D <- Q * marks$cells
   if (!any(D > 0)) {
@@ -153,12 +153,12 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
 }
 
 # The k x k logical matrix of the changes that `type` names for the model of
-# `fit` (`spec`, with its `shows`), and a label for printing.
-.markedChanges <- function(type, fit, spec) {
+# `fit` (`design`, with its `shows`), and a label for printing.
+.markedChanges <- function(type, fit, design) {
   states <- fit$states
   k <- length(states)
   allowed <- unclass(fit$index) > 0L
-  help <- if (spec$kind == "pair") {
+  help <- if (design$kind == "pair") {
     "\"x 0to1\", \"y 1to0 when x = 1\""
   } else {
     "\"0to1\", \"1to0\", \"switch\""
@@ -185,9 +185,9 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
   if (!is.character(type) || !length(type) || anyNA(type)) bad("must name the changes to count")
   cells <- matrix(FALSE, k, k)
   labels <- character(length(type))
-  shows <- spec$shows
+  shows <- design$shows
   for (i in seq_along(type)) {
-    one <- .markedOne(type[i], fit, spec, states, allowed, shows)
+    one <- .markedOne(type[i], fit, design, states, allowed, shows)
     if (is.null(one)) bad(paste0("\"", type[i], "\" is not a change of this model"))
     cells <- cells | one$cells
     labels[i] <- one$label
@@ -195,7 +195,7 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
   list(cells = cells, label = paste(labels, collapse = ", "))
 }
 
-.markedOne <- function(text, fit, spec, states, allowed, shows) {
+.markedOne <- function(text, fit, design, states, allowed, shows) {
   k <- length(states)
   cellsWhere <- function(f) {
     m <- outer(seq_len(k), seq_len(k), Vectorize(f)) & allowed
@@ -227,7 +227,7 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
     }
     return(NULL)
   }
-  if (spec$kind != "pair") {
+  if (design$kind != "pair") {
     if (text %in% c("0to1", "1to0")) {
       a <- if (text == "0to1") 0L else 1L
       cells <- cellsWhere(function(i, j) shows[i, 1L] == a && shows[j, 1L] == 1L - a)

@@ -74,12 +74,12 @@ fitHiddenRates <- function(tree, x, rateClasses = 2, model = c("ARD", "ER"),
   setup <- .hiddenRatesSetup(tree, x, rateClasses, model, switching, root)
   layout <- setup$layout
   trait <- setup$traits[[1L]]
-  spec <- setup$spec
+  design <- setup$design
   rateClasses <- setup$rateClasses
   fit <- .fitMarkov(setup, starts, control)
   fit$logLik <- fit$logLik + trait$logScale
-  if (spec$kind == "hidden" && spec$label != "index matrix" && rateClasses > 1L) {
-    fit <- .orderClasses(fit, spec, rateClasses)
+  if (design$kind == "hidden" && design$label != "index matrix" && rateClasses > 1L) {
+    fit <- .orderClasses(fit, design, rateClasses)
   }
   fit$levels <- trait$levels
   fit$nTips <- layout$nTips
@@ -205,7 +205,7 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
 }
 
 # The checked data and model of a hidden-rate fit: list(layout, traits (as
-# .coreTrait() gives them), spec, rootChoice, tipRows, evaluate (the
+# .coreTrait() gives them), design, rootChoice, tipRows, evaluate (the
 # log-likelihood as a function of the rates, without the tip weights' scale),
 # rateClasses).
 .hiddenRatesSetup <- function(tree, x, rateClasses = 2, model = "ARD", switching = "one",
@@ -217,12 +217,12 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   layout <- .pairedLayout(tree, "tree")
   trait <- .coreTrait(x, layout$tipLabels, "x")
   if (is.matrix(model) || is.data.frame(model)) {
-    spec <- .indexModel(model, "model", "hidden", .readHiddenStates(trait$levels, "model"), NULL)
+    design <- .indexModel(model, "model", "hidden", .readHiddenStates(trait$levels, "model"), NULL)
   } else {
     model <- .checkChoice(model, c("ARD", "ER"), "model")
-    spec <- .hiddenRatesModel(trait$levels, rateClasses, model, switching)
+    design <- .hiddenRatesModel(trait$levels, rateClasses, model, switching)
   }
-  .markovSetup(layout, list(trait), spec, .modelRootSpec(root, spec, trait$levels),
+  .markovSetup(layout, list(trait), design, .modelRootSpec(root, design, trait$levels),
                rateClasses)
 }
 
@@ -235,20 +235,20 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   lx <- ifelse(is.na(tx$levels), c("0", "1"), tx$levels)
   ly <- ifelse(is.na(ty$levels), c("0", "1"), ty$levels)
   if (is.matrix(model) || is.data.frame(model)) {
-    spec <- .indexModel(model, "model", "pair", .readPairStates(lx, ly, "model"),
+    design <- .indexModel(model, "model", "pair", .readPairStates(lx, ly, "model"),
                         paste0(lx[c(1, 1, 2, 2)], "|", ly[c(1, 2, 1, 2)]))
   } else {
     model <- .checkChoice(model, .pairModels, "model")
-    spec <- .traitPairModel(tx$levels, ty$levels, model)
+    design <- .traitPairModel(tx$levels, ty$levels, model)
   }
-  .markovSetup(layout, list(tx, ty), spec, .modelRootSpec(root, spec), NA_integer_)
+  .markovSetup(layout, list(tx, ty), design, .modelRootSpec(root, design), NA_integer_)
 }
 
-.markovSetup <- function(layout, traits, spec, rootChoice, rateClasses) {
-  tipRows <- .modelTipRows(spec, lapply(traits, `[[`, "weights"))
-  list(layout = layout, traits = traits, spec = spec, rootChoice = rootChoice,
+.markovSetup <- function(layout, traits, design, rootChoice, rateClasses) {
+  tipRows <- .modelTipRows(design, lapply(traits, `[[`, "weights"))
+  list(layout = layout, traits = traits, design = design, rootChoice = rootChoice,
        tipRows = tipRows, rateClasses = rateClasses,
-       evaluate = .modelEvaluator(layout, tipRows, spec, rootChoice))
+       evaluate = .modelEvaluator(layout, tipRows, design, rootChoice))
 }
 
 # The search settings: only the iteration limit of each search.
@@ -308,16 +308,16 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
        theta = function(rates) log(as.numeric(rates)[free]))
 }
 
-# ML over the rates of `spec` from several starts; the result without the
+# ML over the rates of `design` from several starts; the result without the
 # data's description (the callers add it).
 .fitMarkov <- function(setup, nStarts, settings) {
   layout <- setup$layout
-  spec <- setup$spec
+  design <- setup$design
   tipRows <- setup$tipRows
   rootChoice <- setup$rootChoice
   traitStates <- lapply(setup$traits, `[[`, "states")
   evaluate <- setup$evaluate
-  p <- spec$p
+  p <- design$p
   total <- sum(layout$lengths)
   scale <- if (total > 0) total else 1
   fitch <- mean(vapply(traitStates, function(s) .fitchScore(layout$edge, s, layout$nTips),
@@ -341,7 +341,7 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   bestAt <- which.min(values)
   best <- ends[[bestAt]]
   rates <- form$rates(best$par)
-  status <- stats::setNames(rep("free", p), spec$paramNames)
+  status <- stats::setNames(rep("free", p), design$paramNames)
 
   # Rates with fewer than 0.01 expected changes on the tree: as high a
   # likelihood with them at 0?
@@ -381,7 +381,7 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   # Standard errors of the free rates off every boundary, from the Hessian of
   # the log-likelihood in their logs (central second differences).
   keep <- which(status == "free")
-  vcovLog <- matrix(NA_real_, p, p, dimnames = list(spec$paramNames, spec$paramNames))
+  vcovLog <- matrix(NA_real_, p, p, dimnames = list(design$paramNames, design$paramNames))
   if (length(keep)) {
     theta <- log(rates[keep])
     hess <- if (isTRUE(attr(evaluate, "exactGradient"))) {
@@ -403,14 +403,14 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
     vcovLog[keep, keep] <- inverse
   }
   vcov <- vcovLog * outer(rates, rates)
-  Q <- .qFromIndex(spec$index, rates)
+  Q <- .qFromIndex(design$index, rates)
   top <- as.numeric(attr(evaluate(rates), "rootConditional"))
-  list(estimates = stats::setNames(rates, spec$paramNames),
-       se = stats::setNames(sqrt(diag(vcov)), spec$paramNames),
-       vcov = vcov, vcovLog = vcovLog, status = status, Q = Q, index = spec$index,
-       states = spec$states, model = spec$label, kind = spec$kind, df = p,
+  list(estimates = stats::setNames(rates, design$paramNames),
+       se = stats::setNames(sqrt(diag(vcov)), design$paramNames),
+       vcov = vcov, vcovLog = vcovLog, status = status, Q = Q, index = design$index,
+       states = design$states, model = design$label, kind = design$kind, df = p,
        logLik = -best$value, root = rootChoice,
-       rootDistribution = stats::setNames(.modelRootWeights(rootChoice, Q, top), spec$states),
+       rootDistribution = stats::setNames(.modelRootWeights(rootChoice, Q, top), design$states),
        nStarts = nStarts, nReached = reached, startLogLik = -values,
        convergence = ends[[bestAt]]$convergence)
 }
@@ -434,17 +434,17 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
 # Hidden classes labelled by speed: when the first class changes the trait
 # faster than the last, the classes are put in the reverse order (the model
 # is the same; the likelihood too).
-.orderClasses <- function(fit, spec, rateClasses) {
-  k <- spec$k
+.orderClasses <- function(fit, design, rateClasses) {
+  k <- design$k
   within <- vapply(seq_len(rateClasses), function(c) {
     i <- 2L * (c - 1L) + 1:2
     fit$Q[i[1L], i[2L]] + fit$Q[i[2L], i[1L]]
   }, numeric(1))
   if (within[1L] <= within[rateClasses]) return(fit)
   perm <- as.vector(rbind(2L * (rateClasses:1 - 1L) + 1L, 2L * (rateClasses:1 - 1L) + 2L))
-  idx <- spec$index
-  newOf <- integer(spec$p)
-  for (a in seq_len(spec$p)) {
+  idx <- design$index
+  newOf <- integer(design$p)
+  for (a in seq_len(design$p)) {
     cell <- which(idx == a, arr.ind = TRUE)[1L, ]
     newOf[a] <- idx[perm[cell[1L]], perm[cell[2L]]]
   }
@@ -455,8 +455,8 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   fit$vcov <- fit$vcov[newOf, newOf, drop = FALSE]
   fit$vcovLog <- fit$vcovLog[newOf, newOf, drop = FALSE]
   dimnames(fit$vcov) <- dimnames(fit$vcovLog) <- list(nms, nms)
-  fit$Q <- .qFromIndex(spec$index, as.numeric(fit$estimates))
-  fit$rootDistribution <- stats::setNames(fit$rootDistribution[perm], spec$states)
+  fit$Q <- .qFromIndex(design$index, as.numeric(fit$estimates))
+  fit$rootDistribution <- stats::setNames(fit$rootDistribution[perm], design$states)
   fit
 }
 

@@ -61,11 +61,11 @@ test_that("every model and root gives the reference's log-likelihood to 1e-10", 
           morvathen:::.traitPairSetup(tree, d$x, d$y, case$model, r)
         }
       }
-      k <- setupOf("equal")$spec$k
+      k <- setupOf("equal")$design$k
       r <- if (identical(root, "weights")) seq_len(k) / sum(seq_len(k)) else root
       setup <- setupOf(r)
-      params <- 0.2 + 1.5 * ((seq_len(setup$spec$p) * 0.618) %% 1)
-      ref <- morvathen:::.modelLogLikReference(tree, setup$tipRows, setup$spec$index, params, r)
+      params <- 0.2 + 1.5 * ((seq_len(setup$design$p) * 0.618) %% 1)
+      ref <- morvathen:::.modelLogLikReference(tree, setup$tipRows, setup$design$index, params, r)
       expect_equal(as.numeric(setup$evaluate(params)), ref, tolerance = 1e-10,
                    label = paste(case$kind, case$model, case$classes, case$switching, root[1]))
     }
@@ -78,13 +78,13 @@ test_that("the log-likelihood equals phytools' fitMk with the same index matrix 
   d <- pairTraits(tree)
   for (setup in list(morvathen:::.hiddenRatesSetup(tree, d$x, 2, "ARD", "free"),
                      morvathen:::.traitPairSetup(tree, d$x, d$y, "dependent"))) {
-    params <- 0.3 + ((seq_len(setup$spec$p) * 0.377) %% 1)
-    Q <- morvathen:::.qFromIndex(setup$spec$index, params)
+    params <- 0.3 + ((seq_len(setup$design$p) * 0.377) %% 1)
+    Q <- morvathen:::.qFromIndex(setup$design$index, params)
     X <- setup$tipRows
     rownames(X) <- tree$tip.label
     for (pi in c("equal", "fitzjohn")) {
-      peer <- phytools::fitMk(tree, X, model = setup$spec$index, fixedQ = Q, pi = pi)
-      setupRoot <- if (ncol(setup$spec$shows) == 1L) {
+      peer <- phytools::fitMk(tree, X, model = setup$design$index, fixedQ = Q, pi = pi)
+      setupRoot <- if (ncol(setup$design$shows) == 1L) {
         morvathen:::.hiddenRatesSetup(tree, d$x, 2, "ARD", "free", pi)
       } else {
         morvathen:::.traitPairSetup(tree, d$x, d$y, "dependent", pi)
@@ -115,10 +115,10 @@ test_that("closed forms: classes with equal rates are the two-state chain; indep
 test_that("models name their states by the traits' values and read index matrices", {
   tree <- pairTree()
   d <- pairTraits(tree)
-  h <- morvathen:::.hiddenRatesSetup(tree, d$x, 2, "ER", "one")$spec
+  h <- morvathen:::.hiddenRatesSetup(tree, d$x, 2, "ER", "one")$design
   expect_identical(h$states, c("group slow", "pair slow", "group fast", "pair fast"))
   expect_identical(h$p, 3L)
-  p <- morvathen:::.traitPairSetup(tree, d$x, d$y, "x depends on y")$spec
+  p <- morvathen:::.traitPairSetup(tree, d$x, d$y, "x depends on y")$design
   expect_identical(p$states, c("group|0", "group|1", "pair|0", "pair|1"))
   expect_identical(p$p, 6L)
   # no simultaneous changes
@@ -128,8 +128,8 @@ test_that("models name their states by the traits' values and read index matrice
                 dimnames = list(c("group", "pair", "group*", "pair*"),
                                 c("group", "pair", "group*", "pair*")))
   m <- morvathen:::.hiddenRatesSetup(tree, d$x, model = idx)
-  expect_identical(m$spec$p, 4L)
-  expect_identical(as.integer(m$spec$shows), c(0L, 1L, 0L, 1L))
+  expect_identical(m$design$p, 4L)
+  expect_identical(as.integer(m$design$shows), c(0L, 1L, 0L, 1L))
   bad <- idx
   dimnames(bad) <- list(c("a", "b", "c", "d"), c("a", "b", "c", "d"))
   expect_error(fitHiddenRates(tree, d$x, model = bad), "do not start with one value")
