@@ -123,14 +123,10 @@
   if (is.null(chunkSize)) chunkSize <- .chunkSize(iterations, ncol(data$branchLengthMatrix))
   nKeep <- (iterations - burnIn) %/% thin
   state <- .chainStart(data, start)
-  parts <- list()
-  while (state$done < iterations) {
-    step <- .chainStep(data, state, min(chunkSize, iterations - state$done), burnIn, thin,
-                       nKeep)
-    state <- step$state
-    parts[[length(parts) + 1L]] <- step$part
-    if (!is.null(onChunk)) onChunk(state$done, iterations)
-  }
+  run <- .chainChunks(data, state, iterations, burnIn, thin, nKeep, chunkSize,
+                      function(done) if (!is.null(onChunk)) onChunk(done, iterations))
+  state <- run$state
+  parts <- run$parts
   list(trace = .traceFrame(parts), lastRates = .namedRates(state$rates),
        rngState = state$rng, tuning = state$tuning, moves = state$moves,
        treeMoves = state$treeMoves, rootMoves = state$rootMoves)
@@ -368,4 +364,20 @@
 .clusterClear <- function(cluster) {
   try(parallel::clusterCall(cluster, .workerClear), silent = TRUE)
   invisible()
+}
+
+# A chain from `state` to the end of the run in chunks of `chunkSize`
+# iterations, `afterChunk(done)` called after each.  Returns the chain's last
+# state and its recorded rows, chunk by chunk.
+.chainChunks <- function(data, state, iterations, burnIn, thin, nKeep, chunkSize,
+                         afterChunk = function(done) NULL) {
+  parts <- list()
+  while (state$done < iterations) {
+    step <- .chainStep(data, state, min(chunkSize, iterations - state$done), burnIn, thin,
+                       nKeep)
+    state <- step$state
+    parts[[length(parts) + 1L]] <- step$part
+    afterChunk(state$done)
+  }
+  list(state = state, parts = parts)
 }

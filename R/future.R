@@ -261,15 +261,8 @@ NULL
                          report = NULL) {
   saved <- .saveRandomState()
   on.exit(.restoreRandomState(saved))
-  parts <- list()
-  while (state$done < iterations) {
-    step <- .chainStep(data, state, min(chunkSize, iterations - state$done), burnIn, thin,
-                       nKeep)
-    state <- step$state
-    parts[[length(parts) + 1L]] <- step$part
-    if (!is.null(report)) report(state$done / iterations)
-  }
-  list(state = state, parts = parts)
+  .chainChunks(data, state, iterations, burnIn, thin, nKeep, chunkSize,
+               function(done) if (!is.null(report)) report(done / iterations))
 }
 
 # The chains of .runChains() as futures, one per chain.  Returns

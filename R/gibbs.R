@@ -348,12 +348,10 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   treeWeights <- .checkTreeWeights(treeWeights)
   if (!is.null(prior)) prior <- .checkPrior(prior)
   check <- .checkExactCheck(check)
-  iterations <- .checkCount(iterations, "iterations", min = 1L)
-  burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
-  thin <- .checkCount(thin, "thin", min = 1L)
-  if (burnIn >= iterations) {
-    .abort("`burnIn` (", burnIn, ") must be smaller than `iterations` (", iterations, ")")
-  }
+  lengths <- .checkRunLengths(iterations, burnIn, thin)
+  iterations <- lengths$iterations
+  burnIn <- lengths$burnIn
+  thin <- lengths$thin
   if ((iterations - burnIn) %/% thin < 1L) {
     .abort("`thin` (", thin, ") leaves nothing to record after the burn-in: make ",
            "`iterations` - `burnIn` at least `thin`")
@@ -501,6 +499,17 @@ sampleRates <- function(trees, x, prior = NULL, iterations = 10000L,
   w0 <- w[, 1L, , drop = FALSE]
   w1 <- w[, 2L, , drop = FALSE]
   all(w0 == 0 | w1 == 0 | w0 == w1)
+}
+
+# The run lengths of a sampler: whole numbers, the burn-in shorter than the run.
+.checkRunLengths <- function(iterations, burnIn, thin) {
+  iterations <- .checkCount(iterations, "iterations", min = 1L)
+  burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
+  thin <- .checkCount(thin, "thin", min = 1L)
+  if (burnIn >= iterations) {
+    .abort("`burnIn` (", burnIn, ") must be smaller than `iterations` (", iterations, ")")
+  }
+  list(iterations = iterations, burnIn = burnIn, thin = thin)
 }
 
 .checkTreeWeights <- function(treeWeights) {

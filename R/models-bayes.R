@@ -112,12 +112,10 @@ sampleModelRates <- function(tree, x, y = NULL, model = NULL, rateClasses = 2,
                              iterations = 10000L, burnIn = 2000L, thin = 5L, chains = 2L,
                              seed = NULL, evidence = TRUE) {
   call <- match.call()
-  iterations <- .checkCount(iterations, "iterations", min = 1L)
-  burnIn <- .checkCount(burnIn, "burnIn", min = 0L)
-  thin <- .checkCount(thin, "thin", min = 1L)
-  if (burnIn >= iterations) {
-    .abort("`burnIn` (", burnIn, ") must be smaller than `iterations` (", iterations, ")")
-  }
+  lengths <- .checkRunLengths(iterations, burnIn, thin)
+  iterations <- lengths$iterations
+  burnIn <- lengths$burnIn
+  thin <- lengths$thin
   if ((iterations - burnIn) %/% thin < 4L) {
     .abort("`thin` (", thin, ") leaves fewer than 4 draws per chain after the burn-in: make ",
            "`iterations` - `burnIn` at least 4 times `thin`")
@@ -137,11 +135,11 @@ sampleModelRates <- function(tree, x, y = NULL, model = NULL, rateClasses = 2,
     setup <- .traitPairSetup(tree, x, y, if (is.null(model)) "dependent" else model, root)
     levels <- list(x = setup$traits[[1L]]$levels, y = setup$traits[[2L]]$levels)
   }
-  spec <- setup$spec
-  p <- spec$p
+  design <- setup$design
+  p <- design$p
   logScale <- sum(vapply(setup$traits, `[[`, numeric(1), "logScale"))
   priorDefault <- is.null(prior)
-  priorTable <- .modelPrior(prior, spec$paramNames, .treeScale(.coreTreeSample(tree, "tree")))
+  priorTable <- .modelPrior(prior, design$paramNames, .treeScale(.coreTreeSample(tree, "tree")))
   target <- .modelTarget(setup$evaluate, priorTable)
 
   # R's random state is left as it was, but for the one draw of a missing seed.
@@ -157,7 +155,7 @@ sampleModelRates <- function(tree, x, y = NULL, model = NULL, rateClasses = 2,
     assign(".Random.seed", streams[[k]], envir = globalenv())
     .metropolisChain(target, starts[k, ], mode$cov, iterations, burnIn, thin)
   })
-  names <- spec$paramNames
+  names <- design$paramNames
   traces <- lapply(runs, function(r) {
     theta <- r$theta
     if (!is.null(relabel)) {
@@ -186,8 +184,8 @@ sampleModelRates <- function(tree, x, y = NULL, model = NULL, rateClasses = 2,
     starts = matrix(exp(starts), chains, p, dimnames = list(NULL, names)),
     prior = priorTable, priorDefault = priorDefault,
     relabelled = !is.null(relabel),
-    paramNames = names, states = spec$states, index = spec$index, model = spec$label,
-    kind = spec$kind, root = setup$rootChoice, iterations = iterations, burnIn = burnIn,
+    paramNames = names, states = design$states, index = design$index, model = design$label,
+    kind = design$kind, root = setup$rootChoice, iterations = iterations, burnIn = burnIn,
     thin = thin, levels = levels, nTips = setup$layout$nTips, streams = streams[seq_len(chains)],
     dataKey = .traitKey(setup$layout, if (is.null(y)) setup$traits[[1L]]$states else
       paste(setup$traits[[1L]]$states, setup$traits[[2L]]$states)),
@@ -260,16 +258,16 @@ sampleModelRates <- function(tree, x, y = NULL, model = NULL, rateClasses = 2,
 # the permutation of the parameters that swaps them (perm) and a function
 # telling whether a point has its slow class last (slowLast); else NULL.
 .classPermutation <- function(setup, priorTable, target, theta) {
-  spec <- setup$spec
+  design <- setup$design
   rc <- setup$rateClasses
-  if (spec$kind != "hidden" || spec$label == "index matrix" || is.na(rc) || rc < 2L) return(NULL)
+  if (design$kind != "hidden" || design$label == "index matrix" || is.na(rc) || rc < 2L) return(NULL)
   if (any(priorTable[, 1L] != priorTable[1L, 1L]) || any(priorTable[, 2L] != priorTable[1L, 2L])) {
     return(NULL)
   }
   statePerm <- as.vector(rbind(2L * (rc:1 - 1L) + 1L, 2L * (rc:1 - 1L) + 2L))
-  idx <- spec$index
-  perm <- integer(spec$p)
-  for (a in seq_len(spec$p)) {
+  idx <- design$index
+  perm <- integer(design$p)
+  for (a in seq_len(design$p)) {
     cell <- which(idx == a, arr.ind = TRUE)[1L, ]
     perm[a] <- idx[statePerm[cell[1L]], statePerm[cell[2L]]]
   }
