@@ -47,14 +47,59 @@ struct TreePassOutput {
     std::vector<double> nodeStates;       // nNodes x k column-major, when asked
 };
 
+// A model's branch of length t for the passes: by default its transition
+// matrix written into `buffer`.  A model may give its own modelBranch (found
+// by argument-dependent lookup) returning a branch object of the passes
+// (engine/passes.h), as SmallModel does to apply P(t) without forming it.
+template <class Model>
+const double* modelBranch(Model const& model, double t, double* buffer) {
+    model.transition(t, buffer);
+    return buffer;
+}
+
+// The gradient's terms of a branch of length t: for every set j < nSets and
+// parameter i, num[j nParams + i] = sum_xy u[j](x) dP_i(x, y) l(y); by
+// default from the matrices dP_i (scratch: dp nParams k k values, dl nParams
+// k).  A model may give its own modelDerivativeTerms(model, t, l, u, nSets,
+// num), found by argument-dependent lookup.
+template <class Model>
+void modelDerivativeTerms(Model const& model, double t, const double* l, const double* const* u,
+                          std::size_t nSets, double* num, double* dp, double* dl) {
+    const std::size_t n = model.states(), nParams = model.parameters();
+    model.transitionDerivatives(t, dp);
+    for (std::size_t i = 0; i < nParams; ++i) branchMessage(dp + i * n * n, l, n, &dl[i * n]);
+    for (std::size_t j = 0; j < nSets; ++j) {
+        for (std::size_t i = 0; i < nParams; ++i) {
+            double acc = u[j][0] * dl[i * n];
+            for (std::size_t s = 1; s < n; ++s) acc += u[j][s] * dl[i * n + s];
+            num[j * nParams + i] = acc;
+        }
+    }
+}
+
+// The default's scratch is not needed by a model's own terms.
+template <class Model>
+auto derivativeTerms(Model const& model, double t, const double* l, const double* const* u,
+                     std::size_t nSets, double* num, double* dp, double* dl)
+    -> decltype(modelDerivativeTerms(model, t, l, u, nSets, num), void()) {
+    (void)dp;
+    (void)dl;
+    modelDerivativeTerms(model, t, l, u, nSets, num);
+}
+
+template <class Model, class... Unused>
+void derivativeTerms(Model const& model, double t, const double* l, const double* const* u,
+                     std::size_t nSets, double* num, double* dp, double* dl, Unused...) {
+    modelDerivativeTerms(model, t, l, u, nSets, num, dp, dl);
+}
+
 // The transition accessor of the passes for a model over branch lengths.
 template <class Model>
 struct ModelTransitions {
     Model const& model;
     const double* lengths;
-    const double* operator()(std::size_t r, double* buffer) const {
-        model.transition(lengths[r], buffer);
-        return buffer;
+    auto operator()(std::size_t r, double* buffer) const {
+        return modelBranch(model, lengths[r], buffer);
     }
 };
 
@@ -131,17 +176,17 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     std::vector<double> g(2 * nParams, 0.0);  // g[set nParams + i]
     std::vector<double> dp(gradient ? nParams * k * k : 0);
     std::vector<double> dl(gradient ? nParams * k : 0);
+    std::vector<double> num(gradient ? 2 * nParams : 0);
     bool failed = false;
     const bool withGradient = gradient && possible;
     const std::size_t n = statesOf<K>(k);
-    auto visit = [&](std::size_t row, std::size_t c, const double* const* u, const double* p) {
+    auto visit = [&](std::size_t row, std::size_t c, const double* const* u, auto const& p) {
         if (!withGradient || failed) return;
         double l[kMaxStates], pl[kMaxStates];
         for (std::size_t s = 0; s < n; ++s) l[s] = inside(c, s);
         normalizeRow(l, n);
-        branchMessage(p, l, n, pl);
-        model.transitionDerivatives(tree.lengths[row], dp.data());
-        for (std::size_t i = 0; i < nParams; ++i) branchMessage(dp.data() + i * n * n, l, n, &dl[i * n]);
+        asBranch(p).message(l, n, pl);
+        derivativeTerms(model, tree.lengths[row], l, u, nSets, num.data(), dp.data(), dl.data());
         for (std::size_t j = 0; j < nSets; ++j) {
             double den = u[j][0] * pl[0];
             for (std::size_t s = 1; s < n; ++s) den += u[j][s] * pl[s];
@@ -149,11 +194,7 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
                 failed = true;
                 return;
             }
-            for (std::size_t i = 0; i < nParams; ++i) {
-                double num = u[j][0] * dl[i * n];
-                for (std::size_t s = 1; s < n; ++s) num += u[j][s] * dl[i * n + s];
-                g[j * nParams + i] += num / den;
-            }
+            for (std::size_t i = 0; i < nParams; ++i) g[j * nParams + i] += num[j * nParams + i] / den;
         }
     };
     if (twoSets) {

@@ -176,6 +176,242 @@ void SmallModel::transitionDerivatives(double t, double* dp) const {
     }
 }
 
+SmallBranch modelBranch(SmallModel const& model, double t, double* buffer) {
+    SmallBranch b;
+    b.model = &model;
+    if (!model.vectorForm) {
+        model.transition(t, buffer);
+        b.p = buffer;
+        return b;
+    }
+    const std::size_t m = model.modes;
+    for (std::size_t a = 0; a < m;) {
+        const double x = model.modeReal[a] * t;
+        if (!model.pairStart[a]) {
+            buffer[a] = std::expm1(x);
+            ++a;
+            continue;
+        }
+        const double y = model.modeImag[a] * t;
+        const double h = std::sin(0.5 * y);
+        const double c = std::cos(0.5 * y);
+        const double sinY = 2.0 * h * c;
+        const double cosY = 1.0 - 2.0 * h * h;
+        buffer[a] = std::expm1(x) * cosY - 2.0 * h * h;
+        buffer[a + 1] = std::exp(x) * sinY;
+        a += 2;
+    }
+    b.e = buffer;
+    return b;
+}
+
+void SmallBranch::message(const double* l, std::size_t n, double* out) const {
+    if (p != nullptr) {
+        engine::branchMessage(p, l, n, out);
+        return;
+    }
+    const SmallModel& md = *model;
+    const std::size_t m = md.modes;
+    const double* wInv = md.wInv.data();
+    const double* w = md.w.data();
+    double y[engine::kMaxStates];
+    // y = W^-1 l, column by column of W^-1 (modes x k).
+    for (std::size_t a = 0; a < m; ++a) y[a] = wInv[a] * l[0];
+    for (std::size_t b = 1; b < n; ++b) {
+        const double* column = wInv + b * m;
+        for (std::size_t a = 0; a < m; ++a) y[a] += column[a] * l[b];
+    }
+    // z = (exp(B t) - I) y, in place.
+    for (std::size_t a = 0; a < m;) {
+        if (!md.pairStart[a]) {
+            y[a] *= e[a];
+            ++a;
+            continue;
+        }
+        const double c = e[a], s = e[a + 1], y0 = y[a], y1 = y[a + 1];
+        y[a] = c * y0 + s * y1;
+        y[a + 1] = c * y1 - s * y0;
+        a += 2;
+    }
+    // out = l + W z.
+    for (std::size_t x = 0; x < n; ++x) out[x] = l[x];
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* column = w + a * n;
+        const double z = y[a];
+        for (std::size_t x = 0; x < n; ++x) out[x] += column[x] * z;
+    }
+    for (std::size_t x = 0; x < n; ++x) out[x] = out[x] > 0.0 ? out[x] : 0.0;
+}
+
+void SmallBranch::outward(const double* u, std::size_t n, double* out) const {
+    if (p != nullptr) {
+        engine::branchOutward(p, u, n, out);
+        return;
+    }
+    const SmallModel& md = *model;
+    const std::size_t m = md.modes;
+    const double* wInv = md.wInv.data();
+    const double* w = md.w.data();
+    double z[engine::kMaxStates];
+    // z = W' u: a dot product with each column of W.
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* column = w + a * n;
+        double acc = column[0] * u[0];
+        for (std::size_t x = 1; x < n; ++x) acc += column[x] * u[x];
+        z[a] = acc;
+    }
+    // (exp(B t) - I)' z, in place.
+    for (std::size_t a = 0; a < m;) {
+        if (!md.pairStart[a]) {
+            z[a] *= e[a];
+            ++a;
+            continue;
+        }
+        const double c = e[a], s = e[a + 1], z0 = z[a], z1 = z[a + 1];
+        z[a] = c * z0 - s * z1;
+        z[a + 1] = s * z0 + c * z1;
+        a += 2;
+    }
+    // out = u + W^-T z: a dot product with each column of W^-1.
+    for (std::size_t y = 0; y < n; ++y) {
+        const double* column = wInv + y * m;
+        double acc = u[y];
+        for (std::size_t a = 0; a < m; ++a) acc += column[a] * z[a];
+        out[y] = acc > 0.0 ? acc : 0.0;
+    }
+}
+
+namespace {
+
+// The divided difference (e^{a t} - e^{b t}) / (a - b) from ea = e^{a t},
+// eb = e^{b t} and gap = 1 / (a - b) where |a - b| t >= 1/2, else as
+// dividedDifference does.
+double fastDividedDifference(double a, double b, double ea, double eb, double gap, double t) {
+    if (std::fabs(a - b) * t >= 0.5) return (ea - eb) * gap;
+    return dividedDifference(a, b, t);
+}
+
+cx fastDividedDifference(cx a, cx b, cx ea, cx eb, cx gap, double t) {
+    if (std::abs(a - b) * t >= 0.5) return (ea - eb) * gap;
+    return dividedDifference(a, b, t);
+}
+
+}  // namespace
+
+void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
+                          const double* const* u, std::size_t nSets, double* num) {
+    const std::size_t k = model.k, kk = k * k, nParams = model.nParams;
+    if (!model.vectorForm) {
+        // The matrices dP_i: the Pade form's block-triangular exponentials.
+        std::vector<double> dp(nParams * kk);
+        double dl[engine::kMaxStates];
+        model.transitionDerivatives(t, dp.data());
+        for (std::size_t i = 0; i < nParams; ++i) {
+            engine::branchMessage(dp.data() + i * kk, l, k, dl);
+            for (std::size_t j = 0; j < nSets; ++j) {
+                double acc = u[j][0] * dl[0];
+                for (std::size_t s = 1; s < k; ++s) acc += u[j][s] * dl[s];
+                num[j * nParams + i] = acc;
+            }
+        }
+        return;
+    }
+    if (model.form == SmallModel::Form::RealSpectral) {
+        const double* v = model.v.data();
+        const double* vInv = model.vInv.data();
+        double lt[engine::kMaxStates], ex[engine::kMaxStates];
+        double h[engine::kMaxStates * engine::kMaxStates];
+        double wt[engine::kMaxStates * engine::kMaxStates];
+        for (std::size_t a = 0; a < k; ++a) {
+            double acc = vInv[a] * l[0];
+            for (std::size_t b = 1; b < k; ++b) acc += vInv[a + b * k] * l[b];
+            lt[a] = acc;
+            ex[a] = std::exp(model.lambda[a] * t);
+        }
+        // h(a, b) = F(a, b) (V^-1 l)(b).
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) {
+                const double f = a == b ? t * ex[a]
+                                        : fastDividedDifference(model.lambda[a], model.lambda[b], ex[a],
+                                                                ex[b], model.inverseGap[a + b * k], t);
+                h[a + b * k] = f * lt[b];
+            }
+        }
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double ut[engine::kMaxStates];
+            for (std::size_t a = 0; a < k; ++a) {
+                const double* column = v + a * k;
+                double acc = column[0] * u[j][0];
+                for (std::size_t x = 1; x < k; ++x) acc += column[x] * u[j][x];
+                ut[a] = acc;
+            }
+            for (std::size_t b = 0; b < k; ++b) {
+                for (std::size_t a = 0; a < k; ++a) wt[a + b * k] = ut[a] * h[a + b * k];
+            }
+            for (std::size_t i = 0; i < nParams; ++i) {
+                const double* gi = model.g.data() + i * kk;
+                double acc = 0.0;
+                for (std::size_t e = 0; e < kk; ++e) acc += wt[e] * gi[e];
+                num[j * nParams + i] = acc;
+            }
+        }
+        return;
+    }
+    // The complex spectral form: the same in complex arithmetic, the real
+    // part kept.
+    const cx* v = model.cV.data();
+    const cx* vInv = model.cVInv.data();
+    cx lt[engine::kMaxStates], ex[engine::kMaxStates];
+    cx h[engine::kMaxStates * engine::kMaxStates];
+    double wr[engine::kMaxStates * engine::kMaxStates], wi[engine::kMaxStates * engine::kMaxStates];
+    for (std::size_t a = 0; a < k; ++a) {
+        double re = vInv[a].real() * l[0], im = vInv[a].imag() * l[0];
+        for (std::size_t b = 1; b < k; ++b) {
+            re += vInv[a + b * k].real() * l[b];
+            im += vInv[a + b * k].imag() * l[b];
+        }
+        lt[a] = cx(re, im);
+        const cx z = model.cLambda[a] * t;
+        const double r = std::exp(z.real());
+        ex[a] = cx(r * std::cos(z.imag()), r * std::sin(z.imag()));
+    }
+    for (std::size_t b = 0; b < k; ++b) {
+        for (std::size_t a = 0; a < k; ++a) {
+            const cx f = a == b ? t * ex[a]
+                                : fastDividedDifference(model.cLambda[a], model.cLambda[b], ex[a], ex[b],
+                                                        model.cInverseGap[a + b * k], t);
+            const cx fl = f * lt[b];
+            h[a + b * k] = fl;
+        }
+    }
+    for (std::size_t j = 0; j < nSets; ++j) {
+        double utr[engine::kMaxStates], uti[engine::kMaxStates];
+        for (std::size_t a = 0; a < k; ++a) {
+            const cx* column = v + a * k;
+            double re = column[0].real() * u[j][0], im = column[0].imag() * u[j][0];
+            for (std::size_t x = 1; x < k; ++x) {
+                re += column[x].real() * u[j][x];
+                im += column[x].imag() * u[j][x];
+            }
+            utr[a] = re;
+            uti[a] = im;
+        }
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) {
+                const cx hv = h[a + b * k];
+                wr[a + b * k] = utr[a] * hv.real() - uti[a] * hv.imag();
+                wi[a + b * k] = utr[a] * hv.imag() + uti[a] * hv.real();
+            }
+        }
+        for (std::size_t i = 0; i < nParams; ++i) {
+            const cx* gi = model.cG.data() + i * kk;
+            double acc = 0.0;
+            for (std::size_t e = 0; e < kk; ++e) acc += wr[e] * gi[e].real() - wi[e] * gi[e].imag();
+            num[j * nParams + i] = acc;
+        }
+    }
+}
+
 bool SmallModel::stationary(double* pi, double* dpi) const {
     // pi Q = 0 with sum pi = 1: Q' with its last row replaced by ones.
     arma::mat a = q.t();
@@ -199,6 +435,86 @@ bool SmallModel::stationary(double* pi, double* dpi) const {
     }
     return true;
 }
+
+namespace {
+
+// The vector form of a spectral model (see smallmodel.h): W and W^-1 of the
+// real block form, the eigenvalue nearest 0 (exactly 0 but for rounding: Q's
+// rows sum to 0) left out, and the gaps between eigenvalues.  Left unset
+// (the matrix is formed per branch) when a complex eigenvalue's conjugate
+// does not follow it or W is not invertible.
+void setVectorForm(SmallModel& m) {
+    const std::size_t k = m.k;
+    if (m.form == SmallModel::Form::Pade) return;
+    const bool real = m.form == SmallModel::Form::RealSpectral;
+    std::vector<double> re(k), im(k, 0.0);
+    for (std::size_t a = 0; a < k; ++a) {
+        re[a] = real ? m.lambda[a] : m.cLambda[a].real();
+        im[a] = real ? 0.0 : m.cLambda[a].imag();
+    }
+    if (real) {
+        m.inverseGap.assign(k * k, 0.0);
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) {
+                if (a != b && m.lambda[a] != m.lambda[b]) m.inverseGap[a + b * k] = 1.0 / (m.lambda[a] - m.lambda[b]);
+            }
+        }
+    } else {
+        m.cInverseGap.assign(k * k, cx(0.0, 0.0));
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) {
+                if (a != b && m.cLambda[a] != m.cLambda[b]) {
+                    m.cInverseGap[a + b * k] = 1.0 / (m.cLambda[a] - m.cLambda[b]);
+                }
+            }
+        }
+    }
+    // The real eigenvalue nearest 0.
+    std::size_t zero = k;
+    for (std::size_t a = 0; a < k; ++a) {
+        if (im[a] == 0.0 && (zero == k || std::fabs(re[a]) < std::fabs(re[zero]))) zero = a;
+    }
+    if (zero == k) return;
+    // W, column by column: a real eigenvector, or the real and imaginary parts
+    // of the first of a pair.
+    arma::mat wFull(k, k);
+    std::vector<unsigned char> starts(k, 0);
+    for (std::size_t a = 0; a < k;) {
+        if (im[a] == 0.0) {
+            for (std::size_t x = 0; x < k; ++x) wFull(x, a) = real ? m.v[x + a * k] : m.cV[x + a * k].real();
+            ++a;
+            continue;
+        }
+        if (a + 1 >= k || m.cLambda[a + 1] != std::conj(m.cLambda[a])) return;
+        for (std::size_t x = 0; x < k; ++x) {
+            wFull(x, a) = m.cV[x + a * k].real();
+            wFull(x, a + 1) = m.cV[x + a * k].imag();
+        }
+        starts[a] = 1;
+        a += 2;
+    }
+    arma::mat wInvFull;
+    if (!arma::inv(wInvFull, wFull) || !wInvFull.is_finite()) return;
+    m.modes = k - 1;
+    m.w.resize(k * m.modes);
+    m.wInv.resize(m.modes * k);
+    m.modeReal.resize(m.modes);
+    m.modeImag.resize(m.modes);
+    m.pairStart.resize(m.modes);
+    std::size_t mode = 0;
+    for (std::size_t a = 0; a < k; ++a) {
+        if (a == zero) continue;
+        for (std::size_t x = 0; x < k; ++x) m.w[x + mode * k] = wFull(x, a);
+        for (std::size_t y = 0; y < k; ++y) m.wInv[mode + y * m.modes] = wInvFull(a, y);
+        m.modeReal[mode] = re[a];
+        m.modeImag[mode] = im[a];
+        m.pairStart[mode] = starts[a];
+        ++mode;
+    }
+    m.vectorForm = true;
+}
+
+}  // namespace
 
 SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
                           std::size_t nRates) {
@@ -298,5 +614,6 @@ SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
             }
         }
     }
+    setVectorForm(m);
     return m;
 }

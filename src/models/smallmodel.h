@@ -25,6 +25,23 @@
 // the one of larger real part (so that nothing overflows) and the series of
 // expm1(d) / d for |d| < 1/2.  Without the spectral form: the upper right
 // block of exp([[Q t, dQ_i t], [0, Q t]]).
+//
+// The passes (modelBranch, modelDerivativeTerms) do not form P(t) in the
+// spectral forms: they apply it to the vector at hand.  With the real
+// eigenvectors W of Q's real block form (a complex pair lambda = a +/- i b
+// with eigenvector x + i y gives the columns x, y and the block
+// B = [[a, b], [-b, a]], so that Q W = W B),
+//   P(t) l  = l + W (exp(B t) - I) W^-1 l,
+//   P(t)' u = u + W^-T (exp(B t) - I)' W' u,
+// the eigenvalue 0 (whose term vanishes) left out: 2 k (k - 1) operations and
+// one expm1 per real eigenvalue, one expm1 and one sine and cosine per pair,
+// where the matrix costs 2 k^3.  exp(B t) - I of a pair is
+// [[c, s], [-s, c]], c = expm1(a t) cos(b t) - 2 sin^2(b t / 2),
+// s = e^{a t} sin(b t).  Messages are kept >= 0 as the matrix's entries are.
+// The gradient's terms u' dP_i l are (V' u)' (F o G_i) (V^-1 l), the divided
+// differences F(a, b) = (e^{lambda_a t} - e^{lambda_b t}) / (lambda_a -
+// lambda_b) from k exponentials where |lambda_a - lambda_b| t >= 1/2 (the
+// difference then loses at most a factor 4) and as above otherwise.
 #ifndef MORVATHEN_MODELS_SMALLMODEL_H
 #define MORVATHEN_MODELS_SMALLMODEL_H
 
@@ -54,6 +71,20 @@ struct SmallModel {
     std::vector<double> g;         // nParams blocks of k x k
     // The complex spectral form.
     std::vector<std::complex<double>> cLambda, cV, cVInv, cG;
+    // 1 / (lambda_a - lambda_b), a != b, k x k (0 on the diagonal), of
+    // either spectral form.
+    std::vector<double> inverseGap;
+    std::vector<std::complex<double>> cInverseGap;
+
+    // The vector form of P(t) (both spectral forms): `modes` columns of W
+    // (k x modes) and rows of W^-1 (modes x k), the eigenvalue 0 left out;
+    // per mode its eigenvalue's real part, the imaginary part (0 for a real
+    // mode; the pair's b at both of its modes), and whether a pair starts
+    // there.  vectorForm is false in the Pade form.
+    bool vectorForm = false;
+    std::size_t modes = 0;
+    std::vector<double> w, wInv, modeReal, modeImag;
+    std::vector<unsigned char> pairStart;
 
     std::size_t states() const { return k; }
     std::size_t parameters() const { return nParams; }
@@ -64,6 +95,27 @@ struct SmallModel {
     // dQ_i into dq (k x k, column-major).
     void rateDerivative(std::size_t i, double* dq) const;
 };
+
+// A branch of the passes (engine/passes.h): P(t) of the branch applied to
+// vectors, through the vector form (`e` the k coefficients of
+// exp(B t) - I: expm1(lambda t) of a real mode, c and s of a pair) or
+// through the matrix `p` in the Pade form.
+struct SmallBranch {
+    SmallModel const* model = nullptr;
+    const double* p = nullptr;  // the matrix, or null
+    const double* e = nullptr;  // the vector form's coefficients
+    void message(const double* l, std::size_t n, double* m) const;
+    void outward(const double* u, std::size_t n, double* o) const;
+};
+
+// The branch of length t, its coefficients or matrix written into `buffer`
+// (engine::kMaxStates^2 values).
+SmallBranch modelBranch(SmallModel const& model, double t, double* buffer);
+
+// The gradient's terms of a branch of length t: for every set j < nSets and
+// parameter i, num[j nParams + i] = sum_xy u[j](x) dP_i(x, y) l(y).
+void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
+                          const double* const* u, std::size_t nSets, double* num);
 
 // Above this condition number of the eigenvectors the Pade form is used.
 constexpr double kSpectralCondition = 1e4;
