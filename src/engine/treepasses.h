@@ -93,13 +93,33 @@ void derivativeTerms(Model const& model, double t, const double* l, const double
     modelDerivativeTerms(model, t, l, u, nSets, num, dp, dl);
 }
 
-// The transition accessor of the passes for a model over branch lengths.
+// How many values modelBranch writes (by default the k x k matrix), and the
+// branch of values it wrote: what the pass down reuses of the pass up's
+// branches.  A model with its own modelBranch gives both.
+template <class Model>
+std::size_t branchStorage(Model const& model) {
+    return model.states() * model.states();
+}
+
+template <class Model>
+const double* storedBranch(Model const&, const double* stored) {
+    return stored;
+}
+
+// The transition accessor of the passes for a model over branch lengths:
+// each branch formed into the accessor's buffer, or, with `store`, into
+// store + r stride, where `reuse` finds it again.
 template <class Model>
 struct ModelTransitions {
     Model const& model;
     const double* lengths;
+    double* store = nullptr;
+    std::size_t stride = 0;
+    bool reuse = false;
     auto operator()(std::size_t r, double* buffer) const {
-        return modelBranch(model, lengths[r], buffer);
+        if (store == nullptr) return modelBranch(model, lengths[r], buffer);
+        if (reuse) return storedBranch(model, store + r * stride);
+        return modelBranch(model, lengths[r], store + r * stride);
     }
 };
 
@@ -120,7 +140,6 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     const std::size_t nNodes = nTips + nEdges / 2;
     const std::size_t rootRow = nTips;
     const CheckedRows rows{tree, nNodes};
-    const ModelTransitions<Model> transitions{model, tree.lengths};
 
     std::vector<double> insideValues(nNodes * k, 0.0);
     setTips(insideValues.data());
@@ -128,8 +147,17 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     std::vector<double> kept;
     const bool down = gradient || nodeStates;
     if (down) kept.resize(nEdges * k);
+    // The pass down takes the pass up's branches again where they are small
+    // (kMaxStates values a branch at most: the two-state matrix, a spectral
+    // chain's coefficients); larger ones (a Pade chain's matrices) are formed
+    // again.
+    const std::size_t stride = branchStorage(model);
+    std::vector<double> branches(down && stride <= kMaxStates ? nEdges * stride : 0);
+    ModelTransitions<Model> transitions{model, tree.lengths, branches.empty() ? nullptr : branches.data(),
+                                        stride, false};
     long scaleExponent = 0;
     upPass<K>(rows, nEdges, k, transitions, inside, scaleExponent, down ? kept.data() : nullptr);
+    transitions.reuse = true;
 
     TreePassOutput out;
     const double* r = &insideValues[rootRow * k];

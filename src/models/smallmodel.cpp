@@ -205,6 +205,21 @@ SmallBranch modelBranch(SmallModel const& model, double t, double* buffer) {
     return b;
 }
 
+std::size_t branchStorage(SmallModel const& model) {
+    return model.vectorForm ? model.k : model.k * model.k;
+}
+
+SmallBranch storedBranch(SmallModel const& model, const double* stored) {
+    SmallBranch b;
+    b.model = &model;
+    if (model.vectorForm) {
+        b.e = stored;
+    } else {
+        b.p = stored;
+    }
+    return b;
+}
+
 void SmallBranch::message(const double* l, std::size_t n, double* out) const {
     if (p != nullptr) {
         engine::branchMessage(p, l, n, out);
@@ -283,17 +298,85 @@ void SmallBranch::outward(const double* u, std::size_t n, double* out) const {
 
 namespace {
 
-// The divided difference (e^{a t} - e^{b t}) / (a - b) from ea = e^{a t},
-// eb = e^{b t} and gap = 1 / (a - b) where |a - b| t >= 1/2, else as
-// dividedDifference does.
-double fastDividedDifference(double a, double b, double ea, double eb, double gap, double t) {
-    if (std::fabs(a - b) * t >= 0.5) return (ea - eb) * gap;
-    return dividedDifference(a, b, t);
+// 1 / (n + 1)!, n = 0..15.
+constexpr double kPhiCoefficients[16] = {
+    1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
+    1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0,
+    1.0 / 87178291200.0, 1.0 / 1307674368000.0, 1.0 / 20922789888000.0};
+
+// The last term of the series of (e^d - 1) / d needed for |d| below r:
+// r^(N + 1) / (N + 2)! < 1e-18 for |d| < 1e-3, 1e-2, 0.1, 1/2.
+inline int phiTerms(double absD) {
+    return absD < 1e-3 ? 5 : absD < 1e-2 ? 7 : absD < 0.1 ? 10 : 15;
 }
 
-cx fastDividedDifference(cx a, cx b, cx ea, cx eb, cx gap, double t) {
-    if (std::abs(a - b) * t >= 0.5) return (ea - eb) * gap;
-    return dividedDifference(a, b, t);
+// (e^d - 1) / d = sum_{n >= 0} d^n / (n + 1)! for |d| < 1/2, by Horner's rule
+// over the terms phiTerms() asks for (the rest is below 1e-18 of the sum).
+double phiSeries(double d) {
+    const int last = phiTerms(std::fabs(d));
+    double acc = kPhiCoefficients[last];
+    for (int n = last - 1; n >= 0; --n) acc = acc * d + kPhiCoefficients[n];
+    return acc;
+}
+
+// The divided differences F(a, b) = (e^{lambda_a t} - e^{lambda_b t}) /
+// (lambda_a - lambda_b), F(a, a) = t e^{lambda_a t}, k x k column-major
+// (symmetric), from ex = e^{lambda t} and gap = 1 / (lambda_a - lambda_b):
+// the difference where |lambda_a - lambda_b| t >= 1/2, else
+// t e^{x} phi(y - x), x the larger exponent.
+void dividedDifferences(const double* lambda, const double* ex, const double* gap, std::size_t k,
+                        double t, double* f) {
+    for (std::size_t b = 0; b < k; ++b) {
+        f[b + b * k] = t * ex[b];
+        for (std::size_t a = b + 1; a < k; ++a) {
+            const double d = (lambda[a] - lambda[b]) * t;
+            double v;
+            if (std::fabs(d) >= 0.5) {
+                v = (ex[a] - ex[b]) * gap[a + b * k];
+            } else {
+                v = d < 0.0 ? t * ex[b] * phiSeries(d) : t * ex[a] * phiSeries(-d);
+            }
+            f[a + b * k] = v;
+            f[b + a * k] = v;
+        }
+    }
+}
+
+// The same for complex eigenvalues (re, im parts apart), F not symmetric in
+// general but F(a, b) = F(b, a) all the same.
+void dividedDifferences(const cx* lambda, const double* exRe, const double* exIm, const cx* gap,
+                        std::size_t k, double t, double* fRe, double* fIm) {
+    for (std::size_t b = 0; b < k; ++b) {
+        fRe[b + b * k] = t * exRe[b];
+        fIm[b + b * k] = t * exIm[b];
+        for (std::size_t a = b + 1; a < k; ++a) {
+            const double dr = (lambda[a].real() - lambda[b].real()) * t;
+            const double di = (lambda[a].imag() - lambda[b].imag()) * t;
+            double vr, vi;
+            if (dr * dr + di * di >= 0.25) {
+                const double nr = exRe[a] - exRe[b], ni = exIm[a] - exIm[b];
+                const cx g = gap[a + b * k];
+                vr = nr * g.real() - ni * g.imag();
+                vi = nr * g.imag() + ni * g.real();
+            } else {
+                // t e^{x} phi(y - x), x the exponent of larger real part.
+                const bool aFirst = dr >= 0.0;
+                const std::size_t x = aFirst ? a : b;
+                const double yr = aFirst ? -dr : dr, yi = aFirst ? -di : di;
+                const int last = phiTerms(std::sqrt(dr * dr + di * di));
+                double pr = kPhiCoefficients[last], pi = 0.0;
+                for (int n = last - 1; n >= 0; --n) {
+                    const double qr = pr * yr - pi * yi + kPhiCoefficients[n];
+                    pi = pr * yi + pi * yr;
+                    pr = qr;
+                }
+                vr = t * (exRe[x] * pr - exIm[x] * pi);
+                vi = t * (exRe[x] * pi + exIm[x] * pr);
+            }
+            fRe[a + b * k] = fRe[b + a * k] = vr;
+            fIm[a + b * k] = fIm[b + a * k] = vi;
+        }
+    }
 }
 
 }  // namespace
@@ -329,13 +412,9 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
             ex[a] = std::exp(model.lambda[a] * t);
         }
         // h(a, b) = F(a, b) (V^-1 l)(b).
+        dividedDifferences(model.lambda.data(), ex, model.inverseGap.data(), k, t, h);
         for (std::size_t b = 0; b < k; ++b) {
-            for (std::size_t a = 0; a < k; ++a) {
-                const double f = a == b ? t * ex[a]
-                                        : fastDividedDifference(model.lambda[a], model.lambda[b], ex[a],
-                                                                ex[b], model.inverseGap[a + b * k], t);
-                h[a + b * k] = f * lt[b];
-            }
+            for (std::size_t a = 0; a < k; ++a) h[a + b * k] *= lt[b];
         }
         for (std::size_t j = 0; j < nSets; ++j) {
             double ut[engine::kMaxStates];
@@ -361,8 +440,9 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
     // part kept.
     const cx* v = model.cV.data();
     const cx* vInv = model.cVInv.data();
-    cx lt[engine::kMaxStates], ex[engine::kMaxStates];
-    cx h[engine::kMaxStates * engine::kMaxStates];
+    double ltr[engine::kMaxStates], lti[engine::kMaxStates];
+    double exRe[engine::kMaxStates], exIm[engine::kMaxStates];
+    double hr[engine::kMaxStates * engine::kMaxStates], hi[engine::kMaxStates * engine::kMaxStates];
     double wr[engine::kMaxStates * engine::kMaxStates], wi[engine::kMaxStates * engine::kMaxStates];
     for (std::size_t a = 0; a < k; ++a) {
         double re = vInv[a].real() * l[0], im = vInv[a].imag() * l[0];
@@ -370,18 +450,19 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
             re += vInv[a + b * k].real() * l[b];
             im += vInv[a + b * k].imag() * l[b];
         }
-        lt[a] = cx(re, im);
-        const cx z = model.cLambda[a] * t;
-        const double r = std::exp(z.real());
-        ex[a] = cx(r * std::cos(z.imag()), r * std::sin(z.imag()));
+        ltr[a] = re;
+        lti[a] = im;
+        const double r = std::exp(model.cLambda[a].real() * t), y = model.cLambda[a].imag() * t;
+        exRe[a] = r * std::cos(y);
+        exIm[a] = r * std::sin(y);
     }
+    // h(a, b) = F(a, b) (V^-1 l)(b).
+    dividedDifferences(model.cLambda.data(), exRe, exIm, model.cInverseGap.data(), k, t, hr, hi);
     for (std::size_t b = 0; b < k; ++b) {
         for (std::size_t a = 0; a < k; ++a) {
-            const cx f = a == b ? t * ex[a]
-                                : fastDividedDifference(model.cLambda[a], model.cLambda[b], ex[a], ex[b],
-                                                        model.cInverseGap[a + b * k], t);
-            const cx fl = f * lt[b];
-            h[a + b * k] = fl;
+            const double fr = hr[a + b * k], fi = hi[a + b * k];
+            hr[a + b * k] = fr * ltr[b] - fi * lti[b];
+            hi[a + b * k] = fr * lti[b] + fi * ltr[b];
         }
     }
     for (std::size_t j = 0; j < nSets; ++j) {
@@ -398,9 +479,8 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
         }
         for (std::size_t b = 0; b < k; ++b) {
             for (std::size_t a = 0; a < k; ++a) {
-                const cx hv = h[a + b * k];
-                wr[a + b * k] = utr[a] * hv.real() - uti[a] * hv.imag();
-                wi[a + b * k] = utr[a] * hv.imag() + uti[a] * hv.real();
+                wr[a + b * k] = utr[a] * hr[a + b * k] - uti[a] * hi[a + b * k];
+                wi[a + b * k] = utr[a] * hi[a + b * k] + uti[a] * hr[a + b * k];
             }
         }
         for (std::size_t i = 0; i < nParams; ++i) {

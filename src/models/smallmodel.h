@@ -112,6 +112,11 @@ struct SmallBranch {
 // (engine::kMaxStates^2 values).
 SmallBranch modelBranch(SmallModel const& model, double t, double* buffer);
 
+// What modelBranch writes into its buffer (k coefficients in the vector form,
+// else the k x k matrix), and the branch of what it wrote.
+std::size_t branchStorage(SmallModel const& model);
+SmallBranch storedBranch(SmallModel const& model, const double* stored);
+
 // The gradient's terms of a branch of length t: for every set j < nSets and
 // parameter i, num[j nParams + i] = sum_xy u[j](x) dP_i(x, y) l(y).
 void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
