@@ -57,40 +57,58 @@ const double* modelBranch(Model const& model, double t, double* buffer) {
     return buffer;
 }
 
-// The gradient's terms of a branch of length t: for every set j < nSets and
-// parameter i, num[j nParams + i] = sum_xy u[j](x) dP_i(x, y) l(y); by
-// default from the matrices dP_i (scratch: dp nParams k k values, dl nParams
-// k).  A model may give its own modelDerivativeTerms(model, t, l, u, nSets,
-// num), found by argument-dependent lookup.
+// The gradient's sum over the branches, for nSets sets of U at once: for
+// set j and parameter i, g[j nParams + i] = sum over branches of
+// sum_xy U_j(x) dP_i(x, y) L_c(y) / sum_xy U_j(x) P(x, y) L_c(y).  By default
+// term by term from the matrices dP_i (MatrixGradient); a model may give its
+// own gradientSum(model, nSets), found by argument-dependent lookup, with
+// the same add() and finish() (SmallModel sums in its eigenbasis and
+// contracts with the parameters once, at the end).
 template <class Model>
-void modelDerivativeTerms(Model const& model, double t, const double* l, const double* const* u,
-                          std::size_t nSets, double* num, double* dp, double* dl) {
-    const std::size_t n = model.states(), nParams = model.parameters();
-    model.transitionDerivatives(t, dp);
-    for (std::size_t i = 0; i < nParams; ++i) branchMessage(dp + i * n * n, l, n, &dl[i * n]);
-    for (std::size_t j = 0; j < nSets; ++j) {
-        for (std::size_t i = 0; i < nParams; ++i) {
-            double acc = u[j][0] * dl[i * n];
-            for (std::size_t s = 1; s < n; ++s) acc += u[j][s] * dl[i * n + s];
-            num[j * nParams + i] = acc;
+struct MatrixGradient {
+    Model const& model;
+    std::size_t nSets;
+    std::vector<double> dp, dl, g;
+
+    MatrixGradient(Model const& m, std::size_t sets)
+        : model(m),
+          nSets(sets),
+          dp(m.parameters() * m.states() * m.states()),
+          dl(m.parameters() * m.states()),
+          g(sets * m.parameters(), 0.0) {}
+
+    // One branch of length t with its transition p (a matrix or a branch
+    // object), the child's normalised inside row l and the sets' U; false
+    // when a set's denominator is not positive.
+    template <class Branch>
+    bool add(double t, Branch const& p, const double* l, const double* const* u) {
+        const std::size_t n = model.states(), nParams = model.parameters();
+        double pl[kMaxStates];
+        asBranch(p).message(l, n, pl);
+        model.transitionDerivatives(t, dp.data());
+        for (std::size_t i = 0; i < nParams; ++i) branchMessage(dp.data() + i * n * n, l, n, &dl[i * n]);
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double den = u[j][0] * pl[0];
+            for (std::size_t s = 1; s < n; ++s) den += u[j][s] * pl[s];
+            if (!(den > 0.0)) return false;
+            for (std::size_t i = 0; i < nParams; ++i) {
+                double num = u[j][0] * dl[i * n];
+                for (std::size_t s = 1; s < n; ++s) num += u[j][s] * dl[i * n + s];
+                g[j * nParams + i] += num / den;
+            }
         }
+        return true;
     }
-}
 
-// The default's scratch is not needed by a model's own terms.
+    // The sums, nSets x nParams (set-major).
+    void finish(double* out) const {
+        for (std::size_t e = 0; e < g.size(); ++e) out[e] = g[e];
+    }
+};
+
 template <class Model>
-auto derivativeTerms(Model const& model, double t, const double* l, const double* const* u,
-                     std::size_t nSets, double* num, double* dp, double* dl)
-    -> decltype(modelDerivativeTerms(model, t, l, u, nSets, num), void()) {
-    (void)dp;
-    (void)dl;
-    modelDerivativeTerms(model, t, l, u, nSets, num);
-}
-
-template <class Model, class... Unused>
-void derivativeTerms(Model const& model, double t, const double* l, const double* const* u,
-                     std::size_t nSets, double* num, double* dp, double* dl, Unused...) {
-    modelDerivativeTerms(model, t, l, u, nSets, num, dp, dl);
+MatrixGradient<Model> gradientSum(Model const& model, std::size_t nSets) {
+    return MatrixGradient<Model>(model, nSets);
 }
 
 // How many values modelBranch writes (by default the k x k matrix), and the
@@ -202,28 +220,16 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     const std::vector<double> ones(k, 1.0);
     const double* weights[2] = {rho.data(), ones.data()};
     std::vector<double> g(2 * nParams, 0.0);  // g[set nParams + i]
-    std::vector<double> dp(gradient ? nParams * k * k : 0);
-    std::vector<double> dl(gradient ? nParams * k : 0);
-    std::vector<double> num(gradient ? 2 * nParams : 0);
     bool failed = false;
     const bool withGradient = gradient && possible;
     const std::size_t n = statesOf<K>(k);
+    auto sum = gradientSum(model, withGradient ? nSets : 0);
     auto visit = [&](std::size_t row, std::size_t c, const double* const* u, auto const& p) {
         if (!withGradient || failed) return;
-        double l[kMaxStates], pl[kMaxStates];
+        double l[kMaxStates];
         for (std::size_t s = 0; s < n; ++s) l[s] = inside(c, s);
         normalizeRow(l, n);
-        asBranch(p).message(l, n, pl);
-        derivativeTerms(model, tree.lengths[row], l, u, nSets, num.data(), dp.data(), dl.data());
-        for (std::size_t j = 0; j < nSets; ++j) {
-            double den = u[j][0] * pl[0];
-            for (std::size_t s = 1; s < n; ++s) den += u[j][s] * pl[s];
-            if (!(den > 0.0)) {
-                failed = true;
-                return;
-            }
-            for (std::size_t i = 0; i < nParams; ++i) g[j * nParams + i] += num[j * nParams + i] / den;
-        }
+        if (!sum.add(tree.lengths[row], p, l, u)) failed = true;
     };
     if (twoSets) {
         downPass<K, 2>(rows, nEdges, k, transitions, inside, kept.data(), weights, rootRow, outside,
@@ -247,6 +253,7 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
         out.gradient.assign(nParams, std::numeric_limits<double>::quiet_NaN());
         return out;
     }
+    sum.finish(g.data());
     out.gradient.assign(g.begin(), g.begin() + nParams);
     if (root.kind == RootWeighting::Conditional) {
         for (std::size_t i = 0; i < nParams; ++i) out.gradient[i] = 2.0 * g[i] - g[nParams + i];

@@ -381,14 +381,55 @@ void dividedDifferences(const cx* lambda, const double* exRe, const double* exIm
 
 }  // namespace
 
-void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
-                          const double* const* u, std::size_t nSets, double* num) {
-    const std::size_t k = model.k, kk = k * k, nParams = model.nParams;
-    if (!model.vectorForm) {
-        // The matrices dP_i: the Pade form's block-triangular exponentials.
-        std::vector<double> dp(nParams * kk);
-        double dl[engine::kMaxStates];
-        model.transitionDerivatives(t, dp.data());
+SmallGradient gradientSum(SmallModel const& model, std::size_t nSets) {
+    SmallGradient sum;
+    sum.model = &model;
+    sum.nSets = nSets;
+    const std::size_t k = model.k, kk = k * k;
+    if (model.vectorForm) {
+        const bool complex = model.form == SmallModel::Form::ComplexSpectral;
+        sum.a.assign(nSets * kk * (complex ? 2 : 1), 0.0);
+    } else {
+        sum.g.assign(nSets * model.nParams, 0.0);
+        sum.dp.resize(model.nParams * kk);
+    }
+    return sum;
+}
+
+namespace {
+
+// expm1(lambda_a t) of eigenvalue a (its real and imaginary parts) from a
+// branch's coefficients of the vector form: 0 for the eigenvalue left out,
+// the coefficient of a real mode, c + i s for the first of a pair and its
+// conjugate for the second.
+void eigenExpm1(SmallModel const& m, const double* e, std::size_t a, double& re, double& im) {
+    if (a == m.zero) {
+        re = im = 0.0;
+        return;
+    }
+    const std::size_t mode = a < m.zero ? a : a - 1;
+    if (m.modeImag[mode] == 0.0) {
+        re = e[mode];
+        im = 0.0;
+    } else if (m.pairStart[mode]) {
+        re = e[mode];
+        im = e[mode + 1];
+    } else {
+        re = e[mode - 1];
+        im = -e[mode];
+    }
+}
+
+}  // namespace
+
+bool SmallGradient::add(double t, SmallBranch const& branch, const double* l, const double* const* u) {
+    const SmallModel& md = *model;
+    const std::size_t k = md.k, kk = k * k, nParams = md.nParams;
+    if (!md.vectorForm) {
+        double pl[engine::kMaxStates], dl[engine::kMaxStates];
+        double num[2 * engine::kMaxStates * engine::kMaxStates];
+        branch.message(l, k, pl);
+        md.transitionDerivatives(t, dp.data());
         for (std::size_t i = 0; i < nParams; ++i) {
             engine::branchMessage(dp.data() + i * kk, l, k, dl);
             for (std::size_t j = 0; j < nSets; ++j) {
@@ -397,53 +438,63 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
                 num[j * nParams + i] = acc;
             }
         }
-        return;
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double den = u[j][0] * pl[0];
+            for (std::size_t s = 1; s < k; ++s) den += u[j][s] * pl[s];
+            if (!(den > 0.0)) return false;
+            for (std::size_t i = 0; i < nParams; ++i) g[j * nParams + i] += num[j * nParams + i] / den;
+        }
+        return true;
     }
-    if (model.form == SmallModel::Form::RealSpectral) {
-        const double* v = model.v.data();
-        const double* vInv = model.vInv.data();
-        double lt[engine::kMaxStates], ex[engine::kMaxStates];
+    const double* e = branch.e;
+    if (md.form == SmallModel::Form::RealSpectral) {
+        const double* v = md.v.data();
+        const double* vInv = md.vInv.data();
+        double lt[engine::kMaxStates], em[engine::kMaxStates], ex[engine::kMaxStates];
         double h[engine::kMaxStates * engine::kMaxStates];
-        double wt[engine::kMaxStates * engine::kMaxStates];
         for (std::size_t a = 0; a < k; ++a) {
             double acc = vInv[a] * l[0];
             for (std::size_t b = 1; b < k; ++b) acc += vInv[a + b * k] * l[b];
             lt[a] = acc;
-            ex[a] = std::exp(model.lambda[a] * t);
+            double im;
+            eigenExpm1(md, e, a, em[a], im);
+            ex[a] = 1.0 + em[a];
         }
         // h(a, b) = F(a, b) (V^-1 l)(b).
-        dividedDifferences(model.lambda.data(), ex, model.inverseGap.data(), k, t, h);
+        dividedDifferences(md.lambda.data(), ex, md.inverseGap.data(), k, t, h);
         for (std::size_t b = 0; b < k; ++b) {
             for (std::size_t a = 0; a < k; ++a) h[a + b * k] *= lt[b];
         }
+        double ul[2];
+        double ut[2][engine::kMaxStates];
         for (std::size_t j = 0; j < nSets; ++j) {
-            double ut[engine::kMaxStates];
+            double dot = u[j][0] * l[0];
+            for (std::size_t s = 1; s < k; ++s) dot += u[j][s] * l[s];
             for (std::size_t a = 0; a < k; ++a) {
                 const double* column = v + a * k;
                 double acc = column[0] * u[j][0];
                 for (std::size_t x = 1; x < k; ++x) acc += column[x] * u[j][x];
-                ut[a] = acc;
+                ut[j][a] = acc;
+                dot += acc * em[a] * lt[a];
             }
+            if (!(dot > 0.0)) return false;
+            ul[j] = 1.0 / dot;
+        }
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double* aj = a.data() + j * kk;
             for (std::size_t b = 0; b < k; ++b) {
-                for (std::size_t a = 0; a < k; ++a) wt[a + b * k] = ut[a] * h[a + b * k];
-            }
-            for (std::size_t i = 0; i < nParams; ++i) {
-                const double* gi = model.g.data() + i * kk;
-                double acc = 0.0;
-                for (std::size_t e = 0; e < kk; ++e) acc += wt[e] * gi[e];
-                num[j * nParams + i] = acc;
+                for (std::size_t x = 0; x < k; ++x) aj[x + b * k] += ut[j][x] * ul[j] * h[x + b * k];
             }
         }
-        return;
+        return true;
     }
-    // The complex spectral form: the same in complex arithmetic, the real
-    // part kept.
-    const cx* v = model.cV.data();
-    const cx* vInv = model.cVInv.data();
+    // A complex spectrum: the same in complex arithmetic.
+    const cx* v = md.cV.data();
+    const cx* vInv = md.cVInv.data();
     double ltr[engine::kMaxStates], lti[engine::kMaxStates];
+    double emr[engine::kMaxStates], emi[engine::kMaxStates];
     double exRe[engine::kMaxStates], exIm[engine::kMaxStates];
     double hr[engine::kMaxStates * engine::kMaxStates], hi[engine::kMaxStates * engine::kMaxStates];
-    double wr[engine::kMaxStates * engine::kMaxStates], wi[engine::kMaxStates * engine::kMaxStates];
     for (std::size_t a = 0; a < k; ++a) {
         double re = vInv[a].real() * l[0], im = vInv[a].imag() * l[0];
         for (std::size_t b = 1; b < k; ++b) {
@@ -452,12 +503,11 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
         }
         ltr[a] = re;
         lti[a] = im;
-        const double r = std::exp(model.cLambda[a].real() * t), y = model.cLambda[a].imag() * t;
-        exRe[a] = r * std::cos(y);
-        exIm[a] = r * std::sin(y);
+        eigenExpm1(md, e, a, emr[a], emi[a]);
+        exRe[a] = 1.0 + emr[a];
+        exIm[a] = emi[a];
     }
-    // h(a, b) = F(a, b) (V^-1 l)(b).
-    dividedDifferences(model.cLambda.data(), exRe, exIm, model.cInverseGap.data(), k, t, hr, hi);
+    dividedDifferences(md.cLambda.data(), exRe, exIm, md.cInverseGap.data(), k, t, hr, hi);
     for (std::size_t b = 0; b < k; ++b) {
         for (std::size_t a = 0; a < k; ++a) {
             const double fr = hr[a + b * k], fi = hi[a + b * k];
@@ -465,8 +515,10 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
             hi[a + b * k] = fr * lti[b] + fi * ltr[b];
         }
     }
+    double utr[2][engine::kMaxStates], uti[2][engine::kMaxStates], inv[2];
     for (std::size_t j = 0; j < nSets; ++j) {
-        double utr[engine::kMaxStates], uti[engine::kMaxStates];
+        double dot = u[j][0] * l[0];
+        for (std::size_t s = 1; s < k; ++s) dot += u[j][s] * l[s];
         for (std::size_t a = 0; a < k; ++a) {
             const cx* column = v + a * k;
             double re = column[0].real() * u[j][0], im = column[0].imag() * u[j][0];
@@ -474,20 +526,52 @@ void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
                 re += column[x].real() * u[j][x];
                 im += column[x].imag() * u[j][x];
             }
-            utr[a] = re;
-            uti[a] = im;
+            utr[j][a] = re;
+            uti[j][a] = im;
+            // Re(ut em lt)
+            const double pr = emr[a] * ltr[a] - emi[a] * lti[a];
+            const double pi = emr[a] * lti[a] + emi[a] * ltr[a];
+            dot += re * pr - im * pi;
         }
+        if (!(dot > 0.0)) return false;
+        inv[j] = 1.0 / dot;
+    }
+    for (std::size_t j = 0; j < nSets; ++j) {
+        double* ar = a.data() + 2 * j * kk;
+        double* ai = ar + kk;
         for (std::size_t b = 0; b < k; ++b) {
-            for (std::size_t a = 0; a < k; ++a) {
-                wr[a + b * k] = utr[a] * hr[a + b * k] - uti[a] * hi[a + b * k];
-                wi[a + b * k] = utr[a] * hi[a + b * k] + uti[a] * hr[a + b * k];
+            for (std::size_t x = 0; x < k; ++x) {
+                const double wr = utr[j][x] * inv[j], wi = uti[j][x] * inv[j];
+                ar[x + b * k] += wr * hr[x + b * k] - wi * hi[x + b * k];
+                ai[x + b * k] += wr * hi[x + b * k] + wi * hr[x + b * k];
             }
         }
+    }
+    return true;
+}
+
+void SmallGradient::finish(double* out) const {
+    const SmallModel& md = *model;
+    const std::size_t kk = md.k * md.k, nParams = md.nParams;
+    if (!md.vectorForm) {
+        for (std::size_t e = 0; e < g.size(); ++e) out[e] = g[e];
+        return;
+    }
+    const bool complex = md.form == SmallModel::Form::ComplexSpectral;
+    for (std::size_t j = 0; j < nSets; ++j) {
         for (std::size_t i = 0; i < nParams; ++i) {
-            const cx* gi = model.cG.data() + i * kk;
             double acc = 0.0;
-            for (std::size_t e = 0; e < kk; ++e) acc += wr[e] * gi[e].real() - wi[e] * gi[e].imag();
-            num[j * nParams + i] = acc;
+            if (complex) {
+                const double* ar = a.data() + 2 * j * kk;
+                const double* ai = ar + kk;
+                const cx* gi = md.cG.data() + i * kk;
+                for (std::size_t e = 0; e < kk; ++e) acc += ar[e] * gi[e].real() - ai[e] * gi[e].imag();
+            } else {
+                const double* aj = a.data() + j * kk;
+                const double* gi = md.g.data() + i * kk;
+                for (std::size_t e = 0; e < kk; ++e) acc += aj[e] * gi[e];
+            }
+            out[j * nParams + i] = acc;
         }
     }
 }
@@ -575,6 +659,7 @@ void setVectorForm(SmallModel& m) {
     }
     arma::mat wInvFull;
     if (!arma::inv(wInvFull, wFull) || !wInvFull.is_finite()) return;
+    m.zero = zero;
     m.modes = k - 1;
     m.w.resize(k * m.modes);
     m.wInv.resize(m.modes * k);

@@ -26,7 +26,7 @@
 // expm1(d) / d for |d| < 1/2.  Without the spectral form: the upper right
 // block of exp([[Q t, dQ_i t], [0, Q t]]).
 //
-// The passes (modelBranch, modelDerivativeTerms) do not form P(t) in the
+// The passes (modelBranch, gradientSum) do not form P(t) in the
 // spectral forms: they apply it to the vector at hand.  With the real
 // eigenvectors W of Q's real block form (a complex pair lambda = a +/- i b
 // with eigenvector x + i y gives the columns x, y and the block
@@ -82,6 +82,7 @@ struct SmallModel {
     // mode; the pair's b at both of its modes), and whether a pair starts
     // there.  vectorForm is false in the Pade form.
     bool vectorForm = false;
+    std::size_t zero = 0;  // the eigenvalue left out
     std::size_t modes = 0;
     std::vector<double> w, wInv, modeReal, modeImag;
     std::vector<unsigned char> pairStart;
@@ -117,10 +118,24 @@ SmallBranch modelBranch(SmallModel const& model, double t, double* buffer);
 std::size_t branchStorage(SmallModel const& model);
 SmallBranch storedBranch(SmallModel const& model, const double* stored);
 
-// The gradient's terms of a branch of length t: for every set j < nSets and
-// parameter i, num[j nParams + i] = sum_xy u[j](x) dP_i(x, y) l(y).
-void modelDerivativeTerms(SmallModel const& model, double t, const double* l,
-                          const double* const* u, std::size_t nSets, double* num);
+// The gradient's sum over branches (engine/treepasses.h's MatrixGradient
+// for this model): in the spectral forms the terms
+// (V' U)(a) F(a, b) (V^-1 L)(b) / den are summed over the branches into a
+// k x k matrix A per set, and g_i = sum_ab A(a, b) G_i(a, b) is formed once at
+// the end (the real part, for a complex spectrum); den = u' l + (V' u)'
+// diag(expm1(lambda t)) (V^-1 l), with the branch's own coefficients.  The
+// Pade form sums term by term from the matrices dP_i.
+struct SmallGradient {
+    SmallModel const* model = nullptr;
+    std::size_t nSets = 0;
+    std::vector<double> a;  // nSets blocks of k x k; complex spectra: real then imaginary parts
+    std::vector<double> g;  // the Pade form's sums, nSets x nParams
+    std::vector<double> dp;
+    bool add(double t, SmallBranch const& branch, const double* l, const double* const* u);
+    void finish(double* out) const;
+};
+
+SmallGradient gradientSum(SmallModel const& model, std::size_t nSets);
 
 // Above this condition number of the eigenvectors the Pade form is used.
 constexpr double kSpectralCondition = 1e4;
