@@ -1,7 +1,8 @@
 # The passes of chains of k states per branch, against the two-state chain:
 # nanoseconds per edge row of one call of the model passes (value; value
 # and gradient) for the two-state chain in closed form, chains of 4 states
-# (a real and a complex spectrum) and of 8 states, on two builds in one run,
+# (a real and a complex spectrum, and a defective one, which takes the Pade
+# form) and of 8 states, on two builds in one run,
 # and how far the two builds' results lie apart on the engine's test models
 # under every root rule (log-likelihood, gradient, node states).
 #
@@ -76,6 +77,8 @@ measure <- function() {
            c(0.1, 0.15, 0.07, 0.105) * scale, rows4),
       list("4 states, complex spectrum", byName[["4 states dependent"]]$index,
            byName[["4 states dependent"]]$rates * 0.15 * scale, rows4),
+      list("4 states, Pade (defective)", matrix(c(0, 0, 0, 0,  1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0), 4),
+           0.1 * scale, rows4),
       list("8 states", byName[["8 states"]]$index, c(rep(c(0.1, 0.15), 4), 0.01) * scale, rows8))
     for (cs in cases) {
       for (what in 0:1) {
@@ -163,9 +166,11 @@ if (nzchar(Sys.getenv("MORVATHEN_KSTATE_CHILD"))) {
   cat("\nns per edge row of one call; *_over_2 = the row / the two-state closed-form pass",
       "(same tree, same pass) of the same build\n")
   printTable(out)
-  four <- out$after_over_2[out$pass == "value" & grepl("^4 states", out$model)]
-  cat("\ngoal: a 4-state pass at most 4x the two-state pass per branch; after: ",
-      paste(four, collapse = ", "), "\n", sep = "")
+  four <- out$pass == "value" & grepl("^4 states", out$model)
+  spectral <- four & out$form != "Pade"
+  cat("\ngoal: a 4-state pass at most 4x the two-state pass per branch; after, spectral forms: ",
+      paste(out$after_over_2[spectral], collapse = ", "), "; the Pade form (defective chains): ",
+      paste(out$after_over_2[four & !spectral], collapse = ", "), "\n", sep = "")
 
   if (!is.null(old)) {
     rel <- function(a, b) {

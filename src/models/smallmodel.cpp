@@ -161,19 +161,17 @@ void SmallModel::transitionDerivatives(double t, double* dp) const {
         }
         return;
     }
-    // exp([[Q t, dQ t], [0, Q t]]): its upper right block is dP / d theta.
-    arma::mat block(2 * k, 2 * k, arma::fill::zeros);
-    block.submat(0, 0, k - 1, k - 1) = q * t;
-    block.submat(k, k, 2 * k - 1, 2 * k - 1) = q * t;
-    arma::mat dq(k, k);
+    // The derivative of exp in the direction dQ_i t (the upper right block of
+    // exp([[Q t, dQ_i t], [0, Q t]])), every direction written into dp first.
+    double qt[engine::kMaxStates * engine::kMaxStates];
+    double x[engine::kMaxStates * engine::kMaxStates];
+    const double* qv = q.memptr();
+    for (std::size_t e = 0; e < kk; ++e) qt[e] = qv[e] * t;
     for (std::size_t i = 0; i < nParams; ++i) {
-        rateDerivative(i, dq.memptr());
-        block.submat(0, k, k - 1, 2 * k - 1) = dq * t;
-        const arma::mat x = expMinusIdentity(block);
-        for (std::size_t y = 0; y < k; ++y) {
-            for (std::size_t s = 0; s < k; ++s) dp[i * kk + s + y * k] = x(s, k + y);
-        }
+        rateDerivative(i, dp + i * kk);
+        for (std::size_t e = 0; e < kk; ++e) dp[i * kk + e] *= t;
     }
+    expMinusIdentityInto(qt, k, x, dp, nParams, dp);
 }
 
 SmallBranch modelBranch(SmallModel const& model, double t, double* buffer) {
