@@ -24,7 +24,9 @@
 // the divided difference written as t e^{x} (expm1(y - x) / (y - x)) with x
 // the one of larger real part (so that nothing overflows) and the series of
 // expm1(d) / d for |d| < 1/2.  Without the spectral form: the upper right
-// block of exp([[Q t, dQ_i t], [0, Q t]]).
+// block of exp([[Q t, dQ_i t], [0, Q t]]), the derivative of exp at Q t in
+// the direction dQ_i t, from the same Pade approximant for every parameter
+// (matrixexp.h).
 //
 // The passes (modelBranch, gradientSum) do not form P(t) in the
 // spectral forms: they apply it to the vector at hand.  With the real
@@ -38,10 +40,12 @@
 // where the matrix costs 2 k^3.  exp(B t) - I of a pair is
 // [[c, s], [-s, c]], c = expm1(a t) cos(b t) - 2 sin^2(b t / 2),
 // s = e^{a t} sin(b t).  Messages are kept >= 0 as the matrix's entries are.
-// The gradient's terms u' dP_i l are (V' u)' (F o G_i) (V^-1 l), the divided
-// differences F(a, b) = (e^{lambda_a t} - e^{lambda_b t}) / (lambda_a -
-// lambda_b) from k exponentials where |lambda_a - lambda_b| t >= 1/2 (the
-// difference then loses at most a factor 4) and as above otherwise.
+// The gradient's terms u' dP_i l are (V' u)' (F o G_i) (V^-1 l) (see
+// SmallGradient), the divided differences
+// F(a, b) = (e^{lambda_a t} - e^{lambda_b t}) / (lambda_a - lambda_b), with
+// e^{lambda t} = 1 + the branch's expm1(lambda t), formed as that difference
+// where |lambda_a - lambda_b| t >= 1/2 (it then loses at most a factor 4) and
+// as t e^{x} phi(y - x) otherwise, phi's series cut where the gap allows.
 #ifndef MORVATHEN_MODELS_SMALLMODEL_H
 #define MORVATHEN_MODELS_SMALLMODEL_H
 
