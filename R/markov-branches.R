@@ -36,8 +36,8 @@
 #'   fit's rates, unnamed in the order of `coef(fit)` or named so.
 #' @param points The number of points on every branch, from its parent end to
 #'   its child end (both included): a whole number, at least 2. A call that
-#'   would take more than 2 GB (about 8 (4k + 5) bytes a point for k
-#'   states) is refused before it starts; the option
+#'   would take more than 2 GB (about 220 bytes a point for 4 states, 8 (4k +
+#'   7 + s) + 32 for k states and s sums) is refused before it starts; the option
 #'   `morvathen.memoryBudget` (in bytes) sets another limit.
 #' @param ... Not used.
 #' @return An object of class `"markovBranchProbabilities"`: a list with
@@ -155,8 +155,9 @@ print.markovBranchProbabilities <- function(x, digits = max(3L, getOption("digit
   cat("Model:", x$model, "\n")
   cat(sprintf("States: %s\n", paste(dQuote(x$states, FALSE), collapse = ", ")))
   cat(sprintf("Branches: %d, %d points on each\n", nrow(x$tree$edge), x$nPoints))
-  cat("Rates:", paste(sprintf("%s = %s", names(x$rates), format(x$rates, digits = digits)),
-                      collapse = ", "), "\n")
+  rates <- paste(sprintf("%s = %s", names(x$rates), format(x$rates, digits = digits)),
+                 collapse = ", ")
+  cat(strwrap(paste("Rates:", rates), width = getOption("width"), exdent = 2L), sep = "\n")
   shown <- utils::head(as.data.frame(x), n)
   print(shown, digits = digits, row.names = FALSE)
   if (nrow(x$probabilities) > n) {

@@ -165,6 +165,8 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
   }
   out <- .posteriorResult(quad, treeWeights, prior, rootChoice, layout, trait, sample, call)
   out$priorDefault <- priorDefault
+  # What identifies the data, for comparisons by Bayes factors (one tree).
+  if (sample$nTrees == 1L) out$dataKey <- .dataKey(.likelihoodData(trees, x, "trees"))
   out
 }
 

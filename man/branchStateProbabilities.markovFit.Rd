@@ -14,8 +14,8 @@ fit's rates, unnamed in the order of \code{coef(fit)} or named so.}
 
 \item{points}{The number of points on every branch, from its parent end to
 its child end (both included): a whole number, at least 2. A call that
-would take more than 2 GB (about 8 (4k + 5) bytes a point for k
-states) is refused before it starts; the option
+would take more than 2 GB (about 220 bytes a point for 4 states, 8 (4k +
+7 + s) + 32 for k states and s sums) is refused before it starts; the option
 \code{morvathen.memoryBudget} (in bytes) sets another limit.}
 
 \item{...}{Not used.}

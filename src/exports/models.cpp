@@ -5,7 +5,6 @@
 // .callModelTransition() and .callModelBranchPoints() call them.
 #include <RcppArmadillo.h>
 
-#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -223,9 +222,13 @@ extern "C" SEXP morvathen_modelBranchPoints(SEXP edgeSEXP, SEXP lengthsSEXP, SEX
     const int points = morvathen::asInt(pointsSEXP);
     if (points == NA_INTEGER || points < 2) Rcpp::stop("points must be a whole number >= 2");
     const std::size_t k = in.model.states();
+    // One R matrix holds the result: kept well below the machine's memory (1e7
+    // points of 16 states are 1.4 GB), as the two-state entry does.
     const double rows = static_cast<double>(in.tree.nEdges) * points;
-    if (rows > static_cast<double>(INT_MAX) / static_cast<double>(k + 1)) {
-        Rcpp::stop("too many points for one matrix: take fewer points");
+    if (rows > 1e7) {
+        Rcpp::stop("points = %d on each of %d branches are more than 1e7 points in all; take "
+                   "fewer points",
+                   points, static_cast<int>(in.tree.nEdges));
     }
     const auto tips = engine::tipRowsFrom(in.tipRows.begin(), in.tree.nTips, k);
     const std::size_t n = static_cast<std::size_t>(points);
