@@ -168,3 +168,18 @@ test_that("the budget, bad arguments and the plot", {
     expect_invisible(eval(cl), label = deparse(cl))
   }
 })
+
+test_that("an argument a function does not take is refused in that function's name", {
+  tree <- coalTree(8, 48)
+  x <- stats::setNames(c(0, 1, 1, 0, 1, 0, 0, 1), tree$tip.label)
+  fit <- branchFitOf("hidden", tree, x, NULL, "ARD", "equal", rateClasses = 1)
+  cases <- list(
+    list(quote(branchStateProbabilities(tree, x, c(1, 1), pionts = 3)), "branchStateProbabilities"),
+    list(quote(ancestralStates(tree, x, c(1, 1), treads = 2)), "ancestralStates"),
+    list(quote(ancestralStates(fit, rats = 1)), "ancestralStates"),
+    list(quote(simulateMappings(tree, x, c(1, 1), nsims = 2)), "simulateMappings"))
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), paste0("^", cs[[2]], "\\(\\) has no argument"),
+                 class = "morvathenInputError")
+  }
+})
