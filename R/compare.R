@@ -98,8 +98,9 @@ compareModels <- function(...) {
     i <- which(gibbs)[1L]
     name <- .labelsOf(runs)[i]
     .abort("a result of sampleRates() (", if (nzchar(name)) .q(name) else paste("result", i),
-           ") carries no evidence of its model: give posteriorRates() of the same tree, trait, prior and ",
-           "root instead, whose evidence is exact, or sampleModelRates() with rateClasses = 1")
+           ") carries no evidence of its model: give posteriorRates() of the same tree, trait, ",
+           "prior and root instead, whose evidence is exact, or sampleModelRates() with ",
+           "rateClasses = 1")
   }
   labels <- .labelsOf(runs)
   auto <- vapply(runs, function(r) if (inherits(r, "posteriorRates")) "two-state" else r$model,
