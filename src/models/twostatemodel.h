@@ -18,17 +18,7 @@
 
 #include "twostate/chain.h"
 
-// chi(z) = (1 - e^-z) / z - e^-z >= 0: directly from z = 1/10 up (the
-// difference loses less than a factor 50 of precision there), below from
-// chi = sum_{n=1..10} (-1)^(n+1) n z^n / (n + 1)!  (the rest is below 1e-18
-// of it), by Horner's rule.
-inline double twoStateChi(double z, double e, double em) {
-    if (z >= 0.1) return em / z - e;
-    return z * (1.0 / 2 + z * (-1.0 / 3 + z * (1.0 / 8 + z * (-1.0 / 30 + z * (1.0 / 144 +
-           z * (-1.0 / 840 + z * (1.0 / 5760 + z * (-1.0 / 45360 + z * (1.0 / 403200 +
-           z * (-1.0 / 3991680))))))))));
-}
-
+// twoStateChi(): twostate/chain.h.
 struct TwoStateModel {
     static constexpr std::size_t kStates = 2;
     double rate0to1 = 0.0;

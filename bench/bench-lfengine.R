@@ -1,0 +1,106 @@
+# The log-likelihood function of makeTwoStateLogLik() per branch: the value
+# alone and the value with its gradient, on this build and on an earlier one
+# (before and after in one run), with diversitree's make.mk2 closure on the
+# same trees and trait.
+#
+#   Rscript bench/bench-lfengine.R [library folder of the earlier build]
+#
+# Each build is timed in its own child R process on the same trees.  Times
+# are medians of one closure call (the .Call and its R wrapper) divided by the
+# number of edge rows.  Trees: ape::rtree(n) with Grafen's branch lengths
+# (depth 1, ultrametric as make.mk2 asks), the trait simulated at rates of
+# about 0.25 changes per tip; "gradient / value" is the cost of a call with
+# the gradient in calls of the value alone.
+
+options(morvathen.bench.child = TRUE)
+
+sizes <- c(1000L, 10000L, 100000L)
+
+setUp <- function(n) {
+  tree <- ape::compute.brlen(benchTree(n, "rtree"), method = "Grafen")
+  r <- c(0.1, 0.15) * n / sum(tree$edge.length)
+  x <- simulateTrait(tree, rates = r)
+  list(tree = tree, x = x, rates = unname(r))
+}
+
+measure <- function() {
+  source(file.path("bench", "bench-common.R"))
+  out <- list()
+  for (n in sizes) {
+    d <- setUp(n)
+    m <- 2 * (n - 1)
+    add <- function(what, f) {
+      t <- timeCalls(f, reps = 11L)
+      out[[length(out) + 1L]] <<- data.frame(tips = n, what = what, perBranch = t$median / m * 1e9,
+                                             stringsAsFactors = FALSE)
+    }
+    for (root in list("fitzjohn", "stationary", c(0.5, 0.5))) {
+      f <- makeTwoStateLogLik(d$tree, d$x, root = root)
+      label <- if (is.character(root)) root else "given"
+      add(paste0("value, ", label), function() f(d$rates))
+      add(paste0("value + gradient, ", label), function() f(d$rates, gradient = TRUE))
+    }
+  }
+  do.call(rbind, out)
+}
+
+peer <- function() {
+  out <- list()
+  if (!requireNamespace("diversitree", quietly = TRUE)) return(NULL)
+  for (n in sizes) {
+    d <- setUp(n)
+    lik <- diversitree::make.mk2(d$tree, stats::setNames(as.integer(d$x), names(d$x)))
+    t <- timeCalls(function() lik(d$rates, root = diversitree::ROOT.FLAT), reps = 11L)
+    out[[length(out) + 1L]] <- data.frame(tips = n, perBranch = t$median / (2 * (n - 1)) * 1e9)
+  }
+  do.call(rbind, out)
+}
+
+child <- Sys.getenv("MORVATHEN_LFENGINE_CHILD")
+if (nzchar(child)) {
+  .libPaths(c(child, .libPaths()))
+  saveRDS(measure(), Sys.getenv("MORVATHEN_LFENGINE_OUT"))
+} else {
+  source(file.path("bench", "bench-common.R"))
+  scriptHeader("The two-state log-likelihood function per branch: value, value + gradient")
+  runChild <- function(lib) {
+    out <- tempfile(fileext = ".rds")
+    status <- system2(file.path(R.home("bin"), "Rscript"), file.path("bench", "bench-lfengine.R"),
+                      env = c(paste0("MORVATHEN_LFENGINE_CHILD=", lib),
+                              paste0("MORVATHEN_LFENGINE_OUT=", out)))
+    if (status != 0L) stop("the benchmark child for ", lib, " failed")
+    readRDS(out)
+  }
+  args <- commandArgs(trailingOnly = TRUE)
+  after <- runChild(dirname(find.package("morvathen")))
+  tab <- data.frame(tips = after$tips, what = after$what, after = after$perBranch)
+  if (length(args) >= 1L) {
+    before <- runChild(normalizePath(args[1]))
+    tab$before <- before$perBranch[match(paste(tab$tips, tab$what), paste(before$tips, before$what))]
+    tab$after_over_before <- tab$after / tab$before
+  }
+  # The gradient's cost in value calls (same tips, same root).
+  valueOf <- function(tips, what, col) {
+    tab[[col]][tab$tips == tips & tab$what == sub("value \\+ gradient", "value", what)]
+  }
+  tab$gradient_over_value <- NA_real_
+  tab$gradient_over_value_before <- NA_real_
+  for (i in grep("gradient", tab$what)) {
+    tab$gradient_over_value[i] <- tab$after[i] / valueOf(tab$tips[i], tab$what[i], "after")
+    if (!is.null(tab$before)) {
+      tab$gradient_over_value_before[i] <- tab$before[i] / valueOf(tab$tips[i], tab$what[i], "before")
+    }
+  }
+  p <- peer()
+  if (!is.null(p)) {
+    tab$diversitree <- p$perBranch[match(tab$tips, p$tips)]
+    tab$diversitree_over_after <- tab$diversitree / tab$after
+  }
+  num <- vapply(tab, is.numeric, logical(1)) & names(tab) != "tips"
+  tab[num] <- lapply(tab[num], function(v) sprintf("%.2f", v))
+  tab$tips <- format(tab$tips, big.mark = ",")
+  cat("\nnanoseconds per edge row of one closure call (medians); after_over_before = this build /",
+      "the earlier one;\ngradient_over_value = a call with the gradient / a call of the value;",
+      "diversitree = make.mk2's closure, root ROOT.FLAT\n")
+  printTable(tab)
+}
