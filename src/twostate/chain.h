@@ -30,9 +30,12 @@ constexpr double kExpm1Below = 0.5;
 // (a - e a) / s above, so that every entry is within a few ulps of the exact
 // value for every z from 0 to the largest double (for a branch of 1e-16 the
 // plain difference would be off by half its value).  Both rates 0: the
-// identity.  The one transition matrix of the whole library: the likelihood,
-// the mappings and the sampler, the node states and the count distribution's
-// normaliser all take it from here.
+// identity.  The library's transition matrices all come from this file: the
+// pruning entries, the mappings and the samplers, the node states and the
+// count distribution's normaliser take this operation order (their draws are
+// replayed in R bit for bit); the likelihood function and its gradient take
+// the prepared chain below (twoStateTransition, twoStateBranch), the same
+// matrix to a few ulps at one exponential and no division per branch.
 arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
 
 // The same four entries written column-major into out[0..3]
