@@ -11,6 +11,11 @@
 # (depth 1, ultrametric as make.mk2 asks), the trait simulated at rates of
 # about 0.25 changes per tip; "gradient / value" is the cost of a call with
 # the gradient in calls of the value alone.
+#
+# With an earlier build a second table compares both builds' values and
+# gradients on the bony fishes (phytools' data, in Myr), a random tree with
+# unknown tips, the same tree with tip weights and a sample of three trees,
+# under every root rule, at rates from 1e-5 to 50 (one rate 0 among them).
 
 options(morvathen.bench.child = TRUE)
 
@@ -44,6 +49,57 @@ measure <- function() {
   do.call(rbind, out)
 }
 
+checkValues <- function() {
+  fishTree <- get(utils::data("bonyfish.tree", package = "phytools", envir = environment()))
+  fishData <- get(utils::data("bonyfish.data", package = "phytools", envir = environment()))
+  fish <- stats::setNames(as.character(fishData$spawning_mode), rownames(fishData))
+  set.seed(3)
+  t1 <- ape::rtree(60)
+  x1 <- stats::setNames(sample(0:1, 60, TRUE), t1$tip.label)
+  x1[c(3, 9)] <- NA
+  w1 <- cbind(runif(60), runif(60))
+  rownames(w1) <- t1$tip.label
+  trs <- ape::rmtree(3, 60, tip.label = t1$tip.label)
+  sets <- list(
+    "bony fishes" = list(fishTree, fish, list(c(0.002, 0.004), c(1e-5, 0.01), c(0, 0.003), c(0.5, 2))),
+    "60 tips, 2 unknown" = list(t1, x1, list(c(0.4, 0.6), c(0, 1), c(30, 50), c(1e-9, 1e-9))),
+    "60 tips, tip weights" = list(t1, w1, list(c(0.4, 0.6), c(2, 0.01))),
+    "3 trees of 60 tips" = list(trs, x1, list(c(0.4, 0.6), c(3, 0.2))))
+  roots <- list("equal", "stationary", "fitzjohn", c(0.2, 0.8))
+  out <- list()
+  for (nm in names(sets)) {
+    for (root in roots) {
+      s <- sets[[nm]]
+      f <- makeTwoStateLogLik(s[[1]], s[[2]], root = root)
+      for (r in s[[3]]) {
+        out[[length(out) + 1L]] <- list(data = nm, root = if (is.character(root)) root else "given",
+                                        rates = paste(format(r), collapse = ", "),
+                                        value = f(r), withGradient = f(r, gradient = TRUE))
+      }
+    }
+  }
+  out
+}
+
+compareValues <- function(before, after) {
+  rows <- lapply(seq_along(after), function(i) {
+    a <- after[[i]]
+    b <- before[[i]]
+    ga <- attr(a$withGradient, "gradient")
+    gb <- attr(b$withGradient, "gradient")
+    ok <- is.finite(gb) & is.finite(ga)
+    samePattern <- identical(is.finite(ga), is.finite(gb))
+    rel <- if (any(ok)) max(abs(ga[ok] - gb[ok]) / abs(gb[ok])) else NA_real_
+    data.frame(data = a$data, root = a$root, rates = a$rates,
+               value_identical = identical(a$value, b$value),
+               same_with_gradient = identical(as.numeric(a$withGradient), as.numeric(a$value)),
+               gradient_max_rel_diff = if (!samePattern) "finite in one build only" else
+                 if (is.na(rel)) "non-finite in both" else sprintf("%.1e", rel),
+               stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
 peer <- function() {
   out <- list()
   if (!requireNamespace("diversitree", quietly = TRUE)) return(NULL)
@@ -59,7 +115,7 @@ peer <- function() {
 child <- Sys.getenv("MORVATHEN_LFENGINE_CHILD")
 if (nzchar(child)) {
   .libPaths(c(child, .libPaths()))
-  saveRDS(measure(), Sys.getenv("MORVATHEN_LFENGINE_OUT"))
+  saveRDS(list(times = measure(), values = checkValues()), Sys.getenv("MORVATHEN_LFENGINE_OUT"))
 } else {
   source(file.path("bench", "bench-common.R"))
   scriptHeader("The two-state log-likelihood function per branch: value, value + gradient")
@@ -72,10 +128,12 @@ if (nzchar(child)) {
     readRDS(out)
   }
   args <- commandArgs(trailingOnly = TRUE)
-  after <- runChild(dirname(find.package("morvathen")))
+  afterRun <- runChild(dirname(find.package("morvathen")))
+  after <- afterRun$times
   tab <- data.frame(tips = after$tips, what = after$what, after = after$perBranch)
   if (length(args) >= 1L) {
-    before <- runChild(normalizePath(args[1]))
+    beforeRun <- runChild(normalizePath(args[1]))
+    before <- beforeRun$times
     tab$before <- before$perBranch[match(paste(tab$tips, tab$what), paste(before$tips, before$what))]
     tab$after_over_before <- tab$after / tab$before
   }
@@ -103,4 +161,8 @@ if (nzchar(child)) {
       "the earlier one;\ngradient_over_value = a call with the gradient / a call of the value;",
       "diversitree = make.mk2's closure, root ROOT.FLAT\n")
   printTable(tab)
+  if (length(args) >= 1L) {
+    cat("\nthe earlier build against this one: values, and gradients (largest relative difference)\n")
+    printTable(compareValues(beforeRun$values, afterRun$values))
+  }
 }
