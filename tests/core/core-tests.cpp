@@ -20,6 +20,7 @@
 #include "convolve/phytree.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
+#include "twostate/loglikfunction.h"
 #include "twostate/mapping.h"
 
 namespace {
@@ -191,6 +192,58 @@ double bruteForceLikelihood(const SmallTree& tree, const arma::ivec& tips, doubl
         }
     }
     return sum;
+}
+
+// The likelihood function on the small tree: its value against the sum over
+// node states (the root weights of every rule formed from that sum), the same
+// value with and without the gradient, and the gradient against central
+// differences of the brute-force log-likelihood.
+void testLogLikFunction() {
+    const SmallTree tree;
+    TreeArrays arrays;
+    arrays.parent = tree.edge.colptr(0);
+    arrays.child = tree.edge.colptr(1);
+    arrays.lengths = tree.lengths.memptr();
+    arrays.nEdges = 6;
+    arrays.nTips = 4;
+    checkLogLikLayout(arrays);
+    const int states[] = {0, 1, -1, 1};
+    const arma::ivec tipStates = {0, 1, -1, 1};
+    TipData tips;
+    tips.states = states;
+    auto bruteLogLik = [&](double a, double b, RootWeighting kind) {
+        const double l0 = bruteForceLikelihood(tree, tipStates, a, b, arma::vec{1.0, 0.0});
+        const double l1 = bruteForceLikelihood(tree, tipStates, a, b, arma::vec{0.0, 1.0});
+        if (kind == RootWeighting::Given) return std::log(0.3 * l0 + 0.7 * l1);
+        if (kind == RootWeighting::Stationary) return std::log((b * l0 + a * l1) / (a + b));
+        return std::log((l0 * l0 + l1 * l1) / (l0 + l1));
+    };
+    const double rates[][2] = {{0.7, 0.2}, {3.0, 5.0}, {0.01, 0.02}};
+    for (const auto& r : rates) {
+        for (RootWeighting kind :
+             {RootWeighting::Given, RootWeighting::Stationary, RootWeighting::Conditional}) {
+            RootChoice root;
+            root.kind = kind;
+            root.weights[0] = 0.3;
+            root.weights[1] = 0.7;
+            const std::string name = morvathen::format("likelihood function at a=%g b=%g, root %d",
+                                                       r[0], r[1], static_cast<int>(kind));
+            const LogLikValue v = twoStateLogLikTree(arrays, tips, r[0], r[1], root, false);
+            const LogLikValue g = twoStateLogLikTree(arrays, tips, r[0], r[1], root, true);
+            near(v.logLik, bruteLogLik(r[0], r[1], kind), 1e-12, name);
+            check(v.logLik == g.logLik, name + ": the same value with the gradient");
+            for (int i = 0; i < 2; ++i) {
+                const double h = 1e-5 * r[i];
+                double up[2] = {r[0], r[1]}, dn[2] = {r[0], r[1]};
+                up[i] += h;
+                dn[i] -= h;
+                const double fd = (bruteLogLik(up[0], up[1], kind) - bruteLogLik(dn[0], dn[1], kind)) /
+                                  (2.0 * h);
+                near(g.gradient[i], fd, 1e-6 * std::fmax(1.0, 1.0 / r[i]),
+                     name + morvathen::format(": gradient %d", i));
+            }
+        }
+    }
 }
 
 void testLikelihood() {
@@ -470,6 +523,7 @@ int main() {
         {"transition matrix", testTransitionMatrix},
         {"prepared transition matrix and its derivatives", testPreparedTransition},
         {"likelihood", testLikelihood},
+        {"likelihood function and its gradient", testLogLikFunction},
         {"log-space arithmetic", testLogspace},
         {"counts on a branch", testBranchCounts},
         {"mapping", testMapping},
