@@ -5,7 +5,8 @@
 #
 #   Rscript bench/bench-lfengine.R [library folder of the earlier build]
 #
-# Each build is timed in its own child R process on the same trees.  Times
+# Each build is timed in its own child R processes on the same trees, the
+# builds' children alternating, twice each (the smaller median kept).  Times
 # are medians of one closure call (the .Call and its R wrapper) divided by the
 # number of edge rows.  Trees: ape::rtree(n) with Grafen's branch lengths
 # (depth 1, ultrametric as make.mk2 asks), the trait simulated at rates of
@@ -128,11 +129,25 @@ if (nzchar(child)) {
     readRDS(out)
   }
   args <- commandArgs(trailingOnly = TRUE)
-  afterRun <- runChild(dirname(find.package("morvathen")))
+  # The builds' children alternate (after, before, after, before) and each
+  # row keeps the smaller of its two medians, so that a change in the
+  # machine's load between children weighs on neither build alone.
+  rounds <- 2L
+  runs <- list(after = list(), before = list())
+  for (i in seq_len(rounds)) {
+    runs$after[[i]] <- runChild(dirname(find.package("morvathen")))
+    if (length(args) >= 1L) runs$before[[i]] <- runChild(normalizePath(args[1]))
+  }
+  fastest <- function(rs) {
+    times <- rs[[1]]$times
+    times$perBranch <- do.call(pmin, lapply(rs, function(r) r$times$perBranch))
+    list(times = times, values = rs[[1]]$values)
+  }
+  afterRun <- fastest(runs$after)
   after <- afterRun$times
   tab <- data.frame(tips = after$tips, what = after$what, after = after$perBranch)
   if (length(args) >= 1L) {
-    beforeRun <- runChild(normalizePath(args[1]))
+    beforeRun <- fastest(runs$before)
     before <- beforeRun$times
     tab$before <- before$perBranch[match(paste(tab$tips, tab$what), paste(before$tips, before$what))]
     tab$after_over_before <- tab$after / tab$before
