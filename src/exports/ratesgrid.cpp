@@ -89,7 +89,7 @@ SEXP runLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLength
     sample.nTips = static_cast<arma::uword>(tips.nrow());
     checkSampleNodes(sample);
     if (sample.tipWeights) {
-        for (arma::uword j = 0; j < sample.nTrees; ++j) checkTipWeights(sampleTipWeights(sample, j));
+        for (arma::uword j = 0; j < sample.nTrees; ++j) sampleTips(sample, j).check();
     }
 
     const std::size_t nPairs = static_cast<std::size_t>(rate0to1.size());
