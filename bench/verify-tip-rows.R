@@ -56,7 +56,6 @@ calls <- quote({
   w <- cbind(c(1, 0, 1, 0.2), c(0, 1, 1, 0.8))
   entry <- function(name, ...) capture({ set.seed(11); .Call(name, ..., PACKAGE = "morvathen") })
   ss <- "morvathen_twoStateSufficientStatistics"
-  ssw <- "morvathen_twoStateSufficientStatisticsWeighted"
   out$ssGood <- entry(ss, edge, st, len, 0.5, 0.8, c(0.5, 0.5))
   out$ssBadState <- entry(ss, edge, c(0L, 5L, 1L, 1L), len, 0.5, 0.8, c(0.5, 0.5))
   out$ssNAState <- entry(ss, edge, c(0L, NA, 1L, 1L), len, 0.5, 0.8, c(0.5, 0.5))
@@ -68,11 +67,21 @@ calls <- quote({
   out$ssBadRoot <- entry(ss, edge, st, len, 0.5, 0.8, c(0.5, 0.5, 1))
   out$ssImpossible <- entry(ss, edge, c(0L, 1L, 0L, 1L), len, 0, 0, c(0.5, 0.5))
   out$ssDoubleTips <- entry(ss, edge, c(0, 1, 1, 0), len, 0.5, 0.8, c(0.5, 0.5))
-  out$sswGood <- entry(ssw, edge, w, len, 0.5, 0.8, c(0.5, 0.5))
-  out$sswOneHot <- entry(ssw, edge, cbind(c(1, 0, 1, 0), c(0, 1, 1, 1)), len, 0.5, 0.8, c(0.5, 0.5))
-  out$sswBadRow <- entry(ssw, edge, rbind(w[1:3, ], c(0, 0)), len, 0.5, 0.8, c(0.5, 0.5))
-  out$sswBadBoth <- entry(ssw, edge, rbind(w[1:3, ], c(0, 0)), replace(len, 2, -1), 0.5, 0.8, c(0.5, 0.5))
-  out$sswOneColumn <- entry(ssw, edge, w[, 1, drop = FALSE], len, 0.5, 0.8, c(0.5, 0.5))
+  # Tip weights: the entry of tip states where it takes them, else its twin.
+  twin <- function(name) {
+    w <- paste0(name, "Weighted")
+    if (is.loaded(w, PACKAGE = "morvathen")) w else name
+  }
+  for (name in c("morvathen_twoStateAncestral", "morvathen_twoStateLogLikelihood")) {
+    e <- if (name == "morvathen_twoStateLogLikelihood") {
+      if (is.loaded("morvathen_twoStateLogLikelihoodWeighted", PACKAGE = "morvathen"))
+        "morvathen_twoStateLogLikelihoodWeighted" else "morvathen_twoStatePhyloLogLikelihood"
+    } else twin(name)
+    out[[paste(name, "weights")]] <- entry(e, edge, w, len, 0.5, 0.8, c(0.3, 0.7))
+    out[[paste(name, "badRow")]] <- entry(e, edge, rbind(w[1:3, ], c(0, 0)), len, 0.5, 0.8, c(0.5, 0.5))
+    out[[paste(name, "badBoth")]] <- entry(e, edge, rbind(w[1:3, ], c(0, 0)), replace(len, 2, -1), 0.5, 0.8, c(0.5, 0.5))
+    out[[paste(name, "oneColumn")]] <- entry(e, edge, w[, 1, drop = FALSE], len, 0.5, 0.8, c(0.5, 0.5))
+  }
   an <- "morvathen_twoStateAncestral"
   out$anGood <- entry(an, edge, st, len, 0.5, 0.8, c(0.5, 0.5))
   out$anBadState <- entry(an, edge, c(0L, 5L, 1L, 1L), len, 0.5, 0.8, c(0.5, 0.5))

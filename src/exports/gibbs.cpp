@@ -105,7 +105,7 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
 }
 
 // The same with the tip states replaced by tip weights, a double array
-// nTips x 2 x nTrees (see morvathen_twoStateLogLikelihoodWeighted): every
+// nTips x 2 x nTrees (see morvathen_twoStatePhyloLogLikelihood): every
 // iteration's mapping draws the tips' states from their posterior.  The
 // draws of the entry above when every row is (1, 0), (0, 1) or (1, 1).
 extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
@@ -134,12 +134,10 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
     Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
     Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
     Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
-    // The states are not read when weights are given; they keep the layout.
-    const std::vector<int> tipStates(static_cast<std::size_t>(nTips) * nTipColumns, -1);
-
+    // The states are not read when weights are given.
     const GibbsProblem problem =
-        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStates.data(), nTips,
-                     nTipColumns, rootDistribution, c, tipWeights.begin());
+        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, nullptr, nTips, nTipColumns,
+                     rootDistribution, c, tipWeights.begin());
     rcpp_result_gen = runChain(problem);
     return rcpp_result_gen;
     MORVATHEN_END

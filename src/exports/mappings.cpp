@@ -188,7 +188,7 @@ SEXP writeHistory(void* data) {
 // nsim mappings on a tree sample in the stacked layout (edgeArray, its extents,
 // branchLengthMatrix, tipStateMatrix; one tree for a single tree).  For
 // uncertain tips, tipStateMatrix may instead be a double array tips x 2 x
-// trees of tip weights (see morvathen_twoStateLogLikelihoodWeighted): every
+// trees of tip weights (see morvathen_twoStatePhyloLogLikelihood): every
 // tip's state is then drawn from its posterior.  With
 // pickTree, every mapping first draws the tree it uses.  coreRowOfUser: NULL
 // for the statistics alone, or an integer matrix edges x trees giving, for
