@@ -9,6 +9,9 @@
 # identical().
 #   Rscript bench/verify-tip-rows.R <library of the build to compare with>
 args <- commandArgs(trailingOnly = TRUE)
+if (length(args) < 1L) {
+  cat("verify-tip-rows.R: give the library of the build to compare with (skipped)\n")
+} else {
 libs <- c(before = normalizePath(args[1]), after = normalizePath(".lib"))
 
 calls <- quote({
@@ -127,3 +130,4 @@ table <- data.frame(call = names(before), error = isError, identical = same)
 print(table[!table$identical | table$error, ], row.names = FALSE)
 cat(sprintf("%d calls (%d of them errors): %d identical, %d differ\n", length(same), sum(isError),
             sum(same), sum(!same)))
+}
