@@ -76,6 +76,22 @@ SEXP runChain(const GibbsProblem& problem) {
     return trace;
 }
 
+// The rest of both entries once the tips are converted: the root weights,
+// the branch lengths, the extents and the edge array, in the entries' order,
+// then the run.  `tipWeights` NULL for tip states.
+SEXP runWithTips(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+                 SEXP rootDistributionSEXP, const ChainScalars& c, const int* tipStates,
+                 int nTips, int nTipColumns, const double* tipWeights) {
+    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
+    Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
+    Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
+    Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
+    const GibbsProblem problem =
+        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStates, nTips, nTipColumns,
+                     rootDistribution, c, tipWeights);
+    return runChain(problem);
+}
+
 }  // namespace
 
 extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
@@ -91,15 +107,9 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
                          priorRate0to1SEXP, priorShape1to0SEXP, priorRate1to0SEXP,
                          iterationCountSEXP, burnInSEXP, thinningSEXP);
     Rcpp::IntegerMatrix tipStateMatrix = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
-    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
-    Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
-    Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
-    Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
-
-    const GibbsProblem problem =
-        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStateMatrix.begin(),
-                     tipStateMatrix.nrow(), tipStateMatrix.ncol(), rootDistribution, c);
-    rcpp_result_gen = runChain(problem);
+    rcpp_result_gen = runWithTips(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                                  rootDistributionSEXP, c, tipStateMatrix.begin(),
+                                  tipStateMatrix.nrow(), tipStateMatrix.ncol(), nullptr);
     return rcpp_result_gen;
     MORVATHEN_END
 }
@@ -130,15 +140,10 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
     const int nTips = INTEGER(dims)[0];
     const int nTipColumns = INTEGER(dims)[2];
     Rcpp::NumericVector tipWeights(tipWeightArraySEXP);
-    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
-    Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
-    Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
-    Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
     // The states are not read when weights are given.
-    const GibbsProblem problem =
-        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, nullptr, nTips, nTipColumns,
-                     rootDistribution, c, tipWeights.begin());
-    rcpp_result_gen = runChain(problem);
+    rcpp_result_gen = runWithTips(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                                  rootDistributionSEXP, c, nullptr, nTips, nTipColumns,
+                                  tipWeights.begin());
     return rcpp_result_gen;
     MORVATHEN_END
 }
