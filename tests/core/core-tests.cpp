@@ -18,6 +18,10 @@
 #include "convolve/convolvetree.h"
 #include "convolve/counttables.h"
 #include "convolve/phytree.h"
+#include "engine/branchpoints.h"
+#include "models/smallmodel.h"
+#include "models/twostatemodel.h"
+#include "twostate/ancestral.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
 #include "twostate/mapping.h"
@@ -390,6 +394,73 @@ void testBoundaries() {
           "Armadillo's warning reaches the host's error stream: '" + capture.text() + "'");
 }
 
+// The state probabilities along the branches from the engine's passes: under
+// the two-state chain those of the two-state code, point for point; under a
+// chain of four states the node states of the passes at both ends of every
+// branch, and probabilities summing to 1.
+void testBranchPoints() {
+    const SmallTree tree;
+    TreeArrays arrays;
+    arrays.parent = tree.edge.memptr();
+    arrays.child = tree.edge.memptr() + tree.edge.n_rows;
+    arrays.lengths = tree.lengths.memptr();
+    arrays.nEdges = tree.edge.n_rows;
+    arrays.nTips = 4;
+    const std::size_t points = 4;
+    const arma::mat weights = {{1, 0}, {0.5, 0.5}, {0, 1}, {0.2, 0.8}};
+    const arma::vec root = {0.3, 0.7};
+    engine::RootRule rule;
+    rule.weights = root.memptr();
+    TwoStateModel two;
+    two.rate0to1 = 0.8;
+    two.rate1to0 = 1.3;
+    const std::vector<double> got = engine::branchPointStates(
+        arrays, two, rule, points, engine::tipRowsFrom(weights.memptr(), 4, 2));
+    const arma::mat want = twoStateBranchStateProbabilities(tree.edge, weights, tree.lengths, 0.8,
+                                                            1.3, root, static_cast<int>(points));
+    const std::size_t rows = arrays.nEdges * points;
+    check(want.n_rows == rows && got.size() == 3 * rows, "branch points: one row per point");
+    for (std::size_t i = 0; i < 3 * rows; ++i) {
+        near(got[i], want(i % rows, i / rows), 1e-13,
+             morvathen::format("branch points, two states, row %d column %d",
+                               static_cast<int>(i % rows), static_cast<int>(i / rows)));
+    }
+
+    // Hidden classes of a binary trait: 0 slow, 1 slow, 0 fast, 1 fast.
+    const int index[16] = {0, 2, 5, 0, 1, 0, 0, 5, 5, 0, 0, 4, 0, 5, 3, 0};
+    const double rates[5] = {0.3, 0.6, 1.5, 2.4, 0.2};
+    const SmallModel four = makeSmallModel(index, 4, rates, 5);
+    const arma::mat tips = {{1, 0, 1, 0}, {0, 1, 0, 1}, {1, 1, 1, 1}, {0, 1, 0, 1}};
+    const auto setTips = engine::tipRowsFrom(tips.memptr(), 4, 4);
+    for (int kind = 1; kind <= 2; ++kind) {
+        engine::RootRule r;
+        r.kind = static_cast<RootWeighting>(kind);
+        const engine::TreePassOutput nodes =
+            engine::treePasses(arrays, four, r, false, true, setTips);
+        const std::vector<double> along =
+            engine::branchPointStates(arrays, four, r, points, setTips);
+        const std::size_t nNodes = 7;
+        for (std::size_t e = 0; e < arrays.nEdges; ++e) {
+            const std::size_t top = static_cast<std::size_t>(tree.edge(e, 0) - 1);
+            const std::size_t bottom = static_cast<std::size_t>(tree.edge(e, 1) - 1);
+            for (std::size_t s = 0; s < 4; ++s) {
+                const std::string name =
+                    morvathen::format("branch points, 4 states, root rule %d, row %d, state %d",
+                                      kind, static_cast<int>(e), static_cast<int>(s));
+                near(along[e * points + (1 + s) * rows], nodes.nodeStates[top + s * nNodes],
+                     1e-12, name + ", top");
+                near(along[e * points + points - 1 + (1 + s) * rows],
+                     nodes.nodeStates[bottom + s * nNodes], 1e-12, name + ", bottom");
+            }
+            for (std::size_t q = 0; q < points; ++q) {
+                double total = 0.0;
+                for (std::size_t s = 0; s < 4; ++s) total += along[e * points + q + (1 + s) * rows];
+                near(total, 1.0, 1e-14, "branch points, 4 states: probabilities sum to 1");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -401,6 +472,7 @@ int main() {
         {"mapping", testMapping},
         {"complete-data log posterior", testCompleteDataLogPosterior},
         {"boundaries", testBoundaries},
+        {"branch points", testBranchPoints},
     };
     for (const auto& t : tests) {
         try {
