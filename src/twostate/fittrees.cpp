@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "special/parallel.h"
 #include "twostate/hessian.h"
@@ -231,6 +233,130 @@ double logLikAt(TreeArrays const& tree, TipData const& tips, RootChoice const& r
     return v.logLik;
 }
 
+// Whether the likelihood with rate r held at 0 stays at or below `level`
+// whatever the other rate c (or at c = otherRate when that rate is fixed), so
+// that the search of that boundary could not find a higher maximum.  Proved
+// by an upper bound of the boundary's likelihood in closed form:
+//
+// With rate r at 0 the chain can leave the state p = 1 - r but never enter
+// it (rate0to1 = 0: p = 1).  A tip in state p then needs every node above it
+// in p, so the likelihood is that of the tree in which the nodes with a tip
+// in state p below them, S, are all in p.  Each branch inside S keeps p along
+// its whole length, with probability e^(-c t): together e^(-c T_S), T_S the
+// length of the branches ending in S.  A branch leaving S ends in a subtree
+// with no tip in p; given p at its top, the subtree's tips agree with the
+// data with a probability at most that of its nearest tip in state q = 1 - p
+// having left p, 1 - e^(-c d_j), d_j that tip's distance from the top (1 when
+// the subtree has no tip in q).  So, with the root's factor rho (the weight
+// of p; 1 for weights proportional to the root's likelihoods, whose state q
+// has likelihood 0; and 0 for the stationary root, which puts no weight on
+// p when nothing enters it),
+//   log L(c) <= h(c) = log rho - c T_S + sum_j log(1 - e^(-c d_j)).
+// h is concave in u = log c (each term: -e^u T_S, and log(1 - e^(-x)) with
+// x = d e^u, whose slope in u, x / (e^x - 1), falls as u grows), so its
+// tangents at two points u1 < u2 with slopes of opposite signs bound it from
+// above everywhere, and their crossing bounds its supremum.  The search
+// below moves to that crossing until the bound is at or below `level`
+// (excluded) or h itself is above it (the bound cannot exclude the boundary:
+// it is searched).  Tips with weights are not bounded (always searched).
+bool boundaryBelow(TreeArrays const& tree, TipData const& tips, RootChoice const& root, int r,
+                   bool otherFree, double otherRate, double level) {
+    if (tips.weights != nullptr) return false;
+    const int p = r == 0 ? 1 : 0, q = 1 - p;
+    const std::size_t nTips = tree.nTips, nNodes = nTips + tree.nEdges / 2;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<unsigned char> hasP(nNodes, 0);
+    std::vector<double> nearestQ(nNodes, inf);
+    for (std::size_t i = 0; i < nTips; ++i) {
+        hasP[i] = tips.states[i] == p;
+        if (tips.states[i] == q) nearestQ[i] = 0.0;
+    }
+    for (std::size_t e = 0; e < tree.nEdges; ++e) {
+        const std::size_t v = engine::nodeIndex(tree.parent[e], nNodes);
+        const std::size_t c = engine::nodeIndex(tree.child[e], nNodes);
+        hasP[v] = hasP[v] | hasP[c];
+        nearestQ[v] = std::min(nearestQ[v], tree.lengths[e] + nearestQ[c]);
+    }
+    if (!hasP[nTips]) return false;  // no tip in p: nothing forced
+    double rho = 1.0;
+    if (root.kind == RootWeighting::Stationary) return true;
+    if (root.kind == RootWeighting::Given) rho = root.weights[p];
+    if (!(rho > 0.0)) return true;
+    const double logRho = std::log(rho);
+    if (logRho <= level) return true;
+    double inS = 0.0;
+    std::vector<double> d;
+    for (std::size_t e = 0; e < tree.nEdges; ++e) {
+        const std::size_t v = engine::nodeIndex(tree.parent[e], nNodes);
+        const std::size_t c = engine::nodeIndex(tree.child[e], nNodes);
+        if (hasP[c]) {
+            inS += tree.lengths[e];
+        } else if (hasP[v] && nearestQ[c] < inf) {
+            const double dist = tree.lengths[e] + nearestQ[c];
+            if (!(dist > 0.0)) return true;  // a change along no length: probability 0
+            d.push_back(dist);
+        }
+    }
+    // h and its slope in u.
+    auto h = [&](double u, double& slope) {
+        const double c = std::exp(u);
+        double value = logRho - c * inS, dh = -inS;
+        for (double dj : d) {
+            const double x = c * dj;
+            const double left = x < 0.5 ? -std::expm1(-x) : 1.0 - std::exp(-x);
+            value += std::log(left);
+            dh += dj * (1.0 - left) / left;
+        }
+        slope = c * dh;
+        return value;
+    };
+    double slope0;
+    const double u0 = std::log(otherRate);
+    const double h0 = h(u0, slope0);
+    if (!otherFree) return h0 <= level;
+    if (!(h0 <= level)) return false;
+    if (slope0 == 0.0) return true;
+    // A bracket: points on either side of the maximum of h.
+    double uL = u0, hL = h0, sL = slope0, uR = u0, hR = h0, sR = slope0;
+    double step = 1.0;
+    bool bracketed = false;
+    for (int i = 0; i < 60 && !bracketed; ++i, step *= 2.0) {
+        const double u = slope0 > 0.0 ? u0 + step : u0 - step;
+        double s;
+        const double v = h(u, s);
+        if (!(v <= level) || std::isnan(s)) return false;
+        if (slope0 > 0.0) {
+            uR = u; hR = v; sR = s;
+            bracketed = s <= 0.0;
+            if (!bracketed) { uL = u; hL = v; sL = s; }
+        } else {
+            uL = u; hL = v; sL = s;
+            bracketed = s >= 0.0;
+            if (!bracketed) { uR = u; hR = v; sR = s; }
+        }
+        if (bracketed && s == 0.0) return true;
+    }
+    if (!bracketed) return false;
+    for (int i = 0; i < 60; ++i) {
+        // The crossing of the two tangents.
+        const double u = (hR - hL + sL * uL - sR * uR) / (sL - sR);
+        const double top = hL + sL * (u - uL);
+        if (top <= level) return true;
+        if (!(u > uL && u < uR)) return false;
+        double s;
+        const double v = h(u, s);
+        if (!(v <= level) || std::isnan(s)) return false;
+        if (s > 0.0) {
+            uL = u; hL = v; sL = s;
+        } else if (s < 0.0) {
+            uR = u; hR = v; sR = s;
+        } else {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel const& model,
@@ -350,6 +476,13 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         for (int r = 0; r < 2; ++r) {
             const int other = 1 - r;
             if (out.status[r] != RateStatus::Free || !(rates[other] > 0.0)) continue;
+            // Searched only when the bound cannot exclude a higher maximum
+            // there (a margin for the rounding of the two values).
+            const double level = -best.value + 1e-6 - 1e-10 * (1.0 + std::fabs(best.value));
+            if (boundaryBelow(tree, tips, root, r, model.paramOf[other] != 0, rates[other],
+                              level)) {
+                continue;
+            }
             FitModel probe;
             probe.k = 0;
             probe.paramOf[r] = 0;
