@@ -36,6 +36,7 @@ struct Objective {
     FitModel model;
     double lo, hi;
     int* evaluations;
+    std::vector<double>* work;  // the curvature pass's node table, reused
 
     // The negative log-likelihood at theta held in [lo, hi], its gradient in
     // theta and, when `hess` is given, its Hessian (k x k, row-major), from
@@ -52,7 +53,8 @@ struct Objective {
             const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
             return std::isfinite(v.logLik) ? -v.logLik : kHuge;
         }
-        const LogLikCurvature v = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
+        const LogLikCurvature v =
+            twoStateLogLikHessian(tree, tips, rates[0], rates[1], root, *work);
         bool finite = std::isfinite(v.logLik);
         double gr[2], hr[2][2];
         toLogRates(v, rates[0], rates[1], gr, hr);
@@ -378,6 +380,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     }
     checkLogLikArguments(out.start[0], out.start[1], root);
     int evaluations = 0;
+    std::vector<double> work;
     if (!std::isfinite(logLikAt(tree, tips, root, out.start, &evaluations))) {
         // Reported by the caller: probability 0 whatever the rates.
         out.convergence = -1;
@@ -386,7 +389,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     }
     const double lo = std::log(1e-8 / scale);
     const double hi = std::log(1e4 * static_cast<double>(tree.nEdges) / scale);
-    Objective f{tree, tips, root, model, lo, hi, &evaluations};
+    Objective f{tree, tips, root, model, lo, hi, &evaluations, &work};
     double theta0[2] = {0.0, 0.0};
     for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
     int preIterations = 0;
@@ -397,7 +400,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         FitModel equal;
         equal.k = 1;
         equal.paramOf[0] = equal.paramOf[1] = 1;
-        Objective fe{tree, tips, root, equal, lo, hi, &evaluations};
+        Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &work};
         const SearchResult onLine = search(fe, theta0, maxit, poll);
         // (a line search that ran to a bound, as on data of one state, says
         // nothing of the two-rate maximum: then the start stays.)
@@ -445,7 +448,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
                     zeroTheta[zero.paramOf[r] - 1] = std::log(std::max(zeroed[r], 1e-300));
                 }
             }
-            Objective fz{tree, tips, root, zero, lo, hi, &evaluations};
+            Objective fz{tree, tips, root, zero, lo, hi, &evaluations, &work};
             const SearchResult refit = search(fz, zeroTheta, maxit, poll);
             if (refit.value <= best.value + 1e-6) {
                 double zInside[2];
@@ -496,7 +499,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
                 probe.k = 1;
             }
             const double probeTheta[2] = {std::log(std::max(rates[other], 1e-300)), 0.0};
-            Objective fp{tree, tips, root, probe, lo, hi, &evaluations};
+            Objective fp{tree, tips, root, probe, lo, hi, &evaluations, &work};
             const SearchResult found = search(fp, probeTheta, maxit, poll);
             if (found.value < best.value - 1e-6 && (bestRate < 0 || found.value < bestValue)) {
                 bestRate = r;
@@ -569,7 +572,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     // One exact pass at the estimates: the curvature and the root's
     // conditional likelihoods.
     ++evaluations;
-    const LogLikCurvature at = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
+    const LogLikCurvature at = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root, work);
     out.rootLikelihood[0] = at.rootLikelihood[0];
     out.rootLikelihood[1] = at.rootLikelihood[1];
     if (nKeep > 0) {

@@ -28,6 +28,8 @@
 #ifndef MORVATHEN_TWOSTATE_HESSIAN_H
 #define MORVATHEN_TWOSTATE_HESSIAN_H
 
+#include <vector>
+
 #include "twostate/loglikfunction.h"
 
 struct LogLikCurvature {
@@ -42,6 +44,12 @@ struct LogLikCurvature {
 // -Inf when the tips have probability 0 (gradient and Hessian are then NaN).
 LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tips,
                                       double rate0to1, double rate1to0, RootChoice const& root);
+
+// The same with the node table in `work` (grown when too small, otherwise
+// reused: repeated passes over one tree allocate once).
+LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tips,
+                                      double rate0to1, double rate1to0, RootChoice const& root,
+                                      std::vector<double>& work);
 
 // The same carried to log rates: for theta_r = log rate_r,
 //   d logLik / d theta_r = rate_r g_r,
