@@ -29,6 +29,32 @@ void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
 // The first rate of parameter j (0-based), whose logarithm is theta[j].
 int firstRateOf(FitModel const& model, int j) { return model.paramOf[0] == j + 1 ? 0 : 1; }
 
+// The curvature pass of one fit: its node table, reused, and its last
+// result, which a second request at the same rates (the end of one search
+// and the start of the next, the estimates and the last step) takes again
+// without a pass.
+struct CurvaturePasses {
+    TreeArrays const& tree;
+    TipData const& tips;
+    RootChoice const& root;
+    int* evaluations;
+    std::vector<double> work;
+    bool have = false;
+    double rates[2] = {0.0, 0.0};
+    LogLikCurvature last;
+
+    LogLikCurvature const& at(const double r[2]) {
+        if (!(have && r[0] == rates[0] && r[1] == rates[1])) {
+            ++*evaluations;
+            last = twoStateLogLikHessian(tree, tips, r[0], r[1], root, work);
+            rates[0] = r[0];
+            rates[1] = r[1];
+            have = true;
+        }
+        return last;
+    }
+};
+
 struct Objective {
     TreeArrays const& tree;
     TipData const& tips;
@@ -36,7 +62,7 @@ struct Objective {
     FitModel model;
     double lo, hi;
     int* evaluations;
-    std::vector<double>* work;  // the curvature pass's node table, reused
+    CurvaturePasses* passes;
 
     // The negative log-likelihood at theta held in [lo, hi], its gradient in
     // theta and, when `hess` is given, its Hessian (k x k, row-major), from
@@ -47,14 +73,13 @@ struct Objective {
         double inside[2] = {0.0, 0.0}, rates[2];
         for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(theta[j], lo), hi);
         ratesAt(model, inside, rates);
-        ++*evaluations;
         if (grad == nullptr) {
             // The value alone, from the plain pass.
+            ++*evaluations;
             const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
             return std::isfinite(v.logLik) ? -v.logLik : kHuge;
         }
-        const LogLikCurvature v =
-            twoStateLogLikHessian(tree, tips, rates[0], rates[1], root, *work);
+        LogLikCurvature const& v = passes->at(rates);
         bool finite = std::isfinite(v.logLik);
         double gr[2], hr[2][2];
         toLogRates(v, rates[0], rates[1], gr, hr);
@@ -380,18 +405,28 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     }
     checkLogLikArguments(out.start[0], out.start[1], root);
     int evaluations = 0;
-    std::vector<double> work;
-    if (!std::isfinite(logLikAt(tree, tips, root, out.start, &evaluations))) {
+    CurvaturePasses passes{tree, tips, root, &evaluations};
+    const double lo = std::log(1e-8 / scale);
+    const double hi = std::log(1e4 * static_cast<double>(tree.nEdges) / scale);
+    Objective f{tree, tips, root, model, lo, hi, &evaluations, &passes};
+    double theta0[2] = {0.0, 0.0};
+    for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
+    // The first point of the search (the start, in the bounds): its pass
+    // tells whether the tips are possible at all, and the search starts
+    // from it.
+    double first[2], firstTheta[2] = {0.0, 0.0};
+    for (int j = 0; j < model.k; ++j) firstTheta[j] = std::min(std::max(theta0[j], lo), hi);
+    ratesAt(model, firstTheta, first);
+    bool possible = std::isfinite(passes.at(first).logLik);
+    if (possible && (first[0] != out.start[0] || first[1] != out.start[1])) {
+        possible = std::isfinite(logLikAt(tree, tips, root, out.start, &evaluations));
+    }
+    if (!possible) {
         // Reported by the caller: probability 0 whatever the rates.
         out.convergence = -1;
         out.evaluations = evaluations;
         return out;
     }
-    const double lo = std::log(1e-8 / scale);
-    const double hi = std::log(1e4 * static_cast<double>(tree.nEdges) / scale);
-    Objective f{tree, tips, root, model, lo, hi, &evaluations, &work};
-    double theta0[2] = {0.0, 0.0};
-    for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
     int preIterations = 0;
     if (model.k == 2 && out.start[0] == out.start[1]) {
         // Two free rates from equal starts: first the one-parameter search
@@ -400,7 +435,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         FitModel equal;
         equal.k = 1;
         equal.paramOf[0] = equal.paramOf[1] = 1;
-        Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &work};
+        Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &passes};
         const SearchResult onLine = search(fe, theta0, maxit, poll);
         // (a line search that ran to a bound, as on data of one state, says
         // nothing of the two-rate maximum: then the start stays.)
@@ -448,7 +483,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
                     zeroTheta[zero.paramOf[r] - 1] = std::log(std::max(zeroed[r], 1e-300));
                 }
             }
-            Objective fz{tree, tips, root, zero, lo, hi, &evaluations, &work};
+            Objective fz{tree, tips, root, zero, lo, hi, &evaluations, &passes};
             const SearchResult refit = search(fz, zeroTheta, maxit, poll);
             if (refit.value <= best.value + 1e-6) {
                 double zInside[2];
@@ -499,7 +534,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
                 probe.k = 1;
             }
             const double probeTheta[2] = {std::log(std::max(rates[other], 1e-300)), 0.0};
-            Objective fp{tree, tips, root, probe, lo, hi, &evaluations, &work};
+            Objective fp{tree, tips, root, probe, lo, hi, &evaluations, &passes};
             const SearchResult found = search(fp, probeTheta, maxit, poll);
             if (found.value < best.value - 1e-6 && (bestRate < 0 || found.value < bestValue)) {
                 bestRate = r;
@@ -571,8 +606,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     }
     // One exact pass at the estimates: the curvature and the root's
     // conditional likelihoods.
-    ++evaluations;
-    const LogLikCurvature at = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root, work);
+    const LogLikCurvature at = passes.at(rates);
     out.rootLikelihood[0] = at.rootLikelihood[0];
     out.rootLikelihood[1] = at.rootLikelihood[1];
     if (nKeep > 0) {
