@@ -1,6 +1,8 @@
 #include "twostate/fittrees.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -17,6 +19,8 @@ const double kGradientTol = 1e-9;  // stop: |gradient| in the log rates below th
 const double kLooseTol = 1e-5;     // a search that can no longer move counts as converged below this
 const double kMaxStep = 2.0;       // the largest step in a log rate
 const double kMaxStepNonConcave = 0.5;  // the same where the objective is not convex
+const double kEpsilon = std::numeric_limits<double>::epsilon();
+const double kLineTol = 1e-4;      // the search along equal rates, only a start for two rates
 
 // The rates at the parameters theta of `model`.
 void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
@@ -39,19 +43,23 @@ struct CurvaturePasses {
     RootChoice const& root;
     int* evaluations;
     std::vector<double> work;
-    bool have = false;
-    double rates[2] = {0.0, 0.0};
-    LogLikCurvature last;
+    // The last two passes (a rejected trial step does not push out the
+    // point the search stays at).
+    int have = 0, newest = 0;
+    double rates[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+    LogLikCurvature last[2];
 
     LogLikCurvature const& at(const double r[2]) {
-        if (!(have && r[0] == rates[0] && r[1] == rates[1])) {
-            ++*evaluations;
-            last = twoStateLogLikHessian(tree, tips, r[0], r[1], root, work);
-            rates[0] = r[0];
-            rates[1] = r[1];
-            have = true;
+        for (int i = 0; i < have; ++i) {
+            if (r[0] == rates[i][0] && r[1] == rates[i][1]) return last[i];
         }
-        return last;
+        ++*evaluations;
+        if (std::getenv("FITDEBUG")) std::fprintf(stderr, "  curvature pass %.17g %.17g\n", r[0], r[1]);
+        newest = have < 2 ? have++ : 1 - newest;
+        last[newest] = twoStateLogLikHessian(tree, tips, r[0], r[1], root, work);
+        rates[newest][0] = r[0];
+        rates[newest][1] = r[1];
+        return last[newest];
     }
 };
 
@@ -76,6 +84,7 @@ struct Objective {
         if (grad == nullptr) {
             // The value alone, from the plain pass.
             ++*evaluations;
+            if (std::getenv("FITDEBUG")) std::fprintf(stderr, "  value pass %.17g %.17g\n", rates[0], rates[1]);
             const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
             return std::isfinite(v.logLik) ? -v.logLik : kHuge;
         }
@@ -117,11 +126,24 @@ struct SearchResult {
     double gradientMax = 0.0;
     int convergence = 0;
     int iterations = 0;
+    bool useless = false;  // stopped by SearchStop::uselessAbove
 };
 
 // Newton's method on the parameters (see fittrees.h).
+// When a search stops: the gradient tolerance (relative, as kGradientTol),
+// and an objective above which its result is of no use to the caller.  A
+// search whose Newton step, on a convex stretch of the objective and not
+// shortened, predicts a gain that even a thousand times over would not bring
+// it below `uselessAbove` stops there: near a maximum the gain of the
+// remaining steps is that prediction and falls quadratically (the caller
+// keeps the result only below `uselessAbove`, so its choice is the same).
+struct SearchStop {
+    double tol = kGradientTol;
+    double uselessAbove = std::numeric_limits<double>::infinity();
+};
+
 SearchResult search(Objective const& f, const double* theta0, int maxit,
-                    morvathen::InterruptPoll const& poll) {
+                    morvathen::InterruptPoll const& poll, SearchStop const& stop = SearchStop()) {
     const int k = f.model.k;
     SearchResult out;
     if (k == 0) {
@@ -147,8 +169,9 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             }
         }
         out.gradientMax = gmax;
+        if (std::getenv("FITDEBUG")) std::fprintf(stderr, "k=%d it=%d theta=%.6g %.6g value=%.12g g=%.3g %.3g h=%.3g %.3g %.3g\n", k, iter, theta[0], k > 1 ? theta[1] : 0.0, value, g[0], k > 1 ? g[1] : 0.0, hk[0], k > 1 ? hk[1] : 0.0, k > 1 ? hk[3] : 0.0);
         const double scale = std::max(1.0, std::fabs(value));
-        if (nFree == 0 || gmax <= kGradientTol * scale) {
+        if (nFree == 0 || gmax <= stop.tol * scale) {
             out.convergence = 0;
             break;
         }
@@ -202,6 +225,14 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         }
         double dmax = 0.0;
         for (int a = 0; a < nFree; ++a) dmax = std::max(dmax, std::fabs(d[a]));
+        if (convex && dmax <= kMaxStep) {
+            double gain = 0.0;  // the predicted decrease, g' H^-1 g / 2
+            for (int a = 0; a < nFree; ++a) gain -= 0.5 * gf[a] * d[a];
+            if (value - 1000.0 * gain > stop.uselessAbove) {
+                out.useless = true;
+                break;
+            }
+        }
         // Where the objective is not convex the reflected step is only a
         // direction of descent: short steps keep the search from running
         // down a flat slope towards a boundary past an inner maximum.
@@ -225,7 +256,17 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             // maximum); shorter ones by their value first.
             double gt[2], ht[4];
             const double vt = halving == 0 ? f(trial, gt, ht) : f(trial, nullptr);
-            if (vt <= value + 1e-4 * slope) {
+            // At the maximum the full Newton step's gain is below the
+            // rounding of the objective, and shorter steps cannot do better:
+            // the step is taken when it lowers the gradient.
+            bool level = false;
+            if (halving == 0 && convex && -slope <= 1e-9 * scale &&
+                vt - value <= std::max(4.0 * kEpsilon, 1e-12) * scale) {
+                double gtMax = 0.0;
+                for (int a = 0; a < nFree; ++a) gtMax = std::max(gtMax, std::fabs(gt[freeIdx[a]]));
+                level = gtMax < gmax;
+            }
+            if (vt <= value + 1e-4 * slope || level) {
                 if (halving > 0) f(trial, gt, ht);
                 for (int j = 0; j < k; ++j) {
                     theta[j] = trial[j];
@@ -436,7 +477,9 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         equal.k = 1;
         equal.paramOf[0] = equal.paramOf[1] = 1;
         Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &passes};
-        const SearchResult onLine = search(fe, theta0, maxit, poll);
+        SearchStop loose;
+        loose.tol = kLineTol;
+        const SearchResult onLine = search(fe, theta0, maxit, poll, loose);
         // (a line search that ran to a bound, as on data of one state, says
         // nothing of the two-rate maximum: then the start stays.)
         const double onTheta = onLine.theta[0];
@@ -484,7 +527,9 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
                 }
             }
             Objective fz{tree, tips, root, zero, lo, hi, &evaluations, &passes};
-            const SearchResult refit = search(fz, zeroTheta, maxit, poll);
+            SearchStop useful;
+            useful.uselessAbove = best.value + 1e-6;
+            const SearchResult refit = search(fz, zeroTheta, maxit, poll, useful);
             if (refit.value <= best.value + 1e-6) {
                 double zInside[2];
                 for (int j = 0; j < zero.k; ++j) {
@@ -535,7 +580,9 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
             }
             const double probeTheta[2] = {std::log(std::max(rates[other], 1e-300)), 0.0};
             Objective fp{tree, tips, root, probe, lo, hi, &evaluations, &passes};
-            const SearchResult found = search(fp, probeTheta, maxit, poll);
+            SearchStop useful;
+            useful.uselessAbove = best.value - 1e-6;
+            const SearchResult found = search(fp, probeTheta, maxit, poll, useful);
             if (found.value < best.value - 1e-6 && (bestRate < 0 || found.value < bestValue)) {
                 bestRate = r;
                 bestValue = found.value;
