@@ -240,6 +240,41 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         if (dmax > maxStep) {
             for (int a = 0; a < nFree; ++a) d[a] *= maxStep / dmax;
         }
+        // A rate on its way to 0.  Near 0 the log-likelihood is l0 + r l_r
+        // + r^2 l_rr / 2 in the rate r, so in theta = log r the objective's
+        // gradient is G = -r l_r and its curvature G - r^2 l_rr: Newton's
+        // step is then about -1, one e-fold per pass, for as many passes as
+        // it takes to reach the bound.  With G > 0 (the likelihood rising
+        // towards 0) and |curvature / G - 1| = |r l_rr / l_r| below 2%, the
+        // slope l_r + (x - r) l_rr keeps the sign of l_r on all of [0, r]:
+        // the likelihood rises all the way to 0, and the search goes to the
+        // lower bound at once (when that lowers the objective and the
+        // gradient there still pushes down; the fit then tries the rate at
+        // 0 as it does for every small rate).
+        bool jumped = false;
+        const double total = 1e-8 / std::exp(f.lo);
+        for (int a = 0; a < nFree && !jumped; ++a) {
+            const int j = freeIdx[a];
+            const double gj = g[j], hjj = hk[k * j + j];
+            if (!(gj > 0.0) || !(theta[j] > f.lo + 1.0) || !(std::exp(theta[j]) * total < 1.0) ||
+                !(std::fabs(hjj / gj - 1.0) < 0.02)) {
+                continue;
+            }
+            double trial[2] = {theta[0], theta[1]};
+            trial[j] = f.lo;
+            double gt[2], ht[4];
+            const double vt = f(trial, gt, ht);
+            if (vt < value && gt[j] > 0.0) {
+                for (int i = 0; i < k; ++i) {
+                    theta[i] = trial[i];
+                    g[i] = gt[i];
+                }
+                for (int i = 0; i < k * k; ++i) hk[i] = ht[i];
+                value = vt;
+                jumped = true;
+            }
+        }
+        if (jumped) continue;
         // Backtracking line search, the trial points projected into the bounds.
         bool moved = false;
         double t = 1.0;
