@@ -1,8 +1,6 @@
 #include "twostate/fittrees.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -54,7 +52,6 @@ struct CurvaturePasses {
             if (r[0] == rates[i][0] && r[1] == rates[i][1]) return last[i];
         }
         ++*evaluations;
-        if (std::getenv("FITDEBUG")) std::fprintf(stderr, "  curvature pass %.17g %.17g\n", r[0], r[1]);
         newest = have < 2 ? have++ : 1 - newest;
         last[newest] = twoStateLogLikHessian(tree, tips, r[0], r[1], root, work);
         rates[newest][0] = r[0];
@@ -84,7 +81,6 @@ struct Objective {
         if (grad == nullptr) {
             // The value alone, from the plain pass.
             ++*evaluations;
-            if (std::getenv("FITDEBUG")) std::fprintf(stderr, "  value pass %.17g %.17g\n", rates[0], rates[1]);
             const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
             return std::isfinite(v.logLik) ? -v.logLik : kHuge;
         }
@@ -169,7 +165,6 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             }
         }
         out.gradientMax = gmax;
-        if (std::getenv("FITDEBUG")) std::fprintf(stderr, "k=%d it=%d theta=%.6g %.6g value=%.12g g=%.3g %.3g h=%.3g %.3g %.3g\n", k, iter, theta[0], k > 1 ? theta[1] : 0.0, value, g[0], k > 1 ? g[1] : 0.0, hk[0], k > 1 ? hk[1] : 0.0, k > 1 ? hk[3] : 0.0);
         const double scale = std::max(1.0, std::fabs(value));
         if (nFree == 0 || gmax <= stop.tol * scale) {
             out.convergence = 0;
