@@ -35,7 +35,10 @@
 #' two free rates each rate is also tried at 0 with the other refitted: the
 #' likelihood can have a second, higher maximum on that boundary which the
 #' search from the start does not reach (and when it has, the search is run
-#' again from near it, in case a higher inner maximum lies there). A trait
+#' again from near it, in case a higher inner maximum lies there). That try
+#' is skipped where an upper bound of the likelihood on the boundary (the
+#' tips in the state that could no longer be entered need all their
+#' ancestors in it) shows that it cannot be higher. A trait
 #' with one state only among the tips also gets a warning.
 #'
 #' Given `method` or `control`, [stats::optim()] runs first from the start

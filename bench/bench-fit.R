@@ -1,7 +1,8 @@
 # Maximum-likelihood fits on one tree: fitTwoState() against diversitree's
-# find.mle on make.mk2 (and phytools' fitMk) on the same trees and trait, at
-# 1000 and 10,000 tips (several traits each, with their medians), with the log-likelihood passes each fit spends and
-# the maximised log-likelihoods side by side.  Also the bony fish traits.
+# find.mle on make.mk2 (and phytools' fitMk) on the same trees and traits,
+# at 1000 and 10,000 tips (several traits each, with their medians), with
+# the log-likelihood passes each fit spends and the maximised
+# log-likelihoods side by side.  Also the bony fish traits.
 #   Rscript -e '.libPaths(c(".lib", .libPaths()))' -e 'source("bench/bench-fit.R")'
 options(width = 200)
 suppressPackageStartupMessages({
