@@ -19,6 +19,7 @@ const double kMaxStep = 2.0;       // the largest step in a log rate
 const double kMaxStepNonConcave = 0.5;  // the same where the objective is not convex
 const double kEpsilon = std::numeric_limits<double>::epsilon();
 const double kLineTol = 1e-4;      // the search along equal rates, only a start for two rates
+const double kLineStep = 0.05;     // ... which also stops at a Newton step below this
 
 // The rates at the parameters theta of `model`.
 void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
@@ -133,9 +134,12 @@ struct SearchResult {
 // it below `uselessAbove` stops there: near a maximum the gain of the
 // remaining steps is that prediction and falls quadratically (the caller
 // keeps the result only below `uselessAbove`, so its choice is the same).
+// A search that only gives a start may also stop where its Newton step, on
+// a convex stretch and not shortened, is below `step` in every log rate.
 struct SearchStop {
     double tol = kGradientTol;
     double uselessAbove = std::numeric_limits<double>::infinity();
+    double step = 0.0;
 };
 
 SearchResult search(Objective const& f, const double* theta0, int maxit,
@@ -220,6 +224,10 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         }
         double dmax = 0.0;
         for (int a = 0; a < nFree; ++a) dmax = std::max(dmax, std::fabs(d[a]));
+        if (convex && dmax <= stop.step) {
+            out.convergence = 0;
+            break;
+        }
         if (convex && dmax <= kMaxStep) {
             double gain = 0.0;  // the predicted decrease, g' H^-1 g / 2
             for (int a = 0; a < nFree; ++a) gain -= 0.5 * gf[a] * d[a];
@@ -509,6 +517,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &passes};
         SearchStop loose;
         loose.tol = kLineTol;
+        loose.step = kLineStep;
         const SearchResult onLine = search(fe, theta0, maxit, poll, loose);
         // (a line search that ran to a bound, as on data of one state, says
         // nothing of the two-rate maximum: then the start stays.)
