@@ -22,11 +22,18 @@ inline std::size_t nodeAt(int v, std::size_t nNodes) {
     return static_cast<std::size_t>(v) - 1u;
 }
 
-// The Taylor coefficients at 0 of phi1'(z) and phi1''(z), phi1(z) = (1 - e^-z) / z:
+// The Taylor coefficients at 0 of phi1(z) = (1 - e^-z) / z, phi1'(z) and phi1''(z):
+//   phi1(z) = sum_{n >= 0} (-1)^n z^n / (n + 1)!,
 //   phi1'(z) = sum_{n >= 1} n (-1)^n z^(n - 1) / (n + 1)!,
 //   phi1''(z) = sum_{n >= 2} n (n - 1) (-1)^n z^(n - 2) / (n + 1)!;
-// 17 terms leave less than 1e-17 of either below z = 1/2.
+// 17 terms leave less than 1e-17 of each below z = 1/2.
 constexpr int kTerms = 17;
+constexpr double kPhi0[kTerms] = {
+    1.0, -0.5, 0.16666666666666666, -0.041666666666666664,
+    0.008333333333333333, -0.001388888888888889, 0.0001984126984126984, -2.48015873015873e-05,
+    2.7557319223985893e-06, -2.755731922398589e-07, 2.505210838544172e-08, -2.08767569878681e-09,
+    1.6059043836821613e-10, -1.1470745597729725e-11, 7.647163731819816e-13, -4.779477332387385e-14,
+    2.8114572543455206e-15};
 constexpr double kPhi1[kTerms] = {
     -0.5, 0.33333333333333331, -0.125, 0.033333333333333333,
     -0.0069444444444444441, 0.0011904761904761906, -0.00017361111111111112, 2.2045855379188714e-05,
@@ -40,9 +47,10 @@ constexpr double kPhi2[kTerms] = {
     1.3917837991912066e-10, -1.0036902398013508e-11, 6.7474974104292501e-13, -4.2484242954554536e-14,
     2.5155143854670448e-15};
 
-// The number of the coefficients above that leave less than 1e-17 of phi1'
-// and phi1'' at z (the first neglected term, z^n (n + 1) / (n + 2)!, below
-// that on each range): most branches are short, and need few.
+// The number of the coefficients above that leave less than 1e-17 of
+// phi1, phi1' and phi1'' at z (the first neglected terms, z^n / (n + 1)! and
+// z^n (n + 1) / (n + 2)!, below that on each range): most branches are
+// short, and need few.
 inline int termsFor(double z) {
     if (z < 1e-3) return 5;
     if (z < 0.02) return 7;
@@ -50,23 +58,30 @@ inline int termsFor(double z) {
     return kTerms;
 }
 
-// u = t phi1(z), u1 = t^2 phi1'(z) and u2 = t^3 phi1''(z) for z = s t: the
-// series below z = 1/2, the closed forms above (1/s, 1/s^2, 1/s^3 given).
-inline void uDerivatives(double t, double z, double em, double e, double inv1, double inv2,
-                         double inv3, double& u, double& u1, double& u2) {
+// For z = s t: e = e^-z, em = 1 - e^-z, u = t phi1(z), u1 = t^2 phi1'(z)
+// and u2 = t^3 phi1''(z).  Below z = 1/2 from the three series (em = z
+// phi1(z), with no cancellation), above from exp and the closed forms
+// (1/s, 1/s^2, 1/s^3 given).
+inline void branchTerms(double t, double z, double inv1, double inv2, double inv3, double& e,
+                        double& em, double& u, double& u1, double& u2) {
     if (z < 0.5) {
         const int n0 = termsFor(z);
-        double p1 = kPhi1[n0 - 1], p2 = kPhi2[n0 - 1];
+        double p0 = kPhi0[n0 - 1], p1 = kPhi1[n0 - 1], p2 = kPhi2[n0 - 1];
         for (int n = n0 - 2; n >= 0; --n) {
+            p0 = p0 * z + kPhi0[n];
             p1 = p1 * z + kPhi1[n];
             p2 = p2 * z + kPhi2[n];
         }
-        u = z > 0.0 ? em * inv1 : t;
+        em = z * p0;
+        e = 1.0 - em;
+        u = t * p0;
         const double t2 = t * t;
         u1 = t2 * p1;
         u2 = t2 * t * p2;
         return;
     }
+    e = std::exp(-z);
+    em = 1.0 - e;
     u = em * inv1;
     u1 = (e * (1.0 + z) - 1.0) * inv2;
     u2 = (2.0 - e * (z * z + 2.0 * z + 2.0)) * inv3;
@@ -134,19 +149,11 @@ LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tip
         for (std::size_t j = 0; j < 2; ++j) {
             const std::size_t c = nodeAt(tree.child[r + j], nNodes);
             const double t = tree.lengths[r + j];
-            // One exp or expm1 per branch: P = pi + (I - pi) e^-z, its
-            // changes a u and b u.
+            // P = pi + (I - pi) e^-z, its changes a u and b u: a series
+            // or one exp per branch.
             const double z = s * t;
-            double e, em;
-            if (z < 0.5) {
-                em = -std::expm1(-z);
-                e = 1.0 - em;
-            } else {
-                e = std::exp(-z);
-                em = 1.0 - e;
-            }
-            double u, u1, u2;
-            uDerivatives(t, z, em, e, inv1, inv2, inv3, u, u1, u2);
+            double e, em, u, u1, u2;
+            branchTerms(t, z, inv1, inv2, inv3, e, em, u, u1, u2);
             const double P[4] = {(e * a + b) * inv1, b * u, a * u, (e * b + a) * inv1};
             // Derivatives of P01 (A) and P10 (B): a, b, aa, ab, bb.
             const double A[5] = {u + a * u1, a * u1, 2.0 * u1 + a * u2, u1 + a * u2, a * u2};
