@@ -80,7 +80,9 @@ inline void branchTerms(double t, double z, double inv1, double inv2, double inv
         u2 = t2 * t * p2;
         return;
     }
-    e = std::exp(-z);
+    // (e^-z is 0 in double precision above 746: exp's underflow path, which
+    // also sets errno, is slow, and saturated rates take it on most branches)
+    e = z < 746.0 ? std::exp(-z) : 0.0;
     em = 1.0 - e;
     u = em * inv1;
     u1 = (e * (1.0 + z) - 1.0) * inv2;
