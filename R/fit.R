@@ -545,10 +545,9 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   solve(h)
 }
 
-# The same for one or two parameters (the rates of a two-state fit) in
-# closed form: the eigenvalues of
-# [[p, q], [q, s]] are (p + s) / 2 -/+ sqrt(((p - s) / 2)^2 + q^2), its
-# inverse [[s, -q], [-q, p]] / (p s - q^2).
+# The same for the one or two parameters of a two-state fit, in closed form:
+# the eigenvalues of [[p, q], [q, s]] are (p + s) / 2 -/+ sqrt(((p - s) / 2)^2
+# + q^2), its inverse [[s, -q], [-q, p]] / (p s - q^2).
 .invertPositiveSmall <- function(h) {
   n <- nrow(h)
   none <- matrix(NA_real_, n, n)
