@@ -117,6 +117,15 @@
         PACKAGE = "morvathen")
 }
 
+# The state probabilities at `points` points along every branch of the
+# layout under the model of `index` (NULL: the two-state chain): a matrix of
+# (rows x points) rows, columns time and the k states.
+.callModelBranchPoints <- function(edge, lengths, tipRows, index, rates, rootKind, rootWeights,
+                                   points) {
+  .Call("morvathen_modelBranchPoints", edge, lengths, tipRows, index, as.numeric(rates),
+        as.integer(rootKind), as.numeric(rootWeights), as.integer(points), PACKAGE = "morvathen")
+}
+
 # The marginal states of the nodes on one tree in the core layout (tips: the
 # states, or `weights` the tip weights of uncertain tips).
 .callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
