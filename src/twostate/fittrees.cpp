@@ -328,6 +328,33 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
     return out;
 }
 
+// Whether the end of a converged two-rate search is determined: over the
+// parameters not held on a bound, the objective's Hessian H is positive
+// definite with smallest eigenvalue lambda and the gradient g small enough
+// that the rest of the way, about |g|^2 / (2 lambda) in the objective, is
+// below 1e-10.
+bool wellDetermined(Objective const& f, SearchResult const& r) {
+    if (r.convergence != 0) return false;
+    double g[2], h[4];
+    f(r.theta, g, h);
+    const int k = f.model.k;
+    int freeIdx[2], nFree = 0;
+    for (int j = 0; j < k; ++j) {
+        const bool held = (r.theta[j] <= f.lo && g[j] > 0.0) || (r.theta[j] >= f.hi && g[j] < 0.0);
+        if (!held) freeIdx[nFree++] = j;
+    }
+    if (nFree == 0) return true;
+    double lambda, gg = 0.0;
+    for (int a = 0; a < nFree; ++a) gg += g[freeIdx[a]] * g[freeIdx[a]];
+    if (nFree == 1) {
+        lambda = h[k * freeIdx[0] + freeIdx[0]];
+    } else {
+        const double p = h[0], q = 0.5 * (h[1] + h[2]), s = h[3];
+        lambda = 0.5 * (p + s) - std::hypot(0.5 * (p - s), q);
+    }
+    return lambda > 0.0 && gg <= 2e-10 * lambda;
+}
+
 double logLikAt(TreeArrays const& tree, TipData const& tips, RootChoice const& root,
                 const double rates[2], int* evaluations, double* rootLikelihood = nullptr) {
     ++*evaluations;
@@ -507,27 +534,50 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         return out;
     }
     int preIterations = 0;
+    bool fromLine = false;
+    double lineTheta = 0.0;
+    const double startTheta[2] = {theta0[0], theta0[1]};
+    FitModel equal;
+    equal.k = 1;
+    equal.paramOf[0] = equal.paramOf[1] = 1;
+    Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &passes};
+    // (a line search that ran to a bound, as on data of one state, says
+    // nothing of the two-rate maximum: then the start stays.)
+    auto lineStart = [&](SearchResult const& onLine, double* to) {
+        const double onTheta = onLine.theta[0];
+        if (onLine.value < kHuge && onTheta > lo + 1.0 && onTheta < hi - 1.0) {
+            to[0] = to[1] = onTheta;
+            return true;
+        }
+        return false;
+    };
     if (model.k == 2 && out.start[0] == out.start[1]) {
         // Two free rates from equal starts: first the one-parameter search
         // along the line of equal rates (concave in practice, a few Newton
         // steps), which brings the two-rate search near its maximum.
-        FitModel equal;
-        equal.k = 1;
-        equal.paramOf[0] = equal.paramOf[1] = 1;
-        Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &passes};
         SearchStop loose;
         loose.tol = kLineTol;
         loose.step = kLineStep;
         const SearchResult onLine = search(fe, theta0, maxit, poll, loose);
-        // (a line search that ran to a bound, as on data of one state, says
-        // nothing of the two-rate maximum: then the start stays.)
-        const double onTheta = onLine.theta[0];
-        if (onLine.value < kHuge && onTheta > lo + 1.0 && onTheta < hi - 1.0) {
-            theta0[0] = theta0[1] = onTheta;
-        }
+        fromLine = lineStart(onLine, theta0);
+        lineTheta = onLine.theta[0];
         preIterations = onLine.iterations;
     }
     SearchResult best = search(f, theta0, maxit, poll);
+    if (fromLine && !wellDetermined(f, best)) {
+        // The line search stopped at a start's tolerance, and where the
+        // two-rate search stops is not determined to 1e-10 in the
+        // log-likelihood (a flat ridge, as at saturation, or no
+        // convergence): the line search runs on to its full tolerance (the
+        // same steps as a search run to it from the start) and the two-rate
+        // search again from there, as from the start.
+        const double from[2] = {lineTheta, 0.0};
+        const SearchResult onLine = search(fe, from, maxit, poll);
+        double again[2] = {startTheta[0], startTheta[1]};
+        lineStart(onLine, again);
+        preIterations += onLine.iterations + best.iterations;
+        best = search(f, again, maxit, poll);
+    }
     best.iterations += preIterations;
     double rates[2];
     double inside[2];
