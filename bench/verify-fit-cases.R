@@ -1,5 +1,6 @@
 # fitTwoState() on a table of cases (dated fish trees with their traits,
-# the fish tree also in thousands of years, an alternating trait,
+# the fish tree also in thousands of years, an alternating trait, random
+# traits on random trees (saturated rates),
 # simulated trees of 20 to 10,000 tips, ER / ARD / fixed rates, every root,
 # tip weights, rates at 0), for comparing two builds of the package:
 #   Rscript bench/verify-fit-cases.R <library> <out.rds>
@@ -50,7 +51,14 @@ fitCases <- function() {
   set.seed(7)
   alt <- ape::rcoal(1000)
   alternating <- stats::setNames(rep(c("a", "b"), 500), alt$tip.label)
+  # Random trees with a random trait: rates that saturate (a flat ridge).
+  set.seed(3)
+  labels <- paste0("t", 1:1000)
+  random <- ape::rmtree(8, 1000, rooted = TRUE, tip.label = labels)
+  noise <- stats::setNames(sample(c("a", "b"), 1000, TRUE, prob = c(0.7, 0.3)), labels)
   data <- list(spawning = list(tree = fish, x = spawning), care = list(tree = fish, x = care),
+               flat5 = list(tree = random[[5]], x = noise),
+               flat8 = list(tree = random[[8]], x = noise),
                spawningKyr = list(tree = fishKyr, x = spawning),
                careKyr = list(tree = fishKyr, x = care),
                alternating = list(tree = alt, x = alternating),
@@ -66,7 +74,7 @@ fitCases <- function() {
   plan <- list(
     spawning = names(settings), care = names(settings), sunfish = names(settings),
     spawningKyr = names(settings), careKyr = names(settings),
-    alternating = c("ARD", "ER", "stationary", "fitzjohn"),
+    alternating = c("ARD", "ER", "stationary", "fitzjohn"), flat5 = "ARD", flat8 = c("ARD", "fitzjohn"),
     sim20 = c("ARD", "ER", "fitzjohn"), sim100 = c("ARD", "stationary", "noLoss"),
     sim500 = c("ARD", "ER", "given", "fitzjohn"), sim1000 = c("ARD", "ER", "stationary"),
     sim10000 = c("ARD", "fitzjohn"), gainOnly = c("ARD", "ER", "stationary"),
