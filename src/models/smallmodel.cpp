@@ -454,7 +454,7 @@ SmallGradient gradientSum(SmallModel const& model, std::size_t nSets) {
     } else {
         sum.g.assign(nSets * model.nParams, 0.0);
         sum.dp.resize(model.nParams * kk);
-        if (model.form == SmallModel::Form::Pade) sum.a.assign(nSets * kk, 0.0);
+        if (model.form == SmallModel::Form::Pade) sum.a.assign(nSets * model.seriesTerms * kk, 0.0);
     }
     return sum;
 }
@@ -493,7 +493,6 @@ bool SmallGradient::add(double t, SmallBranch const& branch, const double* l, co
         // added as t G / (u' P l) (see smallmodel.h).
         const double theta = md.norm1 * t;
         const std::size_t m = seriesDegree(theta, k, md.seriesTerms);
-        const double* qs = md.qScaled.data();
         double pl[engine::kMaxStates];
         branch.message(l, k, pl);
         double inv[2];
@@ -503,51 +502,23 @@ bool SmallGradient::add(double t, SmallBranch const& branch, const double* l, co
             if (!(den > 0.0)) return false;
             inv[j] = t / den;
         }
-        // y_b = A^b l, b = 0..m-1.
-        double y[kMaxSeriesTerms][engine::kMaxStates];
-        for (std::size_t s = 0; s < k; ++s) y[0][s] = l[s];
-        for (std::size_t b = 1; b < m; ++b) {
-            const double* prev = y[b - 1];
-            double* next = y[b];
-            for (std::size_t s = 0; s < k; ++s) next[s] = 0.0;
-            for (std::size_t c = 0; c < k; ++c) {
-                const double f = theta * prev[c];
-                const double* column = qs + c * k;
-                for (std::size_t s = 0; s < k; ++s) next[s] += column[s] * f;
-            }
-        }
-        // z_a = sum_{b=0}^{m-1-a} y_b / (a + b + 1)!, a = 0..m-1.
-        double z[kMaxSeriesTerms][engine::kMaxStates];
-        for (std::size_t a0 = 0; a0 < m; ++a0) {
-            double* za = z[a0];
-            for (std::size_t s = 0; s < k; ++s) za[s] = 0.0;
-            for (std::size_t b = 0; a0 + b < m; ++b) {
-                const double f = kInverseFactorial[a0 + b + 1];
-                for (std::size_t s = 0; s < k; ++s) za[s] += y[b][s] * f;
-            }
-        }
+        // H_j += theta^j / (j + 1)! (t / den) u l', j = 0..m-1.
         for (std::size_t j = 0; j < nSets; ++j) {
-            double xa[engine::kMaxStates], next[engine::kMaxStates];
-            for (std::size_t s = 0; s < k; ++s) xa[s] = u[j][s] * inv[j];
-            double* aj = a.data() + j * kk;
-            for (std::size_t a0 = 0; a0 < m; ++a0) {
-                const double* za = z[a0];
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double f = za[c];
-                    double* column = aj + c * k;
-                    for (std::size_t s = 0; s < k; ++s) column[s] += xa[s] * f;
-                }
-                if (a0 + 1 == m) break;
-                // x <- A' x.
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double* column = qs + c * k;
-                    double acc = column[0] * xa[0];
-                    for (std::size_t s = 1; s < k; ++s) acc += column[s] * xa[s];
-                    next[c] = theta * acc;
-                }
-                for (std::size_t s = 0; s < k; ++s) xa[s] = next[s];
+            double r[engine::kMaxStates * engine::kMaxStates];
+            for (std::size_t c = 0; c < k; ++c) {
+                const double f = inv[j] * l[c];
+                for (std::size_t s = 0; s < k; ++s) r[s + c * k] = u[j][s] * f;
+            }
+            double* h = a.data() + j * md.seriesTerms * kk;
+            double power = 1.0;
+            for (std::size_t d = 0; d < m; ++d) {
+                const double f = power * kInverseFactorial[d + 1];
+                double* hd = h + d * kk;
+                for (std::size_t e = 0; e < kk; ++e) hd[e] += r[e] * f;
+                power *= theta;
             }
         }
+        if (m > seriesUsed) seriesUsed = m;
         return true;
     }
     if (!md.vectorForm) {
@@ -683,9 +654,44 @@ void SmallGradient::finish(double* out) const {
         if (md.form != SmallModel::Form::Pade) return;
         // <dQ_i, A_j>: dQ_i is 1 at the entries (x, y) of parameter i and
         // minus their count on the diagonal.
+        // G = sum_d sum_{a + b = d} X^a H_d X^b, X = (Q / nu)', by Horner's
+        // rule twice from the top: W_a = H_a + W_{a+1} X, V_a = W_a + X V_{a+1},
+        // G = V_0.
         const std::size_t k = md.k;
+        const double* qs = md.qScaled.data();
+        std::vector<double> total(nSets * kk, 0.0);
+        for (std::size_t j = 0; j < nSets && seriesUsed > 0; ++j) {
+            const double* h = a.data() + j * md.seriesTerms * kk;
+            double w[engine::kMaxStates * engine::kMaxStates], v[engine::kMaxStates * engine::kMaxStates];
+            double t2[engine::kMaxStates * engine::kMaxStates];
+            const double* top = h + (seriesUsed - 1) * kk;
+            for (std::size_t e = 0; e < kk; ++e) w[e] = v[e] = top[e];
+            for (std::size_t d = seriesUsed - 1; d-- > 0;) {
+                const double* hd = h + d * kk;
+                // w <- H_d + w X: (w X)(r, c) = sum_s w(r, s) Q(c, s) / nu.
+                for (std::size_t c = 0; c < k; ++c) {
+                    for (std::size_t r = 0; r < k; ++r) t2[r + c * k] = hd[r + c * k];
+                    for (std::size_t s2 = 0; s2 < k; ++s2) {
+                        const double f = qs[c + s2 * k];
+                        for (std::size_t r = 0; r < k; ++r) t2[r + c * k] += w[r + s2 * k] * f;
+                    }
+                }
+                for (std::size_t e = 0; e < kk; ++e) w[e] = t2[e];
+                // v <- w + X v: (X v)(r, c) = sum_s Q(s, r) / nu v(s, c).
+                for (std::size_t c = 0; c < k; ++c) {
+                    for (std::size_t r = 0; r < k; ++r) {
+                        const double* column = qs + r * k;
+                        double acc = w[r + c * k];
+                        for (std::size_t s2 = 0; s2 < k; ++s2) acc += column[s2] * v[s2 + c * k];
+                        t2[r + c * k] = acc;
+                    }
+                }
+                for (std::size_t e = 0; e < kk; ++e) v[e] = t2[e];
+            }
+            std::copy(v, v + kk, total.begin() + j * kk);
+        }
         for (std::size_t j = 0; j < nSets; ++j) {
-            const double* aj = a.data() + j * kk;
+            const double* aj = total.data() + j * kk;
             for (std::size_t y = 0; y < k; ++y) {
                 for (std::size_t x = 0; x < k; ++x) {
                     const int v = md.index[x + y * k];

@@ -35,9 +35,12 @@
 // U and l before the parameters are met:
 //   u' L(A, E) l = <E, G>,
 //   G = sum_{a + b <= m - 1} (A'^a u) (A^b l)' / (a + b + 1)!,  A = Q t,
-// and E = t dQ_i, so that each branch adds t G / (u' P l) into a k x k sum
-// per set (2 m matrix-vector products and m rank-one terms whatever the
-// number of parameters), contracted with each dQ_i once at the end.
+// and E = t dQ_i.  With X = (Q / nu)' and R = t u l' / (u' P l),
+//   t G / (u' P l) = sum_{d < m} theta^d / (d + 1)! sum_{a + b = d} X^a R X^b,
+// so each branch adds theta^d / (d + 1)! R into a k x k sum H_d per degree
+// and set (m k^2 operations whatever the number of parameters), and at the
+// end G = sum_d sum_{a + b = d} X^a H_d X^b (by Horner's rule, 2 m products
+// of k^3) is contracted with each dQ_i.
 // Branches with squarings take the derivatives from the Pade form
 // parameter by parameter.
 //
@@ -164,8 +167,9 @@ struct SmallGradient {
     SmallModel const* model = nullptr;
     std::size_t nSets = 0;
     std::vector<double> a;  // nSets blocks of k x k; complex spectra: real then imaginary parts;
-                            // the series form: sums of t G / (u' P l)
+                            // the series form: per set, seriesTerms blocks H_d
     std::vector<double> g;  // the matrix forms' sums, nSets x nParams
+    std::size_t seriesUsed = 0;  // the series form: the highest degree added
     std::vector<double> dp;
     bool add(double t, SmallBranch const& branch, const double* l, const double* const* u);
     void finish(double* out) const;
