@@ -108,6 +108,14 @@ std::size_t seriesDegree(double theta, std::size_t k, std::size_t most) {
     return m;
 }
 
+// The same from the model's table: the least m with theta <= seriesReach[m].
+inline std::size_t seriesDegree(SmallModel const& md, double theta) {
+    if (!(theta > 0.0)) return 1;
+    std::size_t m = md.seriesFirst;
+    while (m < md.seriesTerms && theta > md.seriesReach[m]) ++m;
+    return m;
+}
+
 // exp(Q t) - I of the series form into x (k x k); the number of squarings.
 int seriesExpm1(SmallModel const& md, double t, double* x) {
     const std::size_t k = md.k, kk = k * k;
@@ -117,7 +125,7 @@ int seriesExpm1(SmallModel const& md, double t, double* x) {
         std::frexp(theta / kSeriesNorm, &s);  // theta / kSeriesNorm < 2^s
         theta = std::ldexp(theta, -s);
     }
-    const std::size_t m = seriesDegree(theta, k, md.seriesTerms);
+    const std::size_t m = seriesDegree(md, theta);
     const double* c = md.series.data();
     const double* top = c + (m - 1) * kk;
     for (std::size_t e = 0; e < kk; ++e) x[e] = top[e];
@@ -492,7 +500,7 @@ bool SmallGradient::add(double t, SmallBranch const& branch, const double* l, co
         // G = sum_{a + b <= m - 1} (A'^a u) (A^b l)' / (a + b + 1)!, A = Q t,
         // added as t G / (u' P l) (see smallmodel.h).
         const double theta = md.norm1 * t;
-        const std::size_t m = seriesDegree(theta, k, md.seriesTerms);
+        const std::size_t m = seriesDegree(md, theta);
         double pl[engine::kMaxStates];
         branch.message(l, k, pl);
         double inv[2];
@@ -938,6 +946,18 @@ SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
             for (std::size_t e = 0; e < kk; ++e) m.qScaled[e] = m.q.memptr()[e] / m.norm1;
         }
         m.seriesTerms = seriesDegree(kSeriesNorm, k, kMaxSeriesTerms);
+        // The largest theta each degree serves: theta^{m+1-p} <= 2^-54 (m+1)!,
+        // p = k - 1 (none below m + 1 = p + 1), kept a rounding inside.
+        const std::size_t p = k - 1;
+        m.seriesFirst = p > 1 ? p - 1 : 1;
+        m.seriesReach.assign(m.seriesTerms + 1, 0.0);
+        for (std::size_t d = 1; d <= m.seriesTerms; ++d) {
+            if (d + 1 <= p) continue;
+            const double reach = std::pow(std::ldexp(1.0, -54) / kInverseFactorial[d + 1],
+                                          1.0 / static_cast<double>(d + 1 - p));
+            m.seriesReach[d] = reach * (1.0 - 1e-12);
+        }
+        m.seriesReach[m.seriesTerms] = kSeriesNorm;
         m.series.assign(m.seriesTerms * kk, 0.0);
         std::copy(m.qScaled.begin(), m.qScaled.end(), m.series.begin());
         for (std::size_t j = 2; j <= m.seriesTerms; ++j) {

@@ -124,6 +124,10 @@ struct SmallModel {
     double norm1 = 0.0;
     std::size_t seriesTerms = 0;
     std::vector<double> qScaled, series;
+    // The degree of a branch: the least m >= seriesFirst with theta <=
+    // seriesReach[m] (m = 0..seriesTerms).
+    std::size_t seriesFirst = 1;
+    std::vector<double> seriesReach;
 
     std::size_t states() const { return k; }
     std::size_t parameters() const { return nParams; }
