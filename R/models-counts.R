@@ -206,8 +206,10 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   out <- .markovCountsResult(parts, "posterior", TRUE, marks,
                              list(rates = NULL, root = post$root, rootDistribution = NULL,
                                   levels = post$levels,
-                                  settingsText = sprintf("Model: %s   Root: %s", post$model,
-                                                         rootText)))
+                                  settingsText = sprintf(
+                                    "Rates: integrated over %d posterior draw%s of sampleModelRates() (%s)   Root: %s",
+                                    nrow(pick), if (nrow(pick) > 1L) "s" else "", post$model,
+                                    rootText)))
   p <- .paddedColumns(lapply(parts, `[[`, "probability"))
   out$se <- .batchMeansSE(p, pick$chain)[seq_len(nrow(out))]
   attr(out, "integrated") <- sprintf("integrated over %d posterior draw%s of sampleModelRates()",

@@ -31,8 +31,13 @@ CountGenerating countGenerating(TreeArrays const& tree, SmallModel const& model,
     }
     const arma::cx_mat q0(arma::mat(model.q - d), arma::mat(k, k, arma::fill::zeros));
     const arma::cx_mat dc(d, arma::mat(k, k, arma::fill::zeros));
-    std::vector<arma::mat> plain(nEdges, arma::mat(k, k));
-    for (std::size_t r = 0; r < nEdges; ++r) model.transition(tree.lengths[r], plain[r].memptr());
+    std::vector<arma::cx_mat> plain(counted != nullptr ? nEdges : 0);
+    arma::mat p(k, k);
+    for (std::size_t r = 0; r < plain.size(); ++r) {
+        if (counted[r] != 0) continue;
+        model.transition(tree.lengths[r], p.memptr());
+        plain[r] = arma::cx_mat(p, arma::mat(k, k, arma::fill::zeros));
+    }
 
     CountGenerating out;
     const std::size_t m = z.size();
@@ -60,7 +65,7 @@ CountGenerating countGenerating(TreeArrays const& tree, SmallModel const& model,
                 const std::size_t row = r + e;
                 arma::cx_vec const& x = partial[c[e]];
                 if (counted != nullptr && counted[row] == 0) {
-                    y = arma::cx_mat(plain[row], arma::mat(k, k, arma::fill::zeros)) * x;
+                    y = plain[row] * x;
                 } else if (spectral) {
                     w = inverse * x;
                     w %= arma::exp(eigenvalues * tree.lengths[row]);
