@@ -1,7 +1,8 @@
 # Stochastic mappings of the k-state chains of hidden-rate and trait-pair
-# fits: the node states drawn from the top down given the conditional
-# likelihoods of one pruning pass, every branch's history between its end
-# states by uniformization.
+# fits, drawn by the compiled entry morvathen_modelMappings
+# (src/markov/mapping.h): the node states from the top down given the
+# conditional likelihoods of the engine's pass up, every branch's history
+# between its end states by uniformization.
 
 #' Stochastic mappings of a hidden-rate or trait-pair fit
 #'

@@ -194,10 +194,13 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
                levels = post$levels)
   marks <- .markedChanges(type, like, spec$design)
   rateTable <- as.matrix(pick[, post$paramNames, drop = FALSE])
+  # The tree, the tip rows and the counted branches are the same at every draw.
+  setup <- .markovCountSetup(trees, x, y, pair, spec$index)
+  counted <- .countedPairedFlags(trees, setup$layout, branches, clade)
   parts <- lapply(seq_len(nrow(rateTable)), function(i) {
     .markovTreeCounts(trees, x, y, pair, spec$index, as.numeric(rateTable[i, ]), post$root,
                       marks$cells, branches, clade, "posterior", maxCount,
-                      dataKey = if (i == 1L) post$dataKey, tree = trees, treeNumber = 1L)
+                      dataKey = if (i == 1L) post$dataKey, setup = setup, counted = counted)
   })
   rootText <- if (is.numeric(post$root)) "given weights" else {
     switch(post$root, equal = "equal weights", stationary = "stationary distribution",
@@ -251,8 +254,8 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
 # `rootChoice` at these rates on this tree.
 .markovTreeCounts <- function(tr, x, y, pair, index, rates, rootChoice, marked, branches, clade,
                               mode, maxCount, rootWeights = NULL, dataKey = NULL, tree = tr,
-                              treeNumber = 1L) {
-  setup <- .markovCountSetup(tr, x, y, pair, index)
+                              treeNumber = 1L, setup = NULL, counted = NULL) {
+  if (is.null(setup)) setup <- .markovCountSetup(tr, x, y, pair, index)
   layout <- setup$layout
   key <- if (pair) {
     paste(setup$traits[[1L]]$states, setup$traits[[2L]]$states)
@@ -263,13 +266,15 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
     .abort("`trees` and the trait", if (pair) "s", " are not the data of this fit: give the ",
            "tree and the data the fit was made on")
   }
-  counted <- .countedPairedFlags(tree, layout, branches, clade, treeNumber)
+  if (is.null(counted)) counted <- .countedPairedFlags(tree, layout, branches, clade, treeNumber)
   tipRows <- unname(setup$tipRows)
   storage.mode(tipRows) <- "double"
   if (is.null(rootWeights)) {
-    v <- .modelLogLik(tr, tipRows, index, rates, root = .markovRootArg(rootChoice))
-    rootWeights <- .modelRootWeights(rootChoice, .qFromIndex(index, rates),
-                                     attr(v, "rootConditional"))
+    # Only the root's conditional likelihoods ("fitzjohn") need a pass.
+    top <- if (identical(rootChoice, "fitzjohn")) {
+      attr(.modelLogLik(tr, tipRows, index, rates, root = "fitzjohn"), "rootConditional")
+    }
+    rootWeights <- .modelRootWeights(rootChoice, .qFromIndex(index, rates), top)
   }
   rows <- if (mode == "prior") tipRows * 0 + 1 else tipRows
   res <- .modelCountDistribution(layout$edge, layout$lengths, rows, index, rates, marked,

@@ -44,9 +44,21 @@ CountGenerating countGenerating(TreeArrays const& tree, SmallModel const& model,
     out.value.assign(m, cx(0.0, 0.0));
     out.logScale.assign(m, 0.0);
     out.top.assign(k, cx(0.0, 0.0));
-    std::vector<arma::cx_vec> partial(nNodes, arma::cx_vec(k));
-    arma::cx_vec eigenvalues, w, y, v;
+    // Per node k complex values, node v at v k; the products of plain loops
+    // over k (at most 16) allocate nothing per branch.
+    std::vector<cx> partial(nNodes * k);
+    std::vector<cx> w(k), y(k), v(k);
+    arma::cx_vec eigenvalues;
     arma::cx_mat vectors, inverse;
+    // y = M x for a k x k column-major M.
+    auto multiply = [k](const cx* m, const cx* x, cx* out) {
+        for (std::size_t i = 0; i < k; ++i) out[i] = cx(0.0, 0.0);
+        for (std::size_t j = 0; j < k; ++j) {
+            const cx xj = x[j];
+            const cx* column = m + k * j;
+            for (std::size_t i = 0; i < k; ++i) out[i] += column[i] * xj;
+        }
+    };
     for (std::size_t j = 0; j < m; ++j) {
         if ((j & 0x1F) == 0x1F) interrupt();
         const arma::cx_mat a = q0 + z[j] * dc;
@@ -54,41 +66,43 @@ CountGenerating countGenerating(TreeArrays const& tree, SmallModel const& model,
         if (spectral) spectral = arma::rcond(vectors) > 1e-6;
         if (spectral) spectral = arma::inv(inverse, vectors);
         for (std::size_t i = 0; i < nTips; ++i) {
-            for (std::size_t s = 0; s < k; ++s) partial[i](s) = cx(tipRows[i + s * nTips], 0.0);
+            for (std::size_t s = 0; s < k; ++s) partial[i * k + s] = cx(tipRows[i + s * nTips], 0.0);
         }
         double logScale = 0.0;
+        arma::cx_mat direct;
         for (std::size_t r = 0; r < nEdges; r += 2) {
             std::size_t c[2];
             rows.children(r, c);
-            v.ones(k);
+            for (std::size_t s = 0; s < k; ++s) v[s] = cx(1.0, 0.0);
             for (std::size_t e = 0; e < 2; ++e) {
                 const std::size_t row = r + e;
-                arma::cx_vec const& x = partial[c[e]];
+                const cx* x = &partial[c[e] * k];
                 if (counted != nullptr && counted[row] == 0) {
-                    y = plain[row] * x;
+                    multiply(plain[row].memptr(), x, y.data());
                 } else if (spectral) {
-                    w = inverse * x;
-                    w %= arma::exp(eigenvalues * tree.lengths[row]);
-                    y = vectors * w;
+                    multiply(inverse.memptr(), x, w.data());
+                    for (std::size_t s = 0; s < k; ++s) w[s] *= std::exp(eigenvalues(s) * tree.lengths[row]);
+                    multiply(vectors.memptr(), w.data(), y.data());
                 } else {
-                    y = arma::expmat(arma::cx_mat(a * tree.lengths[row])) * x;
+                    direct = arma::expmat(arma::cx_mat(a * tree.lengths[row]));
+                    multiply(direct.memptr(), x, y.data());
                 }
-                v %= y;
+                for (std::size_t s = 0; s < k; ++s) v[s] *= y[s];
             }
-            double s = 0.0;
-            for (std::size_t t = 0; t < k; ++t) s = std::max(s, std::abs(v(t)));
-            if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;
-            v /= s;
-            logScale += std::log(s);
-            partial[rows.parent(r)] = v;
+            double scale = 0.0;
+            for (std::size_t s = 0; s < k; ++s) scale = std::max(scale, std::abs(v[s]));
+            if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+            logScale += std::log(scale);
+            cx* parent = &partial[rows.parent(r) * k];
+            for (std::size_t s = 0; s < k; ++s) parent[s] = v[s] / scale;
         }
-        arma::cx_vec const& top = partial[rows.parent(nEdges - 2)];
+        const cx* top = &partial[rows.parent(nEdges - 2) * k];
         cx total(0.0, 0.0);
-        for (std::size_t s = 0; s < k; ++s) total += weights[s] * top(s);
+        for (std::size_t s = 0; s < k; ++s) total += weights[s] * top[s];
         out.value[j] = total;
         out.logScale[j] = logScale;
         if (j == 0) {
-            for (std::size_t s = 0; s < k; ++s) out.top[s] = top(s);
+            for (std::size_t s = 0; s < k; ++s) out.top[s] = top[s];
         }
     }
     return out;
