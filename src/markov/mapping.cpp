@@ -117,6 +117,15 @@ MarkovMappingTree prepareMarkovMapping(TreeArrays const& tree, SmallModel const&
     double mu = 0.0;
     for (std::size_t s = 0; s < k; ++s) mu = std::max(mu, -model.q(s, s));
     t.mu = mu;
+    // The powers of R and the jumps grow with mu t: a branch that would take
+    // millions of jumps is refused (its rates and lengths are in different
+    // time units, or a rate is saturated).
+    double longest = 0.0;
+    for (std::size_t r = 0; r < nEdges; ++r) longest = std::max(longest, tree.lengths[r]);
+    if (mu * longest > kMostMappedJumps) {
+        morvathen::fail("the rates give about %g expected jumps on the longest branch, too many to map",
+                        mu * longest);
+    }
     t.uniformized = arma::eye<arma::mat>(k, k);
     if (mu > 0.0) t.uniformized += model.q / mu;
     t.powers.push_back(arma::eye<arma::mat>(k, k));

@@ -57,8 +57,13 @@ struct MarkovHistories {
     std::vector<double> length;
 };
 
+// The most expected jumps of the uniformized chain on one branch that a
+// mapping takes (the rate of uniformization times the longest branch).
+constexpr double kMostMappedJumps = 1e6;
+
 // The checks (layout, tip rows finite and >= 0 with a positive weight each,
-// root weights likewise), the transition matrices and the pass up.  Throws
+// root weights likewise, at most kMostMappedJumps expected jumps on a
+// branch), the transition matrices and the pass up.  Throws
 // morvathen::Error when the tip rows have probability 0 under the root
 // weights.  tipRows: nTips x k, column-major.
 MarkovMappingTree prepareMarkovMapping(TreeArrays const& tree, SmallModel const& model,

@@ -224,3 +224,12 @@ test_that("the mapped counts of a kind of change follow its exact distribution (
     expect_gt(top, 2L)
   }
 })
+
+test_that("the mapping entry refuses branches of millions of expected jumps before drawing", {
+  tr <- ape::rtree(3)
+  l <- morvathen:::.pairedLayout(tr)
+  expect_error(.Call("morvathen_modelMappings", l$edge, rep(1e308, 4), matrix(1, 3, 2),
+                     matrix(c(0L, 2L, 1L, 0L), 2), c(1, 1), c(0.5, 0.5), 2L, NULL, c("a", "b"),
+                     PACKAGE = "morvathen"),
+               "too many to map")
+})
