@@ -73,7 +73,7 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
                                      format(max(most, 0), big.mark = ","), " here)"))
   states <- fit$states
   k <- length(states)
-  run <- .callModelMappings(m, nsim, histories)
+  run <- .runModelMappings(m, nsim, histories)
   # column from + k (to - 1) of the jumps holds the changes from -> to
   counts <- run$jumps[, m$cells[1L, ] + k * (m$cells[2L, ] - 1L), drop = FALSE]
   times <- run$times
@@ -146,8 +146,8 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
 
 # The compiled mappings of a setup: list(jumps (nsim x k^2), times (nsim x
 # k), maps and mappedEdge per mapping in the user's edge order, or NULL).
-.callModelMappings <- function(m, nsim, histories) {
-  .Call("morvathen_modelMappings", m$layout$edge, m$layout$lengths, m$tipRows, m$index,
-        m$rates, m$rootWeights, as.integer(nsim),
-        if (histories) m$layoutRowOfUser else NULL, m$stateNames, PACKAGE = "morvathen")
+.runModelMappings <- function(m, nsim, histories) {
+  .callModelMappings(m$layout$edge, m$layout$lengths, m$tipRows, m$index, m$rates,
+                     m$rootWeights, nsim, if (histories) m$layoutRowOfUser else NULL,
+                     m$stateNames)
 }

@@ -456,10 +456,9 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   storage.mode(index) <- "integer"
   dimnames(index) <- NULL
   storage.mode(tipRows) <- "double"
-  .Call("morvathen_modelCountGenerating", edge, as.numeric(lengths), tipRows, index,
-        as.numeric(rates), matrix(as.integer(marked), nrow(index)),
-        if (is.null(counted)) NULL else as.integer(counted), as.numeric(weights),
-        as.complex(z), PACKAGE = "morvathen")
+  .callModelCountGenerating(edge, as.numeric(lengths), tipRows, index, rates,
+                            matrix(as.integer(marked), nrow(index)),
+                            if (is.null(counted)) NULL else as.integer(counted), weights, z)
 }
 
 # The distribution of the count of the marked changes on the tree jointly with
