@@ -7,8 +7,10 @@
 # distribution by a chi-square test, and the counts of the two builds
 # against each other.
 # Run: MORVATHEN_BENCH_BEFORE_LIB=/path/to/old/lib Rscript bench/bench-markov-compiled.R
+# (MORVATHEN_BENCH_LIB: the library of this build, default .lib). About 40
+# minutes, most of it phytools at 1000 tips.
 options(width = 200)
-.libPaths(c(".lib", .libPaths()))
+.libPaths(c(Sys.getenv("MORVATHEN_BENCH_LIB", ".lib"), .libPaths()))
 suppressPackageStartupMessages({
   library(ape)
   library(morvathen)
@@ -111,6 +113,9 @@ for (case in cases) {
     data = case$data, model = case$model, type = case$type,
     exact_mean = round(sum((seq_along(p) - 1) * p), 3), mapped_mean = round(mean(mapped), 3),
     chisq_df = test$parameter, chisq_p = signif(test$p.value, 3))
+  cat("done:", case$data, case$model, "\n")
+  print(mapRows[[length(mapRows)]], row.names = FALSE)
+  print(countRows[[length(countRows)]], row.names = FALSE)
 }
 cat("\n== stochastic mappings:", nsim, "per fit (seconds); changes = mean of the first row of countSimmap\n")
 print(do.call(rbind, mapRows), row.names = FALSE)
