@@ -99,6 +99,11 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
   }
   .checkCountTraits(pair, x, y, "the fit was made on")
   multi <- inherits(trees, "multiPhylo")
+  if (multi && length(trees) > 1L && !is.null(branches)) {
+    .abort("`branches` names rows of one tree's edge matrix, but `trees` is a sample of ",
+           length(trees), " trees: give `clade` (tip labels) instead, which is found on every ",
+           "tree")
+  }
   treeList <- if (multi) unclass(trees) else list(trees)
   spec <- .markovCountSpec(fit$index, fit$states, pair, x, y, treeList[[1L]])
   marks <- .markedChanges(type, fit, spec$design)
@@ -317,7 +322,7 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   structure(out, class = c("markovCounts", "twoStateCounts", "data.frame"),
             type = marks$label, mode = mode, rates = about$rates, root = about$root,
             rootDistribution = about$rootDistribution, maxCount = n - 1L,
-            tailMass = if (length(tail) == 1L) tail else max(tail), levels = about$levels,
+            tailMass = tail, levels = about$levels,
             nTrees = length(parts), averaged = several && average,
             branchesCounted = parts[[1L]]$text, label = marks$label, counted = marks$cells,
             settingsText = about$settingsText)

@@ -68,7 +68,11 @@ test_that("counts over a sample of trees are the trees' exact distributions and 
     expect_identical(attr(mean, "nTrees"), 3L)
     expect_true(attr(mean, "averaged"))
     expect_output(print(mean), "averaged over 3 trees")
+    expect_false(anyNA(summary(each)$beyondMax), label = label)
   }
+  expect_error(countTransitions(fit, "x 0to1", trees = samplesTrees, x = samplesX, y = samplesY,
+                                branches = 1:2),
+               "`trees` is a sample of 3 trees: give `clade`")
 })
 
 test_that("counts over the draws of sampleModelRates() average the exact distributions at the draws", {
