@@ -17,6 +17,8 @@ suppressPackageStartupMessages({
   library(phytools)
 })
 before <- Sys.getenv("MORVATHEN_BENCH_BEFORE_LIB", "")
+# MORVATHEN_BENCH_PEERS=0: without phytools; MORVATHEN_BENCH_CASES=1,2: some cases only.
+runPeers <- Sys.getenv("MORVATHEN_BENCH_PEERS", "1") != "0"
 nsim <- as.integer(Sys.getenv("MORVATHEN_BENCH_NSIM", "1000"))
 
 env <- new.env()
@@ -64,6 +66,8 @@ oldBuild <- function(case) {
   readRDS(out)
 }
 
+only <- Sys.getenv("MORVATHEN_BENCH_CASES", "")
+if (nzchar(only)) cases <- cases[as.integer(strsplit(only, ",")[[1]])]
 mapRows <- list()
 countRows <- list()
 checkRows <- list()
@@ -73,9 +77,13 @@ for (case in cases) {
   tMap <- system.time(maps <- simulateMappings(fit, nsim = nsim))[["elapsed"]]
   Q <- fit$Q
   dimnames(Q) <- list(fit$states, fit$states)
-  tPhy <- system.time(suppressMessages(utils::capture.output(
-    ph <- make.simmap(case$tree, fit$data$tipRows, Q = Q, pi = fit$rootDistribution,
-                      nsim = nsim, message = FALSE))))[["elapsed"]]
+  tPhy <- NA_real_
+  ph <- NULL
+  if (runPeers) {
+    tPhy <- system.time(suppressMessages(utils::capture.output(
+      ph <- make.simmap(case$tree, fit$data$tipRows, Q = Q, pi = fit$rootDistribution,
+                        nsim = nsim, message = FALSE))))[["elapsed"]]
+  }
   old <- oldBuild(case)
   mapRows[[length(mapRows) + 1L]] <- data.frame(
     data = case$data, model = case$model, states = length(fit$states), nsim = nsim,
@@ -83,7 +91,7 @@ for (case in cases) {
     vs_phytools = sprintf("%.0fx", tPhy / tMap),
     vs_pureR = if (is.na(old$mapSeconds)) NA else sprintf("%.0fx", old$mapSeconds / tMap),
     changes_ours = round(mean(rowSums(countSimmap(maps)$Tr[, 1, drop = FALSE])), 2),
-    changes_phytools = round(mean(countSimmap(ph)$Tr[, 1]), 2))
+    changes_phytools = if (is.null(ph)) NA else round(mean(countSimmap(ph)$Tr[, 1]), 2))
   # counts: this build, the two-state counts on the same tree for scale
   tCount <- system.time(for (i in 1:5) cnt <- countTransitions(fit, case$type, trees = case$tree,
                                                                x = case$x, y = case$y))[["elapsed"]] / 5
@@ -104,10 +112,13 @@ for (case in cases) {
   mapped <- rowSums(vapply(seq_len(nrow(cols)), function(i) {
     stats[[paste0(fit$states[cols[i, 1]], "->", fit$states[cols[i, 2]])]]
   }, numeric(nsim)))
+  # bins of the counts lo..hi, the tails below and above pooled into the ends
   p <- cnt$probability
-  top <- max(which(p * nsim >= 5))
-  expected <- c(p[seq_len(top)], max(0, 1 - sum(p[seq_len(top)])))
-  observed <- tabulate(pmin(mapped, top) + 1L, top + 1L)
+  lo <- min(which(p * nsim >= 5)) - 1L
+  hi <- max(which(p * nsim >= 5)) - 1L
+  expected <- c(sum(p[seq_len(lo + 1L)]), p[(lo + 2L):(hi + 1L)])
+  expected <- c(expected, max(0, 1 - sum(expected)))
+  observed <- tabulate(pmin(pmax(mapped, lo), hi + 1L) - lo + 1L, hi - lo + 2L)
   test <- suppressWarnings(stats::chisq.test(observed, p = expected / sum(expected)))
   checkRows[[length(checkRows) + 1L]] <- data.frame(
     data = case$data, model = case$model, type = case$type,

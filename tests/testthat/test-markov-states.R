@@ -214,14 +214,16 @@ test_that("the mapped counts of a kind of change follow its exact distribution (
     mapped <- rowSums(vapply(seq_len(nrow(cells)), function(i) {
       stats[[paste0(fit$states[cells[i, 1L]], "->", fit$states[cells[i, 2L]])]]
     }, numeric(nsim)))
+    # bins of the counts lo..hi, the tails below and above pooled into the ends
     p <- exact$probability
-    top <- max(which(p * nsim >= 5))
-    expected <- c(p[seq_len(top)], max(0, 1 - sum(p[seq_len(top)])))
-    observed <- tabulate(pmin(mapped, top) + 1L, top + 1L)
-    keep <- expected > 0
-    test <- suppressWarnings(stats::chisq.test(observed[keep], p = expected[keep] / sum(expected[keep])))
+    lo <- min(which(p * nsim >= 5)) - 1L
+    hi <- max(which(p * nsim >= 5)) - 1L
+    expected <- c(sum(p[seq_len(lo + 1L)]), p[(lo + 2L):(hi + 1L)])
+    expected <- c(expected, max(0, 1 - sum(expected)))
+    observed <- tabulate(pmin(pmax(mapped, lo), hi + 1L) - lo + 1L, hi - lo + 2L)
+    test <- suppressWarnings(stats::chisq.test(observed, p = expected / sum(expected)))
     expect_gt(test$p.value, 1e-3, label = paste(cs$kind, cs$type))
-    expect_gt(top, 2L)
+    expect_gt(hi - lo, 2L)
   }
 })
 
