@@ -120,7 +120,8 @@ fitHiddenRates <- function(tree, x, rateClasses = 2, model = c("ARD", "ER"),
 #' @param nested A fit of a model nested in this one on the same data (for
 #'   example the independent model's when fitting the dependent one): its
 #'   rates take the place of the last start, so that the fit is at least as
-#'   high as the nested one's. [testTraitPair()] gives it.
+#'   high as the nested one's. [testTraitPair()] gives it; without it, a
+#'   dependent model's fit finds the independent model's maximum first.
 #' @return An object of class `c("traitPairFit", "markovFit")`, as in
 #'   [fitHiddenRates()], with `levels` a list of the two traits' values.
 #' @seealso [testTraitPair()], [compareModels()].
@@ -142,6 +143,12 @@ fitTraitPair <- function(tree, x, y, model = c("independent", "dependent", "x de
   layout <- setup$layout
   tx <- setup$traits[[1L]]
   ty <- setup$traits[[2L]]
+  if (is.null(nested) && is.character(model) && model != "independent" && starts > 1L) {
+    # The independent model's maximum is a start from which the larger
+    # model's fit is at least as high.
+    small <- .traitPairSetup(tree, x, y, "independent", root)
+    nested <- .fitMarkov(small, min(starts, 3L), control, threads)
+  }
   fit <- .fitMarkov(setup, starts, control, threads, .nestedStart(nested, setup$design))
   fit$logLik <- fit$logLik + tx$logScale + ty$logScale
   fit$levels <- list(x = tx$levels, y = ty$levels)
@@ -220,7 +227,8 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
 # its index); NULL when there is none or the states differ.
 .nestedStart <- function(nested, design) {
   if (is.null(nested)) return(NULL)
-  if (!inherits(nested, "markovFit") || !identical(unname(nested$states), unname(design$states))) {
+  if (!is.list(nested) || !is.matrix(nested$Q) ||
+      !identical(unname(nested$states), unname(design$states))) {
     .abort("`nested` must be a fit of fitTraitPair() on the same traits (states ",
            paste(design$states, collapse = ", "), ")")
   }
@@ -447,15 +455,15 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
     storage.mode(rows) <- "double"
     index <- unname(unclass(design$index))
     storage.mode(index) <- "integer"
-    search <- function(thetaStarts, free) {
+    search <- function(thetaStarts, free, maxit = settings$maxit) {
       thetaStarts <- matrix(as.numeric(thetaStarts), ncol = length(free))
       v <- .callModelFit(layout$edge, layout$lengths, rows, index, kind, weights, free,
-                         thetaStarts, bounds, settings$maxit, threads)
+                         thetaStarts, bounds, maxit, threads)
       lapply(seq_len(nrow(thetaStarts)), function(i) {
         list(par = v$theta[i, ], value = if (is.finite(v$value[i])) v$value[i] else 1e300,
              convergence = v$convergence[i], evaluations = v$evaluations[i],
              reasons = if (v$convergence[i] != 0L) {
-               sprintf("the iteration limit (control$maxit = %d) was reached", settings$maxit)
+               sprintf("the iteration limit (control$maxit = %d) was reached", maxit)
              } else character(0))
       })
     }
@@ -464,11 +472,12 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
                                keep, 1e-5, threads)
     }
   } else {
-    search <- function(thetaStarts, free) {
+    search <- function(thetaStarts, free, maxit = settings$maxit) {
       thetaStarts <- matrix(as.numeric(thetaStarts), ncol = length(free))
       form <- .markovForm(p, setdiff(seq_len(p), free))
       lapply(seq_len(nrow(thetaStarts)), function(i) {
-        r <- .maximise(form, evaluate, thetaStarts[i, ], bounds, "L-BFGS-B", settings)
+        r <- .maximise(form, evaluate, thetaStarts[i, ], bounds, "L-BFGS-B",
+                       utils::modifyList(settings, list(maxit = maxit)))
         .polish(form, evaluate, r, bounds)
       })
     }
@@ -476,16 +485,68 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
       .hessianOf(function(th) evaluate(replace(rates, keep, exp(th))), log(rates[keep]))
     }
   }
-  list(search = search, hessian = hessian)
+  list(search = search, hessian = hessian, bounds = bounds, settings = settings,
+       threads = threads)
 }
 
-# The starting rates of a fit (nStarts x p): the first with every rate at
-# `guess` (the parsimony score over the tree length), the others at guess
-# times 10^u, u from -2 to 1 on a Halton sequence.
+# The starting rates of a fit (nStarts x p).  Generic starts: the first with
+# every rate at `guess` (the parsimony score over the tree length), the
+# others at guess times 10^u, u from -2 to 1 on a Halton sequence.  Hidden
+# rate classes (the named models of 2 or 3 classes): the first starts split
+# the two-state chain's fitted rates into slow and fast classes (the slow
+# class's rates a fraction of them, the fast one's a multiple, the switches
+# at a fraction of their mean; a medium class at the two-state rates), six
+# such splits and 4 nStarts generic points, each searched for 15 steps, the
+# nStarts best ends taken as the starts.
 .markovStarts <- function(setup, nStarts, guess, searcher) {
-  p <- setup$design$p
+  design <- setup$design
+  p <- design$p
   spread <- if (nStarts > 1L) 3 * .halton(nStarts - 1L, p) - 2 else matrix(0, 0L, p)
-  rbind(rep(guess, p), guess * 10^spread)
+  generic <- rbind(rep(guess, p), guess * 10^spread)
+  if (design$kind != "hidden" || design$label == "index matrix" || is.na(setup$rateClasses) ||
+      setup$rateClasses < 2L) {
+    return(generic)
+  }
+  two <- .twoStateStartRates(setup, guess, searcher$bounds, searcher$settings, searcher$threads)
+  if (is.null(two)) return(generic)
+  splits <- rbind(c(0.2, 5, 0.1), c(0.02, 3, 0.3), c(0.5, 2, 0.03), c(1e-3, 10, 1),
+                  c(0.1, 20, 0.01), c(0.05, 1.5, 3))
+  nSplit <- min(nrow(splits), nStarts)
+  classes <- setup$rateClasses
+  cells <- lapply(seq_len(p), function(a) which(design$index == a, arr.ind = TRUE)[1L, ])
+  rows <- t(vapply(seq_len(nSplit), function(j) {
+    factor <- c(splits[j, 1L], if (classes == 3L) 1, splits[j, 2L])
+    vapply(cells, function(cell) {
+      from <- cell[1L] - 1L
+      to <- cell[2L] - 1L
+      classFrom <- from %/% 2L + 1L
+      if (classFrom == to %/% 2L + 1L) two[from %% 2L + 1L] * factor[classFrom]
+      else mean(two) * splits[j, 3L]
+    }, numeric(1))
+  }, numeric(p)))
+  # A short coarse search from the splits and 4 nStarts generic points (15
+  # quasi-Newton steps each); the nStarts best ends are the starts.
+  spread <- 3 * .halton(4L * nStarts, p) - 2
+  candidates <- pmin(pmax(rbind(matrix(rows, ncol = p), guess * 10^spread),
+                          exp(searcher$bounds[1L])), exp(searcher$bounds[2L]))
+  coarse <- searcher$search(log(candidates), seq_len(p), maxit = 15L)
+  values <- vapply(coarse, `[[`, numeric(1), "value")
+  keep <- order(values, seq_along(values))[seq_len(nStarts)]
+  exp(do.call(rbind, lapply(coarse[keep], `[[`, "par")))
+}
+
+# The two-state chain's rates c(0 to 1, 1 to 0) fitted to the trait of a
+# hidden-rate setup (equal root weights, three starts), for starts; NULL
+# when the fit fails.
+.twoStateStartRates <- function(setup, guess, bounds, settings, threads) {
+  trait <- setup$traits[[1L]]
+  design <- .hiddenRatesModel(trait$levels, 1L, "ARD", "one")
+  one <- .markovSetup(setup$layout, setup$traits, design, "equal", 1L)
+  if (!is.finite(one$evaluate(c(guess, guess)))) return(NULL)
+  search <- .markovSearcher(one, bounds, settings, threads)$search
+  ends <- search(log(guess) + rbind(c(0, 0), c(-1, -1), c(1, 1)) * log(10), 1:2)
+  values <- vapply(ends, `[[`, numeric(1), "value")
+  exp(ends[[which.min(values)]]$par)
 }
 
 # The Hessian of f at theta by central differences of its values.
