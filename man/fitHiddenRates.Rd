@@ -12,7 +12,8 @@ fitHiddenRates(
   switching = c("one", "free"),
   root = "equal",
   starts = 10,
-  control = list()
+  control = list(),
+  threads = NULL
 )
 }
 \arguments{
@@ -37,6 +38,10 @@ one trait two weights over its values (spread evenly over the classes).}
 
 \item{control}{A list of settings of the search: \code{maxit}, the iteration
 limit of each search.}
+
+\item{threads}{The number of threads the starts are spread over (\code{NULL}:
+\code{getOption("morvathen.threads")}, see \code{\link[=defaultThreads]{defaultThreads()}}); the fit does
+not depend on it.}
 }
 \value{
 An object of class \code{c("hiddenRatesFit", "markovFit")}: a list with
