@@ -202,15 +202,6 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
   invisible(x)
 }
 
-.callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_twoStateAncestralWeighted", edge, weights, lengths, rates[[1L]],
-                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
-  }
-  .Call("morvathen_twoStateAncestral", edge, states, lengths, rates[[1L]], rates[[2L]],
-        rootDistribution, PACKAGE = "morvathen")
-}
-
 .changesColumn <- function(branches, changes) {
   switch(changes, total = branches$count0to1 + branches$count1to0,
          `0to1` = branches$count0to1, `1to0` = branches$count1to0)

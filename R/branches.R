@@ -65,8 +65,7 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   .checkPointsMemory(points, nrow(.asTreeList(tree)[[1L]]$edge), 1L)
   d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
-  res <- .Call("morvathen_twoStateBranchProbabilities", d$core$edge, d$tips, d$core$lengths,
-               rates[[1L]], rates[[2L]], d$rootDistribution, points, PACKAGE = "morvathen")
+  res <- .callBranchProbabilities(d$core$edge, d$tips, d$core$lengths, rates, d$rootDistribution, points)
   .branchProbabilitiesResult(.plainTree(tree), d$core, res, points, rates, d$rootChoice,
                              d$rootDistribution, d$trait$levels)
 }

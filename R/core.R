@@ -1,6 +1,7 @@
-# The calls into the compiled core, one wrapper per entry.  Every argument is
-# already in the core's layout (see .coreTree(), .coreTreeSample(),
-# .coreTrait()); nothing here checks or converts.
+# The calls into the compiled core, one wrapper per entry: no other file of R/
+# calls .Call.  Every argument is already in the core's layout (see
+# .coreTree(), .coreTreeSample(), .coreTrait()); nothing here checks or
+# converts.
 
 # The entries that take the tip states (0, 1, -1) have a twin taking tip
 # weights instead, an nTips x 2 matrix (the tip rows of the partial
@@ -133,4 +134,128 @@
   .Call("morvathen_modelLogRateHessian", edge, lengths, tipRows, index, as.integer(rootKind),
         as.numeric(rootWeights), as.numeric(rates), as.integer(free), as.numeric(h),
         as.integer(threads), PACKAGE = "morvathen")
+}
+
+# The marginal states of the nodes on one tree in the core layout (tips: the
+# states, or `weights` the tip weights of uncertain tips).
+.callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  if (!is.null(weights)) {
+    return(.Call("morvathen_twoStateAncestralWeighted", edge, weights, lengths, rates[[1L]],
+                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
+  }
+  .Call("morvathen_twoStateAncestral", edge, states, lengths, rates[[1L]], rates[[2L]],
+        rootDistribution, PACKAGE = "morvathen")
+}
+
+# The probabilities of the states at `points` points along every branch of
+# one tree; `tips` the states or the tip weights.
+.callBranchProbabilities <- function(edge, tips, lengths, rates, rootDistribution, points) {
+  .Call("morvathen_twoStateBranchProbabilities", edge, tips, lengths, rates[[1L]], rates[[2L]],
+        rootDistribution, points, PACKAGE = "morvathen")
+}
+
+# The compiled fits of the trees of `data` (the edge array, lengths and tip
+# data of .likelihoodData()), `labels` naming them in messages.
+.fitTreesCall <- function(data, base, paramOf, code, starts, labels, maxit, threads) {
+  .Call("morvathen_fitTreeSample", data$edgeArray, data$lengths, data$tipData,
+        as.numeric(base), as.integer(paramOf), code$kind, as.numeric(code$weights),
+        matrix(as.numeric(starts), 2L), as.integer(labels), as.integer(maxit),
+        as.integer(threads), PACKAGE = "morvathen")
+}
+
+# The log-likelihood function's entry.  what: bits 1 gradient, 2 root
+# likelihoods, 4 check the layout, 8 one tree, 16 the parsimony score.
+.callLogLikFunction <- function(data, rates, code, what, threads = NULL) {
+  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tipData,
+        as.numeric(rates), code$kind, code$weights, as.integer(what), threads,
+        PACKAGE = "morvathen")
+}
+
+# The same entry for repeated calls on a layout checked once: a function of
+# the rates (a plain double pair) and `what`, the entry's address looked up
+# here once rather than by name at every call.
+.logLikEvaluator <- function(edgeArray, lengths, tips, code, threads) {
+  entry <- getNativeSymbolInfo("morvathen_twoStateLogLikFunction", PACKAGE = "morvathen")$address
+  kind <- code$kind
+  weights <- code$weights
+  function(rates, what) .Call(entry, edgeArray, lengths, tips, rates, kind, weights, what, threads)
+}
+
+# The log-likelihood of a tree or tree sample straight from the phylo
+# objects and the trait's codes, NULL where the fast path does not apply.
+.callSampleLogLikFast <- function(tree, common, nms, codes, rates, rootDistribution, threads) {
+  .Call("morvathen_sampleLogLikFast", tree, common, nms, codes, as.numeric(rates[[1L]]),
+        as.numeric(rates[[2L]]), as.numeric(rootDistribution), threads, PACKAGE = "morvathen")
+}
+
+# The coding of plain ASCII strings (NULL for other strings).
+.callStringStateCodes <- function(values) {
+  .Call("morvathen_stringStateCodes", values, PACKAGE = "morvathen")
+}
+
+# `nsim` mappings over the trees of `data`.
+.callMappingRun <- function(data, nsim, labels = NULL) {
+  .Call("morvathen_twoStateMappingRun", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$tipStateMatrix, data$rates[[1L]], data$rates[[2L]],
+        data$rootDistribution, as.integer(nsim), isTRUE(data$pickTree), data$coreRowOfUser,
+        if (is.null(labels)) c("0", "1") else as.character(labels), PACKAGE = "morvathen")
+}
+
+# Tip labels: whether all are plain ASCII, and the positions of `nms` among
+# `labels` (NULL when they do not match one to one).
+.callAllAscii <- function(labels) {
+  .Call("morvathen_allAscii", labels, PACKAGE = "morvathen")
+}
+
+.callMatchLabels <- function(labels, nms, ascii) {
+  .Call("morvathen_matchLabels", labels, nms, ascii, PACKAGE = "morvathen")
+}
+
+# The rows of an edge matrix in one of the core's layouts (NULL when the
+# edge matrix is not a rooted binary tree numbered as ape numbers it).
+.callTreeLayout <- function(edge, nTips, nNode, order) {
+  .Call("morvathen_treeLayout", edge, nTips, nNode, order, PACKAGE = "morvathen")
+}
+
+.hardwareThreads <- function() {
+  .Call("morvathen_hardwareThreads", PACKAGE = "morvathen")
+}
+
+.callSetThreadSpin <- function(on) {
+  .Call("morvathen_setThreadSpin", on, PACKAGE = "morvathen")
+}
+
+# One native call over the cells, in this session: the log-likelihoods (a
+# numeric vector), the ancestral states or the count distributions (lists,
+# one element per cell; for the counts `extra` = list(mode, countZeroToOne,
+# counted = NULL or per tree NULL or flags, maxCount (NA: chosen), chooseOnly,
+# tailTarget, progress = NULL or function(fraction of cells done)); for their
+# Chernoff bounds at one theta (`countBound`, a numeric vector) `extra` =
+# list(mode, countZeroToOne, counted, theta, tailTarget)).
+.cellCall <- function(kind, data, cells, threads, extra = NULL) {
+  switch(kind,
+    logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
+                   data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                   cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
+    branchProbs = .Call("morvathen_sampleBranchProbabilities", data$edgeArray,
+                        data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
+                        cells$rate0to1, cells$rate1to0, cells$root, as.integer(extra$points),
+                        threads, PACKAGE = "morvathen"),
+    ancestral = .Call("morvathen_sampleAncestral", data$edgeArray, data$branchLengthMatrix,
+                      data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                      cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
+    counts = .Call("morvathen_sampleCountDistribution", data$edgeArray,
+                   data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
+                   cells$rate0to1, cells$rate1to0, cells$root, extra$mode,
+                   as.integer(extra$countZeroToOne), extra$counted, as.integer(extra$maxCount),
+                   as.integer(isTRUE(extra$chooseOnly)),
+                   if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                   extra$progress, PACKAGE = "morvathen"),
+    countBound = .Call("morvathen_sampleCountBound", data$edgeArray, data$branchLengthMatrix,
+                       data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                       cells$rate1to0, cells$root, extra$mode, as.integer(extra$countZeroToOne),
+                       extra$counted, as.double(extra$theta),
+                       if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                       PACKAGE = "morvathen"),
+    stop("internal error: unknown kind of cell ", kind, call. = FALSE))
 }

@@ -126,9 +126,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
                                error = function(e) NULL)
   if (!is.numeric(rootDistribution) || length(rootDistribution) != 2L) return(NULL)
   common <- if (inherits(tree, "multiPhylo")) attr(tree, "TipLabel")
-  .Call("morvathen_sampleLogLikFast", tree, common, nms, coding$codes,
-        as.numeric(rates[[1L]]), as.numeric(rates[[2L]]), as.numeric(rootDistribution), threads,
-        PACKAGE = "morvathen")
+  .callSampleLogLikFast(tree, common, nms, coding$codes, rates, rootDistribution, threads)
 }
 
 # .traitCoding(values) for strings and factors without its cost per value (the
@@ -142,7 +140,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     lev <- c(lev, NA_character_)[1:2]
   } else if (is.character(values)) {
     # (plain ASCII strings compiled: their strings compared as R's cached ones)
-    coding <- .Call("morvathen_stringStateCodes", values, PACKAGE = "morvathen")
+    coding <- .callStringStateCodes(values)
     if (!is.null(coding)) return(coding)
     distinct <- unique(values)
     distinct <- distinct[!is.na(distinct)]
@@ -211,25 +209,22 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   code <- .rootCode(rootChoice)
   # The layout is checked once, here; the function trusts it.
   .callLogLikFunction(data, c(1, 1), code, 4L)
-  entry <- .logLikEntry()
   edgeArray <- data$edgeArray
   lengths <- data$lengths
   tips <- data$tipData
-  kind <- code$kind
-  weights <- code$weights
   one <- if (data$single) 8L else 0L
   withGradient <- 1L + one
   # Threads pay only over several trees.
   threads <- if (data$nTrees > 1L) threads else NULL
   logScale <- data$logScale
+  evaluate <- .logLikEvaluator(edgeArray, lengths, tips, code, threads)
   f <- function(rates, gradient = FALSE) {
     if (!(is.double(rates) && length(rates) == 2L && is.null(attributes(rates)) &&
           is.finite(rates[1L] + rates[2L]) && rates[1L] >= 0 && rates[2L] >= 0 &&
           rates[1L] + rates[2L] > 0)) {
       rates <- .checkRates(rates, levels = data$levels)
     }
-    v <- .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
-               if (isTRUE(gradient)) withGradient else one, threads)
+    v <- evaluate(rates, if (isTRUE(gradient)) withGradient else one)
     if (logScale != 0) v[] <- v + logScale
     v
   }
@@ -313,17 +308,6 @@ print.twoStateLogLikFunction <- function(x, ...) {
          equal = list(kind = 0L, weights = c(0.5, 0.5)),
          stationary = list(kind = 1L, weights = c(0.5, 0.5)),
          fitzjohn = list(kind = 2L, weights = c(0.5, 0.5)))
-}
-
-.logLikEntry <- function() {
-  getNativeSymbolInfo("morvathen_twoStateLogLikFunction", PACKAGE = "morvathen")$address
-}
-
-# what: bits 1 gradient, 2 root likelihoods, 4 check the layout, 8 one tree.
-.callLogLikFunction <- function(data, rates, code, what, threads = NULL) {
-  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tipData,
-        as.numeric(rates), code$kind, code$weights, as.integer(what), threads,
-        PACKAGE = "morvathen")
 }
 
 # The root's conditional likelihoods of the tip states, normalised to sum 1,

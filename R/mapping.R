@@ -263,13 +263,6 @@ simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
        mappedEdge = unlist(lapply(parts, `[[`, "mappedEdge"), recursive = FALSE))
 }
 
-.callMappingRun <- function(data, nsim, labels = NULL) {
-  .Call("morvathen_twoStateMappingRun", data$edgeArray, data$edgeArrayDims,
-        data$branchLengthMatrix, data$tipStateMatrix, data$rates[[1L]], data$rates[[2L]],
-        data$rootDistribution, as.integer(nsim), isTRUE(data$pickTree), data$coreRowOfUser,
-        if (is.null(labels)) c("0", "1") else as.character(labels), PACKAGE = "morvathen")
-}
-
 # `nsim` mappings on one tree in the core layout (`data`: edge, states,
 # lengths, rates, rootDistribution, and weights: NULL or the tip weights), drawn one after the other from R's
 # current stream: an nsim x 4 matrix, the draws of nsim calls of the mapping
