@@ -348,6 +348,36 @@ inline Cx expm1Ratio(Cx d) {
     return sum;
 }
 
+// What the pass below needs of its scalar, real (a real spectrum) or complex.
+inline double realPart(double a) { return a; }
+inline double realPart(Cx a) { return a.re; }
+inline double squaredModulus(double a) { return a * a; }
+inline double squaredModulus(Cx a) { return a.re * a.re + a.im * a.im; }
+inline void asScalar(std::complex<double> z, double& out) { out = z.real(); }
+inline void asScalar(std::complex<double> z, Cx& out) { out = {z.real(), z.imag()}; }
+inline double expm1Ratio(double d) {
+    const double r2 = d * d;
+    const int terms = r2 <= 1e-8 ? 4 : r2 <= 1e-6 ? 5 : r2 <= 1e-4 ? 7 : 10;
+    double sum = 1.0;
+    for (int n = terms; n >= 2; --n) sum = 1.0 + d * sum * kReciprocals[n];
+    return sum;
+}
+// expm1(lambda t) and exp(lambda t).
+inline void branchExponentials(double lambda, double t, double& em1, double& e) {
+    em1 = std::expm1(lambda * t);
+    e = std::exp(lambda * t);
+}
+inline void branchExponentials(Cx lambda, double t, Cx& em1, Cx& e) {
+    const double zr = lambda.re * t, zi = lambda.im * t;
+    const double ea = std::exp(zr);
+    const double c = std::cos(zi), sn = std::sin(zi), h = std::sin(0.5 * zi);
+    em1 = {std::expm1(zr) * c - 2.0 * h * h, ea * sn};
+    e = {ea * c, ea * sn};
+}
+
+template <class S>
+void spectralPass(Problem const& problem, Spectral const& sp, Point& out);
+
 // The log-likelihood and its gradient from the spectral form: every branch's
 // P(t) = I + V diag(expm1(lambda t)) V^-1 formed once and kept for both
 // passes; the gradient term of a branch,
@@ -357,10 +387,22 @@ inline Cx expm1Ratio(Cx d) {
 // one k x k matrix M per set of root weights before the parameters are
 // taken: sum_ab M_ab G_i(a, b).  Given or conditional roots; false when the
 // spectral form does not hold (the caller then takes the engine's passes).
+// Real arithmetic where the spectrum and the eigenvectors are real.
 bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Point& out) {
     if (problem.rootKind == RootWeighting::Stationary) return false;
     const Spectral sp = spectralOf(problem, rates);
     if (!sp.ok) return false;
+    const bool real = !arma::any(arma::imag(sp.lambda) != 0.0) && !arma::any(arma::vectorise(arma::imag(sp.v)) != 0.0);
+    if (real) {
+        spectralPass<double>(problem, sp, out);
+    } else {
+        spectralPass<Cx>(problem, sp, out);
+    }
+    return true;
+}
+
+template <class S>
+void spectralPass(Problem const& problem, Spectral const& sp, Point& out) {
     const std::size_t k = problem.k, kk = k * k;
     const TreeArrays& tree = problem.tree;
     const std::size_t nTips = tree.nTips, nEdges = tree.nEdges;
@@ -369,39 +411,30 @@ bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Poi
     const engine::CheckedRows rows{tree, nNodes};
     // Plain copies: V (x + k a), V^-1 (a + k y), lambda, and 1 / (lambda_a -
     // lambda_b) where they differ.
-    std::vector<Cx> v(kk), vInv(kk), lambda(k), invDiff(kk);
+    std::vector<S> v(kk), vInv(kk), lambda(k), invDiff(kk), g(problem.nParams * kk);
     for (std::size_t e = 0; e < kk; ++e) {
-        v[e] = {sp.v(e).real(), sp.v(e).imag()};
-        vInv[e] = {sp.vInv(e).real(), sp.vInv(e).imag()};
+        asScalar(sp.v(e), v[e]);
+        asScalar(sp.vInv(e), vInv[e]);
     }
-    for (std::size_t a = 0; a < k; ++a) lambda[a] = {sp.lambda(a).real(), sp.lambda(a).imag()};
+    for (std::size_t i = 0; i < problem.nParams; ++i) {
+        for (std::size_t e = 0; e < kk; ++e) asScalar(sp.g[i](e), g[i * kk + e]);
+    }
+    for (std::size_t a = 0; a < k; ++a) asScalar(sp.lambda(a), lambda[a]);
     for (std::size_t b = 0; b < k; ++b) {
         for (std::size_t a = 0; a < k; ++a) {
             const std::complex<double> d = sp.lambda(a) - sp.lambda(b);
-            const std::complex<double> inv = std::abs(d) > 0.0 ? 1.0 / d : 0.0;
-            invDiff[a + k * b] = {inv.real(), inv.imag()};
+            asScalar(std::abs(d) > 0.0 ? 1.0 / d : std::complex<double>(0.0), invDiff[a + k * b]);
         }
     }
 
     // Transition matrices of every branch, and the exponentials e^{lambda t}.
     std::vector<double> pAll(nEdges * kk);
-    std::vector<Cx> expAll(nEdges * k);
+    std::vector<S> expAll(nEdges * k);
     for (std::size_t r = 0; r < nEdges; ++r) {
         const double t = tree.lengths[r];
-        Cx em1[engine::kMaxStates];
-        for (std::size_t a = 0; a < k; ++a) {
-            const double zr = lambda[a].re * t, zi = lambda[a].im * t;
-            const double ea = std::exp(zr);
-            if (zi == 0.0) {
-                em1[a] = {std::expm1(zr), 0.0};
-                expAll[r * k + a] = {ea, 0.0};
-            } else {
-                const double c = std::cos(zi), sn = std::sin(zi), h = std::sin(0.5 * zi);
-                em1[a] = {std::expm1(zr) * c - 2.0 * h * h, ea * sn};
-                expAll[r * k + a] = {ea * c, ea * sn};
-            }
-        }
-        Cx w[engine::kMaxStates * engine::kMaxStates];  // V diag(expm1(lambda t))
+        S em1[engine::kMaxStates];
+        for (std::size_t a = 0; a < k; ++a) branchExponentials(lambda[a], t, em1[a], expAll[r * k + a]);
+        S w[engine::kMaxStates * engine::kMaxStates];  // V diag(expm1(lambda t))
         for (std::size_t a = 0; a < k; ++a) {
             for (std::size_t x = 0; x < k; ++x) w[x + k * a] = v[x + k * a] * em1[a];
         }
@@ -409,10 +442,7 @@ bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Poi
         for (std::size_t y = 0; y < k; ++y) {
             for (std::size_t x = 0; x < k; ++x) {
                 double acc = 0.0;
-                for (std::size_t a = 0; a < k; ++a) {
-                    const Cx wa = w[x + k * a], va = vInv[a + k * y];
-                    acc += wa.re * va.re - wa.im * va.im;
-                }
+                for (std::size_t a = 0; a < k; ++a) acc += realPart(w[x + k * a] * vInv[a + k * y]);
                 const double value = (x == y ? 1.0 : 0.0) + acc;
                 p[x + k * y] = value > 0.0 ? value : 0.0;
             }
@@ -448,7 +478,7 @@ bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Poi
     out.gradient.assign(problem.nParams, std::numeric_limits<double>::quiet_NaN());
     if (!(weighted > 0.0) || !std::isfinite(out.logLik)) {
         out.logLik = -kInf;
-        return true;
+        return;
     }
 
     const std::size_t nSets = conditional ? 2 : 1;
@@ -458,7 +488,7 @@ bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Poi
         engine::interleaved<0>(outsideValues.data() + (conditional ? nNodes * k : 0), k)};
     const std::vector<double> ones(k, 1.0);
     const double* weights[2] = {rho.data(), ones.data()};
-    std::vector<Cx> m(2 * kk);
+    std::vector<S> m(2 * kk, S{});
     bool failed = false;
     auto visit = [&](std::size_t row, std::size_t c, const double* const* u, const double* p) {
         if (failed) return;
@@ -467,20 +497,20 @@ bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Poi
         engine::normalizeRow(l, k);
         engine::branchMessage(p, l, k, pl);
         const double t = tree.lengths[row];
-        const Cx* e = &expAll[row * k];
-        Cx beta[engine::kMaxStates], f[engine::kMaxStates * engine::kMaxStates];
+        const S* e = &expAll[row * k];
+        S beta[engine::kMaxStates], f[engine::kMaxStates * engine::kMaxStates];
         for (std::size_t b = 0; b < k; ++b) {
-            Cx acc;
+            S acc{};
             for (std::size_t y = 0; y < k; ++y) acc = acc + vInv[b + k * y] * l[y];
             beta[b] = acc;
         }
         // F is symmetric: the pairs a <= b, copied across.
         for (std::size_t b = 0; b < k; ++b) {
             for (std::size_t a = 0; a <= b; ++a) {
-                const Cx d = (lambda[b] - lambda[a]) * t;
+                const S d = (lambda[b] - lambda[a]) * t;
                 if (a == b) {
                     f[a + k * b] = e[a] * t;
-                } else if (d.re * d.re + d.im * d.im >= 0.01) {
+                } else if (squaredModulus(d) >= 0.01) {
                     f[a + k * b] = (e[a] - e[b]) * invDiff[a + k * b];
                 } else {
                     f[a + k * b] = e[a] * (expm1Ratio(d) * t);
@@ -495,13 +525,13 @@ bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Poi
                 failed = true;
                 return;
             }
-            Cx alpha[engine::kMaxStates];
+            S alpha[engine::kMaxStates];
             for (std::size_t a = 0; a < k; ++a) {
-                Cx acc;
+                S acc{};
                 for (std::size_t x = 0; x < k; ++x) acc = acc + v[x + k * a] * u[j][x];
                 alpha[a] = acc * (1.0 / den);
             }
-            Cx* mj = &m[j * kk];
+            S* mj = &m[j * kk];
             for (std::size_t b = 0; b < k; ++b) {
                 for (std::size_t a = 0; a < k; ++a) {
                     mj[a + k * b] = mj[a + k * b] + alpha[a] * f[a + k * b] * beta[b];
@@ -516,23 +546,16 @@ bool spectralPoint(Problem const& problem, std::vector<double> const& rates, Poi
         engine::downPass<0, 1>(rows, nEdges, k, transition, inside, kept.data(), weights, rootRow,
                                outside, visit);
     }
-    if (failed) return true;
+    if (failed) return;
     for (std::size_t i = 0; i < problem.nParams; ++i) {
         double gj[2] = {0.0, 0.0};
         for (std::size_t j = 0; j < nSets; ++j) {
             double acc = 0.0;
-            const arma::cx_mat& gi = sp.g[i];
-            for (std::size_t b = 0; b < k; ++b) {
-                for (std::size_t a = 0; a < k; ++a) {
-                    const Cx mab = m[j * kk + a + k * b];
-                    acc += mab.re * gi(a, b).real() - mab.im * gi(a, b).imag();
-                }
-            }
+            for (std::size_t e = 0; e < kk; ++e) acc += realPart(m[j * kk + e] * g[i * kk + e]);
             gj[j] = acc;
         }
         out.gradient[i] = conditional ? 2.0 * gj[0] - gj[1] : gj[0];
     }
-    return true;
 }
 
 }  // namespace
