@@ -5,14 +5,17 @@
 # 10). Peers run in their own R process under `timeout` (seconds from
 # MORVATHEN_BENCH_PEER_SECONDS, default 900); MORVATHEN_BENCH_PEERS=0 skips
 # them. Prints the log-likelihoods and the seconds side by side; ours with
-# the default threads (MORVATHEN_BENCH_THREADS, default 4) and on one.
+# the default threads (MORVATHEN_BENCH_THREADS, default defaultThreads())
+# and on one.
 options(width = 200)
 suppressPackageStartupMessages({
   library(ape)
   library(morvathen)
 })
 runPeers <- Sys.getenv("MORVATHEN_BENCH_PEERS", "1") != "0"
-threads <- as.integer(Sys.getenv("MORVATHEN_BENCH_THREADS", "4"))
+threads <- Sys.getenv("MORVATHEN_BENCH_THREADS", "")
+threads <- if (nzchar(threads)) as.integer(threads) else defaultThreads()
+cat("threads:", threads, "\n")
 budget <- as.numeric(Sys.getenv("MORVATHEN_BENCH_PEER_SECONDS", "900"))
 
 env <- new.env()
