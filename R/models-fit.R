@@ -26,15 +26,22 @@
 #' the first with every rate at the Fitch parsimony score of the trait
 #' divided by the total branch length, the others at that rate times
 #' `10^u`, `u` from -2 to 1 on a Halton sequence (deterministic: the same
-#' starts every call, and R's random numbers untouched). Each search is
-#' limited-memory BFGS with the gradient, polished by Newton steps; the fit
-#' reports how many starts ended within 1e-4 of the best log-likelihood
+#' starts every call, and R's random numbers untouched). With two or three
+#' rate classes the starts come first from the two-state chain's fitted
+#' rates split into slow and fast classes, then from the Halton points: all
+#' of them are searched for 15 steps and the `starts` best ends are searched
+#' to the end. A dependent model of two traits has the independent model's
+#' maximum among its starts. Each search is a quasi-Newton (BFGS) search in
+#' compiled code with the exact gradient, rates heading for 0 tried there at
+#' once, polished by Newton steps; the starts run on `threads` threads. The
+#' fit reports how many starts ended within 1e-4 of the best log-likelihood
 #' (`nReached`). A rate whose estimate gives fewer than 0.01 expected changes
 #' on the tree is tried at 0 with the others refitted and reported `"at 0"`
 #' when the likelihood is as high there; rates that can grow tenfold without
 #' changing the likelihood are `"saturated"`. Standard errors come from the
-#' Hessian of the log-likelihood in the log rates (central differences),
-#' intervals ([confint()]) are Wald intervals on the log scale.
+#' Hessian of the log-likelihood in the log rates (central differences of
+#' the exact gradient), intervals ([confint()]) are Wald intervals on the
+#' log scale.
 #'
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths.
