@@ -29,7 +29,7 @@
 #' starts every call, and R's random numbers untouched). With two or three
 #' rate classes the starts come first from the two-state chain's fitted
 #' rates split into slow and fast classes, then from the Halton points: all
-#' of them are searched for 15 steps and the `starts` best ends are searched
+#' of them are searched for 30 steps and the `starts` best ends are searched
 #' to the end. A dependent model of two traits has the independent model's
 #' maximum among its starts. Each search is a quasi-Newton (BFGS) search in
 #' compiled code with the exact gradient, rates heading for 0 tried there at
@@ -503,7 +503,7 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
 # the two-state chain's fitted rates into slow and fast classes (the slow
 # class's rates a fraction of them, the fast one's a multiple, the switches
 # at a fraction of their mean; a medium class at the two-state rates), six
-# such splits and 4 nStarts generic points, each searched for 15 steps, the
+# such splits and 8 nStarts generic points, each searched for 30 steps, the
 # nStarts best ends taken as the starts.
 .markovStarts <- function(setup, nStarts, guess, searcher) {
   design <- setup$design
@@ -531,12 +531,12 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
       else mean(two) * splits[j, 3L]
     }, numeric(1))
   }, numeric(p)))
-  # A short coarse search from the splits and 4 nStarts generic points (15
+  # A short coarse search from the splits and 8 nStarts generic points (30
   # quasi-Newton steps each); the nStarts best ends are the starts.
-  spread <- 3 * .halton(4L * nStarts, p) - 2
+  spread <- 3 * .halton(8L * nStarts, p) - 2
   candidates <- pmin(pmax(rbind(matrix(rows, ncol = p), guess * 10^spread),
                           exp(searcher$bounds[1L])), exp(searcher$bounds[2L]))
-  coarse <- searcher$search(log(candidates), seq_len(p), maxit = 15L)
+  coarse <- searcher$search(log(candidates), seq_len(p), maxit = 30L)
   values <- vapply(coarse, `[[`, numeric(1), "value")
   keep <- order(values, seq_along(values))[seq_len(nStarts)]
   exp(do.call(rbind, lapply(coarse[keep], `[[`, "par")))

@@ -85,7 +85,7 @@ divided by the total branch length, the others at that rate times
 starts every call, and R's random numbers untouched). With two or three
 rate classes the starts come first from the two-state chain's fitted
 rates split into slow and fast classes, then from the Halton points: all
-of them are searched for 15 steps and the \code{starts} best ends are searched
+of them are searched for 30 steps and the \code{starts} best ends are searched
 to the end. A dependent model of two traits has the independent model's
 maximum among its starts. Each search is a quasi-Newton (BFGS) search in
 compiled code with the exact gradient, rates heading for 0 tried there at

@@ -72,5 +72,5 @@ test_that("the bony fishes: fits at least as high as the peer's best", {
   expect_gte(test$dependent$logLik, -55.3582)
   h <- fitHiddenRates(env$bonyfish.tree, x, switching = "free")
   expect_gte(h$logLik, -27.409)
-  expect_gte(h$nReached, 2L)
+  expect_gte(h$nReached, 5L)
 })
