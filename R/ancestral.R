@@ -94,7 +94,7 @@ ancestralStates <- function(tree, ...) UseMethod("ancestralStates")
 #' @export
 ancestralStates.default <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL,
                                     ...) {
-  .checkNoDots(...)
+  .checkNoDots(..., fn = "ancestralStates")
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   .checkRootForm(root)

@@ -117,6 +117,15 @@
         PACKAGE = "morvathen")
 }
 
+# The state probabilities at `points` points along every branch of the
+# layout under the model of `index` (NULL: the two-state chain): a matrix of
+# (rows x points) rows, columns time and the k states.
+.callModelBranchPoints <- function(edge, lengths, tipRows, index, rates, rootKind, rootWeights,
+                                   points) {
+  .Call("morvathen_modelBranchPoints", edge, lengths, tipRows, index, as.numeric(rates),
+        as.integer(rootKind), as.numeric(rootWeights), as.integer(points), PACKAGE = "morvathen")
+}
+
 # Maximum-likelihood searches of the chain of `index` from the rows of
 # `starts` (log rates of the rates numbered `free`, the others held at 0),
 # spread over `threads`; and the Hessian of the log-likelihood in the free

@@ -118,7 +118,7 @@ simulateMappings <- function(tree, ...) UseMethod("simulateMappings")
 #' @export
 simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
                                      progress = interactive(), histories = FALSE, ...) {
-  .checkNoDots(...)
+  .checkNoDots(..., fn = "simulateMappings")
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   nsim <- .checkCount(nsim, "nsim", min = 1L)

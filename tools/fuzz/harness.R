@@ -317,6 +317,18 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.list(v) && is.double(v$logLik)),
+    morvathen_modelBranchPoints = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "state", "rootDist",
+                "iterationCount"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        two <- stats::runif(1) < 0.5
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         if (two) NULL else matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()),
+                         sample(0:2, 1), c(0.5, 0.5), sample(2:6, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_modelTransition = list(
       kinds = c("any", "any", "any"),
       base = function() {
