@@ -3,31 +3,28 @@
 # .coreTree(), .coreTreeSample(), .coreTrait()); nothing here checks or
 # converts.
 
-# The entries that take the tip states (0, 1, -1) have a twin taking tip
-# weights instead, an nTips x 2 matrix (the tip rows of the partial
-# likelihoods, see .coreTrait()); a wrapper calls the twin when `weights` is
-# given.
+# The entries that take the tip states (0, 1, -1) take tip weights in their
+# place, an nTips x 2 matrix (tips x 2 x trees for a stacked sample): the tip
+# rows of the partial likelihoods, see .coreTrait().  A wrapper passes
+# `weights` when they are given.
 
 .callLogLik <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_twoStateLogLikelihoodWeighted", edge, weights, lengths, rates[[1L]],
-                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
-  }
-  .Call("morvathen_twoStatePhyloLogLikelihood", edge, states, lengths, rates[[1L]], rates[[2L]],
+  .Call("morvathen_twoStatePhyloLogLikelihood", edge, if (is.null(weights)) states else weights,
+        lengths, rates[[1L]], rates[[2L]], rootDistribution, PACKAGE = "morvathen")
+}
+
+# One stochastic mapping on one tree in the core layout (the sampler's
+# mapping entry; with `weights`, its twin of uncertain tips).
+.callMapping <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  .Call(if (is.null(weights)) "morvathen_twoStateSufficientStatistics" else
+          "morvathen_twoStateSufficientStatisticsWeighted", edge,
+        if (is.null(weights)) states else weights, lengths, rates[[1L]], rates[[2L]],
         rootDistribution, PACKAGE = "morvathen")
 }
 
-.callMapping <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_twoStateSufficientStatisticsWeighted", edge, weights, lengths,
-                 rates[[1L]], rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
-  }
-  .Call("morvathen_twoStateSufficientStatistics", edge, states, lengths, rates[[1L]],
-        rates[[2L]], rootDistribution, PACKAGE = "morvathen")
-}
-
 .callGibbs <- function(data, start, iterations, burnIn, thin) {
-  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
+  # Uncertain tips: the sampler's twin takes their weights (tips x 2 x trees);
+  # the sampler of tip states keeps its arguments as they have always been.
   weighted <- !is.null(data$tipWeightArray)
   .Call(if (weighted) "morvathen_twoStatePhyloGibbsSamplerWeighted" else
           "morvathen_twoStatePhyloGibbsSampler", data$edgeArray, data$edgeArrayDims,
@@ -59,29 +56,13 @@
 # rate1to0[i]) on every tree of a stacked sample: a pairs x trees matrix, on
 # layout$threads threads (1 when not given).
 .callLogLikGrid <- function(layout, rate0to1, rate1to0) {
-  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
+  # Uncertain tips: their weights (tips x 2 x trees) in place of the states.
   weighted <- !is.null(layout$tipWeightArray)
-  .Call(if (weighted) "morvathen_twoStateLogLikGridWeighted" else "morvathen_twoStateLogLikGrid",
-        layout$edgeArray, layout$edgeArrayDims, layout$branchLengthMatrix,
+  .Call("morvathen_twoStateLogLikGrid", layout$edgeArray, layout$edgeArrayDims,
+        layout$branchLengthMatrix,
         if (weighted) layout$tipWeightArray else layout$tipStateMatrix, as.numeric(rate0to1),
         as.numeric(rate1to0), layout$rootWeights, layout$rootRule,
         if (is.null(layout$threads)) 1L else layout$threads, PACKAGE = "morvathen")
-}
-
-# `iterations` iterations of the mixed kernel from `rates`, the first
-# `adapt` of them tuning the step sizes and choosing the rounds of moves per
-# iteration: list(trace = iterations x 9, tuning, moves = 3 x 2 proposals and
-# acceptances after the adaptation).
-.callMixed <- function(data, rates, iterations, adapt, tuning) {
-  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
-  weighted <- !is.null(data$tipWeightArray)
-  .Call(if (weighted) "morvathen_twoStateMixedSamplerWeighted" else
-          "morvathen_twoStateMixedSampler", data$edgeArray, data$edgeArrayDims,
-        data$branchLengthMatrix, data$rootDistribution,
-        if (weighted) data$tipWeightArray else data$tipStateMatrix,
-        as.numeric(rates), as.numeric(data$prior), as.integer(iterations), as.integer(adapt),
-        as.numeric(tuning), data$proposal$breaks0, data$proposal$breaks1,
-        data$proposal$probs, as.integer(data$moves), PACKAGE = "morvathen")
 }
 
 # The mixed kernel with the tree in the chain's state and the root weights of
@@ -89,7 +70,8 @@
 # root's conditional likelihoods, at the rates of the state): `iterations`
 # iterations from the log rates `logRates` and the tree `tree` (0: none yet),
 # the target weighting tree j by exp(data$treeLogWeights[j]).  Returns the
-# list of .callMixed() and treeMoves, rootMoves (proposals, acceptances),
+# list(trace = iterations x 9, tuning, moves = 3 x 2 proposals and
+# acceptances after the adaptation) and treeMoves, rootMoves (proposals, acceptances),
 # logRates and tree (the state at the end).
 .callMixedChain <- function(data, logRates, tree, iterations, adapt, tuning) {
   .Call("morvathen_twoStateMixedChain", data$edgeArray, data$edgeArrayDims,
@@ -148,12 +130,8 @@
 # The marginal states of the nodes on one tree in the core layout (tips: the
 # states, or `weights` the tip weights of uncertain tips).
 .callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_twoStateAncestralWeighted", edge, weights, lengths, rates[[1L]],
-                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
-  }
-  .Call("morvathen_twoStateAncestral", edge, states, lengths, rates[[1L]], rates[[2L]],
-        rootDistribution, PACKAGE = "morvathen")
+  .Call("morvathen_twoStateAncestral", edge, if (is.null(weights)) states else weights, lengths,
+        rates[[1L]], rates[[2L]], rootDistribution, PACKAGE = "morvathen")
 }
 
 # The probabilities of the states at `points` points along every branch of
@@ -197,9 +175,10 @@
         as.numeric(rates[[2L]]), as.numeric(rootDistribution), threads, PACKAGE = "morvathen")
 }
 
-# The coding of plain ASCII strings (NULL for other strings).
+# The coding of plain ASCII strings (NULL for other strings, and for values
+# among the codes of an unknown state, .unknownCodes).
 .callStringStateCodes <- function(values) {
-  .Call("morvathen_stringStateCodes", values, PACKAGE = "morvathen")
+  .Call("morvathen_stringStateCodes", values, .unknownCodes, PACKAGE = "morvathen")
 }
 
 # `nsim` mappings over the trees of `data`.

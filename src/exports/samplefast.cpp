@@ -18,7 +18,14 @@
 //
 // Whatever it does not take (an unusual object, a tree that fails a
 // check, a label that is not plain ASCII) makes it return NULL, and the caller
-// runs the R path, which words the error.
+// runs the R path, which words the error: this entry raises no message of its
+// own about the user's data.  What it shares with the R path it calls rather
+// than repeats: the structure of a tree is checked by the compiled layout
+// (twostate/layout.h, as .checkedLayout() does), labels are matched by the
+// table of morvathen_matchLabels, and the codes of an unknown state come
+// from R (.unknownCodes).  What it tests itself decides only whether it takes
+// a sample: an ape tree's shape, finite non-negative branch lengths, names
+// that are present and distinct, codes 0, 1 or NA.
 //
 // Tip labels are compared as R's cached strings (CHARSXP pointers): R keeps one
 // copy of every string of a given encoding, and a plain ASCII string has one
@@ -226,9 +233,8 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
     const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
     const int threads = morvathen::asInt(threadsSEXP);
-    if (threads == morvathen::kNaInteger || threads < 1) {
-        morvathen::fail("threads = %d; it must be 1 or more", threads);
-    }
+    // (R checked the threads; a bad count is refused as anything else is)
+    if (threads == morvathen::kNaInteger || threads < 1) return R_NilValue;
     if (TYPEOF(treesSEXP) != VECSXP || TYPEOF(namesSEXP) != STRSXP ||
         TYPEOF(codesSEXP) != INTSXP || TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
         return R_NilValue;
@@ -289,11 +295,11 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
 // every string is plain ASCII: list(codes = integer 0/1/NA per value,
 // levels = the (at most two) distinct strings in byte order, NA for a state
 // not seen), or NULL when a value is not ASCII, when there are more than two
-// distinct values or when one is a code of an unknown state ("?", "-", "",
-// "NA", "N/A"), which .traitCoding() refuses.
-extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
+// distinct values or when one is among `unknown` (a character vector: the
+// codes of an unknown state, which .traitCoding() refuses; R keeps the list).
+extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP, SEXP unknownSEXP) {
     MORVATHEN_BEGIN
-    if (TYPEOF(valuesSEXP) != STRSXP) return R_NilValue;
+    if (TYPEOF(valuesSEXP) != STRSXP || TYPEOF(unknownSEXP) != STRSXP) return R_NilValue;
     const R_xlen_t n = Rf_xlength(valuesSEXP);
     const SEXP* values = STRING_PTR_RO(valuesSEXP);
     SEXP distinct[2] = {nullptr, nullptr};
@@ -304,10 +310,13 @@ extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
         if (nDistinct == 2 || !isAscii(v)) return R_NilValue;
         distinct[nDistinct++] = v;
     }
-    static const char* const unknownCodes[] = {"?", "-", "", "NA", "N/A"};
+    const R_xlen_t nUnknown = Rf_xlength(unknownSEXP);
     for (int j = 0; j < nDistinct; ++j) {
-        for (const char* code : unknownCodes) {
-            if (std::strcmp(CHAR(distinct[j]), code) == 0) return R_NilValue;
+        for (R_xlen_t k = 0; k < nUnknown; ++k) {
+            const SEXP code = STRING_ELT(unknownSEXP, k);
+            if (code != NA_STRING && std::strcmp(CHAR(distinct[j]), CHAR(code)) == 0) {
+                return R_NilValue;
+            }
         }
     }
     if (nDistinct == 2 && std::strcmp(CHAR(distinct[0]), CHAR(distinct[1])) > 0) {
