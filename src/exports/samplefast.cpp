@@ -36,10 +36,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/passes.h"
 #include "exports/convert.h"
 #include "special/parallel.h"
+#include "twostate/chain.h"
 #include "twostate/layout.h"
-#include "twostate/likelihood.h"
 
 namespace {
 
@@ -173,41 +174,75 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
     return true;
 }
 
+// The pass up over the user's edge matrix as it is, node by node in a
+// post-order of readTreeNodes(): the pair of rows of pass row r (even) is
+// that of the node finished (r / 2)-th, its children by number; each
+// branch's transition matrix is formed as the pass reaches it from its length
+// in place.  Every node's partial likelihoods come from its two children, by
+// child number, as in the core's layouts, and the rescaling exponents are
+// summed as integers, so the value is TwoStatePhyloLogLikelihood()'s on the
+// laid-out copies bit for bit, without the copies of the edge matrix and the
+// branch lengths or the cube of transition matrices.
+struct NodesTree {
+    morvathen::TreeNodes const& nodes;
+    std::size_t nTips;
+    void children(std::size_t r, std::size_t* c) const {
+        const std::size_t at = 2 * static_cast<std::size_t>(nodes.node(r / 2));
+        c[0] = static_cast<std::size_t>(nodes.child[at] - 1);
+        c[1] = static_cast<std::size_t>(nodes.child[at + 1] - 1);
+    }
+    std::size_t parent(std::size_t r) const {
+        return nTips + static_cast<std::size_t>(nodes.node(r / 2));
+    }
+};
+
+struct LengthTransitions {
+    morvathen::TreeNodes const& nodes;
+    const double* lengths;
+    double rate0to1;
+    double rate1to0;
+    const double* operator()(std::size_t r, double* buffer) const {
+        const std::size_t at = 2 * static_cast<std::size_t>(nodes.node(r / 2)) + (r & 1u);
+        twoStateTransProbInto(rate0to1, rate1to0, lengths[nodes.row[at]], buffer);
+        return buffer;
+    }
+};
+
 // The log-likelihood of one tree read by readTree (no R API); false when a
 // check fails.
 bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int* codes,
-                double rate0to1, double rate1to0, arma::Col<double> const& root, double& value) {
+                double rate0to1, double rate1to0, const double* root, double& value) {
     const std::size_t m = t.nEdges;
     for (std::size_t r = 0; r < m; ++r) {
         const double len = t.lengths[r];
         if (!(std::isfinite(len) && len >= 0)) return false;
     }
-    std::vector<int> rows;
-    if (!morvathen::treeLayoutRows(t.edge, t.edge + m, m, nTips, t.nNode,
-                                   morvathen::LayoutOrder::Postorder, rows) ||
-        rows.size() != m) {
-        return false;
-    }
-    arma::Col<int> tipStates(static_cast<arma::uword>(nTips));
+    morvathen::TreeNodes nodes;
+    if (!morvathen::readTreeNodes(t.edge, t.edge + m, m, nTips, t.nNode, nodes)) return false;
+    // The partial likelihoods, two per node (tips first, then the internal
+    // nodes in ape's numbering); the tip rows from the states matched by
+    // label: (1, 0), (0, 1), or (1, 1) for an unknown state.
+    const std::size_t nNodes = static_cast<std::size_t>(nTips) + static_cast<std::size_t>(t.nNode);
+    std::vector<double> partial(2 * nNodes);
     std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
     for (int i = 0; i < nTips; ++i) {
         const int at = table.find(t.labels[i]);
         if (at < 0 || at >= nTips || seen[static_cast<std::size_t>(at)]) return false;
         seen[static_cast<std::size_t>(at)] = 1;
         const int code = codes[at];
-        tipStates[static_cast<arma::uword>(i)] = code == NA_INTEGER ? -1 : code;
+        double* tip = &partial[2 * static_cast<std::size_t>(i)];
+        tip[0] = code == 1 ? 0.0 : 1.0;
+        tip[1] = code == 0 ? 0.0 : 1.0;
     }
-    arma::Mat<int> edge(static_cast<arma::uword>(m), 2);
-    arma::Col<double> lengths(static_cast<arma::uword>(m));
-    for (std::size_t r = 0; r < m; ++r) {
-        const int row = rows[r];
-        if (row < 1 || static_cast<std::size_t>(row) > m) return false;
-        const std::size_t k = static_cast<std::size_t>(row - 1);
-        edge(r, 0) = t.edge[k];
-        edge(r, 1) = t.edge[m + k];
-        lengths[r] = t.lengths[k];
-    }
-    value = TwoStatePhyloLogLikelihood(edge, tipStates, lengths, rate0to1, rate1to0, root);
+    long scaleExponent = 0;
+    engine::upPass<2>(NodesTree{nodes, static_cast<std::size_t>(nTips)}, m, 2,
+                      LengthTransitions{nodes, t.lengths, rate0to1, rate1to0},
+                      engine::interleaved<2>(partial.data(), 2), scaleExponent);
+    // The root (node nTips + 1) weighted by the root distribution.
+    const double* rootRow = &partial[2 * static_cast<std::size_t>(nTips)];
+    const double w0 = rootRow[0] * root[0];
+    const double w1 = rootRow[1] * root[1];
+    value = std::log(w0 + w1) - static_cast<double>(scaleExponent) * M_LN2;
     return true;
 }
 
@@ -259,9 +294,7 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
             return R_NilValue;
         }
     }
-    arma::Col<double> root(2);
-    root[0] = REAL(rootSEXP)[0];
-    root[1] = REAL(rootSEXP)[1];
+    const double root[2] = {REAL(rootSEXP)[0], REAL(rootSEXP)[1]};
     std::vector<double> values(static_cast<std::size_t>(nTrees), 0.0);
     std::vector<char> taken(static_cast<std::size_t>(nTrees), 0);
     morvathen::parallelFor(
