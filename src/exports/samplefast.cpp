@@ -72,6 +72,14 @@ bool isAscii(SEXP s) {
     return true;
 }
 
+// A hint to fetch a string: its header, and its first characters, which
+// follow the 48 bytes of a vector's header on 64-bit builds (a hint only: a
+// prefetch never faults, whatever the address).
+inline void prefetchString(SEXP s) {
+    __builtin_prefetch(s);
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + 48);
+}
+
 // (The strings lie apart in memory: each is fetched a few ahead of its turn,
 // so that the fetches overlap.)
 bool allAscii(SEXP strings) {
@@ -79,7 +87,7 @@ bool allAscii(SEXP strings) {
     const SEXP* s = STRING_PTR_RO(strings);
     constexpr R_xlen_t ahead = 16;
     for (R_xlen_t i = 0; i < n; ++i) {
-        if (i + ahead < n) __builtin_prefetch(s[i + ahead]);
+        if (i + ahead < n) prefetchString(s[i + ahead]);
         if (!isAscii(s[i])) return false;
     }
     return true;
@@ -117,6 +125,9 @@ public:
         return -1;
     }
 
+    // The first slot `key` is looked for in, to prefetch.
+    const int* firstSlot(SEXP key) const { return &slots_[hash(key)]; }
+
 private:
     std::size_t hash(SEXP key) const {
         const std::uint64_t v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
@@ -127,6 +138,31 @@ private:
     std::vector<int> slots_;
 };
 
+// The position among the names of each of `labels` (nTips strings), in `at`
+// (0-based), when every label finds a name of its own; with `checkAscii`,
+// also that every label is plain ASCII.  On R's thread.  The lookups are
+// latency-bound (the strings and the table's slots lie anywhere in memory):
+// each label's string and first slot are fetched a few turns ahead, so that
+// the fetches overlap.
+bool matchLabelsTo(const SEXP* labels, int nTips, LabelTable const& table, bool checkAscii,
+                   std::vector<int>& at) {
+    at.resize(static_cast<std::size_t>(nTips));
+    std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
+    constexpr int ahead = 16;
+    for (int i = 0; i < nTips; ++i) {
+        if (i + ahead < nTips) {
+            if (checkAscii) prefetchString(labels[i + ahead]);
+            __builtin_prefetch(table.firstSlot(labels[i + ahead]));
+        }
+        if (checkAscii && !isAscii(labels[i])) return false;
+        const int k = table.find(labels[i]);
+        if (k < 0 || k >= nTips || seen[static_cast<std::size_t>(k)]) return false;
+        seen[static_cast<std::size_t>(k)] = 1;
+        at[static_cast<std::size_t>(i)] = k;
+    }
+    return true;
+}
+
 // One tree's data, read on R's thread.
 struct TreeData {
     const int* edge = nullptr;  // nEdges x 2, column-major
@@ -134,10 +170,16 @@ struct TreeData {
     int nNode = 0;
     const SEXP* labels = nullptr;  // nTips CHARSXPs
     const double* lengths = nullptr;
+    // The position among the names of each label when matched on R's
+    // thread (one tree, or labels shared by all trees), else null.
+    const int* at = nullptr;
 };
 
 // Reads tree `tree` on R's thread; false when the fast path does not take it.
-bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
+// `match`, when not null, receives the labels' positions among the names of
+// `table` (matchLabelsTo()) and `out.at` points at them.
+bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out,
+              LabelTable const* table = nullptr, std::vector<int>* match = nullptr) {
     if (TYPEOF(tree) != VECSXP || !Rf_inherits(tree, "phylo")) return false;
     SEXP names = Rf_getAttrib(tree, R_NamesSymbol);
     if (TYPEOF(names) != STRSXP || Rf_xlength(names) != Rf_xlength(tree)) return false;
@@ -153,7 +195,14 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
     const int m = INTEGER(dims)[0];
     if (m < 2) return false;
     if (TYPEOF(labels) != STRSXP || OBJECT(labels) || Rf_xlength(labels) != nTips) return false;
-    if (labels != commonLabels && !allAscii(labels)) return false;
+    if (labels != commonLabels) {
+        if (match != nullptr) {
+            if (!matchLabelsTo(STRING_PTR_RO(labels), nTips, *table, true, *match)) return false;
+            out.at = match->data();
+        } else if (!allAscii(labels)) {
+            return false;
+        }
+    }
     if (TYPEOF(lengths) != REALSXP || OBJECT(lengths) || Rf_xlength(lengths) != m) return false;
     if (OBJECT(nNode) || Rf_xlength(nNode) != 1) return false;
     if (TYPEOF(nNode) == INTSXP) {
@@ -224,11 +273,17 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int
     // label: (1, 0), (0, 1), or (1, 1) for an unknown state.
     const std::size_t nNodes = static_cast<std::size_t>(nTips) + static_cast<std::size_t>(t.nNode);
     std::vector<double> partial(2 * nNodes);
-    std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
+    std::vector<char> seen;
+    if (t.at == nullptr) seen.assign(static_cast<std::size_t>(nTips), 0);
     for (int i = 0; i < nTips; ++i) {
-        const int at = table.find(t.labels[i]);
-        if (at < 0 || at >= nTips || seen[static_cast<std::size_t>(at)]) return false;
-        seen[static_cast<std::size_t>(at)] = 1;
+        int at = 0;
+        if (t.at != nullptr) {
+            at = t.at[i];
+        } else {
+            at = table.find(t.labels[i]);
+            if (at < 0 || at >= nTips || seen[static_cast<std::size_t>(at)]) return false;
+            seen[static_cast<std::size_t>(at)] = 1;
+        }
         const int code = codes[at];
         double* tip = &partial[2 * static_cast<std::size_t>(i)];
         tip[0] = code == 1 ? 0.0 : 1.0;
@@ -282,17 +337,26 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
     const SEXP* names = STRING_PTR_RO(namesSEXP);
     LabelTable table(names, static_cast<std::size_t>(nTips));
     for (int i = 0; i < nTips; ++i) {
+        if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(names[i + 16]));
         if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
             return R_NilValue;
         }
     }
-    if (commonLabelsSEXP != R_NilValue && !allAscii(commonLabelsSEXP)) return R_NilValue;
+    // Labels shared by every tree are matched once; so are those of a single
+    // tree (each tree of a larger sample is matched on its thread).
+    std::vector<int> match;
+    if (commonLabelsSEXP != R_NilValue &&
+        !matchLabelsTo(STRING_PTR_RO(commonLabelsSEXP), nTips, table, true, match)) {
+        return R_NilValue;
+    }
     std::vector<TreeData> data(static_cast<std::size_t>(nTrees));
     for (R_xlen_t k = 0; k < nTrees; ++k) {
-        if (!readTree(VECTOR_ELT(treesSEXP, k), commonLabelsSEXP, nTips,
-                      data[static_cast<std::size_t>(k)])) {
+        TreeData& d = data[static_cast<std::size_t>(k)];
+        if (!readTree(VECTOR_ELT(treesSEXP, k), commonLabelsSEXP, nTips, d, &table,
+                      nTrees == 1 ? &match : nullptr)) {
             return R_NilValue;
         }
+        if (commonLabelsSEXP != R_NilValue) d.at = match.data();
     }
     const double root[2] = {REAL(rootSEXP)[0], REAL(rootSEXP)[1]};
     std::vector<double> values(static_cast<std::size_t>(nTrees), 0.0);
@@ -375,6 +439,7 @@ extern "C" SEXP morvathen_matchLabels(SEXP labelsSEXP, SEXP namesSEXP, SEXP asci
     const SEXP* names = STRING_PTR_RO(namesSEXP);
     LabelTable table(names, static_cast<std::size_t>(nTips));
     for (int i = 0; i < nTips; ++i) {
+        if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(names[i + 16]));
         if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
             return R_NilValue;
         }
