@@ -119,14 +119,23 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   # (The native call refuses names that are missing, empty or repeated.)
   nms <- names(x)
   if (!is.character(nms) || length(nms) != length(x)) return(NULL)
-  coding <- tryCatch(.fastTraitCoding(x), error = function(e) NULL)
-  if (is.null(coding) || !is.integer(coding$codes)) return(NULL)
+  # Strings are coded by the native call itself, unless root weights named
+  # by the trait's values need the coding's levels here.
+  if (is.character(x) && !(is.numeric(root) && !is.null(names(root)))) {
+    codes <- x
+    levels <- NULL
+  } else {
+    coding <- tryCatch(.fastTraitCoding(x), error = function(e) NULL)
+    if (is.null(coding) || !is.integer(coding$codes)) return(NULL)
+    codes <- coding$codes
+    levels <- coding$levels
+  }
   rootDistribution <- tryCatch(.rootDistribution(root, rates[[1L]], rates[[2L]],
-                                                 levels = coding$levels),
+                                                 levels = levels),
                                error = function(e) NULL)
   if (!is.numeric(rootDistribution) || length(rootDistribution) != 2L) return(NULL)
   common <- if (inherits(tree, "multiPhylo")) attr(tree, "TipLabel")
-  .Call("morvathen_sampleLogLikFast", tree, common, nms, coding$codes,
+  .Call("morvathen_sampleLogLikFast", tree, common, nms, codes,
         as.numeric(rates[[1L]]), as.numeric(rates[[2L]]), as.numeric(rootDistribution), threads,
         PACKAGE = "morvathen")
 }

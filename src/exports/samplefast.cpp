@@ -93,60 +93,75 @@ bool allAscii(SEXP strings) {
     return true;
 }
 
-// Open-addressing table from string pointers to their index among the names:
-// a slot holds the index (the name itself is read from the names), four bytes
-// a slot, so that the table of a large trait stays small.
+// Open-addressing table from string pointers to their index among the names
+// and the name's value (a state code, or 0): a slot holds the pointer
+// itself, so that a lookup reads one slot of 16 bytes and nothing else.
 class LabelTable {
 public:
     LabelTable(const SEXP* names, std::size_t n) : names_(names) {
+        // Below three quarters full: a lookup runs over few slots, mostly of
+        // one cache line (four slots a line), in a table that stays small.
         std::size_t capacity = 16;
-        while (capacity < 2 * n) capacity *= 2;
+        while (3 * capacity < 4 * n) capacity *= 2;
         mask_ = capacity - 1;
-        slots_.assign(capacity, -1);
+        slots_.assign(capacity, Slot{});
     }
-    // Enters name i; false when its string is there already.
-    bool insert(int i) {
+    // Enters name i with the value `code`; false when its string is there
+    // already.
+    bool insert(int i, int code = 0) {
         const SEXP key = names_[i];
         std::size_t slot = hash(key);
-        while (slots_[slot] >= 0) {
-            if (names_[slots_[slot]] == key) return false;
+        while (slots_[slot].key != nullptr) {
+            if (slots_[slot].key == key) return false;
             slot = (slot + 1) & mask_;
         }
-        slots_[slot] = i;
+        slots_[slot] = Slot{key, i, code};
         return true;
     }
-    // The index of `key`, -1 when absent.
-    int find(SEXP key) const {
+    // The index of `key`, -1 when absent; `code` receives its value.
+    int find(SEXP key, int& code) const {
         std::size_t slot = hash(key);
-        while (slots_[slot] >= 0) {
-            if (names_[slots_[slot]] == key) return slots_[slot];
+        while (slots_[slot].key != nullptr) {
+            if (slots_[slot].key == key) {
+                code = slots_[slot].code;
+                return slots_[slot].index;
+            }
             slot = (slot + 1) & mask_;
         }
         return -1;
     }
+    int find(SEXP key) const {
+        int code = 0;
+        return find(key, code);
+    }
 
     // The first slot `key` is looked for in, to prefetch.
-    const int* firstSlot(SEXP key) const { return &slots_[hash(key)]; }
+    const void* firstSlot(SEXP key) const { return &slots_[hash(key)]; }
 
 private:
+    struct Slot {
+        SEXP key = nullptr;
+        int index = -1;
+        int code = 0;
+    };
     std::size_t hash(SEXP key) const {
         const std::uint64_t v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
         return static_cast<std::size_t>(((v >> 3) * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
     }
     const SEXP* names_;
     std::size_t mask_ = 0;
-    std::vector<int> slots_;
+    std::vector<Slot> slots_;
 };
 
-// The position among the names of each of `labels` (nTips strings), in `at`
-// (0-based), when every label finds a name of its own; with `checkAscii`,
-// also that every label is plain ASCII.  On R's thread.  The lookups are
+// The value (state code) of the name of each of `labels` (nTips strings), in
+// `code`, when every label finds a name of its own; with `checkAscii`, also
+// that every label is plain ASCII.  On R's thread.  The lookups are
 // latency-bound (the strings and the table's slots lie anywhere in memory):
 // each label's string and first slot are fetched a few turns ahead, so that
 // the fetches overlap.
 bool matchLabelsTo(const SEXP* labels, int nTips, LabelTable const& table, bool checkAscii,
-                   std::vector<int>& at) {
-    at.resize(static_cast<std::size_t>(nTips));
+                   std::vector<int>& code) {
+    code.resize(static_cast<std::size_t>(nTips));
     std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
     constexpr int ahead = 16;
     for (int i = 0; i < nTips; ++i) {
@@ -155,10 +170,9 @@ bool matchLabelsTo(const SEXP* labels, int nTips, LabelTable const& table, bool 
             __builtin_prefetch(table.firstSlot(labels[i + ahead]));
         }
         if (checkAscii && !isAscii(labels[i])) return false;
-        const int k = table.find(labels[i]);
+        const int k = table.find(labels[i], code[static_cast<std::size_t>(i)]);
         if (k < 0 || k >= nTips || seen[static_cast<std::size_t>(k)]) return false;
         seen[static_cast<std::size_t>(k)] = 1;
-        at[static_cast<std::size_t>(i)] = k;
     }
     return true;
 }
@@ -170,14 +184,14 @@ struct TreeData {
     int nNode = 0;
     const SEXP* labels = nullptr;  // nTips CHARSXPs
     const double* lengths = nullptr;
-    // The position among the names of each label when matched on R's
-    // thread (one tree, or labels shared by all trees), else null.
-    const int* at = nullptr;
+    // The state code of each tip when its label was matched on R's thread
+    // (one tree, or labels shared by all trees), else null.
+    const int* tipCode = nullptr;
 };
 
 // Reads tree `tree` on R's thread; false when the fast path does not take it.
-// `match`, when not null, receives the labels' positions among the names of
-// `table` (matchLabelsTo()) and `out.at` points at them.
+// `match`, when not null, receives the tips' state codes from the names of
+// `table` (matchLabelsTo()), and `out.tipCode` points at them.
 bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out,
               LabelTable const* table = nullptr, std::vector<int>* match = nullptr) {
     if (TYPEOF(tree) != VECSXP || !Rf_inherits(tree, "phylo")) return false;
@@ -198,7 +212,7 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out,
     if (labels != commonLabels) {
         if (match != nullptr) {
             if (!matchLabelsTo(STRING_PTR_RO(labels), nTips, *table, true, *match)) return false;
-            out.at = match->data();
+            out.tipCode = match->data();
         } else if (!allAscii(labels)) {
             return false;
         }
@@ -259,8 +273,7 @@ struct LengthTransitions {
 
 // The log-likelihood of one tree read by readTree (no R API); false when a
 // check fails.
-bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int* codes,
-                double rate0to1, double rate1to0, const double* root, double& value) {
+bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, double rate0to1, double rate1to0, const double* root, double& value) {
     const std::size_t m = t.nEdges;
     for (std::size_t r = 0; r < m; ++r) {
         const double len = t.lengths[r];
@@ -274,17 +287,16 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int
     const std::size_t nNodes = static_cast<std::size_t>(nTips) + static_cast<std::size_t>(t.nNode);
     std::vector<double> partial(2 * nNodes);
     std::vector<char> seen;
-    if (t.at == nullptr) seen.assign(static_cast<std::size_t>(nTips), 0);
+    if (t.tipCode == nullptr) seen.assign(static_cast<std::size_t>(nTips), 0);
     for (int i = 0; i < nTips; ++i) {
-        int at = 0;
-        if (t.at != nullptr) {
-            at = t.at[i];
+        int code = 0;
+        if (t.tipCode != nullptr) {
+            code = t.tipCode[i];
         } else {
-            at = table.find(t.labels[i]);
+            const int at = table.find(t.labels[i], code);
             if (at < 0 || at >= nTips || seen[static_cast<std::size_t>(at)]) return false;
             seen[static_cast<std::size_t>(at)] = 1;
         }
-        const int code = codes[at];
         double* tip = &partial[2 * static_cast<std::size_t>(i)];
         tip[0] = code == 1 ? 0.0 : 1.0;
         tip[1] = code == 0 ? 0.0 : 1.0;
@@ -301,12 +313,46 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int
     return true;
 }
 
+// The two states of a trait given as strings, as .traitCoding() codes them:
+// the (at most two) distinct strings in byte order, null for a state not
+// seen; false when a value is not plain ASCII, when there are more than two
+// distinct values or when one is a code of an unknown state ("?", "-", "",
+// "NA", "N/A"), which .traitCoding() refuses.  On R's thread.
+bool stringStates(SEXP valuesSEXP, SEXP (&distinct)[2]) {
+    const R_xlen_t n = Rf_xlength(valuesSEXP);
+    const SEXP* values = STRING_PTR_RO(valuesSEXP);
+    distinct[0] = distinct[1] = nullptr;
+    int nDistinct = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP v = values[i];
+        if (v == NA_STRING || v == distinct[0] || v == distinct[1]) continue;
+        if (nDistinct == 2 || !isAscii(v)) return false;
+        distinct[nDistinct++] = v;
+    }
+    static const char* const unknownCodes[] = {"?", "-", "", "NA", "N/A"};
+    for (int j = 0; j < nDistinct; ++j) {
+        for (const char* code : unknownCodes) {
+            if (std::strcmp(CHAR(distinct[j]), code) == 0) return false;
+        }
+    }
+    if (nDistinct == 2 && std::strcmp(CHAR(distinct[0]), CHAR(distinct[1])) > 0) {
+        std::swap(distinct[0], distinct[1]);
+    }
+    return true;
+}
+
+// The code of value v of a trait of strings whose states are `distinct`.
+inline int stringCode(SEXP v, const SEXP (&distinct)[2]) {
+    return v == NA_STRING ? NA_INTEGER : (v == distinct[0] ? 0 : 1);
+}
+
 }  // namespace
 
 // The log-likelihood of every tree of `trees` (a list of ape trees; with
 // `commonLabels`, a character vector, the tip labels of all of them, as a
 // multiPhylo may keep them), the trait given by `names` (the tip labels, each
-// once) and `codes` (its states: 0, 1 or NA), at the rates and the root
+// once) and `codes` (its states: 0, 1 or NA; or the trait's values as plain
+// ASCII strings, coded as .traitCoding() codes them), at the rates and the root
 // distribution `root` (two numbers), on `threads` threads: a numeric vector,
 // or NULL when the sample is not one this path takes.
 extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP, SEXP namesSEXP,
@@ -320,7 +366,8 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         morvathen::fail("threads = %d; it must be 1 or more", threads);
     }
     if (TYPEOF(treesSEXP) != VECSXP || TYPEOF(namesSEXP) != STRSXP ||
-        TYPEOF(codesSEXP) != INTSXP || TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
+        (TYPEOF(codesSEXP) != INTSXP && TYPEOF(codesSEXP) != STRSXP) ||
+        TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
         return R_NilValue;
     }
     if (commonLabelsSEXP != R_NilValue && TYPEOF(commonLabelsSEXP) != STRSXP) return R_NilValue;
@@ -330,15 +377,24 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         return R_NilValue;
     }
     const int nTips = static_cast<int>(nNames);
-    const int* codes = INTEGER(codesSEXP);
-    for (int i = 0; i < nTips; ++i) {
-        if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
+    // The states: codes 0, 1 or NA, or the trait's strings, coded here.
+    const bool strings = TYPEOF(codesSEXP) == STRSXP;
+    SEXP distinct[2] = {nullptr, nullptr};
+    const int* codes = strings ? nullptr : INTEGER(codesSEXP);
+    const SEXP* traitValues = strings ? STRING_PTR_RO(codesSEXP) : nullptr;
+    if (strings) {
+        if (!stringStates(codesSEXP, distinct)) return R_NilValue;
+    } else {
+        for (int i = 0; i < nTips; ++i) {
+            if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
+        }
     }
     const SEXP* names = STRING_PTR_RO(namesSEXP);
     LabelTable table(names, static_cast<std::size_t>(nTips));
     for (int i = 0; i < nTips; ++i) {
         if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(names[i + 16]));
-        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
+        const int code = strings ? stringCode(traitValues[i], distinct) : codes[i];
+        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i, code)) {
             return R_NilValue;
         }
     }
@@ -356,7 +412,7 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
                       nTrees == 1 ? &match : nullptr)) {
             return R_NilValue;
         }
-        if (commonLabelsSEXP != R_NilValue) d.at = match.data();
+        if (commonLabelsSEXP != R_NilValue) d.tipCode = match.data();
     }
     const double root[2] = {REAL(rootSEXP)[0], REAL(rootSEXP)[1]};
     std::vector<double> values(static_cast<std::size_t>(nTrees), 0.0);
@@ -366,7 +422,7 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         [&](std::size_t k, morvathen::InterruptPoll const&) {
             try {
                 double value = 0.0;
-                if (treeLogLik(data[k], nTips, table, codes, rate0to1, rate1to0, root, value)) {
+                if (treeLogLik(data[k], nTips, table, rate0to1, rate1to0, root, value)) {
                     values[k] = value;
                     taken[k] = 1;
                 }
@@ -385,39 +441,19 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
 // The coding of a trait given as strings, as .traitCoding() makes it, when
 // every string is plain ASCII: list(codes = integer 0/1/NA per value,
 // levels = the (at most two) distinct strings in byte order, NA for a state
-// not seen), or NULL when a value is not ASCII, when there are more than two
-// distinct values or when one is a code of an unknown state ("?", "-", "",
-// "NA", "N/A"), which .traitCoding() refuses.
+// not seen), or NULL where stringStates() refuses the values.
 extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
     MORVATHEN_BEGIN
     if (TYPEOF(valuesSEXP) != STRSXP) return R_NilValue;
+    SEXP distinct[2];
+    if (!stringStates(valuesSEXP, distinct)) return R_NilValue;
     const R_xlen_t n = Rf_xlength(valuesSEXP);
     const SEXP* values = STRING_PTR_RO(valuesSEXP);
-    SEXP distinct[2] = {nullptr, nullptr};
-    int nDistinct = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const SEXP v = values[i];
-        if (v == NA_STRING || v == distinct[0] || v == distinct[1]) continue;
-        if (nDistinct == 2 || !isAscii(v)) return R_NilValue;
-        distinct[nDistinct++] = v;
-    }
-    static const char* const unknownCodes[] = {"?", "-", "", "NA", "N/A"};
-    for (int j = 0; j < nDistinct; ++j) {
-        for (const char* code : unknownCodes) {
-            if (std::strcmp(CHAR(distinct[j]), code) == 0) return R_NilValue;
-        }
-    }
-    if (nDistinct == 2 && std::strcmp(CHAR(distinct[0]), CHAR(distinct[1])) > 0) {
-        std::swap(distinct[0], distinct[1]);
-    }
     Rcpp::IntegerVector codes(n);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const SEXP v = values[i];
-        codes[i] = v == NA_STRING ? NA_INTEGER : (v == distinct[0] ? 0 : 1);
-    }
+    for (R_xlen_t i = 0; i < n; ++i) codes[i] = stringCode(values[i], distinct);
     Rcpp::CharacterVector levels(2);
-    levels[0] = nDistinct > 0 ? distinct[0] : NA_STRING;
-    levels[1] = nDistinct > 1 ? distinct[1] : NA_STRING;
+    levels[0] = distinct[0] != nullptr ? distinct[0] : NA_STRING;
+    levels[1] = distinct[1] != nullptr ? distinct[1] : NA_STRING;
     levels.attr("names") = Rcpp::CharacterVector::create("state0", "state1");
     return Rcpp::List::create(Rcpp::Named("codes") = codes, Rcpp::Named("levels") = levels);
     MORVATHEN_END
