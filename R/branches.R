@@ -54,8 +54,8 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
-  points <- .checkCount(points, "points", min = 2L)
   chosen <- !missing(points)
+  points <- .checkCount(points, "points", min = 2L)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (!.isOneTree(tree)) {
