@@ -484,6 +484,7 @@ extern "C" SEXP morvathen_matchLabels(SEXP labelsSEXP, SEXP namesSEXP, SEXP asci
     std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
     Rcpp::IntegerVector at(nTips);
     for (int i = 0; i < nTips; ++i) {
+        if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(labels[i + 16]));
         const int k = table.find(labels[i]);
         if (k < 0 || seen[static_cast<std::size_t>(k)]) return R_NilValue;
         seen[static_cast<std::size_t>(k)] = 1;
