@@ -94,7 +94,7 @@ ancestralStates <- function(tree, ...) UseMethod("ancestralStates")
 #' @export
 ancestralStates.default <- function(tree, x, rates, root = "equal", threads = NULL, cluster = NULL,
                                     ...) {
-  .checkNoDots(...)
+  .checkNoDots(..., fn = "ancestralStates")
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
@@ -200,15 +200,6 @@ print.ancestralStatesList <- function(x, digits = max(3L, getOption("digits") - 
   }
   cat("(element [[i]]: the result of tree i)\n")
   invisible(x)
-}
-
-.callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_twoStateAncestralWeighted", edge, weights, lengths, rates[[1L]],
-                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
-  }
-  .Call("morvathen_twoStateAncestral", edge, states, lengths, rates[[1L]], rates[[2L]],
-        rootDistribution, PACKAGE = "morvathen")
 }
 
 .changesColumn <- function(branches, changes) {

@@ -41,7 +41,8 @@
 #'   tree with every branch painted by the probability of state 1).
 #' @seealso [ancestralStates()] for the node probabilities and the expected
 #'   changes per branch, [simulateMappings()] with `histories = TRUE` for
-#'   sampled histories.
+#'   sampled histories, [branchStateProbabilities.markovFit()] for the fits
+#'   of hidden rates and trait pairs.
 #' @examples
 #' tree <- exampleTrees[[1]]
 #' bp <- branchStateProbabilities(tree, exampleTrait, rates = c(0.4, 0.6))
@@ -50,8 +51,13 @@
 #' bp[bp$edge == 1, ]
 #' plot(bp)
 #' @export
-branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20L,
-                                     threads = NULL, cluster = NULL) {
+branchStateProbabilities <- function(tree, ...) UseMethod("branchStateProbabilities")
+
+#' @rdname branchStateProbabilities
+#' @export
+branchStateProbabilities.default <- function(tree, x, rates, root = "equal", points = 20L,
+                                             threads = NULL, cluster = NULL, ...) {
+  .checkNoDots(..., fn = "branchStateProbabilities")
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
@@ -73,8 +79,7 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
   .checkPointsMemory(points, nEdges, 1L)
   d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
-  res <- .Call("morvathen_twoStateBranchProbabilities", d$core$edge, d$tips, d$core$lengths,
-               rates[[1L]], rates[[2L]], d$rootDistribution, points, PACKAGE = "morvathen")
+  res <- .callBranchProbabilities(d$core$edge, d$tips, d$core$lengths, rates, d$rootDistribution, points)
   .branchProbabilitiesResult(.plainTree(tree), d$core, res, points, rates, d$rootChoice,
                              d$rootDistribution, d$trait$levels)
 }
@@ -112,9 +117,9 @@ branchStateProbabilities <- function(tree, x, rates, root = "equal", points = 20
 # table of the core and indices into it: about 60 bytes a point measured at
 # its peak, budgeted as 72.
 .bytesPerPoint <- 72
-.checkPointsMemory <- function(points, nEdges, nTrees) {
+.checkPointsMemory <- function(points, nEdges, nTrees, bytesPerPoint = .bytesPerPoint) {
   total <- as.numeric(points) * nEdges * nTrees
-  .checkMemory(total, .bytesPerPoint,
+  .checkMemory(total, bytesPerPoint,
                paste0("`points` = ", format(points, big.mark = ","), " on each of ", nEdges,
                       " branches", if (nTrees > 1L) paste0(" of ", nTrees, " trees"), " (",
                       format(total, big.mark = ",", scientific = FALSE), " points in all)"),
@@ -232,10 +237,21 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
     .abort("`colors` (or `col`) must hold at least two colours, those of probability 0 and 1 ",
            "of state 1, e.g. colors = c(\"grey80\", \"red\")")
   }
+  lev <- attr(x, "levels")
+  title <- if (is.na(lev[[2L]]) || lev[[2L]] == "1") "P(state 1)" else
+    paste0("P(state 1: ", lev[[2L]], ")")
+  .paintBranches(attr(x, "tree"), attr(x, "points"), x$time, x$prob1, title, colors, legend,
+                 .plotDots(..., method = "plot() of branch state probabilities"))
+  invisible(x)
+}
+
+# The tree painted piece by piece between the points of every branch by the
+# probability `prob` there (points values per branch, the branches in the
+# order of tree$edge, at distances `time` from their tops), with a colour bar
+# titled `title`; `dots` the user's graphics arguments.
+.paintBranches <- function(tree, points, time, prob, title, colors, legend, dots) {
   choice <- .treeLegendChoice(legend)
-  tree <- attr(x, "tree")
-  points <- attr(x, "points")
-  dots <- .treePlotDots(.plotDots(..., method = "plot() of branch state probabilities"))
+  dots <- .treePlotDots(dots)
   margins <- .setTreeMargins(dots, choice$show && is.null(choice$position))
   on.exit(graphics::par(margins$old))
   dots <- margins$dots
@@ -248,8 +264,8 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
   colourOf <- function(p) ramp[1L + round(100 * pmin(1, pmax(0, p)))]
 
   m <- nrow(tree$edge)
-  prob1 <- matrix(x$prob1, points, m)
-  times <- matrix(x$time, points, m)
+  prob1 <- matrix(prob, points, m)
+  times <- matrix(time, points, m)
   lengths <- times[points, ]
   frac <- times / rep(ifelse(lengths > 0, lengths, 1), each = points)
   # The pieces between neighbouring points, coloured by their mean.
@@ -269,9 +285,6 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
   graphics::segments(pieces$x0, pieces$y0, pieces$x1, pieces$y1, col = colourOf(mid),
                      lwd = width[edgeIndex], lend = 1)
   if (choice$show) {
-    lev <- attr(x, "levels")
-    title <- if (is.na(lev[[2L]]) || lev[[2L]] == "1") "P(state 1)" else
-      paste0("P(state 1: ", lev[[2L]], ")")
     if (is.null(choice$position)) {
       .drawTreeLegend(layout, ramp = ramp[seq(1L, 101L, by = 4L)], rampAt = c(0, 0.5, 1),
                       rampLabels = c("0", "0.5", "1"), rampTitle = title)
@@ -281,5 +294,5 @@ plot.branchStateProbabilities <- function(x, colors = c("#2C7BB6", "#984EA3", "#
                   lwd = 4, bty = "n", cex = 0.8)
     }
   }
-  invisible(x)
+  invisible()
 }

@@ -28,20 +28,35 @@
 #' gives that p-value in `p`, and for a one-rate difference with the rate at
 #' 0 also the p-value of the 50:50 mixture in `pBoundary` (half of it).
 #'
-#' @param ... Fits of [fitTwoState()] (named, to label the rows), or one list
-#'   of fits.
+#' **Bayesian samples.** Given results of [sampleModelRates()] (hidden rates,
+#' trait pairs, the two-state chain with `rateClasses = 1`) or of
+#' [posteriorRates()] (the two-state chain), `compareModels()` compares the
+#' models by their evidences (log marginal likelihoods): the table of
+#' [bayesFactors()], with the log Bayes factor of each model against the best
+#' and the posterior probabilities of the models when they are equally
+#' probable beforehand. The evidence of [sampleModelRates()] is estimated by
+#' bridge sampling from its draws (with a standard error); that of
+#' [posteriorRates()] is exact (quadrature). A run of [sampleRates()] holds no
+#' evidence of its model and is refused with advice; fits and samples are
+#' not mixed in one table.
+#'
+#' @param ... Fits of [fitTwoState()], [fitHiddenRates()] or
+#'   [fitTraitPair()] (named, to label the rows), or one list of fits; or
+#'   results of [sampleModelRates()] and [posteriorRates()] for a comparison
+#'   by Bayes factors.
 #' @param object A fit (for `anova()`).
 #' @return A data frame of class `"twoStateComparison"`, one row per model in
 #'   the order given: `model`, `df`, `logLik`, `AIC`, `AICc`, `dAIC`,
 #'   `weight`, and for nested models `vs` (the larger model), `LR` (the
 #'   statistic), `LRdf`, `p` and `pBoundary`; `root`, each fit's root as its
 #'   argument reads (`"equal"`, `"fitzjohn"`, `"c(0.8, 0.2)"`, ...; printed
-#'   when they differ). It prints as a table.
+#'   when they differ). It prints as a table. For Bayesian samples, the
+#'   table of [bayesFactors()] (class `"bayesFactorTable"`).
 #' @references Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of
 #'   maximum likelihood estimators and likelihood ratio tests under
 #'   nonstandard conditions. Journal of the American Statistical Association
 #'   82, 605-610.
-#' @seealso [fitTwoState()].
+#' @seealso [fitTwoState()], [bayesFactors()].
 #' @examples
 #' tree <- exampleTrees[[1]]
 #' er <- fitTwoState(tree, exampleTrait, model = "ER")
@@ -50,14 +65,58 @@
 #' lossOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate0to1 = 0))
 #' compareModels(ER = er, ARD = ard, `no losses` = gainOnly, `no gains` = lossOnly)
 #' anova(er, ard)
+#' # Bayesian samples, by their evidences
+#' two <- sampleModelRates(tree, exampleTrait, rateClasses = 2, model = "ER",
+#'                         iterations = 2000, burnIn = 500, seed = 1)
+#' compareModels(`two classes` = two, `two-state` = posteriorRates(tree, exampleTrait))
 #' @export
 compareModels <- function(...) {
   fits <- list(...)
   if (length(fits) == 1L && is.list(fits[[1L]]) &&
-      !inherits(fits[[1L]], c("twoStateFit", "twoStateFits", "markovFit"))) {
+      !inherits(fits[[1L]], c("twoStateFit", "twoStateFits", "markovFit", .bayesClasses))) {
     fits <- fits[[1L]]
   }
+  bayes <- vapply(fits, inherits, logical(1), what = .bayesClasses)
+  if (any(bayes)) return(.bayesComparison(fits, bayes))
   .comparisonTable(fits)
+}
+
+# The results of Bayesian samplers compareModels() takes, and the one it
+# refuses with advice.
+.bayesClasses <- c("markovBayes", "posteriorRates", "twoStateGibbs")
+
+# Bayesian results compared by their evidences: the table of bayesFactors(),
+# the rows labelled as compareModels() labels fits.
+.bayesComparison <- function(runs, bayes) {
+  if (!all(bayes)) {
+    .abort("compareModels() compares maximum-likelihood fits (by AIC and likelihood-ratio ",
+           "tests) or Bayesian samples (by their evidences and Bayes factors), not both in one ",
+           "table: give the fits and the samples in two calls")
+  }
+  gibbs <- vapply(runs, inherits, logical(1), what = "twoStateGibbs")
+  if (any(gibbs)) {
+    i <- which(gibbs)[1L]
+    name <- .labelsOf(runs)[i]
+    .abort("a result of sampleRates() (", if (nzchar(name)) .q(name) else paste("result", i),
+           ") carries no evidence of its model: give posteriorRates() of the same tree, trait, ",
+           "prior and root instead, whose evidence is exact, or sampleModelRates() with ",
+           "rateClasses = 1")
+  }
+  labels <- .labelsOf(runs)
+  auto <- vapply(runs, function(r) if (inherits(r, "posteriorRates")) "two-state" else r$model,
+                 character(1))
+  labels[!nzchar(labels)] <- auto[!nzchar(labels)]
+  bayesFactors(stats::setNames(runs, .numberRepeated(labels)))
+}
+
+.labelsOf <- function(x) if (is.null(names(x))) rep("", length(x)) else names(x)
+
+# A label given to several models numbers each of them: "ARD #1", "ARD #2".
+.numberRepeated <- function(labels) {
+  repeated <- labels %in% labels[duplicated(labels)]
+  labels[repeated] <- paste0(labels[repeated], " #",
+                             stats::ave(seq_along(labels), labels, FUN = seq_along)[repeated])
+  make.unique(labels, sep = " #")
 }
 
 #' @rdname compareModels
@@ -78,17 +137,13 @@ anova.twoStateFit <- function(object, ...) {
   known <- vapply(fits, function(f) inherits(f, c("twoStateFit", "markovFit")), logical(1))
   if (!length(fits) || !all(known)) {
     .abort("give fits of fitTwoState(), fitHiddenRates() or fitTraitPair() to compare, e.g. ",
-           "compareModels(ER = fit1, ARD = fit2)")
+           "compareModels(ER = fit1, ARD = fit2), or results of sampleModelRates() or ",
+           "posteriorRates()")
   }
-  labels <- names(fits)
-  if (is.null(labels)) labels <- rep("", length(fits))
+  labels <- .labelsOf(fits)
   auto <- vapply(fits, .modelLabel, character(1))
   labels[!nzchar(labels)] <- auto[!nzchar(labels)]
-  # A label given to several fits numbers each of them: "ARD #1", "ARD #2".
-  repeated <- labels %in% labels[duplicated(labels)]
-  labels[repeated] <- paste0(labels[repeated], " #",
-                             stats::ave(seq_along(labels), labels, FUN = seq_along)[repeated])
-  labels <- make.unique(labels, sep = " #")
+  labels <- .numberRepeated(labels)
   keys <- lapply(fits, `[[`, "dataKey")
   for (i in seq_along(fits)[-1L]) {
     if (!identical(keys[[i]], keys[[1L]])) {

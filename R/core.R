@@ -1,32 +1,30 @@
-# The calls into the compiled core, one wrapper per entry.  Every argument is
-# already in the core's layout (see .coreTree(), .coreTreeSample(),
-# .coreTrait()); nothing here checks or converts.
+# The calls into the compiled core, one wrapper per entry: no other file of R/
+# calls .Call.  Every argument is already in the core's layout (see
+# .coreTree(), .coreTreeSample(), .coreTrait()); nothing here checks or
+# converts.
 
-# The entries that take the tip states (0, 1, -1) have a twin taking tip
-# weights instead, an nTips x 2 matrix (the tip rows of the partial
-# likelihoods, see .coreTrait()); a wrapper calls the twin when `weights` is
-# given.
+# The entries that take the tip states (0, 1, -1) take tip weights in their
+# place, an nTips x 2 matrix (tips x 2 x trees for a stacked sample): the tip
+# rows of the partial likelihoods, see .coreTrait().  A wrapper passes
+# `weights` when they are given.
 
 .callLogLik <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_twoStateLogLikelihoodWeighted", edge, weights, lengths, rates[[1L]],
-                 rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
-  }
-  .Call("morvathen_twoStatePhyloLogLikelihood", edge, states, lengths, rates[[1L]], rates[[2L]],
+  .Call("morvathen_twoStatePhyloLogLikelihood", edge, if (is.null(weights)) states else weights,
+        lengths, rates[[1L]], rates[[2L]], rootDistribution, PACKAGE = "morvathen")
+}
+
+# One stochastic mapping on one tree in the core layout (the sampler's
+# mapping entry; with `weights`, its twin of uncertain tips).
+.callMapping <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  .Call(if (is.null(weights)) "morvathen_twoStateSufficientStatistics" else
+          "morvathen_twoStateSufficientStatisticsWeighted", edge,
+        if (is.null(weights)) states else weights, lengths, rates[[1L]], rates[[2L]],
         rootDistribution, PACKAGE = "morvathen")
 }
 
-.callMapping <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
-  if (!is.null(weights)) {
-    return(.Call("morvathen_twoStateSufficientStatisticsWeighted", edge, weights, lengths,
-                 rates[[1L]], rates[[2L]], rootDistribution, PACKAGE = "morvathen"))
-  }
-  .Call("morvathen_twoStateSufficientStatistics", edge, states, lengths, rates[[1L]],
-        rates[[2L]], rootDistribution, PACKAGE = "morvathen")
-}
-
 .callGibbs <- function(data, start, iterations, burnIn, thin) {
-  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
+  # Uncertain tips: the sampler's twin takes their weights (tips x 2 x trees);
+  # the sampler of tip states keeps its arguments as they have always been.
   weighted <- !is.null(data$tipWeightArray)
   .Call(if (weighted) "morvathen_twoStatePhyloGibbsSamplerWeighted" else
           "morvathen_twoStatePhyloGibbsSampler", data$edgeArray, data$edgeArrayDims,
@@ -58,29 +56,13 @@
 # rate1to0[i]) on every tree of a stacked sample: a pairs x trees matrix, on
 # layout$threads threads (1 when not given).
 .callLogLikGrid <- function(layout, rate0to1, rate1to0) {
-  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
+  # Uncertain tips: their weights (tips x 2 x trees) in place of the states.
   weighted <- !is.null(layout$tipWeightArray)
-  .Call(if (weighted) "morvathen_twoStateLogLikGridWeighted" else "morvathen_twoStateLogLikGrid",
-        layout$edgeArray, layout$edgeArrayDims, layout$branchLengthMatrix,
+  .Call("morvathen_twoStateLogLikGrid", layout$edgeArray, layout$edgeArrayDims,
+        layout$branchLengthMatrix,
         if (weighted) layout$tipWeightArray else layout$tipStateMatrix, as.numeric(rate0to1),
         as.numeric(rate1to0), layout$rootWeights, layout$rootRule,
         if (is.null(layout$threads)) 1L else layout$threads, PACKAGE = "morvathen")
-}
-
-# `iterations` iterations of the mixed kernel from `rates`, the first
-# `adapt` of them tuning the step sizes and choosing the rounds of moves per
-# iteration: list(trace = iterations x 9, tuning, moves = 3 x 2 proposals and
-# acceptances after the adaptation).
-.callMixed <- function(data, rates, iterations, adapt, tuning) {
-  # Uncertain tips: the twin entry takes their weights (tips x 2 x trees).
-  weighted <- !is.null(data$tipWeightArray)
-  .Call(if (weighted) "morvathen_twoStateMixedSamplerWeighted" else
-          "morvathen_twoStateMixedSampler", data$edgeArray, data$edgeArrayDims,
-        data$branchLengthMatrix, data$rootDistribution,
-        if (weighted) data$tipWeightArray else data$tipStateMatrix,
-        as.numeric(rates), as.numeric(data$prior), as.integer(iterations), as.integer(adapt),
-        as.numeric(tuning), data$proposal$breaks0, data$proposal$breaks1,
-        data$proposal$probs, as.integer(data$moves), PACKAGE = "morvathen")
 }
 
 # The mixed kernel with the tree in the chain's state and the root weights of
@@ -88,7 +70,8 @@
 # root's conditional likelihoods, at the rates of the state): `iterations`
 # iterations from the log rates `logRates` and the tree `tree` (0: none yet),
 # the target weighting tree j by exp(data$treeLogWeights[j]).  Returns the
-# list of .callMixed() and treeMoves, rootMoves (proposals, acceptances),
+# list(trace = iterations x 9, tuning, moves = 3 x 2 proposals and
+# acceptances after the adaptation) and treeMoves, rootMoves (proposals, acceptances),
 # logRates and tree (the state at the end).
 .callMixedChain <- function(data, logRates, tree, iterations, adapt, tuning) {
   .Call("morvathen_twoStateMixedChain", data$edgeArray, data$edgeArrayDims,
@@ -114,4 +97,134 @@
 .callModelTransition <- function(index, rates, t) {
   .Call("morvathen_modelTransition", index, as.numeric(rates), as.numeric(t),
         PACKAGE = "morvathen")
+}
+
+# The state probabilities at `points` points along every branch of the
+# layout under the model of `index` (NULL: the two-state chain): a matrix of
+# (rows x points) rows, columns time and the k states.
+.callModelBranchPoints <- function(edge, lengths, tipRows, index, rates, rootKind, rootWeights,
+                                   points) {
+  .Call("morvathen_modelBranchPoints", edge, lengths, tipRows, index, as.numeric(rates),
+        as.integer(rootKind), as.numeric(rootWeights), as.integer(points), PACKAGE = "morvathen")
+}
+
+# The marginal states of the nodes on one tree in the core layout (tips: the
+# states, or `weights` the tip weights of uncertain tips).
+.callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {
+  .Call("morvathen_twoStateAncestral", edge, if (is.null(weights)) states else weights, lengths,
+        rates[[1L]], rates[[2L]], rootDistribution, PACKAGE = "morvathen")
+}
+
+# The probabilities of the states at `points` points along every branch of
+# one tree; `tips` the states or the tip weights.
+.callBranchProbabilities <- function(edge, tips, lengths, rates, rootDistribution, points) {
+  .Call("morvathen_twoStateBranchProbabilities", edge, tips, lengths, rates[[1L]], rates[[2L]],
+        rootDistribution, points, PACKAGE = "morvathen")
+}
+
+# The compiled fits of the trees of `data` (the edge array, lengths and tip
+# data of .likelihoodData()), `labels` naming them in messages.
+.fitTreesCall <- function(data, base, paramOf, code, starts, labels, maxit, threads) {
+  .Call("morvathen_fitTreeSample", data$edgeArray, data$lengths, data$tipData,
+        as.numeric(base), as.integer(paramOf), code$kind, as.numeric(code$weights),
+        matrix(as.numeric(starts), 2L), as.integer(labels), as.integer(maxit),
+        as.integer(threads), PACKAGE = "morvathen")
+}
+
+# The log-likelihood function's entry.  what: bits 1 gradient, 2 root
+# likelihoods, 4 check the layout, 8 one tree, 16 the parsimony score.
+.callLogLikFunction <- function(data, rates, code, what, threads = NULL) {
+  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tipData,
+        as.numeric(rates), code$kind, code$weights, as.integer(what), threads,
+        PACKAGE = "morvathen")
+}
+
+# The same entry for repeated calls on a layout checked once: a function of
+# the rates (a plain double pair) and `what`, the entry's address looked up
+# here once rather than by name at every call.
+.logLikEvaluator <- function(edgeArray, lengths, tips, code, threads) {
+  entry <- getNativeSymbolInfo("morvathen_twoStateLogLikFunction", PACKAGE = "morvathen")$address
+  kind <- code$kind
+  weights <- code$weights
+  function(rates, what) .Call(entry, edgeArray, lengths, tips, rates, kind, weights, what, threads)
+}
+
+# The log-likelihood of a tree or tree sample straight from the phylo
+# objects and the trait's codes, NULL where the fast path does not apply.
+.callSampleLogLikFast <- function(tree, common, nms, codes, rates, rootDistribution, threads) {
+  .Call("morvathen_sampleLogLikFast", tree, common, nms, codes, as.numeric(rates[[1L]]),
+        as.numeric(rates[[2L]]), as.numeric(rootDistribution), threads, PACKAGE = "morvathen")
+}
+
+# The coding of plain ASCII strings (NULL for other strings, and for values
+# among the codes of an unknown state, .unknownCodes).
+.callStringStateCodes <- function(values) {
+  .Call("morvathen_stringStateCodes", values, .unknownCodes, PACKAGE = "morvathen")
+}
+
+# `nsim` mappings over the trees of `data`.
+.callMappingRun <- function(data, nsim, labels = NULL) {
+  .Call("morvathen_twoStateMappingRun", data$edgeArray, data$edgeArrayDims,
+        data$branchLengthMatrix, data$tipStateMatrix, data$rates[[1L]], data$rates[[2L]],
+        data$rootDistribution, as.integer(nsim), isTRUE(data$pickTree), data$coreRowOfUser,
+        if (is.null(labels)) c("0", "1") else as.character(labels), PACKAGE = "morvathen")
+}
+
+# Tip labels: whether all are plain ASCII, and the positions of `nms` among
+# `labels` (NULL when they do not match one to one).
+.callAllAscii <- function(labels) {
+  .Call("morvathen_allAscii", labels, PACKAGE = "morvathen")
+}
+
+.callMatchLabels <- function(labels, nms, ascii) {
+  .Call("morvathen_matchLabels", labels, nms, ascii, PACKAGE = "morvathen")
+}
+
+# The rows of an edge matrix in one of the core's layouts (NULL when the
+# edge matrix is not a rooted binary tree numbered as ape numbers it).
+.callTreeLayout <- function(edge, nTips, nNode, order) {
+  .Call("morvathen_treeLayout", edge, nTips, nNode, order, PACKAGE = "morvathen")
+}
+
+.hardwareThreads <- function() {
+  .Call("morvathen_hardwareThreads", PACKAGE = "morvathen")
+}
+
+.callSetThreadSpin <- function(on) {
+  .Call("morvathen_setThreadSpin", on, PACKAGE = "morvathen")
+}
+
+# One native call over the cells, in this session: the log-likelihoods (a
+# numeric vector), the ancestral states or the count distributions (lists,
+# one element per cell; for the counts `extra` = list(mode, countZeroToOne,
+# counted = NULL or per tree NULL or flags, maxCount (NA: chosen), chooseOnly,
+# tailTarget, progress = NULL or function(fraction of cells done)); for their
+# Chernoff bounds at one theta (`countBound`, a numeric vector) `extra` =
+# list(mode, countZeroToOne, counted, theta, tailTarget)).
+.cellCall <- function(kind, data, cells, threads, extra = NULL) {
+  switch(kind,
+    logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
+                   data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                   cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
+    branchProbs = .Call("morvathen_sampleBranchProbabilities", data$edgeArray,
+                        data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
+                        cells$rate0to1, cells$rate1to0, cells$root, as.integer(extra$points),
+                        threads, PACKAGE = "morvathen"),
+    ancestral = .Call("morvathen_sampleAncestral", data$edgeArray, data$branchLengthMatrix,
+                      data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                      cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
+    counts = .Call("morvathen_sampleCountDistribution", data$edgeArray,
+                   data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
+                   cells$rate0to1, cells$rate1to0, cells$root, extra$mode,
+                   as.integer(extra$countZeroToOne), extra$counted, as.integer(extra$maxCount),
+                   as.integer(isTRUE(extra$chooseOnly)),
+                   if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                   extra$progress, PACKAGE = "morvathen"),
+    countBound = .Call("morvathen_sampleCountBound", data$edgeArray, data$branchLengthMatrix,
+                       data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
+                       cells$rate1to0, cells$root, extra$mode, as.integer(extra$countZeroToOne),
+                       extra$counted, as.double(extra$theta),
+                       if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
+                       PACKAGE = "morvathen"),
+    stop("internal error: unknown kind of cell ", kind, call. = FALSE))
 }

@@ -196,12 +196,13 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
             averaged = average && sample$nTrees > 1L, branchesCounted = chosen$text)
 }
 
-.checkNoDots <- function(...) {
+# Arguments in `...` that the function `fn` (named in the message) does not
+# take.
+.checkNoDots <- function(..., fn = "countTransitions") {
   if (...length()) {
     nms <- names(list(...))
     shown <- if (is.null(nms)) "unnamed arguments" else .listSome(ifelse(nzchar(nms), nms, "(unnamed)"))
-    .abort("countTransitions() has no argument ", shown, ": see ?countTransitions for its ",
-           "arguments")
+    .abort(fn, "() has no argument ", shown, ": see ?", fn, " for its arguments")
   }
   invisible()
 }

@@ -158,11 +158,8 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   start <- .checkStart(start, modelForm, NA_real_, data$levels)
   optimResult <- NULL
   if (useOptim) {
-    entry <- .logLikEntry()
-    evaluate <- function(rates, gradient = FALSE) {
-      .Call(entry, data$edgeArray, data$lengths, data$tipData, rates, code$kind, code$weights,
-            if (gradient) 9L else 8L, NULL)
-    }
+    evaluateAt <- .logLikEvaluator(data$edgeArray, data$lengths, data$tipData, code, NULL)
+    evaluate <- function(rates, gradient = FALSE) evaluateAt(rates, if (gradient) 9L else 8L)
     total <- data$totalLength[[1L]]
     scale <- if (total > 0) total else 1
     if (anyNA(start)) {

@@ -12,15 +12,6 @@
 
 .statusNames <- c("free", "fixed", "at 0", "saturated")
 
-# The compiled fits of the trees of `data` (the edge array, lengths and tip
-# data of .likelihoodData()), `labels` naming them in messages.
-.fitTreesCall <- function(data, base, paramOf, code, starts, labels, maxit, threads) {
-  .Call("morvathen_fitTreeSample", data$edgeArray, data$lengths, data$tipData,
-        as.numeric(base), as.integer(paramOf), code$kind, as.numeric(code$weights),
-        matrix(as.numeric(starts), 2L), as.integer(labels), as.integer(maxit),
-        as.integer(threads), PACKAGE = "morvathen")
-}
-
 # The same over the workers of `cluster`: the trees in contiguous blocks,
 # the parts bound back together in order.
 .fitTrees <- function(data, base, paramOf, code, starts, maxit, threads, cluster) {

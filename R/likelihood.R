@@ -119,25 +119,14 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   # (The native call refuses names that are missing, empty or repeated.)
   nms <- names(x)
   if (!is.character(nms) || length(nms) != length(x)) return(NULL)
-  # Strings are coded by the native call itself, unless root weights named
-  # by the trait's values need the coding's levels here.
-  if (is.character(x) && !(is.numeric(root) && !is.null(names(root)))) {
-    codes <- x
-    levels <- NULL
-  } else {
-    coding <- tryCatch(.fastTraitCoding(x), error = function(e) NULL)
-    if (is.null(coding) || !is.integer(coding$codes)) return(NULL)
-    codes <- coding$codes
-    levels <- coding$levels
-  }
+  coding <- tryCatch(.fastTraitCoding(x), error = function(e) NULL)
+  if (is.null(coding) || !is.integer(coding$codes)) return(NULL)
   rootDistribution <- tryCatch(.rootDistribution(root, rates[[1L]], rates[[2L]],
-                                                 levels = levels),
+                                                 levels = coding$levels),
                                error = function(e) NULL)
   if (!is.numeric(rootDistribution) || length(rootDistribution) != 2L) return(NULL)
   common <- if (inherits(tree, "multiPhylo")) attr(tree, "TipLabel")
-  .Call("morvathen_sampleLogLikFast", tree, common, nms, codes,
-        as.numeric(rates[[1L]]), as.numeric(rates[[2L]]), as.numeric(rootDistribution), threads,
-        PACKAGE = "morvathen")
+  .callSampleLogLikFast(tree, common, nms, coding$codes, rates, rootDistribution, threads)
 }
 
 # .traitCoding(values) for strings and factors without its cost per value (the
@@ -151,7 +140,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     lev <- c(lev, NA_character_)[1:2]
   } else if (is.character(values)) {
     # (plain ASCII strings compiled: their strings compared as R's cached ones)
-    coding <- .Call("morvathen_stringStateCodes", values, PACKAGE = "morvathen")
+    coding <- .callStringStateCodes(values)
     if (!is.null(coding)) return(coding)
     distinct <- unique(values)
     distinct <- distinct[!is.na(distinct)]
@@ -177,13 +166,14 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
 #' compiled code, and returns a function of the two rates that gives the
 #' log-likelihood of [twoStateLogLik()] (one per tree for a sample) with a
 #' few microseconds of R overhead per call; on request it also gives the
-#' gradient in the two rates, from one pass up and one pass down each tree.
+#' gradient in the two rates, from the same single pass up each tree
+#' (about 1.9 times the cost of the value alone).
 #' Use it inside an optimiser, a sampler or on a grid of your own.
 #'
-#' The gradient is exact (not a finite difference): for fixed root weights the
-#' likelihood is linear in each branch's transition matrix, so its derivative
-#' is a sum over branches of the derivative of that matrix weighted by the
-#' likelihoods inside (below the branch) and outside (everything else) of it.
+#' The gradient is exact (not a finite difference): the pass up the tree
+#' carries, beside each node's likelihoods given its state, their derivatives
+#' in the two rates, from the closed-form derivatives of each branch's
+#' transition matrix and the product rule at each node.
 #' The root treatments that depend on the rates (`"stationary"`,
 #' `"fitzjohn"`) add their own terms.
 #'
@@ -220,25 +210,22 @@ makeTwoStateLogLik <- function(tree, x, root = "equal", threads = NULL) {
   code <- .rootCode(rootChoice)
   # The layout is checked once, here; the function trusts it.
   .callLogLikFunction(data, c(1, 1), code, 4L)
-  entry <- .logLikEntry()
   edgeArray <- data$edgeArray
   lengths <- data$lengths
   tips <- data$tipData
-  kind <- code$kind
-  weights <- code$weights
   one <- if (data$single) 8L else 0L
   withGradient <- 1L + one
   # Threads pay only over several trees.
   threads <- if (data$nTrees > 1L) threads else NULL
   logScale <- data$logScale
+  evaluate <- .logLikEvaluator(edgeArray, lengths, tips, code, threads)
   f <- function(rates, gradient = FALSE) {
     if (!(is.double(rates) && length(rates) == 2L && is.null(attributes(rates)) &&
           is.finite(rates[1L] + rates[2L]) && rates[1L] >= 0 && rates[2L] >= 0 &&
           rates[1L] + rates[2L] > 0)) {
       rates <- .checkRates(rates, levels = data$levels)
     }
-    v <- .Call(entry, edgeArray, lengths, tips, rates, kind, weights,
-               if (isTRUE(gradient)) withGradient else one, threads)
+    v <- evaluate(rates, if (isTRUE(gradient)) withGradient else one)
     if (logScale != 0) v[] <- v + logScale
     v
   }
@@ -322,17 +309,6 @@ print.twoStateLogLikFunction <- function(x, ...) {
          equal = list(kind = 0L, weights = c(0.5, 0.5)),
          stationary = list(kind = 1L, weights = c(0.5, 0.5)),
          fitzjohn = list(kind = 2L, weights = c(0.5, 0.5)))
-}
-
-.logLikEntry <- function() {
-  getNativeSymbolInfo("morvathen_twoStateLogLikFunction", PACKAGE = "morvathen")$address
-}
-
-# what: bits 1 gradient, 2 root likelihoods, 4 check the layout, 8 one tree.
-.callLogLikFunction <- function(data, rates, code, what, threads = NULL) {
-  .Call("morvathen_twoStateLogLikFunction", data$edgeArray, data$lengths, data$tipData,
-        as.numeric(rates), code$kind, code$weights, as.integer(what), threads,
-        PACKAGE = "morvathen")
 }
 
 # The root's conditional likelihoods of the tip states, normalised to sum 1,

@@ -118,7 +118,7 @@ simulateMappings <- function(tree, ...) UseMethod("simulateMappings")
 #' @export
 simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
                                      progress = interactive(), histories = FALSE, ...) {
-  .checkNoDots(...)
+  .checkNoDots(..., fn = "simulateMappings")
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   nsim <- .checkCount(nsim, "nsim", min = 1L)
@@ -261,13 +261,6 @@ simulateMappings.default <- function(tree, x, rates, nsim = 1L, root = "equal",
        tree = unlist(lapply(parts, `[[`, "tree")),
        maps = unlist(lapply(parts, `[[`, "maps"), recursive = FALSE),
        mappedEdge = unlist(lapply(parts, `[[`, "mappedEdge"), recursive = FALSE))
-}
-
-.callMappingRun <- function(data, nsim, labels = NULL) {
-  .Call("morvathen_twoStateMappingRun", data$edgeArray, data$edgeArrayDims,
-        data$branchLengthMatrix, data$tipStateMatrix, data$rates[[1L]], data$rates[[2L]],
-        data$rootDistribution, as.integer(nsim), isTRUE(data$pickTree), data$coreRowOfUser,
-        if (is.null(labels)) c("0", "1") else as.character(labels), PACKAGE = "morvathen")
 }
 
 # `nsim` mappings on one tree in the core layout (`data`: edge, states,

@@ -181,14 +181,6 @@
   }
 }
 
-# The tips' weights over the two states of a trait (tips x 2, the layout's tip
-# order) from .likelihoodData().
-.traitTipWeights <- function(data) {
-  if (data$uncertain) return(matrix(data$tipData[, , 1L], ncol = 2L))
-  s <- data$tips[, 1L]
-  cbind(as.numeric(s != 1L), as.numeric(s != 0L))
-}
-
 # Tips x k rows of weights over the model's states: each state weighted by
 # the weights of the trait values it shows (a tip of unknown value allows
 # every state showing either value).

@@ -104,7 +104,7 @@
 #' anc$classes[n + 1, ]
 #' @export
 ancestralStates.markovFit <- function(tree, rates = NULL, ...) {
-  .checkNoDots(...)
+  .checkNoDots(..., fn = "ancestralStates")
   fit <- tree
   d <- .markovDataOf(fit)
   r <- .markovRates(fit, rates)

@@ -31,6 +31,23 @@
 # ape's node numbers) and "form" (how the transition matrices were formed).
 .modelLogLik <- function(tree, tipRows, index, rates, root = "equal", gradient = FALSE,
                          nodeStates = FALSE) {
+  a <- .modelPassInputs(tree, tipRows, index, root)
+  v <- .callModelPasses(a$layout$edge, a$layout$lengths, a$tipRows, a$index, rates, a$rootKind,
+                        a$rootWeights, (if (isTRUE(gradient)) 1L else 0L) +
+                          (if (isTRUE(nodeStates)) 2L else 0L))
+  out <- v$logLik
+  if (isTRUE(gradient)) attr(out, "gradient") <- v$gradient
+  attr(out, "rootConditional") <- v$rootConditional
+  if (isTRUE(nodeStates)) attr(out, "nodeStates") <- v$nodeStates
+  attr(out, "form") <- v$form
+  out
+}
+
+# What the entries of the passes take of one tree, its tips' rows, the index
+# matrix and the root: the layout, the tip rows in the layout's tip order
+# (unnamed doubles), the checked index matrix and the root's rule (0 given
+# weights, 1 stationary, 2 the root's conditional likelihoods) and weights.
+.modelPassInputs <- function(tree, tipRows, index, root) {
   layout <- .pairedLayout(tree, "tree")
   if (!is.null(index)) index <- .checkIndexMatrix(index)
   k <- if (is.null(index)) 2L else nrow(index)
@@ -61,13 +78,6 @@
     weights <- as.numeric(root)
   }
   storage.mode(tipRows) <- "double"
-  v <- .callModelPasses(layout$edge, layout$lengths, unname(tipRows), index, rates, kind,
-                        weights, (if (isTRUE(gradient)) 1L else 0L) +
-                          (if (isTRUE(nodeStates)) 2L else 0L))
-  out <- v$logLik
-  if (isTRUE(gradient)) attr(out, "gradient") <- v$gradient
-  attr(out, "rootConditional") <- v$rootConditional
-  if (isTRUE(nodeStates)) attr(out, "nodeStates") <- v$nodeStates
-  attr(out, "form") <- v$form
-  out
+  list(layout = layout, tipRows = unname(tipRows), index = index, rootKind = kind,
+       rootWeights = weights)
 }

@@ -107,6 +107,9 @@
 #'     settings.}
 #'   \item{priorDefault}{whether `prior` is the default on the trees' time
 #'     scale.}
+#'   \item{dataKey}{for one tree, what identifies the tree and the trait, so
+#'     that [bayesFactors()] and [compareModels()] refuse evidences of other
+#'     data.}
 #'   }
 #'   It has methods for [print()], [summary()] (mean, standard deviation and
 #'   quantiles of both rates) and [plot()] (the joint density on log axes with
@@ -165,6 +168,8 @@ posteriorRates <- function(trees, x, prior = NULL, root = "equal",
   }
   out <- .posteriorResult(quad, treeWeights, prior, rootChoice, layout, trait, sample, call)
   out$priorDefault <- priorDefault
+  # What identifies the data, for comparisons by Bayes factors (one tree).
+  if (sample$nTrees == 1L) out$dataKey <- .dataKey(.likelihoodData(trees, x, "trees"))
   out
 }
 

@@ -112,7 +112,7 @@ print.morvathenTree <- function(x, ...) {
   cache <- new.env(parent = emptyenv())
   cache$names <- NULL
   cache$at <- NULL
-  ascii <- .Call("morvathen_allAscii", labels, PACKAGE = "morvathen")
+  ascii <- .callAllAscii(labels)
   keep <- function(nms, at) {
     cache$names <- nms
     cache$at <- at
@@ -127,7 +127,7 @@ print.morvathenTree <- function(x, ...) {
     result
   }, lookup = function(nms) {
     if (!is.null(cache$names) && identical(nms, cache$names)) return(cache$at)
-    at <- .Call("morvathen_matchLabels", labels, nms, ascii, PACKAGE = "morvathen")
+    at <- .callMatchLabels(labels, nms, ascii)
     if (!is.null(at)) keep(nms, at)
   }, match = function(nms) {
     if (length(nms) != length(labels)) return(NULL)

@@ -84,10 +84,6 @@ defaultThreads <- function() {
     nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_", ""))
 }
 
-.hardwareThreads <- function() {
-  .Call("morvathen_hardwareThreads", PACKAGE = "morvathen")
-}
-
 # The checked number of threads: `threads` as given, else the option
 # morvathen.threads, else defaultThreads(); with a cluster, 1 per worker
 # unless given.
@@ -120,7 +116,7 @@ defaultThreads <- function() {
            "microseconds before they sleep) or FALSE (they sleep at once)")
   }
   if (!identical(.spinState$on, on)) {
-    .Call("morvathen_setThreadSpin", on, PACKAGE = "morvathen")
+    .callSetThreadSpin(on)
     .spinState$on <- on
   }
   invisible(on)
@@ -181,41 +177,6 @@ defaultThreads <- function() {
 .cellsSubset <- function(cells, which) {
   list(tree = cells$tree[which], label = cells$label[which], rate0to1 = cells$rate0to1[which],
        rate1to0 = cells$rate1to0[which], root = cells$root[, which, drop = FALSE])
-}
-
-# One native call over the cells, in this session: the log-likelihoods (a
-# numeric vector), the ancestral states or the count distributions (lists,
-# one element per cell; for the counts `extra` = list(mode, countZeroToOne,
-# counted = NULL or per tree NULL or flags, maxCount (NA: chosen), chooseOnly,
-# tailTarget, progress = NULL or function(fraction of cells done)); for their
-# Chernoff bounds at one theta (`countBound`, a numeric vector) `extra` =
-# list(mode, countZeroToOne, counted, theta, tailTarget)).
-.cellCall <- function(kind, data, cells, threads, extra = NULL) {
-  switch(kind,
-    logLik = .Call("morvathen_sampleLogLikelihood", data$edgeArray, data$branchLengthMatrix,
-                   data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
-                   cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
-    branchProbs = .Call("morvathen_sampleBranchProbabilities", data$edgeArray,
-                        data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
-                        cells$rate0to1, cells$rate1to0, cells$root, as.integer(extra$points),
-                        threads, PACKAGE = "morvathen"),
-    ancestral = .Call("morvathen_sampleAncestral", data$edgeArray, data$branchLengthMatrix,
-                      data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
-                      cells$rate1to0, cells$root, threads, PACKAGE = "morvathen"),
-    counts = .Call("morvathen_sampleCountDistribution", data$edgeArray,
-                   data$branchLengthMatrix, data$tipStateMatrix, cells$tree, cells$label,
-                   cells$rate0to1, cells$rate1to0, cells$root, extra$mode,
-                   as.integer(extra$countZeroToOne), extra$counted, as.integer(extra$maxCount),
-                   as.integer(isTRUE(extra$chooseOnly)),
-                   if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
-                   extra$progress, PACKAGE = "morvathen"),
-    countBound = .Call("morvathen_sampleCountBound", data$edgeArray, data$branchLengthMatrix,
-                       data$tipStateMatrix, cells$tree, cells$label, cells$rate0to1,
-                       cells$rate1to0, cells$root, extra$mode, as.integer(extra$countZeroToOne),
-                       extra$counted, as.double(extra$theta),
-                       if (is.null(extra$tailTarget)) 1e-8 else extra$tailTarget, threads,
-                       PACKAGE = "morvathen"),
-    stop("internal error: unknown kind of cell ", kind, call. = FALSE))
 }
 
 # The cells computed with `threads` threads here, or split over `cluster`.

@@ -350,7 +350,7 @@
   at <- if (!is.null(index)) {
     index$lookup(names(values))
   } else if (is.character(names(values))) {
-    .Call("morvathen_matchLabels", tipLabels, names(values), FALSE, PACKAGE = "morvathen")
+    .callMatchLabels(tipLabels, names(values), FALSE)
   }
   nms <- if (is.null(at)) .checkTraitNames(values, arg) else names(values)
   coding <- .quickTraitCoding(values, arg)

@@ -52,8 +52,7 @@
   rows <- NULL
   if (is.integer(edge) && is.numeric(nNode) && length(nNode) == 1L && !is.na(nNode) &&
       nNode >= 1 && nNode < .Machine$integer.max && nNode == round(nNode)) {
-    rows <- .Call("morvathen_treeLayout", edge, length(tree$tip.label), as.integer(nNode),
-                  order, PACKAGE = "morvathen")
+    rows <- .callTreeLayout(edge, length(tree$tip.label), as.integer(nNode), order)
   }
   if (is.null(rows)) {
     .checkNumbering(tree, arg)
@@ -70,8 +69,7 @@
 .layoutRows <- function(tree, order, arg = "tree") {
   edge <- tree$edge
   if (!is.integer(edge)) storage.mode(edge) <- "integer"
-  rows <- .Call("morvathen_treeLayout", edge, length(tree$tip.label), tree$Nnode, order,
-                PACKAGE = "morvathen")
+  rows <- .callTreeLayout(edge, length(tree$tip.label), tree$Nnode, order)
   if (is.null(rows)) {
     # The checks pass every numbering but a cycle of nodes away from the root.
     .abort(.q(arg), " is not a tree: some of its nodes are not below the root (node ",

@@ -2,18 +2,22 @@
 % Please edit documentation in R/branches.R
 \name{branchStateProbabilities}
 \alias{branchStateProbabilities}
+\alias{branchStateProbabilities.default}
 \alias{print.branchStateProbabilitiesList}
 \alias{print.branchStateProbabilities}
 \title{Exact state probabilities along every branch}
 \usage{
-branchStateProbabilities(
+branchStateProbabilities(tree, ...)
+
+\method{branchStateProbabilities}{default}(
   tree,
   x,
   rates,
   root = "equal",
   points = 20L,
   threads = NULL,
-  cluster = NULL
+  cluster = NULL,
+  ...
 )
 
 \method{print}{branchStateProbabilitiesList}(x, ...)
@@ -26,6 +30,8 @@ branch lengths, or a sample of such trees with the same tips
 (\code{"multiPhylo"} or a list of \code{"phylo"}): then one result per tree, in a
 list of class \code{"branchStateProbabilitiesList"}, the trees spread over
 \code{threads} threads or the workers of \code{cluster}.}
+
+\item{...}{Not used.}
 
 \item{x}{The trait: a vector named by tip label (0/1, \code{TRUE}/\code{FALSE}, a
 two-level factor or two distinct strings; \code{NA} for a tip of unknown
@@ -69,8 +75,6 @@ million tips.}
 
 \item{threads, cluster}{See \code{\link[=twoStateLogLik]{twoStateLogLik()}}.}
 
-\item{...}{Not used.}
-
 \item{digits}{Significant digits of the printed numbers.}
 
 \item{n}{How many rows \code{\link[=print]{print()}} shows.}
@@ -113,5 +117,6 @@ plot(bp)
 \seealso{
 \code{\link[=ancestralStates]{ancestralStates()}} for the node probabilities and the expected
 changes per branch, \code{\link[=simulateMappings]{simulateMappings()}} with \code{histories = TRUE} for
-sampled histories.
+sampled histories, \code{\link[=branchStateProbabilities.markovFit]{branchStateProbabilities.markovFit()}} for the fits
+of hidden rates and trait pairs.
 }

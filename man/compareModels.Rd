@@ -13,8 +13,10 @@ compareModels(...)
 \method{print}{twoStateComparison}(x, digits = max(3L, getOption("digits") - 4L), ...)
 }
 \arguments{
-\item{...}{Fits of \code{\link[=fitTwoState]{fitTwoState()}} (named, to label the rows), or one list
-of fits.}
+\item{...}{Fits of \code{\link[=fitTwoState]{fitTwoState()}}, \code{\link[=fitHiddenRates]{fitHiddenRates()}} or
+\code{\link[=fitTraitPair]{fitTraitPair()}} (named, to label the rows), or one list of fits; or
+results of \code{\link[=sampleModelRates]{sampleModelRates()}} and \code{\link[=posteriorRates]{posteriorRates()}} for a comparison
+by Bayes factors.}
 
 \item{object}{A fit (for \code{anova()}).}
 
@@ -28,7 +30,8 @@ the order given: \code{model}, \code{df}, \code{logLik}, \code{AIC}, \code{AICc}
 \code{weight}, and for nested models \code{vs} (the larger model), \code{LR} (the
 statistic), \code{LRdf}, \code{p} and \code{pBoundary}; \code{root}, each fit's root as its
 argument reads (\code{"equal"}, \code{"fitzjohn"}, \code{"c(0.8, 0.2)"}, ...; printed
-when they differ). It prints as a table.
+when they differ). It prints as a table. For Bayesian samples, the
+table of \code{\link[=bayesFactors]{bayesFactors()}} (class \code{"bayesFactorTable"}).
 }
 \description{
 A table of several fits of \code{\link[=fitTwoState]{fitTwoState()}} to the same tree and trait (for
@@ -59,6 +62,18 @@ chi-square with 1 degree of freedom otherwise (Self and Liang, 1987), so
 the chi-square p-value is about twice too large (conservative). The table
 gives that p-value in \code{p}, and for a one-rate difference with the rate at
 0 also the p-value of the 50:50 mixture in \code{pBoundary} (half of it).
+
+\strong{Bayesian samples.} Given results of \code{\link[=sampleModelRates]{sampleModelRates()}} (hidden rates,
+trait pairs, the two-state chain with \code{rateClasses = 1}) or of
+\code{\link[=posteriorRates]{posteriorRates()}} (the two-state chain), \code{compareModels()} compares the
+models by their evidences (log marginal likelihoods): the table of
+\code{\link[=bayesFactors]{bayesFactors()}}, with the log Bayes factor of each model against the best
+and the posterior probabilities of the models when they are equally
+probable beforehand. The evidence of \code{\link[=sampleModelRates]{sampleModelRates()}} is estimated by
+bridge sampling from its draws (with a standard error); that of
+\code{\link[=posteriorRates]{posteriorRates()}} is exact (quadrature). A run of \code{\link[=sampleRates]{sampleRates()}} holds no
+evidence of its model and is refused with advice; fits and samples are
+not mixed in one table.
 }
 \examples{
 tree <- exampleTrees[[1]]
@@ -68,6 +83,10 @@ gainOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate1to0 = 0))
 lossOnly <- fitTwoState(tree, exampleTrait, fixed = c(rate0to1 = 0))
 compareModels(ER = er, ARD = ard, `no losses` = gainOnly, `no gains` = lossOnly)
 anova(er, ard)
+# Bayesian samples, by their evidences
+two <- sampleModelRates(tree, exampleTrait, rateClasses = 2, model = "ER",
+                        iterations = 2000, burnIn = 500, seed = 1)
+compareModels(`two classes` = two, `two-state` = posteriorRates(tree, exampleTrait))
 }
 \references{
 Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of
@@ -76,5 +95,5 @@ nonstandard conditions. Journal of the American Statistical Association
 82, 605-610.
 }
 \seealso{
-\code{\link[=fitTwoState]{fitTwoState()}}.
+\code{\link[=fitTwoState]{fitTwoState()}}, \code{\link[=bayesFactors]{bayesFactors()}}.
 }

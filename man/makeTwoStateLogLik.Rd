@@ -49,14 +49,15 @@ Checks the tree (or tree sample) and the trait once, lays them out for the
 compiled code, and returns a function of the two rates that gives the
 log-likelihood of \code{\link[=twoStateLogLik]{twoStateLogLik()}} (one per tree for a sample) with a
 few microseconds of R overhead per call; on request it also gives the
-gradient in the two rates, from one pass up and one pass down each tree.
+gradient in the two rates, from the same single pass up each tree
+(about 1.9 times the cost of the value alone).
 Use it inside an optimiser, a sampler or on a grid of your own.
 }
 \details{
-The gradient is exact (not a finite difference): for fixed root weights the
-likelihood is linear in each branch's transition matrix, so its derivative
-is a sum over branches of the derivative of that matrix weighted by the
-likelihoods inside (below the branch) and outside (everything else) of it.
+The gradient is exact (not a finite difference): the pass up the tree
+carries, beside each node's likelihoods given its state, their derivatives
+in the two rates, from the closed-form derivatives of each branch's
+transition matrix and the product rule at each node.
 The root treatments that depend on the rates (\code{"stationary"},
 \code{"fitzjohn"}) add their own terms.
 }

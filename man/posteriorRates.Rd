@@ -117,6 +117,9 @@ number of nodes per tree, and whether \code{tolerance} was met;}
 settings.}
 \item{priorDefault}{whether \code{prior} is the default on the trees' time
 scale.}
+\item{dataKey}{for one tree, what identifies the tree and the trait, so
+that \code{\link[=bayesFactors]{bayesFactors()}} and \code{\link[=compareModels]{compareModels()}} refuse evidences of other
+data.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}} (mean, standard deviation and
 quantiles of both rates) and \code{\link[=plot]{plot()}} (the joint density on log axes with

@@ -22,38 +22,22 @@ SEXP ancestralResult(const morvathen::PruningArguments<Tips>& args) {
 }  // namespace
 
 // Arguments as for morvathen_twoStatePhyloLikelihood: edge matrix (R's
-// 1-based numbering, sibling pairs in post-order), tip states (0, 1, -1),
-// branch lengths (one per edge row), 0-to-1 rate, 1-to-0 rate, root weights.
-// Result: list(nodeProbs = (n + E/2) x 2 matrix with columns prob0, prob1,
-// edgeExpectations = E x 4 matrix with columns count0to1, count1to0, time0,
-// time1, logLikelihood).
-extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipStatesSEXP,
+// 1-based numbering, sibling pairs in post-order), tip states (0, 1, -1) or,
+// for uncertain tips, an nTips x 2 double matrix of tip weights (see
+// morvathen_twoStatePhyloLogLikelihood; the tip rows of nodeProbs are then
+// the tips' posterior probabilities), branch lengths (one per edge row),
+// 0-to-1 rate, 1-to-0 rate, root weights.  Result: list(nodeProbs = (n +
+// E/2) x 2 matrix with columns prob0, prob1, edgeExpectations = E x 4 matrix
+// with columns count0to1, count1to0, time0, time1, logLikelihood).
+extern "C" SEXP morvathen_twoStateAncestral(SEXP edgeSEXP, SEXP tipsSEXP,
                                             SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
                                             SEXP rate1to0SEXP, SEXP rootDistributionSEXP) {
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    const morvathen::PruningArguments<morvathen::TipStates> args(
-        edgeSEXP, tipStatesSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
-        rootDistributionSEXP);
-    rcpp_result_gen = ancestralResult(args);
-    return rcpp_result_gen;
-    MORVATHEN_END
-}
-
-// The same with the tip states replaced by an nTips x 2 matrix of tip
-// weights (see morvathen_twoStateLogLikelihoodWeighted); the tip rows of
-// nodeProbs are then the tips' posterior probabilities.
-extern "C" SEXP morvathen_twoStateAncestralWeighted(SEXP edgeSEXP, SEXP tipWeightsSEXP,
-                                                    SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
-                                                    SEXP rate1to0SEXP,
-                                                    SEXP rootDistributionSEXP) {
-    MORVATHEN_BEGIN
-    Rcpp::RObject rcpp_result_gen;
-    const morvathen::PruningArguments<morvathen::TipWeights> args(
-        edgeSEXP, tipWeightsSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
-        rootDistributionSEXP);
-    rcpp_result_gen = ancestralResult(args);
+    rcpp_result_gen = morvathen::withPruningArguments(
+        edgeSEXP, tipsSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP, rootDistributionSEXP,
+        [](auto const& args) { return ancestralResult(args); });
     return rcpp_result_gen;
     MORVATHEN_END
 }
@@ -62,7 +46,7 @@ extern "C" SEXP morvathen_twoStateAncestralWeighted(SEXP edgeSEXP, SEXP tipWeigh
 // every branch: (edges points) x 3, columns time (from the parent end),
 // prob0, prob1; the rows of edge row r together, from the parent end.  For
 // uncertain tips the tip states may be a double matrix of tip weights (tips x
-// 2, see morvathen_twoStateLogLikelihoodWeighted).
+// 2, see morvathen_twoStatePhyloLogLikelihood).
 extern "C" SEXP morvathen_twoStateBranchProbabilities(SEXP edgeSEXP, SEXP tipStatesSEXP,
                                                       SEXP branchLengthsSEXP,
                                                       SEXP rate0to1SEXP, SEXP rate1to0SEXP,
@@ -74,7 +58,7 @@ extern "C" SEXP morvathen_twoStateBranchProbabilities(SEXP edgeSEXP, SEXP tipSta
     const arma::Mat<int> edge(edgeR.begin(), edgeR.nrow(), edgeR.ncol(), false, true);
     // Uncertain tips: a double matrix of tip weights (tips x 2) in place of
     // the tip states.
-    const bool weighted = TYPEOF(tipStatesSEXP) == REALSXP && Rf_isMatrix(tipStatesSEXP);
+    const bool weighted = morvathen::isTipWeightMatrix(tipStatesSEXP);
     Rcpp::IntegerVector tipStates;
     arma::mat tipWeights;
     if (weighted) {
@@ -89,16 +73,10 @@ extern "C" SEXP morvathen_twoStateBranchProbabilities(SEXP edgeSEXP, SEXP tipSta
     Rcpp::NumericVector rootDistributionR = morvathen::asNumericVector(rootDistributionSEXP);
     const arma::Col<double> rootDistribution(rootDistributionR.begin(), rootDistributionR.size());
     const int points = morvathen::asInt(pointsSEXP);
-    Rcpp::NumericMatrix out;
-    if (weighted) {
-        out = Rcpp::wrap(twoStateBranchStateProbabilities(edge, tipWeights, branchLengths,
-                                                          rate0to1, rate1to0, rootDistribution,
-                                                          points));
-    } else {
-        const arma::Col<int> tips(tipStates.begin(), tipStates.size(), false, true);
-        out = Rcpp::wrap(twoStateBranchStateProbabilities(edge, tips, branchLengths, rate0to1,
-                                                          rate1to0, rootDistribution, points));
-    }
+    const arma::Col<int> states(tipStates.begin(), tipStates.size(), false, true);
+    Rcpp::NumericMatrix out = Rcpp::wrap(twoStateBranchStateProbabilities(
+        edge, weighted ? TipRows(tipWeights) : TipRows(states), branchLengths, rate0to1, rate1to0,
+        rootDistribution, points));
     Rcpp::colnames(out) = Rcpp::CharacterVector::create("time", "prob0", "prob1");
     rcpp_result_gen = out;
     return rcpp_result_gen;

@@ -47,6 +47,14 @@ arma::Mat<int> asArmaIntMat(SEXP x);
 arma::Col<double> asArmaCol(SEXP x);
 arma::Col<int> asArmaIntCol(SEXP x);
 
+// Tip weights given where an entry takes tip states (the tips' rows of the
+// pruning pass, twostate/likelihood.h): a double matrix tips x 2 for one
+// tree, a double array tips x 2 x trees for a stacked sample.
+inline bool isTipWeightMatrix(SEXP x) { return TYPEOF(x) == REALSXP && Rf_isMatrix(x); }
+inline bool isTipWeightArray(SEXP x) {
+    return TYPEOF(x) == REALSXP && Rf_length(Rf_getAttrib(x, R_DimSymbol)) == 3;
+}
+
 }  // namespace morvathen
 
 #endif

@@ -76,6 +76,22 @@ SEXP runChain(const GibbsProblem& problem) {
     return trace;
 }
 
+// The rest of both entries once the tips are converted: the root weights,
+// the branch lengths, the extents and the edge array, in the entries' order,
+// then the run.  `tipWeights` NULL for tip states.
+SEXP runWithTips(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
+                 SEXP rootDistributionSEXP, const ChainScalars& c, const int* tipStates,
+                 int nTips, int nTipColumns, const double* tipWeights) {
+    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
+    Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
+    Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
+    Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
+    const GibbsProblem problem =
+        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStates, nTips, nTipColumns,
+                     rootDistribution, c, tipWeights);
+    return runChain(problem);
+}
+
 }  // namespace
 
 extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
@@ -91,21 +107,15 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSampler(
                          priorRate0to1SEXP, priorShape1to0SEXP, priorRate1to0SEXP,
                          iterationCountSEXP, burnInSEXP, thinningSEXP);
     Rcpp::IntegerMatrix tipStateMatrix = morvathen::asIntegerMatrix(tipStateMatrixSEXP);
-    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
-    Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
-    Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
-    Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
-
-    const GibbsProblem problem =
-        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStateMatrix.begin(),
-                     tipStateMatrix.nrow(), tipStateMatrix.ncol(), rootDistribution, c);
-    rcpp_result_gen = runChain(problem);
+    rcpp_result_gen = runWithTips(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                                  rootDistributionSEXP, c, tipStateMatrix.begin(),
+                                  tipStateMatrix.nrow(), tipStateMatrix.ncol(), nullptr);
     return rcpp_result_gen;
     MORVATHEN_END
 }
 
 // The same with the tip states replaced by tip weights, a double array
-// nTips x 2 x nTrees (see morvathen_twoStateLogLikelihoodWeighted): every
+// nTips x 2 x nTrees (see morvathen_twoStatePhyloLogLikelihood): every
 // iteration's mapping draws the tips' states from their posterior.  The
 // draws of the entry above when every row is (1, 0), (0, 1) or (1, 1).
 extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
@@ -130,17 +140,10 @@ extern "C" SEXP morvathen_twoStatePhyloGibbsSamplerWeighted(
     const int nTips = INTEGER(dims)[0];
     const int nTipColumns = INTEGER(dims)[2];
     Rcpp::NumericVector tipWeights(tipWeightArraySEXP);
-    Rcpp::NumericVector rootDistribution = morvathen::asNumericVector(rootDistributionSEXP);
-    Rcpp::NumericMatrix branchLengthMatrix = morvathen::asNumericMatrix(branchLengthMatrixSEXP);
-    Rcpp::IntegerVector edgeArrayDims = morvathen::asIntegerVector(edgeArrayDimsSEXP);
-    Rcpp::IntegerVector edgeArray = morvathen::asIntegerVector(edgeArraySEXP);
-    // The states are not read when weights are given; they keep the layout.
-    const std::vector<int> tipStates(static_cast<std::size_t>(nTips) * nTipColumns, -1);
-
-    const GibbsProblem problem =
-        chainProblem(edgeArray, edgeArrayDims, branchLengthMatrix, tipStates.data(), nTips,
-                     nTipColumns, rootDistribution, c, tipWeights.begin());
-    rcpp_result_gen = runChain(problem);
+    // The states are not read when weights are given.
+    rcpp_result_gen = runWithTips(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
+                                  rootDistributionSEXP, c, nullptr, nTips, nTipColumns,
+                                  tipWeights.begin());
     return rcpp_result_gen;
     MORVATHEN_END
 }

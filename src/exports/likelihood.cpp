@@ -35,36 +35,21 @@ SEXP logLikelihood(const morvathen::PruningArguments<Tips>& args) {
 }  // namespace
 
 // The log-likelihood, from the rescaled partial likelihoods: finite on trees
-// where the likelihood itself underflows.  Same arguments as above.
-extern "C" SEXP morvathen_twoStatePhyloLogLikelihood(SEXP edgeSEXP, SEXP tipStatesSEXP,
+// where the likelihood itself underflows.  Same arguments as above, but the
+// tip states may be, for uncertain tips, an nTips x 2 double matrix of tip
+// weights (the probability of what was observed at each tip given state 0
+// and given state 1; (1, 0), (0, 1) and (1, 1) are a known 0, a known 1 and
+// an unknown state, and give the states' result bit for bit).
+extern "C" SEXP morvathen_twoStatePhyloLogLikelihood(SEXP edgeSEXP, SEXP tipsSEXP,
                                                      SEXP branchLengthsSEXP, SEXP rate0to1SEXP,
                                                      SEXP rate1to0SEXP,
                                                      SEXP rootDistributionSEXP) {
     MORVATHEN_BEGIN
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    const morvathen::PruningArguments<morvathen::TipStates> args(
-        edgeSEXP, tipStatesSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
-        rootDistributionSEXP);
-    rcpp_result_gen = logLikelihood(args);
-    return rcpp_result_gen;
-    MORVATHEN_END
-}
-
-// The log-likelihood of uncertain tips: the tip states replaced by an
-// nTips x 2 matrix of tip weights (the probability of what was observed at
-// each tip given state 0 and given state 1; (1, 0), (0, 1) and (1, 1) are a
-// known 0, a known 1 and an unknown state).  Other arguments as above.
-extern "C" SEXP morvathen_twoStateLogLikelihoodWeighted(SEXP edgeSEXP, SEXP tipWeightsSEXP,
-                                                        SEXP branchLengthsSEXP,
-                                                        SEXP rate0to1SEXP, SEXP rate1to0SEXP,
-                                                        SEXP rootDistributionSEXP) {
-    MORVATHEN_BEGIN
-    Rcpp::RObject rcpp_result_gen;
-    const morvathen::PruningArguments<morvathen::TipWeights> args(
-        edgeSEXP, tipWeightsSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP,
-        rootDistributionSEXP);
-    rcpp_result_gen = logLikelihood(args);
+    rcpp_result_gen = morvathen::withPruningArguments(
+        edgeSEXP, tipsSEXP, branchLengthsSEXP, rate0to1SEXP, rate1to0SEXP, rootDistributionSEXP,
+        [](auto const& args) { return logLikelihood(args); });
     return rcpp_result_gen;
     MORVATHEN_END
 }

@@ -188,7 +188,7 @@ SEXP writeHistory(void* data) {
 // nsim mappings on a tree sample in the stacked layout (edgeArray, its extents,
 // branchLengthMatrix, tipStateMatrix; one tree for a single tree).  For
 // uncertain tips, tipStateMatrix may instead be a double array tips x 2 x
-// trees of tip weights (see morvathen_twoStateLogLikelihoodWeighted): every
+// trees of tip weights (see morvathen_twoStatePhyloLogLikelihood): every
 // tip's state is then drawn from its posterior.  With
 // pickTree, every mapping first draws the tree it uses.  coreRowOfUser: NULL
 // for the statistics alone, or an integer matrix edges x trees giving, for
@@ -263,7 +263,8 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     std::vector<arma::Col<int>> tips;
     std::vector<arma::mat> weights;
     edgeViews.reserve(static_cast<std::size_t>(nTrees));
-    tips.reserve(static_cast<std::size_t>(nTrees));
+    // Reserved: the trees' TipRows read these in place.
+    tips.reserve(weighted ? 0 : static_cast<std::size_t>(nTrees));
     weights.reserve(weighted ? static_cast<std::size_t>(nTrees) : 0);
     const int nTips = tipLayout.nRows;
     for (int j = 0; j < nTrees; ++j) {
@@ -273,7 +274,6 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
             // Checked when the tree is prepared; the states are not read.
             weights.emplace_back(tipWeightArray.begin() + static_cast<R_xlen_t>(j) * 2 * nTips,
                                  static_cast<arma::uword>(nTips), 2);
-            tips.emplace_back(static_cast<arma::uword>(nTips), arma::fill::zeros);
         } else {
             tips.emplace_back(static_cast<arma::uword>(nTips));
             std::copy(tipStateMatrix.column(j).begin(), tipStateMatrix.column(j).end(),
@@ -283,11 +283,10 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
     std::vector<MappingTree> trees;
     trees.reserve(static_cast<std::size_t>(nTrees));
     for (int j = 0; j < nTrees; ++j) {
-        trees.push_back(MappingTree{&edgeViews[static_cast<std::size_t>(j)],
-                                    &tips[static_cast<std::size_t>(j)],
+        const std::size_t k = static_cast<std::size_t>(j);
+        trees.push_back(MappingTree{&edgeViews[k], weighted ? TipRows(weights[k]) : TipRows(tips[k]),
                                     branchLengthMatrix.begin() + static_cast<R_xlen_t>(j) * nEdges,
-                                    static_cast<std::size_t>(nEdges),
-                                    weighted ? &weights[static_cast<std::size_t>(j)] : nullptr});
+                                    static_cast<std::size_t>(nEdges)});
     }
     const arma::Col<double> pi(rootDistributionR.begin(), rootDistributionR.size());
 

@@ -75,7 +75,6 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
     // The tips: a state matrix (tips x trees), or weights (tips x 2 x trees).
     Rcpp::IntegerMatrix tips;
     Rcpp::NumericVector weights;
-    std::vector<int> unusedStates;
     int nTips = 0;
     int nTipColumns = 0;
     if (tipWeightsSEXP == R_NilValue) {
@@ -93,7 +92,6 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
         nTips = INTEGER(wd)[0];
         nTipColumns = INTEGER(wd)[2];
         weights = Rcpp::NumericVector(tipWeightsSEXP);
-        unusedStates.assign(static_cast<std::size_t>(nTips) * nTipColumns, -1);
     }
     if (lengths.nrow() != nEdges || lengths.ncol() != nTrees || nTipColumns != nTrees) {
         morvathen::fail("branchLengthMatrix (%d x %d) and the tips (%d columns) must have "
@@ -117,10 +115,10 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
     MixedProblem problem;
     problem.sample.edges = edgeArray.begin();
     problem.sample.lengths = lengths.begin();
+    // With weights, the states are not read.
     if (tipWeightsSEXP == R_NilValue) {
         problem.sample.tipStates = tips.begin();
     } else {
-        problem.sample.tipStates = unusedStates.data();
         problem.sample.tipWeights = weights.begin();
     }
     problem.sample.nEdges = static_cast<arma::uword>(nEdges);
@@ -211,8 +209,11 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
 }  // namespace
 
 // Arguments: the tree sample in the stacked layout (edge array, its three
-// extents, branch-length matrix), the root weights, the tip-state matrix; the
-// starting rates (2), the gamma priors (shape0to1, rate0to1, shape1to0,
+// extents, branch-length matrix), the root weights, the tip-state matrix (or,
+// for uncertain tips, a double array tips x 2 x trees of tip weights: the
+// pruning passes take them as the tips' rows and every mapping draws the
+// tips' states from their posterior; one-hot rows and (1, 1) give the draws
+// of the states); the starting rates (2), the gamma priors (shape0to1, rate0to1, shape1to0,
 // rate1to0); the number of iterations and how many of the first ones tune
 // the step sizes; the tuning (walk scale, the shape's l11, l21, l22, the
 // ridge step, the adaptation steps taken, the rounds per iteration (0: to be
@@ -223,31 +224,16 @@ SEXP runMixedSampler(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLeng
 // moves = 3 x 2 matrix of proposals and acceptances after the adaptation).
 extern "C" SEXP morvathen_twoStateMixedSampler(
     SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
-    SEXP rootDistributionSEXP, SEXP tipStateMatrixSEXP, SEXP ratesSEXP, SEXP priorSEXP,
+    SEXP rootDistributionSEXP, SEXP tipsSEXP, SEXP ratesSEXP, SEXP priorSEXP,
     SEXP iterationCountSEXP, SEXP adaptIterationsSEXP, SEXP tuningSEXP, SEXP breaks0SEXP,
     SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP) {
     MORVATHEN_BEGIN
+    const bool weighted = morvathen::isTipWeightArray(tipsSEXP);
     return runMixedSampler(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
-                           rootDistributionSEXP, tipStateMatrixSEXP, R_NilValue, ratesSEXP,
-                           priorSEXP, iterationCountSEXP, adaptIterationsSEXP, tuningSEXP,
-                           breaks0SEXP, breaks1SEXP, cellProbsSEXP, movesSEXP);
-    MORVATHEN_END
-}
-
-// The same with the tip states replaced by tip weights, a double array
-// nTips x 2 x nTrees: the pruning passes take the weights as the tips' rows
-// and every mapping draws the tips' states from their posterior.  The draws
-// of the entry above when every row is (1, 0), (0, 1) or (1, 1).
-extern "C" SEXP morvathen_twoStateMixedSamplerWeighted(
-    SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
-    SEXP rootDistributionSEXP, SEXP tipWeightArraySEXP, SEXP ratesSEXP, SEXP priorSEXP,
-    SEXP iterationCountSEXP, SEXP adaptIterationsSEXP, SEXP tuningSEXP, SEXP breaks0SEXP,
-    SEXP breaks1SEXP, SEXP cellProbsSEXP, SEXP movesSEXP) {
-    MORVATHEN_BEGIN
-    return runMixedSampler(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
-                           rootDistributionSEXP, R_NilValue, tipWeightArraySEXP, ratesSEXP,
-                           priorSEXP, iterationCountSEXP, adaptIterationsSEXP, tuningSEXP,
-                           breaks0SEXP, breaks1SEXP, cellProbsSEXP, movesSEXP);
+                           rootDistributionSEXP, weighted ? R_NilValue : tipsSEXP,
+                           weighted ? tipsSEXP : R_NilValue, ratesSEXP, priorSEXP,
+                           iterationCountSEXP, adaptIterationsSEXP, tuningSEXP, breaks0SEXP,
+                           breaks1SEXP, cellProbsSEXP, movesSEXP);
     MORVATHEN_END
 }
 

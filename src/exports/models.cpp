@@ -1,7 +1,8 @@
 // .Call entries of the model interface: the passes of engine/treepasses.h on
 // one tree under the two-state chain in closed form or a chain from an index
-// matrix, and one branch's transition matrix and its derivatives.  Internal:
-// R/core.R's .callModelPasses() and .callModelTransition() call them.
+// matrix, one branch's transition matrix and its derivatives, and the state
+// probabilities along the branches.  Internal: R/core.R's .callModelPasses(),
+// .callModelTransition() and .callModelBranchPoints() call them.
 #include <RcppArmadillo.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "engine/branchpoints.h"
 #include "engine/treepasses.h"
 #include "models/smallmodel.h"
 #include "models/twostatemodel.h"
@@ -63,6 +65,74 @@ const char* formName(EitherModel const& m) {
     }
 }
 
+// The arguments shared by the entries of the passes, converted and checked:
+// the tree in the sibling-pair layout, the tips' rows of weights, the model
+// and the root's rule.  The tree and the rule point into the R objects held
+// here.
+struct PassInputs {
+    Rcpp::IntegerMatrix edge;
+    Rcpp::NumericVector lengths;
+    Rcpp::NumericMatrix tipRows;
+    EitherModel model;
+    Rcpp::NumericVector rootWeights;
+    TreeArrays tree;
+    engine::RootRule rule;
+};
+
+PassInputs readPassInputs(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP, SEXP indexSEXP,
+                          SEXP ratesSEXP, SEXP rootKindSEXP, SEXP rootWeightsSEXP) {
+    PassInputs in;
+    in.edge = morvathen::asIntegerMatrix(edgeSEXP);
+    in.lengths = morvathen::asNumericVector(lengthsSEXP);
+    in.tipRows = morvathen::asNumericMatrix(tipRowsSEXP);
+    in.model = readModel(indexSEXP, ratesSEXP);
+    const int kind = morvathen::asInt(rootKindSEXP);
+    in.rootWeights = morvathen::asNumericVector(rootWeightsSEXP);
+    const std::size_t k = in.model.states();
+    if (in.edge.ncol() != 2) Rcpp::stop("edge must have two columns");
+    if (in.lengths.size() != in.edge.nrow()) {
+        Rcpp::stop("lengths must hold one value per edge row");
+    }
+    if (static_cast<std::size_t>(in.tipRows.ncol()) != k) {
+        Rcpp::stop("tipRows must have one column per state (%d); it has %d",
+                   static_cast<int>(k), in.tipRows.ncol());
+    }
+    for (int i = 0; i < in.tipRows.nrow(); ++i) {
+        double total = 0.0;
+        for (std::size_t s = 0; s < k; ++s) {
+            const double w = in.tipRows(i, s);
+            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
+            total += w;
+        }
+        if (!(total > 0.0)) Rcpp::stop("tipRows row %d has no positive weight", i + 1);
+    }
+    if (kind < 0 || kind > 2) Rcpp::stop("unknown root rule");
+    if (kind == 0) {
+        if (static_cast<std::size_t>(in.rootWeights.size()) != k) {
+            Rcpp::stop("rootWeights must hold one weight per state");
+        }
+        double total = 0.0;
+        for (double w : in.rootWeights) {
+            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("rootWeights must be finite and >= 0");
+            total += w;
+        }
+        if (!(total > 0.0)) Rcpp::stop("rootWeights has no positive weight");
+    }
+
+    TreeArrays& tree = in.tree;
+    tree.parent = in.edge.begin();
+    tree.child = in.edge.begin() + in.edge.nrow();
+    tree.lengths = in.lengths.begin();
+    tree.nEdges = static_cast<std::size_t>(in.edge.nrow());
+    tree.nTips = static_cast<std::size_t>(in.tipRows.nrow());
+    checkLogLikLayout(tree);
+
+    engine::RootRule& rule = in.rule;
+    rule.kind = static_cast<RootWeighting>(kind);
+    rule.weights = in.rootWeights.begin();
+    return in;
+}
+
 }  // namespace
 
 // Arguments: edge (integer E x 2, the sibling-pair post-order layout), lengths
@@ -77,55 +147,15 @@ extern "C" SEXP morvathen_modelPasses(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipR
                                       SEXP indexSEXP, SEXP ratesSEXP, SEXP rootKindSEXP,
                                       SEXP rootWeightsSEXP, SEXP whatSEXP) {
     MORVATHEN_BEGIN
-    Rcpp::IntegerMatrix edge = morvathen::asIntegerMatrix(edgeSEXP);
-    Rcpp::NumericVector lengths = morvathen::asNumericVector(lengthsSEXP);
-    Rcpp::NumericMatrix tipRows = morvathen::asNumericMatrix(tipRowsSEXP);
-    const EitherModel model = readModel(indexSEXP, ratesSEXP);
-    const int kind = morvathen::asInt(rootKindSEXP);
-    Rcpp::NumericVector rootWeights = morvathen::asNumericVector(rootWeightsSEXP);
+    const PassInputs in = readPassInputs(edgeSEXP, lengthsSEXP, tipRowsSEXP, indexSEXP, ratesSEXP,
+                                         rootKindSEXP, rootWeightsSEXP);
     const int what = morvathen::asInt(whatSEXP);
+    const EitherModel& model = in.model;
+    const TreeArrays& tree = in.tree;
+    const engine::RootRule& rule = in.rule;
     const std::size_t k = model.states();
-    if (edge.ncol() != 2) Rcpp::stop("edge must have two columns");
-    if (lengths.size() != edge.nrow()) Rcpp::stop("lengths must hold one value per edge row");
-    if (static_cast<std::size_t>(tipRows.ncol()) != k) {
-        Rcpp::stop("tipRows must have one column per state (%d); it has %d",
-                   static_cast<int>(k), tipRows.ncol());
-    }
-    for (int i = 0; i < tipRows.nrow(); ++i) {
-        double total = 0.0;
-        for (std::size_t s = 0; s < k; ++s) {
-            const double w = tipRows(i, s);
-            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
-            total += w;
-        }
-        if (!(total > 0.0)) Rcpp::stop("tipRows row %d has no positive weight", i + 1);
-    }
-    if (kind < 0 || kind > 2) Rcpp::stop("unknown root rule");
-    if (kind == 0) {
-        if (static_cast<std::size_t>(rootWeights.size()) != k) {
-            Rcpp::stop("rootWeights must hold one weight per state");
-        }
-        double total = 0.0;
-        for (double w : rootWeights) {
-            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("rootWeights must be finite and >= 0");
-            total += w;
-        }
-        if (!(total > 0.0)) Rcpp::stop("rootWeights has no positive weight");
-    }
-
-    TreeArrays tree;
-    tree.parent = edge.begin();
-    tree.child = edge.begin() + edge.nrow();
-    tree.lengths = lengths.begin();
-    tree.nEdges = static_cast<std::size_t>(edge.nrow());
-    tree.nTips = static_cast<std::size_t>(tipRows.nrow());
-    checkLogLikLayout(tree);
-
-    engine::RootRule rule;
-    rule.kind = static_cast<RootWeighting>(kind);
-    rule.weights = rootWeights.begin();
     const bool gradient = (what & kGradient) != 0, nodeStates = (what & kNodeStates) != 0;
-    const auto tips = engine::tipRowsFrom(tipRows.begin(), tree.nTips, k);
+    const auto tips = engine::tipRowsFrom(in.tipRows.begin(), tree.nTips, k);
     const engine::TreePassOutput v =
         model.twoState ? engine::treePasses(tree, model.two, rule, gradient, nodeStates, tips)
                        : engine::treePasses(tree, model.small, rule, gradient, nodeStates, tips);
@@ -174,5 +204,40 @@ extern "C" SEXP morvathen_modelTransition(SEXP indexSEXP, SEXP ratesSEXP, SEXP t
                               Rcpp::Named("form") = formName(model),
                               Rcpp::Named("condition") =
                                   model.twoState ? 1.0 : model.small.condition);
+    MORVATHEN_END
+}
+
+// Arguments: edge, lengths, tipRows, index, rates, rootKind, rootWeights as
+// for morvathen_modelPasses; points (a whole number >= 2, the points on every
+// branch from its top to its child end).  Result: a double matrix of
+// (edge rows x points) rows, row r points + q for point q of edge row r of
+// the layout, columns time (distance from the branch's top) and the k state
+// probabilities.
+extern "C" SEXP morvathen_modelBranchPoints(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP,
+                                            SEXP indexSEXP, SEXP ratesSEXP, SEXP rootKindSEXP,
+                                            SEXP rootWeightsSEXP, SEXP pointsSEXP) {
+    MORVATHEN_BEGIN
+    const PassInputs in = readPassInputs(edgeSEXP, lengthsSEXP, tipRowsSEXP, indexSEXP, ratesSEXP,
+                                         rootKindSEXP, rootWeightsSEXP);
+    const int points = morvathen::asInt(pointsSEXP);
+    if (points == NA_INTEGER || points < 2) Rcpp::stop("points must be a whole number >= 2");
+    const std::size_t k = in.model.states();
+    // One R matrix holds the result: kept well below the machine's memory (1e7
+    // points of 16 states are 1.4 GB), as the two-state entry does.
+    const double rows = static_cast<double>(in.tree.nEdges) * points;
+    if (rows > 1e7) {
+        Rcpp::stop("points = %d on each of %d branches are more than 1e7 points in all; take "
+                   "fewer points",
+                   points, static_cast<int>(in.tree.nEdges));
+    }
+    const auto tips = engine::tipRowsFrom(in.tipRows.begin(), in.tree.nTips, k);
+    const std::size_t n = static_cast<std::size_t>(points);
+    const std::vector<double> v =
+        in.model.twoState
+            ? engine::branchPointStates(in.tree, in.model.two, in.rule, n, tips)
+            : engine::branchPointStates(in.tree, in.model.small, in.rule, n, tips);
+    Rcpp::NumericMatrix out(static_cast<int>(rows), static_cast<int>(k + 1));
+    std::copy(v.begin(), v.end(), out.begin());
+    return out;
     MORVATHEN_END
 }

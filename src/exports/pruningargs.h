@@ -61,6 +61,23 @@ struct PruningArguments {
     }
 };
 
+// job(args) over the six arguments, the tips read as tip weights when they
+// are a double matrix (isTipWeightMatrix), else as tip states: one entry
+// serves both.
+template <class Job>
+SEXP withPruningArguments(SEXP edgeSEXP, SEXP tipsSEXP, SEXP branchLengthsSEXP,
+                          SEXP rate0to1SEXP, SEXP rate1to0SEXP, SEXP rootDistributionSEXP,
+                          Job job) {
+    if (isTipWeightMatrix(tipsSEXP)) {
+        const PruningArguments<TipWeights> args(edgeSEXP, tipsSEXP, branchLengthsSEXP,
+                                                rate0to1SEXP, rate1to0SEXP, rootDistributionSEXP);
+        return job(args);
+    }
+    const PruningArguments<TipStates> args(edgeSEXP, tipsSEXP, branchLengthsSEXP, rate0to1SEXP,
+                                           rate1to0SEXP, rootDistributionSEXP);
+    return job(args);
+}
+
 }  // namespace morvathen
 
 #endif

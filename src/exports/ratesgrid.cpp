@@ -5,7 +5,7 @@
 
 namespace {
 
-// Both entries; tipWeightsSEXP NULL for the entry of tip states.
+// The entry; tipWeightsSEXP NULL for tip states, else tipStateMatrixSEXP NULL.
 SEXP runLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLengthMatrixSEXP,
                    SEXP tipStateMatrixSEXP, SEXP tipWeightsSEXP, SEXP rate0to1SEXP,
                    SEXP rate1to0SEXP, SEXP rootWeightsSEXP, SEXP rootRuleSEXP,
@@ -89,7 +89,7 @@ SEXP runLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLength
     sample.nTips = static_cast<arma::uword>(tips.nrow());
     checkSampleNodes(sample);
     if (sample.tipWeights) {
-        for (arma::uword j = 0; j < sample.nTrees; ++j) checkTipWeights(sampleTipWeights(sample, j));
+        for (arma::uword j = 0; j < sample.nTrees; ++j) sampleTips(sample, j).check();
     }
 
     const std::size_t nPairs = static_cast<std::size_t>(rate0to1.size());
@@ -106,34 +106,22 @@ SEXP runLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP, SEXP branchLength
 }  // namespace
 
 // Arguments: the tree sample in the stacked layout (edge array, its three
-// extents, branch-length matrix, tip-state matrix), the two rates of every
-// pair (numeric vectors of one length), the root weights (numeric of 2) and
-// the root rule (0: the weights, 1: the stationary distribution at each
-// pair, 2: weights proportional to the root's conditional likelihoods at
-// each pair) and the number of threads.  Returns the pairs x trees matrix of
+// extents, branch-length matrix, tip-state matrix or, for uncertain tips, a
+// double array tips x 2 x trees of tip weights), the two rates of every pair
+// (numeric vectors of one length), the root weights (numeric of 2) and the
+// root rule (0: the weights, 1: the stationary distribution at each pair, 2:
+// weights proportional to the root's conditional likelihoods at each pair)
+// and the number of threads.  Returns the pairs x trees matrix of
 // log-likelihoods.
 extern "C" SEXP morvathen_twoStateLogLikGrid(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP,
-                                             SEXP branchLengthMatrixSEXP,
-                                             SEXP tipStateMatrixSEXP, SEXP rate0to1SEXP,
-                                             SEXP rate1to0SEXP, SEXP rootWeightsSEXP,
-                                             SEXP rootRuleSEXP, SEXP threadsSEXP) {
+                                             SEXP branchLengthMatrixSEXP, SEXP tipsSEXP,
+                                             SEXP rate0to1SEXP, SEXP rate1to0SEXP,
+                                             SEXP rootWeightsSEXP, SEXP rootRuleSEXP,
+                                             SEXP threadsSEXP) {
     MORVATHEN_BEGIN
+    const bool weighted = morvathen::isTipWeightArray(tipsSEXP);
     return runLogLikGrid(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP,
-                         tipStateMatrixSEXP, R_NilValue, rate0to1SEXP, rate1to0SEXP,
-                         rootWeightsSEXP, rootRuleSEXP, threadsSEXP);
-    MORVATHEN_END
-}
-
-// The same with the tip states replaced by tip weights, a double array
-// nTips x 2 x nTrees (the tips' rows of the pruning pass).
-extern "C" SEXP morvathen_twoStateLogLikGridWeighted(SEXP edgeArraySEXP, SEXP edgeArrayDimsSEXP,
-                                                     SEXP branchLengthMatrixSEXP,
-                                                     SEXP tipWeightArraySEXP, SEXP rate0to1SEXP,
-                                                     SEXP rate1to0SEXP, SEXP rootWeightsSEXP,
-                                                     SEXP rootRuleSEXP, SEXP threadsSEXP) {
-    MORVATHEN_BEGIN
-    return runLogLikGrid(edgeArraySEXP, edgeArrayDimsSEXP, branchLengthMatrixSEXP, R_NilValue,
-                         tipWeightArraySEXP, rate0to1SEXP, rate1to0SEXP, rootWeightsSEXP,
-                         rootRuleSEXP, threadsSEXP);
+                         weighted ? R_NilValue : tipsSEXP, weighted ? tipsSEXP : R_NilValue,
+                         rate0to1SEXP, rate1to0SEXP, rootWeightsSEXP, rootRuleSEXP, threadsSEXP);
     MORVATHEN_END
 }

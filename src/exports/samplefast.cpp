@@ -18,7 +18,14 @@
 //
 // Whatever it does not take (an unusual object, a tree that fails a
 // check, a label that is not plain ASCII) makes it return NULL, and the caller
-// runs the R path, which words the error.
+// runs the R path, which words the error: this entry raises no message of its
+// own about the user's data.  What it shares with the R path it calls rather
+// than repeats: the structure of a tree is checked by the compiled layout
+// (twostate/layout.h, as .checkedLayout() does), labels are matched by the
+// table of morvathen_matchLabels, and the codes of an unknown state come
+// from R (.unknownCodes).  What it tests itself decides only whether it takes
+// a sample: an ape tree's shape, finite non-negative branch lengths, names
+// that are present and distinct, codes 0, 1 or NA.
 //
 // Tip labels are compared as R's cached strings (CHARSXP pointers): R keeps one
 // copy of every string of a given encoding, and a plain ASCII string has one
@@ -313,46 +320,12 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, double ra
     return true;
 }
 
-// The two states of a trait given as strings, as .traitCoding() codes them:
-// the (at most two) distinct strings in byte order, null for a state not
-// seen; false when a value is not plain ASCII, when there are more than two
-// distinct values or when one is a code of an unknown state ("?", "-", "",
-// "NA", "N/A"), which .traitCoding() refuses.  On R's thread.
-bool stringStates(SEXP valuesSEXP, SEXP (&distinct)[2]) {
-    const R_xlen_t n = Rf_xlength(valuesSEXP);
-    const SEXP* values = STRING_PTR_RO(valuesSEXP);
-    distinct[0] = distinct[1] = nullptr;
-    int nDistinct = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const SEXP v = values[i];
-        if (v == NA_STRING || v == distinct[0] || v == distinct[1]) continue;
-        if (nDistinct == 2 || !isAscii(v)) return false;
-        distinct[nDistinct++] = v;
-    }
-    static const char* const unknownCodes[] = {"?", "-", "", "NA", "N/A"};
-    for (int j = 0; j < nDistinct; ++j) {
-        for (const char* code : unknownCodes) {
-            if (std::strcmp(CHAR(distinct[j]), code) == 0) return false;
-        }
-    }
-    if (nDistinct == 2 && std::strcmp(CHAR(distinct[0]), CHAR(distinct[1])) > 0) {
-        std::swap(distinct[0], distinct[1]);
-    }
-    return true;
-}
-
-// The code of value v of a trait of strings whose states are `distinct`.
-inline int stringCode(SEXP v, const SEXP (&distinct)[2]) {
-    return v == NA_STRING ? NA_INTEGER : (v == distinct[0] ? 0 : 1);
-}
-
 }  // namespace
 
 // The log-likelihood of every tree of `trees` (a list of ape trees; with
 // `commonLabels`, a character vector, the tip labels of all of them, as a
 // multiPhylo may keep them), the trait given by `names` (the tip labels, each
-// once) and `codes` (its states: 0, 1 or NA; or the trait's values as plain
-// ASCII strings, coded as .traitCoding() codes them), at the rates and the root
+// once) and `codes` (its states: 0, 1 or NA), at the rates and the root
 // distribution `root` (two numbers), on `threads` threads: a numeric vector,
 // or NULL when the sample is not one this path takes.
 extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP, SEXP namesSEXP,
@@ -362,12 +335,10 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
     const double rate0to1 = morvathen::asDouble(rate0to1SEXP);
     const double rate1to0 = morvathen::asDouble(rate1to0SEXP);
     const int threads = morvathen::asInt(threadsSEXP);
-    if (threads == morvathen::kNaInteger || threads < 1) {
-        morvathen::fail("threads = %d; it must be 1 or more", threads);
-    }
+    // (R checked the threads; a bad count is refused as anything else is)
+    if (threads == morvathen::kNaInteger || threads < 1) return R_NilValue;
     if (TYPEOF(treesSEXP) != VECSXP || TYPEOF(namesSEXP) != STRSXP ||
-        (TYPEOF(codesSEXP) != INTSXP && TYPEOF(codesSEXP) != STRSXP) ||
-        TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
+        TYPEOF(codesSEXP) != INTSXP || TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
         return R_NilValue;
     }
     if (commonLabelsSEXP != R_NilValue && TYPEOF(commonLabelsSEXP) != STRSXP) return R_NilValue;
@@ -377,24 +348,15 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         return R_NilValue;
     }
     const int nTips = static_cast<int>(nNames);
-    // The states: codes 0, 1 or NA, or the trait's strings, coded here.
-    const bool strings = TYPEOF(codesSEXP) == STRSXP;
-    SEXP distinct[2] = {nullptr, nullptr};
-    const int* codes = strings ? nullptr : INTEGER(codesSEXP);
-    const SEXP* traitValues = strings ? STRING_PTR_RO(codesSEXP) : nullptr;
-    if (strings) {
-        if (!stringStates(codesSEXP, distinct)) return R_NilValue;
-    } else {
-        for (int i = 0; i < nTips; ++i) {
-            if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
-        }
+    const int* codes = INTEGER(codesSEXP);
+    for (int i = 0; i < nTips; ++i) {
+        if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
     }
     const SEXP* names = STRING_PTR_RO(namesSEXP);
     LabelTable table(names, static_cast<std::size_t>(nTips));
     for (int i = 0; i < nTips; ++i) {
         if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(names[i + 16]));
-        const int code = strings ? stringCode(traitValues[i], distinct) : codes[i];
-        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i, code)) {
+        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i, codes[i])) {
             return R_NilValue;
         }
     }
@@ -441,19 +403,42 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
 // The coding of a trait given as strings, as .traitCoding() makes it, when
 // every string is plain ASCII: list(codes = integer 0/1/NA per value,
 // levels = the (at most two) distinct strings in byte order, NA for a state
-// not seen), or NULL where stringStates() refuses the values.
-extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP) {
+// not seen), or NULL when a value is not ASCII, when there are more than two
+// distinct values or when one is among `unknown` (a character vector: the
+// codes of an unknown state, which .traitCoding() refuses; R keeps the list).
+extern "C" SEXP morvathen_stringStateCodes(SEXP valuesSEXP, SEXP unknownSEXP) {
     MORVATHEN_BEGIN
-    if (TYPEOF(valuesSEXP) != STRSXP) return R_NilValue;
-    SEXP distinct[2];
-    if (!stringStates(valuesSEXP, distinct)) return R_NilValue;
+    if (TYPEOF(valuesSEXP) != STRSXP || TYPEOF(unknownSEXP) != STRSXP) return R_NilValue;
     const R_xlen_t n = Rf_xlength(valuesSEXP);
     const SEXP* values = STRING_PTR_RO(valuesSEXP);
+    SEXP distinct[2] = {nullptr, nullptr};
+    int nDistinct = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP v = values[i];
+        if (v == NA_STRING || v == distinct[0] || v == distinct[1]) continue;
+        if (nDistinct == 2 || !isAscii(v)) return R_NilValue;
+        distinct[nDistinct++] = v;
+    }
+    const R_xlen_t nUnknown = Rf_xlength(unknownSEXP);
+    for (int j = 0; j < nDistinct; ++j) {
+        for (R_xlen_t k = 0; k < nUnknown; ++k) {
+            const SEXP code = STRING_ELT(unknownSEXP, k);
+            if (code != NA_STRING && std::strcmp(CHAR(distinct[j]), CHAR(code)) == 0) {
+                return R_NilValue;
+            }
+        }
+    }
+    if (nDistinct == 2 && std::strcmp(CHAR(distinct[0]), CHAR(distinct[1])) > 0) {
+        std::swap(distinct[0], distinct[1]);
+    }
     Rcpp::IntegerVector codes(n);
-    for (R_xlen_t i = 0; i < n; ++i) codes[i] = stringCode(values[i], distinct);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const SEXP v = values[i];
+        codes[i] = v == NA_STRING ? NA_INTEGER : (v == distinct[0] ? 0 : 1);
+    }
     Rcpp::CharacterVector levels(2);
-    levels[0] = distinct[0] != nullptr ? distinct[0] : NA_STRING;
-    levels[1] = distinct[1] != nullptr ? distinct[1] : NA_STRING;
+    levels[0] = nDistinct > 0 ? distinct[0] : NA_STRING;
+    levels[1] = nDistinct > 1 ? distinct[1] : NA_STRING;
     levels.attr("names") = Rcpp::CharacterVector::create("state0", "state1");
     return Rcpp::List::create(Rcpp::Named("codes") = codes, Rcpp::Named("levels") = levels);
     MORVATHEN_END

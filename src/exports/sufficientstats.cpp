@@ -39,9 +39,10 @@ extern "C" SEXP morvathen_twoStateSufficientStatistics(SEXP edgeSEXP, SEXP tipSt
 }
 
 // One stochastic mapping with the tip states replaced by an nTips x 2 matrix
-// of tip weights (see morvathen_twoStateLogLikelihoodWeighted): every tip's
-// state is drawn from its posterior.  The same draws as the entry above when
-// every row is (1, 0), (0, 1) or (1, 1).
+// of tip weights (see morvathen_twoStatePhyloLogLikelihood): every tip's
+// state is drawn from its posterior.  The same path and so the same draws as
+// the entry above when every row is (1, 0), (0, 1) or (1, 1); that entry
+// keeps its arguments as they have always been.
 extern "C" SEXP morvathen_twoStateSufficientStatisticsWeighted(SEXP edgeSEXP,
                                                                SEXP tipWeightsSEXP,
                                                                SEXP branchLengthsSEXP,

@@ -1,6 +1,7 @@
 // The two-state chain as a model of the pruning passes (models/model.h):
 // parameters (rate0to1, rate1to0), P(t) in closed form from twostate/chain.h,
-// and its derivatives in the two rates in closed form.
+// and its derivatives in the two rates in closed form (twoStateBranch() of
+// twostate/chain.h, which the likelihood function's forward pass uses too).
 //
 // With a = rate0to1, b = rate1to0, s = a + b, pi = (b, a) / s, z = s t,
 // e = exp(-z), phi1 = (1 - e) / z and chi = phi1 - e (both >= 0; chi from its
@@ -18,17 +19,6 @@
 
 #include "twostate/chain.h"
 
-// chi(z) = (1 - e^-z) / z - e^-z >= 0: directly from z = 1/10 up (the
-// difference loses less than a factor 50 of precision there), below from
-// chi = sum_{n=1..10} (-1)^(n+1) n z^n / (n + 1)!  (the rest is below 1e-18
-// of it), by Horner's rule.
-inline double twoStateChi(double z, double e, double em) {
-    if (z >= 0.1) return em / z - e;
-    return z * (1.0 / 2 + z * (-1.0 / 3 + z * (1.0 / 8 + z * (-1.0 / 30 + z * (1.0 / 144 +
-           z * (-1.0 / 840 + z * (1.0 / 5760 + z * (-1.0 / 45360 + z * (1.0 / 403200 +
-           z * (-1.0 / 3991680))))))))));
-}
-
 struct TwoStateModel {
     static constexpr std::size_t kStates = 2;
     double rate0to1 = 0.0;
@@ -39,25 +29,19 @@ struct TwoStateModel {
 
     void transition(double t, double* p) const { twoStateTransProbInto(rate0to1, rate1to0, t, p); }
 
+    // From twoStateBranch() (twostate/chain.h): dP/da = [[-fa, fa], [-ga, ga]],
+    // dP/db = [[gb, -gb], [fb, -fb]], column-major blocks (P00, P10, P01, P11).
     void transitionDerivatives(double t, double* dp) const {
-        const double a = rate0to1, b = rate1to0, s = a + b;
-        const double pi0 = s > 0.0 ? b / s : 0.5, pi1 = s > 0.0 ? a / s : 0.5;
-        const double z = s * t;
-        const double e = std::exp(-z);
-        const double em = -std::expm1(-z);
-        const double phi1 = z > 0.0 ? em / z : 1.0;
-        const double chi = twoStateChi(z, e, em);
-        const double fa = pi0 * phi1 + pi1 * e;
-        const double fb = pi1 * phi1 + pi0 * e;
-        // Column-major blocks: (P00, P10, P01, P11).
-        dp[0] = -t * fa;
-        dp[1] = -t * pi0 * chi;
-        dp[2] = t * fa;
-        dp[3] = t * pi0 * chi;
-        dp[4] = t * pi1 * chi;
-        dp[5] = t * fb;
-        dp[6] = -t * pi1 * chi;
-        dp[7] = -t * fb;
+        TwoStateBranch branch;
+        twoStateBranch(twoStateRates(rate0to1, rate1to0), t, branch);
+        dp[0] = -branch.fa;
+        dp[1] = -branch.ga;
+        dp[2] = branch.fa;
+        dp[3] = branch.ga;
+        dp[4] = branch.gb;
+        dp[5] = branch.fb;
+        dp[6] = -branch.gb;
+        dp[7] = -branch.fb;
     }
 
     bool stationary(double* pi, double* dpi) const {

@@ -167,9 +167,16 @@ void checkTree(arma::Mat<int> const& edge, arma::uword nTips) {
     }
 }
 
-void checkTips(arma::Col<int> const& tipStates) {
-    for (arma::uword i = 0; i < tipStates.n_elem; ++i) {
-        const int s = tipStates[i];
+// Tip states are checked here, before the tree's other values, with
+// messages of their own; tip weights with checkTipWeights.
+void checkTips(TipRows const& tips) {
+    const int* states = tips.states();
+    if (!states) {
+        tips.check();
+        return;
+    }
+    for (arma::uword i = 0; i < tips.count(); ++i) {
+        const int s = states[i];
         if (s == morvathen::kNaInteger) {
             morvathen::fail("tipStates[%d] is NA; use -1 for an unknown state", i + 1);
         }
@@ -179,14 +186,7 @@ void checkTips(arma::Col<int> const& tipStates) {
     }
 }
 
-void checkTips(arma::mat const& tipWeights) { checkTipWeights(tipWeights); }
-
-arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
-arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
-
-// Tips are integer states (0, 1, -1) or tip weights (n x 2, see likelihood.h).
-template <class Tips>
-void checkValues(Tips const& tips, arma::Col<double> const& branchLengths, arma::uword nEdges,
+void checkValues(TipRows const& tips, arma::Col<double> const& branchLengths, arma::uword nEdges,
                  double rate0to1, double rate1to0, arma::Col<double> const& rootDistribution) {
     checkTips(tips);
     if (branchLengths.n_elem != nEdges) {
@@ -266,11 +266,10 @@ void passDown(arma::Mat<int> const& edge, arma::Cube<double> const& cube, arma::
         });
 }
 
-template <class Tips>
-AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipStates,
+AncestralStates ancestralPasses(arma::Mat<int> const& edge, TipRows const& tipStates,
                                 arma::Col<double> const& branchLengths, double rate0to1,
                                 double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::uword nTips = tipCount(tipStates);
+    const arma::uword nTips = tipStates.count();
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
     checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
@@ -336,8 +335,7 @@ AncestralStates ancestralPasses(arma::Mat<int> const& edge, Tips const& tipState
     return out;
 }
 
-template <class Tips>
-arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
+arma::mat branchStatePasses(arma::Mat<int> const& edge, TipRows const& tipStates,
                             arma::Col<double> const& branchLengths, double rate0to1,
                             double rate1to0, arma::Col<double> const& rootDistribution,
                             int points) {
@@ -352,7 +350,7 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
                         "take fewer `points`",
                    points, static_cast<long long>(edge.n_rows));
     }
-    const arma::uword nTips = tipCount(tipStates);
+    const arma::uword nTips = tipStates.count();
     const arma::uword nEdges = edge.n_rows;
     checkTree(edge, nTips);
     checkValues(tipStates, branchLengths, nEdges, rate0to1, rate1to0, rootDistribution);
@@ -409,34 +407,17 @@ arma::mat branchStatePasses(arma::Mat<int> const& edge, Tips const& tipStates,
 
 }  // namespace
 
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, TipRows const& tips,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
-    return ancestralPasses(edge, tipStates, branchLengths, rate0to1, rate1to0, rootDistribution);
+    return ancestralPasses(edge, tips, branchLengths, rate0to1, rate1to0, rootDistribution);
 }
 
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                  arma::Col<double> const& branchLengths, double rate0to1,
-                                  double rate1to0, arma::Col<double> const& rootDistribution) {
-    return ancestralPasses(edge, tipWeights, branchLengths, rate0to1, rate1to0, rootDistribution);
-}
-
-arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
-                                           arma::Col<int> const& tipStates,
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge, TipRows const& tips,
                                            arma::Col<double> const& branchLengths,
                                            double rate0to1, double rate1to0,
                                            arma::Col<double> const& rootDistribution,
                                            int points) {
-    return branchStatePasses(edge, tipStates, branchLengths, rate0to1, rate1to0,
-                             rootDistribution, points);
-}
-
-arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
-                                           arma::mat const& tipWeights,
-                                           arma::Col<double> const& branchLengths,
-                                           double rate0to1, double rate1to0,
-                                           arma::Col<double> const& rootDistribution,
-                                           int points) {
-    return branchStatePasses(edge, tipWeights, branchLengths, rate0to1, rate1to0,
-                             rootDistribution, points);
+    return branchStatePasses(edge, tips, branchLengths, rate0to1, rate1to0, rootDistribution,
+                             points);
 }

@@ -30,6 +30,7 @@
 #define MORVATHEN_TWOSTATE_ANCESTRAL_H
 
 #include "special/core.h"
+#include "twostate/likelihood.h"
 
 // The transition matrix of one branch and the four endpoint-joint moments,
 // each indexed (x, y) = (state at the top, state at the bottom):
@@ -61,8 +62,9 @@ struct AncestralStates {
 // morvathen::Error with a message naming the faulty argument; then the two
 // passes.
 // The edge matrix is R's 1-based one in sibling pairs in post-order (root's
-// pair last), tips 1..n, root n + 1; tip states 0, 1 or -1 (unknown).
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+// pair last), tips 1..n, root n + 1; the tips' rows (likelihood.h): from tip
+// weights, tips of uncertain state get their posterior probabilities.
+AncestralStates twoStateAncestral(arma::Mat<int> const& edge, TipRows const& tips,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 
@@ -77,20 +79,7 @@ AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::Col<int> con
 // Returns (E points) x 3: distance from the parent end, P(state 0), P(state
 // 1); rows r points .. r points + points - 1 for edge row r.  The same checks
 // as twoStateAncestral.
-arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
-                                           arma::Col<int> const& tipStates,
-                                           arma::Col<double> const& branchLengths,
-                                           double rate0to1, double rate1to0,
-                                           arma::Col<double> const& rootDistribution,
-                                           int points);
-
-// The same two from tip weights (n x 2, see likelihood.h) in place of the
-// tip states: tips of uncertain state get their posterior probabilities.
-AncestralStates twoStateAncestral(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                  arma::Col<double> const& branchLengths, double rate0to1,
-                                  double rate1to0, arma::Col<double> const& rootDistribution);
-arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge,
-                                           arma::mat const& tipWeights,
+arma::mat twoStateBranchStateProbabilities(arma::Mat<int> const& edge, TipRows const& tips,
                                            arma::Col<double> const& branchLengths,
                                            double rate0to1, double rate1to0,
                                            arma::Col<double> const& rootDistribution,

@@ -30,9 +30,12 @@ constexpr double kExpm1Below = 0.5;
 // (a - e a) / s above, so that every entry is within a few ulps of the exact
 // value for every z from 0 to the largest double (for a branch of 1e-16 the
 // plain difference would be off by half its value).  Both rates 0: the
-// identity.  The one transition matrix of the whole library: the likelihood,
-// the mappings and the sampler, the node states and the count distribution's
-// normaliser all take it from here.
+// identity.  The library's transition matrices all come from this file: the
+// pruning entries, the mappings and the samplers, the node states and the
+// count distribution's normaliser take this operation order (their draws are
+// replayed in R bit for bit); the likelihood function and its gradient take
+// the prepared chain below (twoStateTransition, twoStateBranch), the same
+// matrix to a few ulps at one exponential and no division per branch.
 arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
 
 // The same four entries written column-major into out[0..3]
@@ -60,6 +63,114 @@ inline void twoStateTransProbInto(double rate0to1, double rate1to0, double t, do
         out[2] = (a - e * a) / s;
         out[1] = (b - e * b) / s;
     }
+}
+
+// The chain at one pair of rates, prepared once for the many branches of a
+// pass: s = a + b, the stationary weights pi = (b, a) / s and 1 / s.  Both
+// rates 0 (the identity chain) takes pi = (1/2, 1/2), where only
+// pi0 + pi1 = 1 matters.
+struct TwoStateRates {
+    double a = 0.0;     // rate0to1
+    double b = 0.0;     // rate1to0
+    double s = 0.0;     // a + b
+    double pi0 = 0.5;   // b / s
+    double pi1 = 0.5;   // a / s
+    double invS = 0.0;  // 1 / s when finite, else 0 (then t / s is formed as t (1 - e) / z)
+};
+
+inline TwoStateRates twoStateRates(double rate0to1, double rate1to0) {
+    TwoStateRates c;
+    c.a = rate0to1;
+    c.b = rate1to0;
+    c.s = rate0to1 + rate1to0;
+    if (c.s > 0.0) {
+        c.pi0 = rate1to0 / c.s;
+        c.pi1 = rate0to1 / c.s;
+        const double inv = 1.0 / c.s;
+        c.invS = std::isfinite(inv) ? inv : 0.0;
+    }
+    return c;
+}
+
+// e = e^-z and em = 1 - e for z = s t >= 0 from one exponential, each accurate
+// to an ulp or two: em from expm1 below z = 1/2 (e = 1 - em near 1 is then
+// exact to half an ulp of 1), e from exp above (where 1 - e does not cancel).
+inline void twoStateDecay(double z, double& e, double& em) {
+    if (z < kExpm1Below) {
+        em = -std::expm1(-z);
+        e = 1.0 - em;
+    } else {
+        e = std::exp(-z);
+        em = 1.0 - e;
+    }
+}
+
+// P(t) from a prepared chain, column-major (P00, P10, P01, P11), as
+// P = pi + (I - pi) e^-z written without cancellation:
+//   P00 = pi0 + pi1 e,  P01 = pi1 em,  P10 = pi0 em,  P11 = pi1 + pi0 e.
+// One exponential and no division per branch.  It is the matrix of
+// twoStateTransProbInto() to within a few ulps (every entry is within a few
+// ulps of the exact value); twoStateTransProbInto() keeps its own operation
+// order, in which the samplers, the mappings and the pruning of the entries
+// whose draws are replayed in R have always computed it, and costs exp,
+// expm1 and four divisions.  The likelihood function, evaluated thousands of
+// times per fit or grid, takes this form.
+inline void twoStateTransition(TwoStateRates const& c, double t, double* out) {
+    double e, em;
+    twoStateDecay(c.s * t, e, em);
+    out[0] = c.pi0 + c.pi1 * e;
+    out[1] = c.pi0 * em;
+    out[2] = c.pi1 * em;
+    out[3] = c.pi1 + c.pi0 * e;
+}
+
+// chi(z) = (1 - e^-z) / z - e^-z >= 0: directly from z = 1/10 up (the
+// difference loses less than a factor 50 of precision there), below from
+// chi = sum_{n=1..10} (-1)^(n+1) n z^n / (n + 1)!  (the rest is below 1e-18
+// of it), by Horner's rule.
+inline double twoStateChi(double z, double e, double em) {
+    if (z >= 0.1) return em / z - e;
+    return z * (1.0 / 2 + z * (-1.0 / 3 + z * (1.0 / 8 + z * (-1.0 / 30 + z * (1.0 / 144 +
+           z * (-1.0 / 840 + z * (1.0 / 5760 + z * (-1.0 / 45360 + z * (1.0 / 403200 +
+           z * (-1.0 / 3991680))))))))));
+}
+
+// One branch of a prepared chain: P(t) as twoStateTransition() gives it
+// (column-major in p) and the four numbers that make its derivatives in the
+// two rates.  With phi1 = (1 - e) / z and chi = phi1 - e,
+//   dP/da = [[-fa, fa], [-ga, ga]],   fa = t (pi0 phi1 + pi1 e),  ga = t pi0 chi,
+//   dP/db = [[gb, -gb], [fb, -fb]],   fb = t (pi1 phi1 + pi0 e),  gb = t pi1 chi,
+// so that dP/da l = (fa, ga) (l1 - l0) and dP/db l = -(gb, fb) (l1 - l0).
+// t phi1 = em / s and t chi = t phi1 - t e are formed without a division
+// (from 1 / s prepared once) but below z = 1/10, where t chi comes from its
+// series in z: one exponential per branch, as for P alone.
+struct TwoStateBranch {
+    double p[4];
+    double fa, ga, fb, gb;
+};
+
+inline void twoStateBranch(TwoStateRates const& c, double t, TwoStateBranch& out) {
+    const double z = c.s * t;
+    double e, em;
+    twoStateDecay(z, e, em);
+    out.p[0] = c.pi0 + c.pi1 * e;
+    out.p[1] = c.pi0 * em;
+    out.p[2] = c.pi1 * em;
+    out.p[3] = c.pi1 + c.pi0 * e;
+    double tPhi1, tChi;
+    if (c.invS > 0.0) {
+        tPhi1 = em * c.invS;
+        tChi = z >= 0.1 ? tPhi1 - t * e : t * twoStateChi(z, e, em);
+    } else {
+        // s = 0 (both rates 0) or 1 / s overflowing: z is 0 or tiny.
+        tPhi1 = z > 0.0 ? t * (em / z) : t;
+        tChi = t * twoStateChi(z, e, em);
+    }
+    const double te = t * e;
+    out.fa = c.pi0 * tPhi1 + c.pi1 * te;
+    out.fb = c.pi1 * tPhi1 + c.pi0 * te;
+    out.ga = c.pi0 * tChi;
+    out.gb = c.pi1 * tChi;
 }
 
 // The smallest index j whose running sum of normalised weights exceeds u;

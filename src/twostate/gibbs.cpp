@@ -117,20 +117,20 @@ void twoStatePhyloGibbsSampler(GibbsProblem const& g, long long rowCount, double
                           static_cast<arma::uword>(nSlices), false, true);
     const int nTips = g.nTips;
     const int nLengths = g.nLengths;
-    std::vector<arma::Col<int>> tips;
+    // Each tree's tips read in place: its weights where they are given
+    // (checked here, before the run), else its states.
+    std::vector<TipRows> tips;
     tips.reserve(static_cast<std::size_t>(nTrees));
     for (int j = 0; j < nTrees; ++j) {
-        tips.emplace_back(const_cast<int*>(g.tipStates) + static_cast<std::ptrdiff_t>(j) * nTips,
-                          static_cast<arma::uword>(nTips), false, true);
-    }
-    std::vector<arma::mat> weights;
-    if (g.tipWeights) {
-        weights.reserve(static_cast<std::size_t>(nTrees));
-        for (int j = 0; j < nTrees; ++j) {
-            weights.emplace_back(const_cast<double*>(g.tipWeights) +
-                                     static_cast<std::ptrdiff_t>(j) * 2 * nTips,
-                                 static_cast<arma::uword>(nTips), 2, false, true);
-            checkTipWeights(weights.back());
+        if (g.tipWeights) {
+            tips.emplace_back(arma::mat(const_cast<double*>(g.tipWeights) +
+                                            static_cast<std::ptrdiff_t>(j) * 2 * nTips,
+                                        static_cast<arma::uword>(nTips), 2, false, true));
+            tips.back().check();
+        } else {
+            tips.emplace_back(arma::Col<int>(const_cast<int*>(g.tipStates) +
+                                                 static_cast<std::ptrdiff_t>(j) * nTips,
+                                             static_cast<arma::uword>(nTips), false, true));
         }
     }
     for (int j = 0; j < nTrees && j < nSlices; ++j) {
@@ -158,15 +158,9 @@ void twoStatePhyloGibbsSampler(GibbsProblem const& g, long long rowCount, double
         }
         const double* treeLengths =
             g.branchLengths + static_cast<std::ptrdiff_t>(j) * nLengths;
-        if (g.tipWeights) {
-            twoStateSufficientStatisticsInto(edge, weights[static_cast<std::size_t>(j)],
-                                             treeLengths, static_cast<std::size_t>(nLengths),
-                                             rate0to1, rate1to0, pi, workspace, stats, interrupt);
-        } else {
-            twoStateSufficientStatisticsInto(edge, tips[static_cast<std::size_t>(j)], treeLengths,
-                                             static_cast<std::size_t>(nLengths), rate0to1,
-                                             rate1to0, pi, workspace, stats, interrupt);
-        }
+        twoStateSufficientStatisticsInto(edge, tips.at(static_cast<std::size_t>(j)), treeLengths,
+                                         static_cast<std::size_t>(nLengths), rate0to1, rate1to0,
+                                         pi, workspace, stats, interrupt);
         rate0to1 = drawPositiveGamma(priorShape0to1 + stats[0], 1.0 / (stats[2] + priorRate0to1));
         rate1to0 = drawPositiveGamma(priorShape1to0 + stats[1], 1.0 / (stats[3] + priorRate1to0));
 

@@ -47,7 +47,7 @@ struct GibbsProblem {
     // Uncertain tips: NULL, or tip weights nTips x 2 x nTipColumns
     // (column-major), which then replace the tip states in the mappings (see
     // twostate/likelihood.h); every iteration's mapping draws the tips'
-    // states from their posterior.
+    // states from their posterior.  tipStates is then not read (may be NULL).
     const double* tipWeights = nullptr;
 };
 

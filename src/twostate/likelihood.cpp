@@ -65,11 +65,24 @@ void pruneUp(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs, a
 
 }  // namespace
 
-void setTipRows(arma::Col<int> const& tipStates, arma::mat& table) {
-    const arma::uword nTips = tipStates.n_elem;
-    if (nTips > table.n_rows) morvathen::throwIndexOutOfBounds();
-    for (arma::uword i = 0; i < nTips; ++i) {
-        const int s = tipStates[i];
+arma::mat TipRows::weightView() const {
+    return arma::mat(const_cast<double*>(weights_), nTips_, nColumns_, false, true);
+}
+
+void TipRows::check() const {
+    if (!states_) checkTipWeights(weightView());
+}
+
+void TipRows::setRows(arma::mat& table) const {
+    if (!states_) {
+        checkTipWeights(weightView());
+        if (nTips_ > table.n_rows) morvathen::throwIndexOutOfBounds();
+        table.rows(0, nTips_ - 1) = weightView();
+        return;
+    }
+    if (nTips_ > table.n_rows) morvathen::throwIndexOutOfBounds();
+    for (arma::uword i = 0; i < nTips_; ++i) {
+        const int s = states_[i];
         if (s == -1) {
             table(i, 0) = 1.0;
             table(i, 1) = 1.0;
@@ -82,31 +95,22 @@ void setTipRows(arma::Col<int> const& tipStates, arma::mat& table) {
     }
 }
 
-void setTipRows(arma::mat const& tipWeights, arma::mat& table) {
-    checkTipWeights(tipWeights);
-    if (tipWeights.n_rows > table.n_rows) morvathen::throwIndexOutOfBounds();
-    table.rows(0, tipWeights.n_rows - 1) = tipWeights;
+arma::mat TipRows::table(arma::uword nEdges) const {
+    if (!states_) {
+        // Checked before the table is made: its size rests on their rows.
+        checkTipWeights(weightView());
+        arma::mat out(nTips_ + nEdges / 2, 2, arma::fill::zeros);
+        out.rows(0, nTips_ - 1) = weightView();
+        return out;
+    }
+    arma::mat out(nTips_ + nEdges / 2, 2, arma::fill::zeros);
+    setRows(out);
+    return out;
 }
 
 void pruneInto(arma::Mat<int> const& edge, arma::Cube<double> const& transProbs,
                arma::mat& table, long& scaleExponent) {
     pruneUp(edge, transProbs, table, scaleExponent);
-}
-
-arma::mat tipRowsTable(arma::Col<int> const& tipStates, arma::uword nEdges) {
-    const arma::uword nTips = tipStates.n_elem;
-    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
-    for (arma::uword i = 0; i < nTips; ++i) {
-        const int s = tipStates[i];
-        if (s == -1) {
-            table(i, 0) = 1.0;
-            table(i, 1) = 1.0;
-        } else {
-            // A state other than 0 or 1 (NA included) fails the bounds check.
-            morvathen::elem(table, i, static_cast<arma::uword>(s)) = 1.0;
-        }
-    }
-    return table;
 }
 
 void checkTipWeights(arma::mat const& tipWeights) {
@@ -131,38 +135,17 @@ void checkTipWeights(arma::mat const& tipWeights) {
     }
 }
 
-arma::mat tipRowsTable(arma::mat const& tipWeights, arma::uword nEdges) {
-    checkTipWeights(tipWeights);
-    const arma::uword nTips = tipWeights.n_rows;
-    arma::mat table(nTips + nEdges / 2, 2, arma::fill::zeros);
-    table.rows(0, nTips - 1) = tipWeights;
-    return table;
-}
-
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, TipRows const& tips,
                           arma::Cube<double> const& transProbs, long& scaleExponent) {
-    arma::mat table = tipRowsTable(tipStates, edge.n_rows);
+    arma::mat table = tips.table(edge.n_rows);
     pruneUp(edge, transProbs, table, scaleExponent);
     return table;
 }
 
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                          arma::Cube<double> const& transProbs, long& scaleExponent) {
-    arma::mat table = tipRowsTable(tipWeights, edge.n_rows);
-    pruneUp(edge, transProbs, table, scaleExponent);
-    return table;
-}
-
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+arma::mat PartLikelihoods(arma::Mat<int> const& edge, TipRows const& tips,
                           arma::Cube<double> const& transProbs) {
     long scaleExponent = 0;
-    return PartLikelihoods(edge, tipWeights, transProbs, scaleExponent);
-}
-
-arma::mat PartLikelihoods(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
-                          arma::Cube<double> const& transProbs) {
-    long scaleExponent = 0;
-    return PartLikelihoods(edge, tipStates, transProbs, scaleExponent);
+    return PartLikelihoods(edge, tips, transProbs, scaleExponent);
 }
 
 arma::Cube<double> twoStateTransCube(arma::Col<double> const& branchLengths, arma::uword nEdges,
@@ -188,15 +171,11 @@ double weightedRoot(const arma::mat& table, arma::uword root, const arma::Col<do
 
 // The weighted root row of the rescaled table, and the binary exponent by
 // which it exceeds the plain one.
-arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
-arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
-
-template <class Tips>
-double scaledLikelihood(arma::Mat<int> const& edge, Tips const& tips,
+double scaledLikelihood(arma::Mat<int> const& edge, TipRows const& tips,
                         arma::Cube<double> const& cube, arma::Col<double> const& pi,
                         long& scaleExponent) {
     const arma::mat table = PartLikelihoods(edge, tips, cube, scaleExponent);
-    return weightedRoot(table, tipCount(tips), pi);
+    return weightedRoot(table, tips.count(), pi);
 }
 
 // x 2^-e; exponents beyond the double range give 0 or infinity as ldexp would.
@@ -208,17 +187,17 @@ double unscale(double x, long e) {
 
 }  // namespace
 
-double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
-                               arma::Col<double> const& branchLengths, double const& rate0to1,
-                               double const& rate1to0, arma::Col<double> const& rootDistribution) {
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, TipRows const& tips,
+                               arma::Col<double> const& branchLengths, double rate0to1,
+                               double rate1to0, arma::Col<double> const& rootDistribution) {
     const arma::Cube<double> cube =
         twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
     long scaleExponent = 0;
-    const double scaled = scaledLikelihood(edge, tipStates, cube, rootDistribution, scaleExponent);
+    const double scaled = scaledLikelihood(edge, tips, cube, rootDistribution, scaleExponent);
     return unscale(scaled, scaleExponent);
 }
 
-double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, TipRows const& tips,
                                const double* branchLengths, std::size_t nBranchLengths,
                                double rate0to1, double rate1to0,
                                arma::Col<double> const& rootDistribution) {
@@ -231,36 +210,16 @@ double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::Col<int> const&
                               cube.slice_memptr(i));
     }
     long scaleExponent = 0;
-    const double scaled = scaledLikelihood(edge, tipStates, cube, pi, scaleExponent);
+    const double scaled = scaledLikelihood(edge, tips, cube, pi, scaleExponent);
     return unscale(scaled, scaleExponent);
 }
 
-double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
+double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, TipRows const& tips,
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution) {
     const arma::Cube<double> cube =
         twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
     long scaleExponent = 0;
-    const double scaled = scaledLikelihood(edge, tipStates, cube, rootDistribution, scaleExponent);
-    return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
-}
-
-double TwoStatePhyloLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                               arma::Col<double> const& branchLengths, double rate0to1,
-                               double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::Cube<double> cube =
-        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
-    long scaleExponent = 0;
-    const double scaled = scaledLikelihood(edge, tipWeights, cube, rootDistribution, scaleExponent);
-    return unscale(scaled, scaleExponent);
-}
-
-double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                  arma::Col<double> const& branchLengths, double rate0to1,
-                                  double rate1to0, arma::Col<double> const& rootDistribution) {
-    const arma::Cube<double> cube =
-        twoStateTransCube(branchLengths, edge.n_rows, rate0to1, rate1to0);
-    long scaleExponent = 0;
-    const double scaled = scaledLikelihood(edge, tipWeights, cube, rootDistribution, scaleExponent);
+    const double scaled = scaledLikelihood(edge, tips, cube, rootDistribution, scaleExponent);
     return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
 }

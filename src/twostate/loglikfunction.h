@@ -15,28 +15,26 @@
 // likelihoods normalised, w_s = L_root(s) / sum L_root (then the likelihood is
 // sum L_root(s)^2 / sum L_root(s)).
 //
-// Gradient.  For fixed root weights rho, the likelihood is linear in every
-// branch's transition matrix, so
-//   d log L / d theta = sum over branches of
-//     sum_xy U(x) dP(x, y)/d theta L_c(y)  /  sum_xy U(x) P(x, y) L_c(y),
-// U(x) the outside likelihood of the branch's top (everything not below the
-// branch, with the parent in x), from one pass down the tree.  Every term is
-// a ratio, so the rescaling of the rows cancels.  With a = rate0to1,
-// b = rate1to0, s = a + b, pi = (b, a) / s, z = s t, e = exp(-z),
-// phi1 = (1 - e) / z and chi = phi1 - e (both >= 0, chi from its series below
-// z = 1, so nothing cancels):
-//   dP/da = t [[-(pi0 phi1 + pi1 e), pi0 phi1 + pi1 e], [-pi0 chi, pi0 chi]]
-//   dP/db = t [[pi1 chi, -pi1 chi], [pi1 phi1 + pi0 e, -(pi1 phi1 + pi0 e)]].
-// Stationary root: plus sum_s dpi_s L_root(s) / L.  Root weights proportional
-// to L_root: log L = log(sum L_s^2) - log(sum L_s), whose derivative is
-// 2 g(L_root) - g(1, 1), g(rho) the fixed-weight gradient above: two sets of
-// outside likelihoods in the same pass down.
+// Gradient.  The derivatives of every node's inside likelihoods in the two
+// rates are carried up the same pass (forward mode, engine/twostatepasses.h):
+// for a branch from p to c, m = P L_c and dm = P dL_c + dP L_c, and at p the
+// product rule.  With the root's likelihoods r and their derivatives dr
+// (rescaled alike, so every ratio is exact):
+//   given weights rho:  d log L = rho . dr / rho . r;
+//   stationary root:    the same with rho = pi, plus (d pi . r) / (pi . r),
+//                       d pi / da = (-pi0, pi0) / s, d pi / db = (pi1, -pi1) / s;
+//   rho proportional to r:  log L = log(sum r_s^2) - log(sum r_s), so
+//                       d log L = 2 r . dr / r . r - sum dr / sum r.
+// dP in closed form from twostate/chain.h (twoStateBranch: one exponential
+// per branch, chi = (1 - e^-z) / z - e^-z from its series below z = 1/10, no
+// division).  The cost is one pass over six values per node in place of two,
+// with no pass down and no memory of the branches.
 //
-// This pass is the two-state specialisation of engine/treepasses.h (the
-// same value and gradient for any chain), kept apart for speed: its
-// transition matrix P = pi + (I - pi) e^-z takes one exp or expm1 per branch
-// (twostate/chain.h's takes both and four divisions, for its short-branch
-// arithmetic), and the two sets of outside likelihoods share one pass down.
+// The value alone is the engine's pass up (engine/passes.h) over the chain's
+// prepared transition matrix (twoStateTransition of twostate/chain.h, one
+// exponential and no division per branch); the forward pass computes the same
+// likelihoods in the same order, so the value is the same bit for bit with or
+// without the gradient.
 //
 // Plain C++ below the entry; failures throw morvathen::Error (special/core.h).
 #ifndef MORVATHEN_TWOSTATE_LOGLIKFUNCTION_H

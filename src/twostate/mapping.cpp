@@ -57,20 +57,13 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
     }
 }
 
-namespace {
-
-arma::uword tipCount(arma::Col<int> const& tipStates) { return tipStates.n_elem; }
-arma::uword tipCount(arma::mat const& tipWeights) { return tipWeights.n_rows; }
-
-// From integer tip states or from tip weights: a tip's table row is its
-// weights, so that a tip of uncertain state is drawn like any other node,
-// from its posterior given its parent's state.
-template <class Tips>
-UniformizedChain prepareTree(arma::Mat<int> const& edge, Tips const& tipStates,
-                             const double* branchLengths, std::size_t nBranchLengths,
-                             double rate0to1, double rate1to0, PreparedTree& tree) {
+// A tip's table row is its weights, so that a tip of uncertain state is drawn
+// like any other node, from its posterior given its parent's state.
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, TipRows const& tips,
+                                    const double* branchLengths, std::size_t nBranchLengths,
+                                    double rate0to1, double rate1to0, PreparedTree& tree) {
     const arma::uword nEdges = edge.n_rows;
-    const arma::uword nTips = tipCount(tipStates);
+    const arma::uword nTips = tips.count();
     tree.edge = &edge;
     tree.nTips = nTips;
     tree.branchLengths = branchLengths;
@@ -92,22 +85,8 @@ UniformizedChain prepareTree(arma::Mat<int> const& edge, Tips const& tipStates,
     }
     checkNodeNumbers(edge, nTips, "");
     const UniformizedChain chain = uniformizeTwoState(rate0to1, rate1to0);
-    tree.table = PartLikelihoods(edge, tipStates, transProbs, tree.scaleExponent);
+    tree.table = PartLikelihoods(edge, tips, transProbs, tree.scaleExponent);
     return chain;
-}
-
-}  // namespace
-
-UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
-                                    const double* branchLengths, std::size_t nBranchLengths,
-                                    double rate0to1, double rate1to0, PreparedTree& tree) {
-    return prepareTree(edge, tipStates, branchLengths, nBranchLengths, rate0to1, rate1to0, tree);
-}
-
-UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                    const double* branchLengths, std::size_t nBranchLengths,
-                                    double rate0to1, double rate1to0, PreparedTree& tree) {
-    return prepareTree(edge, tipWeights, branchLengths, nBranchLengths, rate0to1, rate1to0, tree);
 }
 
 void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain,
@@ -180,28 +159,14 @@ void drawPreparedMapping(PreparedTree const& tree, UniformizedChain const& chain
     }
 }
 
-void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
-                                      arma::Col<int> const& tipStates,
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, TipRows const& tips,
                                       const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
                                       MappingWorkspace& workspace, double stats[4],
                                       morvathen::InterruptPoll const& interrupt) {
-    const UniformizedChain chain = prepareMappingTree(edge, tipStates, branchLengths,
-                                                      nBranchLengths, rate0to1, rate1to0,
-                                                      workspace.tree);
-    drawPreparedMapping(workspace.tree, chain, rootDistribution, workspace, stats, interrupt);
-}
-
-void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                      const double* branchLengths, std::size_t nBranchLengths,
-                                      double rate0to1, double rate1to0,
-                                      arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4],
-                                      morvathen::InterruptPoll const& interrupt) {
-    const UniformizedChain chain = prepareMappingTree(edge, tipWeights, branchLengths,
-                                                      nBranchLengths, rate0to1, rate1to0,
-                                                      workspace.tree);
+    const UniformizedChain chain = prepareMappingTree(edge, tips, branchLengths, nBranchLengths,
+                                                      rate0to1, rate1to0, workspace.tree);
     drawPreparedMapping(workspace.tree, chain, rootDistribution, workspace, stats, interrupt);
 }
 
@@ -257,11 +222,8 @@ void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, lo
         }
         if (!ready[j]) {
             MappingTree const& t = trees[j];
-            chain = t.tipWeights
-                        ? prepareMappingTree(*t.edge, *t.tipWeights, t.branchLengths,
-                                             t.nBranchLengths, rate0to1, rate1to0, prepared[j])
-                        : prepareMappingTree(*t.edge, *t.tipStates, t.branchLengths,
-                                             t.nBranchLengths, rate0to1, rate1to0, prepared[j]);
+            chain = prepareMappingTree(*t.edge, t.tips, t.branchLengths, t.nBranchLengths,
+                                       rate0to1, rate1to0, prepared[j]);
             ready[j] = 1;
         }
         if (histories) {
@@ -283,24 +245,12 @@ void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, lo
 }
 
 std::array<double, 4> twoStateSufficientStatistics(
-    arma::Mat<int> const& edge, arma::Col<int> const& tipStates, const double* branchLengths,
+    arma::Mat<int> const& edge, TipRows const& tips, const double* branchLengths,
     std::size_t nBranchLengths, double rate0to1, double rate1to0,
     arma::Col<double> const& rootDistribution, morvathen::InterruptPoll const& interrupt) {
     MappingWorkspace workspace;
     std::array<double, 4> stats;
-    twoStateSufficientStatisticsInto(edge, tipStates, branchLengths, nBranchLengths, rate0to1,
-                                     rate1to0, rootDistribution, workspace, stats.data(),
-                                     interrupt);
-    return stats;
-}
-
-std::array<double, 4> twoStateSufficientStatistics(
-    arma::Mat<int> const& edge, arma::mat const& tipWeights, const double* branchLengths,
-    std::size_t nBranchLengths, double rate0to1, double rate1to0,
-    arma::Col<double> const& rootDistribution, morvathen::InterruptPoll const& interrupt) {
-    MappingWorkspace workspace;
-    std::array<double, 4> stats;
-    twoStateSufficientStatisticsInto(edge, tipWeights, branchLengths, nBranchLengths, rate0to1,
+    twoStateSufficientStatisticsInto(edge, tips, branchLengths, nBranchLengths, rate0to1,
                                      rate1to0, rootDistribution, workspace, stats.data(),
                                      interrupt);
     return stats;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "special/core.h"
+#include "twostate/likelihood.h"
 #include "twostate/unifsample.h"
 
 // What the draws of a mapping need of one tree at fixed rates, computed once
@@ -75,10 +76,9 @@ struct MappingWorkspace {
 // replace the tip states.
 struct MappingTree {
     arma::Mat<int> const* edge;
-    arma::Col<int> const* tipStates;
+    TipRows tips;
     const double* branchLengths;
     std::size_t nBranchLengths;
-    arma::mat const* tipWeights = nullptr;
 };
 
 // The histories of the mappings of a run: for mapping i and edge row r, the
@@ -96,9 +96,11 @@ void checkNodeNumbers(arma::Mat<int> const& edge, arma::uword nTips, std::string
 
 // One mapping, written to stats[0..3], with the nBranchLengths branch lengths
 // read in place; once the workspace has grown, allocates nothing per branch.
-// The branch sampler polls `interrupt` on branches with many jumps.
-void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
-                                      arma::Col<int> const& tipStates,
+// The branch sampler polls `interrupt` on branches with many jumps.  A tip's
+// state is drawn from its posterior given its parent's state, as any node's,
+// from its row of weights (likelihood.h); a known tip's row leaves it one
+// state, so tip states and their one-hot rows give the same draws.
+void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, TipRows const& tips,
                                       const double* branchLengths, std::size_t nBranchLengths,
                                       double rate0to1, double rate1to0,
                                       arma::Col<double> const& rootDistribution,
@@ -109,12 +111,7 @@ void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge,
 // The checks, the transition matrices and the pruning pass of a mapping, in
 // the order of twoStateSufficientStatisticsInto, into `tree` (no draws).
 // Returns the uniformized chain of the rates.
-UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::Col<int> const& tipStates,
-                                    const double* branchLengths, std::size_t nBranchLengths,
-                                    double rate0to1, double rate1to0, PreparedTree& tree);
-
-// The same from tip weights (n x 2, see likelihood.h).
-UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, arma::mat const& tipWeights,
+UniformizedChain prepareMappingTree(arma::Mat<int> const& edge, TipRows const& tips,
                                     const double* branchLengths, std::size_t nBranchLengths,
                                     double rate0to1, double rate1to0, PreparedTree& tree);
 
@@ -146,27 +143,9 @@ void twoStateMappingRun(std::vector<MappingTree> const& trees, bool pickTree, lo
                         int* treeUsed, MappingHistories* histories,
                         morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
 
-// One mapping from tip weights (n x 2, see likelihood.h): a tip's state is
-// drawn from its posterior given its parent's state, as any node's.  Bit for
-// bit the draws of the integer version when every row is (1, 0), (0, 1) or
-// (1, 1).
-void twoStateSufficientStatisticsInto(arma::Mat<int> const& edge, arma::mat const& tipWeights,
-                                      const double* branchLengths, std::size_t nBranchLengths,
-                                      double rate0to1, double rate1to0,
-                                      arma::Col<double> const& rootDistribution,
-                                      MappingWorkspace& workspace, double stats[4],
-                                      morvathen::InterruptPoll const& interrupt =
-                                          morvathen::InterruptPoll());
-
 // The same with a workspace of its own, returning the four statistics.
 std::array<double, 4> twoStateSufficientStatistics(
-    arma::Mat<int> const& edge, arma::Col<int> const& tipStates, const double* branchLengths,
-    std::size_t nBranchLengths, double rate0to1, double rate1to0,
-    arma::Col<double> const& rootDistribution,
-    morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());
-
-std::array<double, 4> twoStateSufficientStatistics(
-    arma::Mat<int> const& edge, arma::mat const& tipWeights, const double* branchLengths,
+    arma::Mat<int> const& edge, TipRows const& tips, const double* branchLengths,
     std::size_t nBranchLengths, double rate0to1, double rate1to0,
     arma::Col<double> const& rootDistribution,
     morvathen::InterruptPoll const& interrupt = morvathen::InterruptPoll());

@@ -46,8 +46,7 @@ struct Evaluated {
 struct SampleTrees {
     TreeSampleView const* sample = nullptr;
     std::vector<arma::Mat<int>> edges;
-    std::vector<arma::Col<int>> tips;
-    std::vector<arma::mat> weights;  // when the sample has tip weights
+    std::vector<TipRows> tips;
     std::vector<const double*> lengths;
     std::vector<double> totalLength;
     std::size_t nLengths = 0;
@@ -65,11 +64,7 @@ void evaluate(SampleTrees const& trees, std::size_t j, double a, double b, GridR
     const arma::uword nTips = trees.sample->nTips;
     if (out.treeIndex != static_cast<long long>(j)) {
         t.table.zeros(nTips + nEdges / 2, 2);
-        if (trees.weights.empty()) {
-            setTipRows(trees.tips.at(j), t.table);
-        } else {
-            setTipRows(trees.weights.at(j), t.table);
-        }
+        trees.tips.at(j).setRows(t.table);
         out.treeIndex = static_cast<long long>(j);
     }
     if (t.transProbs.n_rows != 2 || t.transProbs.n_cols != 2 || t.transProbs.n_slices != nEdges) {
@@ -238,11 +233,7 @@ void checkMixedProblem(MixedProblem const& problem, MixedTuning const& tuning) {
         morvathen::fail("the starting tree must be 0 (none yet) or a tree from 1 to %d, got %d",
                         nTrees, problem.startTree + 1);
     }
-    if (problem.sample.tipWeights) {
-        for (arma::uword j = 0; j < problem.sample.nTrees; ++j) {
-            checkTipWeights(sampleTipWeights(problem.sample, j));
-        }
-    }
+    for (arma::uword j = 0; j < problem.sample.nTrees; ++j) sampleTips(problem.sample, j).check();
 }
 
 double mixedRounds(double jumpsPerEdge) {
@@ -262,11 +253,7 @@ void twoStateMixedSampler(MixedProblem const& problem, MixedTuning& tuning, doub
     trees.nLengths = static_cast<std::size_t>(sample.nEdges);
     for (arma::uword j = 0; j < sample.nTrees; ++j) {
         trees.edges.push_back(sampleEdges(sample, j));
-        if (sample.tipWeights) {
-            trees.weights.push_back(sampleTipWeights(sample, j));
-        } else {
-            trees.tips.push_back(sampleTipStates(sample, j));
-        }
+        trees.tips.push_back(sampleTips(sample, j));
         const double* lengths = sample.lengths + j * sample.nEdges;
         trees.lengths.push_back(lengths);
         double total = 0.0;

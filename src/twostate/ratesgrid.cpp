@@ -17,8 +17,7 @@ bool validPair(double a, double b) {
 
 // The log-likelihood with the root weighted by its own conditional
 // likelihoods: log((L0^2 + L1^2) / (L0 + L1)), from the rescaled root row.
-template <class Tips>
-double conditionalRootLogLik(arma::Mat<int> const& edge, Tips const& tips,
+double conditionalRootLogLik(arma::Mat<int> const& edge, TipRows const& tips,
                              arma::Col<double> const& lengths, double a, double b,
                              arma::uword nTips) {
     const arma::Cube<double> cube = twoStateTransCube(lengths, edge.n_rows, a, b);
@@ -60,11 +59,8 @@ void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
             const arma::Mat<int> edge = sampleEdges(sample, j);
             const arma::Col<double> lengths = sampleLengths(sample, j);
             if (root == GridRoot::Conditional) {
-                out[item] = sample.tipWeights
-                                ? conditionalRootLogLik(edge, sampleTipWeights(sample, j),
-                                                        lengths, a, b, sample.nTips)
-                                : conditionalRootLogLik(edge, sampleTipStates(sample, j),
-                                                        lengths, a, b, sample.nTips);
+                out[item] = conditionalRootLogLik(edge, sampleTips(sample, j), lengths, a, b,
+                                                  sample.nTips);
                 return;
             }
             arma::Col<double> pi(2);
@@ -75,11 +71,7 @@ void twoStateLogLikGrid(TreeSampleView const& sample, const double* rate0to1,
                 pi[0] = rootWeights[0];
                 pi[1] = rootWeights[1];
             }
-            out[item] = sample.tipWeights
-                            ? TwoStatePhyloLogLikelihood(edge, sampleTipWeights(sample, j),
-                                                         lengths, a, b, pi)
-                            : TwoStatePhyloLogLikelihood(edge, sampleTipStates(sample, j),
-                                                         lengths, a, b, pi);
+            out[item] = TwoStatePhyloLogLikelihood(edge, sampleTips(sample, j), lengths, a, b, pi);
         },
         interrupt);
 }

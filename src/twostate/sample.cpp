@@ -21,10 +21,11 @@ arma::Col<int> sampleTipStates(TreeSampleView const& sample, arma::uword k) {
     return arma::Col<int>(p, sample.nTips, false, true);
 }
 
-arma::mat sampleTipWeights(TreeSampleView const& sample, arma::uword k) {
-    if (k >= sample.nTrees || !sample.tipWeights) morvathen::throwIndexOutOfBounds();
+TipRows sampleTips(TreeSampleView const& sample, arma::uword k) {
+    if (k >= sample.nTrees) morvathen::throwIndexOutOfBounds();
+    if (!sample.tipWeights) return TipRows(sampleTipStates(sample, k));
     double* p = const_cast<double*>(sample.tipWeights) + k * sample.nTips * 2;
-    return arma::mat(p, sample.nTips, 2, false, true);
+    return TipRows(arma::mat(p, sample.nTips, 2, false, true));
 }
 
 void forEachCell(SampleCells const& cells, int threads,
@@ -61,13 +62,7 @@ arma::vec logLikelihoodCells(TreeSampleView const& sample, SampleCells const& ce
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const&) {
             const arma::uword k = cells.tree[i];
-            if (sample.tipWeights) {
-                out[i] = TwoStatePhyloLogLikelihood(
-                    sampleEdges(sample, k), sampleTipWeights(sample, k), sampleLengths(sample, k),
-                    cells.rate0to1[i], cells.rate1to0[i], rootOf(cells, i));
-                return;
-            }
-            out[i] = TwoStatePhyloLogLikelihood(sampleEdges(sample, k), sampleTipStates(sample, k),
+            out[i] = TwoStatePhyloLogLikelihood(sampleEdges(sample, k), sampleTips(sample, k),
                                                 sampleLengths(sample, k), cells.rate0to1[i],
                                                 cells.rate1to0[i], rootOf(cells, i));
         },
@@ -83,14 +78,8 @@ std::vector<arma::mat> branchProbabilityCells(TreeSampleView const& sample,
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const&) {
             const arma::uword k = cells.tree[i];
-            if (sample.tipWeights) {
-                out[i] = twoStateBranchStateProbabilities(
-                    sampleEdges(sample, k), sampleTipWeights(sample, k), sampleLengths(sample, k),
-                    cells.rate0to1[i], cells.rate1to0[i], rootOf(cells, i), points);
-                return;
-            }
             out[i] = twoStateBranchStateProbabilities(
-                sampleEdges(sample, k), sampleTipStates(sample, k), sampleLengths(sample, k),
+                sampleEdges(sample, k), sampleTips(sample, k), sampleLengths(sample, k),
                 cells.rate0to1[i], cells.rate1to0[i], rootOf(cells, i), points);
         },
         poll);
@@ -104,13 +93,7 @@ std::vector<AncestralStates> ancestralCells(TreeSampleView const& sample, Sample
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const&) {
             const arma::uword k = cells.tree[i];
-            if (sample.tipWeights) {
-                out[i] = twoStateAncestral(sampleEdges(sample, k), sampleTipWeights(sample, k),
-                                           sampleLengths(sample, k), cells.rate0to1[i],
-                                           cells.rate1to0[i], rootOf(cells, i));
-                return;
-            }
-            out[i] = twoStateAncestral(sampleEdges(sample, k), sampleTipStates(sample, k),
+            out[i] = twoStateAncestral(sampleEdges(sample, k), sampleTips(sample, k),
                                        sampleLengths(sample, k), cells.rate0to1[i],
                                        cells.rate1to0[i], rootOf(cells, i));
         },

@@ -22,6 +22,7 @@
 
 #include "special/core.h"
 #include "twostate/ancestral.h"
+#include "twostate/likelihood.h"
 
 struct TreeSampleView {
     const int* edges = nullptr;       // nEdges x 2 x nTrees
@@ -49,7 +50,9 @@ struct SampleCells {
 arma::Mat<int> sampleEdges(TreeSampleView const& sample, arma::uword k);
 arma::Col<double> sampleLengths(TreeSampleView const& sample, arma::uword k);
 arma::Col<int> sampleTipStates(TreeSampleView const& sample, arma::uword k);
-arma::mat sampleTipWeights(TreeSampleView const& sample, arma::uword k);
+// The tips' rows of tree k: its weights where the sample has them, else its
+// states.
+TipRows sampleTips(TreeSampleView const& sample, arma::uword k);
 
 // Runs body(cell, poll) over the cells on `threads` threads (see
 // special/parallel.h), an Error of a cell prefixed with its tree's label.

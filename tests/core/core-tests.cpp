@@ -18,8 +18,13 @@
 #include "convolve/convolvetree.h"
 #include "convolve/counttables.h"
 #include "convolve/phytree.h"
+#include "engine/branchpoints.h"
+#include "models/smallmodel.h"
+#include "models/twostatemodel.h"
+#include "twostate/ancestral.h"
 #include "twostate/chain.h"
 #include "twostate/likelihood.h"
+#include "twostate/loglikfunction.h"
 #include "twostate/mapping.h"
 
 namespace {
@@ -86,6 +91,79 @@ void testTransitionMatrix() {
     near(shortP(1, 0) / (0.7e-16), 1.0, 1e-15, "P10 on a branch of 1e-16");
 }
 
+// The prepared chain's transition matrix (one exponential per branch) against
+// the samplers' operation order, over z = s t from 1e-16 to 60 across both
+// switch points (1/10 for chi, 1/2 for expm1); its derivatives in the two
+// rates against central differences of that matrix, and on a branch of 1e-12
+// against the first-order terms dP/da = t [[-1, 1], [0, 0]] + O(t^2).
+void testPreparedTransition() {
+    const double rates[][2] = {{0.3, 0.7}, {1e-3, 4e-3}, {5.0, 0.0}, {0.0, 2.0}, {40.0, 1.0}};
+    const double times[] = {1e-16, 1e-6, 0.05, 0.0999, 0.1001, 0.3, 0.4999, 0.5001, 2.0, 60.0};
+    for (const auto& r : rates) {
+        const TwoStateRates chain = twoStateRates(r[0], r[1]);
+        for (double tz : times) {
+            const double t = tz / chain.s;  // z = tz
+            const std::string name =
+                morvathen::format("prepared P at a=%g b=%g z=%g", r[0], r[1], tz);
+            double want[4], got[4];
+            twoStateTransProbInto(r[0], r[1], t, want);
+            twoStateTransition(chain, t, got);
+            for (int i = 0; i < 4; ++i) near(got[i], want[i], 4e-16, name);
+            TwoStateBranch branch;
+            twoStateBranch(chain, t, branch);
+            for (int i = 0; i < 4; ++i) check(branch.p[i] == got[i], name + ": the same P");
+            // The four factors in long double from their definitions
+            // (phi1 = (1 - e) / z, chi = phi1 - e: 1e-13 relative or better
+            // from z = 1e-6 up).
+            if (tz >= 1e-6) {
+                const long double z = static_cast<long double>(chain.s) * t;
+                const long double e = std::exp(-z), phi1 = -std::expm1(-z) / z;
+                const long double chi = phi1 - e;
+                const long double pi0 = static_cast<long double>(r[1]) / chain.s;
+                const long double pi1 = static_cast<long double>(r[0]) / chain.s;
+                near(branch.fa, static_cast<double>(t * (pi0 * phi1 + pi1 * e)), 1e-10, name + " fa");
+                near(branch.fb, static_cast<double>(t * (pi1 * phi1 + pi0 * e)), 1e-10, name + " fb");
+                const double gaWant = static_cast<double>(t * pi0 * chi);
+                const double gbWant = static_cast<double>(t * pi1 * chi);
+                check(std::fabs(branch.ga - gaWant) <= 1e-10 * std::fabs(gaWant), name + " ga");
+                check(std::fabs(branch.gb - gbWant) <= 1e-10 * std::fabs(gbWant), name + " gb");
+            }
+            // Central differences of P l in a and in b (one-sided at a rate
+            // of 0), where they are not lost in rounding.
+            if (tz < 0.05) continue;
+            const double l[2] = {0.3, 1.7};
+            const double diff = l[1] - l[0];
+            const double da[2] = {branch.fa * diff, branch.ga * diff};
+            const double db[2] = {-branch.gb * diff, -branch.fb * diff};
+            for (int param = 0; param < 2; ++param) {
+                const double h = 1e-6 * (r[param] > 0.0 ? r[param] : chain.s);
+                double up[2] = {r[0], r[1]}, dn[2] = {r[0], r[1]};
+                up[param] += h;
+                if (r[param] > h) dn[param] -= h;
+                const double width = up[param] - dn[param];
+                double pu[4], pd[4];
+                twoStateTransition(twoStateRates(up[0], up[1]), t, pu);
+                twoStateTransition(twoStateRates(dn[0], dn[1]), t, pd);
+                const double* d = param == 0 ? da : db;
+                for (int x = 0; x < 2; ++x) {
+                    const double fd = ((pu[x] * l[0] + pu[x + 2] * l[1]) -
+                                       (pd[x] * l[0] + pd[x + 2] * l[1])) / width;
+                    const double tol = 1e-5 * std::fabs(fd) + 1e-14 / width + h * t * t;
+                    check(std::fabs(d[x] - fd) <= tol,
+                          name + morvathen::format(" d/d%s row %d: %.17g against %.17g",
+                                                   param == 0 ? "a" : "b", x, d[x], fd));
+                }
+            }
+        }
+    }
+    const TwoStateRates chain = twoStateRates(0.3, 0.7);
+    TwoStateBranch b;
+    twoStateBranch(chain, 1e-12, b);
+    near(b.fa / 1e-12, 1.0, 1e-11, "short branch: fa = t");
+    near(b.fb / 1e-12, 1.0, 1e-11, "short branch: fb = t");
+    near(b.ga / (0.7 * 0.5e-24), 1.0, 1e-11, "short branch: ga = pi0 s t^2 / 2");
+}
+
 // The tree ((t1:0.3, t2:0.5):0.2, (t3:0.4, t4:0.1):0.6) with tips 1..4, root
 // 5, nodes 6 (above t1, t2) and 7 (above t3, t4): edge rows in sibling pairs,
 // post-order, the root's pair last.
@@ -118,6 +196,58 @@ double bruteForceLikelihood(const SmallTree& tree, const arma::ivec& tips, doubl
         }
     }
     return sum;
+}
+
+// The likelihood function on the small tree: its value against the sum over
+// node states (the root weights of every rule formed from that sum), the same
+// value with and without the gradient, and the gradient against central
+// differences of the brute-force log-likelihood.
+void testLogLikFunction() {
+    const SmallTree tree;
+    TreeArrays arrays;
+    arrays.parent = tree.edge.colptr(0);
+    arrays.child = tree.edge.colptr(1);
+    arrays.lengths = tree.lengths.memptr();
+    arrays.nEdges = 6;
+    arrays.nTips = 4;
+    checkLogLikLayout(arrays);
+    const int states[] = {0, 1, -1, 1};
+    const arma::ivec tipStates = {0, 1, -1, 1};
+    TipData tips;
+    tips.states = states;
+    auto bruteLogLik = [&](double a, double b, RootWeighting kind) {
+        const double l0 = bruteForceLikelihood(tree, tipStates, a, b, arma::vec{1.0, 0.0});
+        const double l1 = bruteForceLikelihood(tree, tipStates, a, b, arma::vec{0.0, 1.0});
+        if (kind == RootWeighting::Given) return std::log(0.3 * l0 + 0.7 * l1);
+        if (kind == RootWeighting::Stationary) return std::log((b * l0 + a * l1) / (a + b));
+        return std::log((l0 * l0 + l1 * l1) / (l0 + l1));
+    };
+    const double rates[][2] = {{0.7, 0.2}, {3.0, 5.0}, {0.01, 0.02}};
+    for (const auto& r : rates) {
+        for (RootWeighting kind :
+             {RootWeighting::Given, RootWeighting::Stationary, RootWeighting::Conditional}) {
+            RootChoice root;
+            root.kind = kind;
+            root.weights[0] = 0.3;
+            root.weights[1] = 0.7;
+            const std::string name = morvathen::format("likelihood function at a=%g b=%g, root %d",
+                                                       r[0], r[1], static_cast<int>(kind));
+            const LogLikValue v = twoStateLogLikTree(arrays, tips, r[0], r[1], root, false);
+            const LogLikValue g = twoStateLogLikTree(arrays, tips, r[0], r[1], root, true);
+            near(v.logLik, bruteLogLik(r[0], r[1], kind), 1e-12, name);
+            check(v.logLik == g.logLik, name + ": the same value with the gradient");
+            for (int i = 0; i < 2; ++i) {
+                const double h = 1e-5 * r[i];
+                double up[2] = {r[0], r[1]}, dn[2] = {r[0], r[1]};
+                up[i] += h;
+                dn[i] -= h;
+                const double fd = (bruteLogLik(up[0], up[1], kind) - bruteLogLik(dn[0], dn[1], kind)) /
+                                  (2.0 * h);
+                near(g.gradient[i], fd, 1e-6 * std::fmax(1.0, 1.0 / r[i]),
+                     name + morvathen::format(": gradient %d", i));
+            }
+        }
+    }
 }
 
 void testLikelihood() {
@@ -390,17 +520,87 @@ void testBoundaries() {
           "Armadillo's warning reaches the host's error stream: '" + capture.text() + "'");
 }
 
+// The state probabilities along the branches from the engine's passes: under
+// the two-state chain those of the two-state code, point for point; under a
+// chain of four states the node states of the passes at both ends of every
+// branch, and probabilities summing to 1.
+void testBranchPoints() {
+    const SmallTree tree;
+    TreeArrays arrays;
+    arrays.parent = tree.edge.memptr();
+    arrays.child = tree.edge.memptr() + tree.edge.n_rows;
+    arrays.lengths = tree.lengths.memptr();
+    arrays.nEdges = tree.edge.n_rows;
+    arrays.nTips = 4;
+    const std::size_t points = 4;
+    const arma::mat weights = {{1, 0}, {0.5, 0.5}, {0, 1}, {0.2, 0.8}};
+    const arma::vec root = {0.3, 0.7};
+    engine::RootRule rule;
+    rule.weights = root.memptr();
+    TwoStateModel two;
+    two.rate0to1 = 0.8;
+    two.rate1to0 = 1.3;
+    const std::vector<double> got = engine::branchPointStates(
+        arrays, two, rule, points, engine::tipRowsFrom(weights.memptr(), 4, 2));
+    const arma::mat want = twoStateBranchStateProbabilities(tree.edge, weights, tree.lengths, 0.8,
+                                                            1.3, root, static_cast<int>(points));
+    const std::size_t rows = arrays.nEdges * points;
+    check(want.n_rows == rows && got.size() == 3 * rows, "branch points: one row per point");
+    for (std::size_t i = 0; i < 3 * rows; ++i) {
+        near(got[i], want(i % rows, i / rows), 1e-13,
+             morvathen::format("branch points, two states, row %d column %d",
+                               static_cast<int>(i % rows), static_cast<int>(i / rows)));
+    }
+
+    // Hidden classes of a binary trait: 0 slow, 1 slow, 0 fast, 1 fast.
+    const int index[16] = {0, 2, 5, 0, 1, 0, 0, 5, 5, 0, 0, 4, 0, 5, 3, 0};
+    const double rates[5] = {0.3, 0.6, 1.5, 2.4, 0.2};
+    const SmallModel four = makeSmallModel(index, 4, rates, 5);
+    const arma::mat tips = {{1, 0, 1, 0}, {0, 1, 0, 1}, {1, 1, 1, 1}, {0, 1, 0, 1}};
+    const auto setTips = engine::tipRowsFrom(tips.memptr(), 4, 4);
+    for (int kind = 1; kind <= 2; ++kind) {
+        engine::RootRule r;
+        r.kind = static_cast<RootWeighting>(kind);
+        const engine::TreePassOutput nodes =
+            engine::treePasses(arrays, four, r, false, true, setTips);
+        const std::vector<double> along =
+            engine::branchPointStates(arrays, four, r, points, setTips);
+        const std::size_t nNodes = 7;
+        for (std::size_t e = 0; e < arrays.nEdges; ++e) {
+            const std::size_t top = static_cast<std::size_t>(tree.edge(e, 0) - 1);
+            const std::size_t bottom = static_cast<std::size_t>(tree.edge(e, 1) - 1);
+            for (std::size_t s = 0; s < 4; ++s) {
+                const std::string name =
+                    morvathen::format("branch points, 4 states, root rule %d, row %d, state %d",
+                                      kind, static_cast<int>(e), static_cast<int>(s));
+                near(along[e * points + (1 + s) * rows], nodes.nodeStates[top + s * nNodes],
+                     1e-12, name + ", top");
+                near(along[e * points + points - 1 + (1 + s) * rows],
+                     nodes.nodeStates[bottom + s * nNodes], 1e-12, name + ", bottom");
+            }
+            for (std::size_t q = 0; q < points; ++q) {
+                double total = 0.0;
+                for (std::size_t s = 0; s < 4; ++s) total += along[e * points + q + (1 + s) * rows];
+                near(total, 1.0, 1e-14, "branch points, 4 states: probabilities sum to 1");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     const std::vector<std::pair<const char*, void (*)()>> tests = {
         {"transition matrix", testTransitionMatrix},
+        {"prepared transition matrix and its derivatives", testPreparedTransition},
         {"likelihood", testLikelihood},
+        {"likelihood function and its gradient", testLogLikFunction},
         {"log-space arithmetic", testLogspace},
         {"counts on a branch", testBranchCounts},
         {"mapping", testMapping},
         {"complete-data log posterior", testCompleteDataLogPosterior},
         {"boundaries", testBoundaries},
+        {"branch points", testBranchPoints},
     };
     for (const auto& t : tests) {
         try {

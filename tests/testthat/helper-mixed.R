@@ -124,8 +124,7 @@ replayMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposa
 callMixed <- function(sample, rates, prior, iterations, adapt, tuning, proposal,
                       moves = c(TRUE, TRUE, TRUE)) {
   weighted <- !is.null(sample$tipWeightArray)
-  .Call(if (weighted) "morvathen_twoStateMixedSamplerWeighted" else
-          "morvathen_twoStateMixedSampler", sample$edgeArray, sample$edgeArrayDims,
+  .Call("morvathen_twoStateMixedSampler", sample$edgeArray, sample$edgeArrayDims,
         sample$branchLengthMatrix, sample$rootDistribution,
         if (weighted) sample$tipWeightArray else sample$tipStateMatrix,
         as.numeric(rates), as.numeric(prior), as.integer(iterations), as.integer(adapt),

@@ -62,6 +62,45 @@ test_that("on a 10,000-tip tree, where the table is rescaled, the gradient still
   }
 })
 
+test_that("the gradient equals the general chain's pass down, on dated trees and tip weights", {
+  # The likelihood function carries the derivatives up the tree; the model
+  # passes of an index matrix (P(t) from an eigendecomposition) take them from
+  # outside likelihoods on a pass down.  Cases: the bony fishes in Myr at
+  # rates of a few changes per 1000 Myr (z below 1/10 on nearly every branch,
+  # where the series for chi is used), the same at rates where many branches
+  # pass z = 1/2, a rescaled 3000-tip tree, and tip weights.
+  skip_if_not_installed("phytools")
+  fishTree <- get(utils::data("bonyfish.tree", package = "phytools", envir = environment()))
+  fish <- get(utils::data("bonyfish.data", package = "phytools", envir = environment()))
+  spawning <- stats::setNames(as.integer(fish$spawning_mode == "pair"), rownames(fish))
+  big <- coalTree(3000, 4, height = 3)
+  bigX <- stats::setNames(rep(0:1, 1500), big$tip.label)
+  set.seed(5)
+  w <- matrix(runif(240), 120, 2, dimnames = list(modelTree()$tip.label, NULL))
+  cases <- list(
+    list("bony fishes, slow", fishTree, spawning, c(0.002, 0.005)),
+    list("bony fishes, fast", fishTree, spawning, c(0.03, 0.01)),
+    list("bony fishes, one rate 0", fishTree, spawning, c(0.004, 0)),
+    list("3000 tips, rescaled", big, bigX, c(2, 3.5)),
+    list("tip weights", modelTree(), w, c(0.7, 1.3)))
+  index <- matrix(c(0L, 2L, 1L, 0L), 2)
+  for (case in cases) {
+    tree <- case[[2]]
+    x <- case[[3]]
+    rows <- if (is.matrix(x)) x else cbind(1 - x, x)[tree$tip.label, , drop = FALSE]
+    if (!is.matrix(x)) rownames(rows) <- tree$tip.label
+    for (root in list("equal", "stationary", "fitzjohn", c(0.2, 0.8))) {
+      info <- paste(case[[1]], format(root))
+      if (identical(root, "stationary") && any(case[[4]] == 0)) next
+      v <- makeTwoStateLogLik(tree, x, root = root)(case[[4]], gradient = TRUE)
+      ref <- morvathen:::.modelLogLik(tree, rows, index, case[[4]], root, gradient = TRUE)
+      expect_equal(as.numeric(v), as.numeric(ref), tolerance = 1e-10, info = info)
+      expect_equal(unname(attr(v, "gradient")), attr(ref, "gradient"), tolerance = 1e-9,
+                   info = info)
+    }
+  }
+})
+
 test_that("a tree sample gives one value and one gradient row per tree", {
   trees <- c(modelTree(), coalTree(120, 8, height = 3), coalTree(120, 9, height = 1))
   x <- modelTrait()

@@ -54,6 +54,52 @@ test_that("a one-hot weight matrix gives exactly what the trait vector gives", {
   expect_identical(a, b)
 })
 
+test_that("every entry taking tip states gives their one-hot rows' result bit for bit, at every root", {
+  x <- exampleTrait
+  x[c(2, 9)] <- NA
+  sample <- morvathen:::.coreTreeSample(exampleTrees[1:2])
+  states <- morvathen:::.coreTraitSample(x, sample)$tipStateMatrix
+  # (1, 0), (0, 1) and (1, 1) for 0, 1 and unknown
+  rows <- array(c(rbind(as.numeric(states != 1L)), rbind(as.numeric(states != 0L))),
+                c(nrow(states), ncol(states), 2L))
+  rows <- aperm(rows, c(1L, 3L, 2L))
+  edge <- sample$edgeArray[, , 1L]
+  len <- sample$branchLengthMatrix[, 1L]
+  a <- 0.45
+  b <- 0.8
+  roots <- list(c(0.5, 0.5), c(b, a) / (a + b), c(0.2, 0.8))
+  entry <- function(name, ...) .Call(name, ..., PACKAGE = "morvathen")
+  pairs <- list(
+    logLik = function(t, r) entry("morvathen_twoStatePhyloLogLikelihood", edge, t, len, a, b, r),
+    ancestral = function(t, r) entry("morvathen_twoStateAncestral", edge, t, len, a, b, r),
+    branches = function(t, r) {
+      entry("morvathen_twoStateBranchProbabilities", edge, t, len, a, b, r, 3L)
+    },
+    mapping = function(t, r) {
+      set.seed(5)
+      entry(if (is.matrix(t)) "morvathen_twoStateSufficientStatisticsWeighted" else
+              "morvathen_twoStateSufficientStatistics", edge, t, len, a, b, r)
+    })
+  for (job in names(pairs)) for (r in roots) {
+    expect_identical(pairs[[job]](rows[, , 1L], r), pairs[[job]](states[, 1L], r), info = job)
+  }
+  # The stacked entries, every root rule of the grid.
+  for (rule in 0:2) {
+    grid <- function(t) {
+      entry("morvathen_twoStateLogLikGrid", sample$edgeArray, sample$edgeArrayDims,
+            sample$branchLengthMatrix, t, c(0.3, 0.45, 2), c(0.8, 0.1, 1), c(0.2, 0.8), rule, 2L)
+    }
+    expect_identical(grid(rows), grid(states), info = paste("grid rule", rule))
+  }
+  gibbs <- function(name, t) {
+    set.seed(6)
+    entry(name, sample$edgeArray, sample$edgeArrayDims, sample$branchLengthMatrix, c(0.3, 0.7),
+          t, a, b, 1, 1, 1, 1, 60L, 10L, 2L)
+  }
+  expect_identical(gibbs("morvathen_twoStatePhyloGibbsSamplerWeighted", rows),
+                   gibbs("morvathen_twoStatePhyloGibbsSampler", states))
+})
+
 test_that("uncertain tips: likelihood, node states and counts equal the weighted sum over tip states", {
   all <- twAssignments()
   lik <- vapply(seq_along(all$weight), function(k) {

@@ -120,14 +120,19 @@ rate <- function() round(stats::runif(1, 0.05, 2.5), 3)
 # Entry tables: argument kinds in R argument order, the builder of a valid
 # argument list, and the shape a returned value must have.
 
+# weighted: TRUE tip weights, FALSE tip states, NA either (for the entries
+# that take both in one argument), drawn per case.
 treeEntry <- function(shape, weighted = FALSE) {
-  list(kinds = c("edge", if (weighted) "tipWeights" else "tips", "lengths", "rate", "rate",
-                 "rootDist"),
+  list(kinds = c("edge", if (isTRUE(weighted)) "tipWeights" else "tips", "lengths", "rate",
+                 "rate", "rootDist"),
        base = function() {
          tr <- randomTree(drawTips())
-         tips <- if (weighted) tipWeightsOf(tr$tips) else tr$tips
+         asWeights <- if (is.na(weighted)) stats::runif(1) < 0.5 else weighted
+         tips <- if (asWeights) tipWeightsOf(tr$tips) else tr$tips
          list(args = list(tr$edge, tips, tr$lengths, rate(), rate(), c(0.5, 0.5)),
-              ctx = list(tree = tr))
+              ctx = list(tree = tr),
+              kinds = c("edge", if (asWeights) "tipWeights" else "tips", "lengths", "rate",
+                        "rate", "rootDist"))
        },
        shape = shape)
 }
@@ -182,13 +187,11 @@ entryTable <- function() {
       },
       shape = isNum1),
     morvathen_twoStatePhyloLikelihood = treeEntry(isNum1),
-    morvathen_twoStatePhyloLogLikelihood = treeEntry(isNum1),
+    morvathen_twoStatePhyloLogLikelihood = treeEntry(isNum1, weighted = NA),
     morvathen_twoStateSufficientStatistics = treeEntry(isNum(4L)),
-    morvathen_twoStateAncestral = treeEntry(function(v) is.list(v) || is.double(v)),
-    morvathen_twoStateLogLikelihoodWeighted = treeEntry(isNum1, weighted = TRUE),
+    morvathen_twoStateAncestral = treeEntry(function(v) is.list(v) || is.double(v),
+                                            weighted = NA),
     morvathen_twoStateSufficientStatisticsWeighted = treeEntry(isNum(4L), weighted = TRUE),
-    morvathen_twoStateAncestralWeighted = treeEntry(function(v) is.list(v) || is.double(v),
-                                                    weighted = TRUE),
     morvathen_twoStatePhyloGibbsSampler = list(
       kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipMatrix",
                 "rate", "rate", "shape", "prate", "shape", "prate",
@@ -209,13 +212,22 @@ entryTable <- function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         n <- sample(2:5, 1)
         iters <- sample(0:8, 1)
-        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), s$tipMatrix,
+        # The tip states or, half the time, their weights.
+        asWeights <- stats::runif(1) < 0.5
+        w <- if (!asWeights) s$tipMatrix else
+          array(vapply(seq_len(s$K), function(k) tipWeightsOf(s$tipMatrix[, k]),
+                       numeric(2 * s$n)), c(s$n, 2L, s$K))
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), w,
                          c(rate(), rate()), c(1, 1, 1, 1), iters, sample(0:iters, 1),
                          c(1, 0.5, 0, 0.5, 0.3, 0, sample(0:3, 1), 0),
                          seq(-4, 2, length.out = n + 1),
                          seq(-4, 2, length.out = n + 1), rep(1 / n^2, n^2),
                          sample(0:1, 3, TRUE)),
-             ctx = list(sample = s))
+             ctx = list(sample = s),
+             kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist",
+                       if (asWeights) "tipWeightArray" else "tipMatrix", "ratePair", "vector",
+                       "iterationCount", "burnIn", "vector", "vector", "vector", "vector",
+                       "vector"))
       },
       shape = function(v) is.list(v) && is.matrix(v$trace) && ncol(v$trace) == 9L),
     morvathen_twoStateMixedChain = list(
@@ -233,25 +245,6 @@ entryTable <- function() {
                          seq(-4, 2, length.out = n + 1), rep(1 / n^2, n^2),
                          sample(0:1, 3, TRUE), sample(0:2, 1), rnorm(s$K),
                          sample(0:s$K, 1)),
-             ctx = list(sample = s))
-      },
-      shape = function(v) is.list(v) && is.matrix(v$trace) && ncol(v$trace) == 9L),
-    morvathen_twoStateMixedSamplerWeighted = list(
-      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "rootDist", "tipWeightArray", "ratePair",
-                "vector", "iterationCount", "burnIn", "vector", "vector", "vector", "vector",
-                "vector"),
-      base = function() {
-        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
-        n <- sample(2:5, 1)
-        iters <- sample(0:8, 1)
-        w <- array(vapply(seq_len(s$K), function(k) tipWeightsOf(s$tipMatrix[, k]),
-                          numeric(2 * s$n)), c(s$n, 2L, s$K))
-        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, c(0.5, 0.5), w,
-                         c(rate(), rate()), c(1, 1, 1, 1), iters, sample(0:iters, 1),
-                         c(1, 0.5, 0, 0.5, 0.3, 0, sample(0:3, 1), 0),
-                         seq(-4, 2, length.out = n + 1),
-                         seq(-4, 2, length.out = n + 1), rep(1 / n^2, n^2),
-                         sample(0:1, 3, TRUE)),
              ctx = list(sample = s))
       },
       shape = function(v) is.list(v) && is.matrix(v$trace) && ncol(v$trace) == 9L),
@@ -275,24 +268,18 @@ entryTable <- function() {
       base = function() {
         s <- randomSample(sample(2:10, 1), sample(1:3, 1))
         m <- sample(0:6, 1)
-        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, s$tipMatrix,
+        # The tip states or, half the time, their weights.
+        asWeights <- stats::runif(1) < 0.5
+        tips <- if (!asWeights) s$tipMatrix else
+          array(vapply(seq_len(s$K), function(k) tipWeightsOf(s$tipMatrix[, k]),
+                       numeric(2 * s$n)), c(s$n, 2L, s$K))
+        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, tips,
                          round(stats::runif(m, 0, 3), 3), round(stats::runif(m, 0, 3), 3),
                          c(0.5, 0.5), sample(0:2, 1), sample(1:3, 1)),
-             ctx = list(sample = s))
-      },
-      shape = function(v) is.double(v) && is.matrix(v)),
-    morvathen_twoStateLogLikGridWeighted = list(
-      kinds = c("edgeArray", "edgeDims", "lengthMatrix", "tipWeightArray", "rateVector",
-                "rateVector", "rootDist", "flag", "threads"),
-      base = function() {
-        s <- randomSample(sample(2:10, 1), sample(1:3, 1))
-        m <- sample(0:6, 1)
-        w <- array(vapply(seq_len(s$K), function(k) tipWeightsOf(s$tipMatrix[, k]),
-                          numeric(2 * s$n)), c(s$n, 2L, s$K))
-        list(args = list(s$edgeArray, s$dims, s$lengthMatrix, w,
-                         round(stats::runif(m, 0, 3), 3), round(stats::runif(m, 0, 3), 3),
-                         c(0.5, 0.5), sample(0:2, 1), sample(1:3, 1)),
-             ctx = list(sample = s))
+             ctx = list(sample = s),
+             kinds = c("edgeArray", "edgeDims", "lengthMatrix",
+                       if (asWeights) "tipWeightArray" else "tipMatrix", "rateVector",
+                       "rateVector", "rootDist", "flag", "threads"))
       },
       shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_twoStateLogLikFunction = list(
@@ -317,6 +304,18 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.list(v) && is.double(v$logLik)),
+    morvathen_modelBranchPoints = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "state", "rootDist",
+                "iterationCount"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        two <- stats::runif(1) < 0.5
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         if (two) NULL else matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()),
+                         sample(0:2, 1), c(0.5, 0.5), sample(2:6, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_modelTransition = list(
       kinds = c("any", "any", "any"),
       base = function() {
@@ -396,9 +395,10 @@ entryTable <- function() {
       },
       shape = function(v) is.null(v) || (is.double(v) && is.null(dim(v)))),
     morvathen_stringStateCodes = list(
-      kinds = "any",
+      kinds = c("any", "any"),
       base = function() {
-        list(args = list(sample(c("a", "b", NA), drawTips(), replace = TRUE)), ctx = list())
+        list(args = list(sample(c("a", "b", NA), drawTips(), replace = TRUE),
+                         c("?", "-", "", "NA", "N/A")), ctx = list())
       },
       shape = function(v) is.null(v) || (is.list(v) && is.integer(v$codes))),
     morvathen_sampleLogLikelihood = cellEntry(function(v) is.double(v) && is.null(dim(v))),
@@ -818,19 +818,22 @@ generateCases <- function(n, seed, entries, table = entryTable()) {
     }
     b <- entryKinds$base()
     args <- b$args
+    # (a base may say the kinds of the arguments it drew: an entry that takes
+    # tip states or tip weights in one argument)
+    kinds <- if (is.null(b$kinds)) entryKinds$kinds else b$kinds
     r <- stats::runif(1)
     what <- character(0)
     if (r < 0.05) {
       what <- "valid"
-    } else if (r < 0.15 && any(entryKinds$kinds %in% c("edgeArray", "edgeDims"))) {
-      args <- mutateSample(args, entryKinds$kinds)
+    } else if (r < 0.15 && any(kinds %in% c("edgeArray", "edgeDims"))) {
+      args <- mutateSample(args, kinds)
       what <- "sample extents"
     } else {
       k <- if (stats::runif(1) < 0.7) 1L else 2L
       idx <- sample(length(args), min(k, length(args)))
       for (j in idx) {
-        args[j] <- list(mutateValue(entryKinds$kinds[j], args[[j]], b$ctx))
-        what <- c(what, paste0("arg", j, ":", entryKinds$kinds[j]))
+        args[j] <- list(mutateValue(kinds[j], args[[j]], b$ctx))
+        what <- c(what, paste0("arg", j, ":", kinds[j]))
       }
     }
     # Some cases run with warnings turned into errors, so that a warning
