@@ -165,7 +165,12 @@ bool spinUntil(Ready ready, std::chrono::microseconds budget) {
     const auto end = std::chrono::steady_clock::now() + budget;
     for (unsigned k = 0;; ++k) {
         if (ready()) return true;
-        if ((k & 15u) == 15u && std::chrono::steady_clock::now() > end) return false;
+        if ((k & 63u) == 63u) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            // (on a busy machine, the thread the spinner waits for may need
+            // this core)
+            std::this_thread::yield();
+        }
     }
 }
 
@@ -303,8 +308,10 @@ private:
             Run* run = job_;
             lock.unlock();
             work(run);
+            // Straight to the spin, without the mutex that the calling thread
+            // takes as the loop ends.
             idleSince = steadyNanos();
-            maySpin = true;
+            maySpin = spinForLoop(seen, idleSince);
             lock.lock();
         }
     }
@@ -316,7 +323,8 @@ private:
         const long long most = idleSince + 1000LL * kSpinWorkerMost.count();
         for (unsigned k = 0;; ++k) {
             if (handed_.load(std::memory_order_acquire) != seen) return true;
-            if ((k & 15u) != 15u) continue;
+            if ((k & 63u) != 63u) continue;
+            std::this_thread::yield();
             const long long now = steadyNanos();
             if (now > most) return false;
             if (!active_.load(std::memory_order_acquire) &&
