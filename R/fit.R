@@ -35,7 +35,10 @@
 #' two free rates each rate is also tried at 0 with the other refitted: the
 #' likelihood can have a second, higher maximum on that boundary which the
 #' search from the start does not reach (and when it has, the search is run
-#' again from near it, in case a higher inner maximum lies there). A trait
+#' again from near it, in case a higher inner maximum lies there). That try
+#' is skipped where an upper bound of the likelihood on the boundary (the
+#' tips in the state that could no longer be entered need all their
+#' ancestors in it) shows that it cannot be higher. A trait
 #' with one state only among the tips also gets a warning.
 #'
 #' Given `method` or `control`, [stats::optim()] runs first from the start
@@ -190,10 +193,11 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     result <- optimResult
     result$counts <- result$counts + res$evaluations[[1L]]
   }
-  onlyState <- unique(data$tips[data$tips[, 1L] >= 0L, 1L])
+  tipStates <- data$tips[, 1L]
+  present <- c(any(tipStates == 0L), any(tipStates == 1L))
   saturated <- any(status == "saturated")
-  if (length(onlyState) == 1L) {
-    state <- data$levels[[onlyState + 1L]]
+  if (sum(present) == 1L) {
+    state <- data$levels[[which(present)]]
     warning("only one state (", dQuote(state, FALSE), ") occurs among the ", data$nKnown,
             " tips of known state in `x`: the data cannot tell how often the trait changes; ",
             "the rates are at a boundary (0 or the saturation bound) and have no standard ",
@@ -511,7 +515,7 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
 .vcovFromHessian <- function(hess, keep, modelForm, status, rates) {
   vcovLog <- matrix(NA_real_, 2L, 2L, dimnames = list(.rateNames, .rateNames))
   if (length(keep)) {
-    inverse <- .invertPositive(-hess)
+    inverse <- .invertPositiveSmall(-hess)
     # Parameters without a covariance (a rate at 0) are 0 in the products,
     # not NA, so that they leave the rates of the other parameters alone
     # (0 * NA is NA); rates that rest on them are NA below.
@@ -520,11 +524,12 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
     paramVcov <- matrix(0, modelForm$k, modelForm$k)
     paramVcov[keep, keep][!is.na(inverse)] <- inverse[!is.na(inverse)]
     rateVcov <- modelForm$map %*% paramVcov %*% t(modelForm$map)
-    restsOnKnown <- apply(modelForm$map != 0, 1L, function(uses) all(known[uses]))
+    # (a rate rests on known parameters when it uses none that is unknown)
+    restsOnKnown <- as.vector((modelForm$map != 0) %*% !known) == 0
     usefulRate <- modelForm$isFree & status == "free" & restsOnKnown
     vcovLog[usefulRate, usefulRate] <- rateVcov[usefulRate, usefulRate]
   }
-  vcov <- vcovLog * outer(rates, rates)
+  vcov <- vcovLog * (rates %o% rates)
   list(vcovLog = vcovLog, vcov = vcov, se = stats::setNames(sqrt(diag(vcov)), .rateNames))
 }
 
@@ -538,6 +543,22 @@ fitTwoState <- function(tree, x, root = "equal", model = c("ARD", "ER"), fixed =
   ok <- all(is.finite(h)) && all(eigen(h, symmetric = TRUE, only.values = TRUE)$values > 1e-6)
   if (!ok) return(matrix(NA_real_, nrow(h), ncol(h)))
   solve(h)
+}
+
+# The same for the one or two parameters of a two-state fit, in closed form:
+# the eigenvalues of [[p, q], [q, s]] are (p + s) / 2 -/+ sqrt(((p - s) / 2)^2
+# + q^2), its inverse [[s, -q], [-q, p]] / (p s - q^2).
+.invertPositiveSmall <- function(h) {
+  n <- nrow(h)
+  none <- matrix(NA_real_, n, n)
+  if (!all(is.finite(h))) return(none)
+  if (n == 1L) return(if (h[1L] > 1e-6) 1 / h else none)
+  p <- h[1L]
+  s <- h[4L]
+  q <- (h[2L] + h[3L]) / 2
+  smallest <- (p + s) / 2 - sqrt(((p - s) / 2)^2 + q^2)
+  if (!(smallest > 1e-6)) return(none)
+  matrix(c(s, -q, -q, p), 2L, 2L) / (p * s - q * q)
 }
 
 #' @rdname twoStateFit-methods
@@ -718,7 +739,8 @@ print.summary.twoStateFit <- function(x, digits = max(3L, getOption("digits") - 
 # state: the two ends' states are all but independent (their correlation,
 # exp(-(rate0to1 + rate1to0) t), below 1e-4).
 .forgottenShare <- function(rates, lengths) {
-  mean(exp(-(rates[[1L]] + rates[[2L]]) * lengths) < 1e-4)
+  # (exp(-s t) < 1e-4 where s t > log(1e4): a comparison, not an exp per branch)
+  mean((rates[[1L]] + rates[[2L]]) * lengths > log(1e4))
 }
 
 # A warning that the rates are so high that the chain forgets its state on

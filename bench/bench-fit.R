@@ -1,7 +1,8 @@
 # Maximum-likelihood fits on one tree: fitTwoState() against diversitree's
-# find.mle on make.mk2 (and phytools' fitMk) on the same trees and trait, at
-# 1000 and 10,000 tips, with the log-likelihood passes each fit spends and
-# the maximised log-likelihoods side by side.  Also the bony fish traits.
+# find.mle on make.mk2 (and phytools' fitMk) on the same trees and traits,
+# at 1000 and 10,000 tips (several traits each, with their medians), with
+# the log-likelihood passes each fit spends and the maximised
+# log-likelihoods side by side.  Also the bony fish traits.
 #   Rscript -e '.libPaths(c(".lib", .libPaths()))' -e 'source("bench/bench-fit.R")'
 options(width = 200)
 suppressPackageStartupMessages({
@@ -32,7 +33,25 @@ simulate <- function(n, rates, seed) {
   x <- ape::rTraitDisc(tree, model = q, states = c("a", "b"), root.value = 1)
   list(name = sprintf("coalescent %d tips", n), tree = tree, x = x)
 }
-data <- list(simulate(1000, c(1, 3), 5), simulate(10000, c(1, 3), 5))
+# Several traits per size (rates of both sizes and directions, and a trait
+# that alternates along the tips, whose rates run to saturation); the
+# summary gives the medians over the traits of each size.
+alternate <- function(n, seed) {
+  set.seed(seed)
+  tree <- ape::rcoal(n)
+  list(name = sprintf("coalescent %d tips, alternating", n), tree = tree,
+       x = stats::setNames(rep(c("a", "b"), length.out = n), tree$tip.label))
+}
+traits <- list(c(1, 3, 5), c(2, 2, 6), c(0.5, 4, 8), c(3, 1, 9))
+data <- list()
+for (n in c(1000, 10000)) {
+  for (tr in traits) {
+    d <- simulate(n, tr[1:2], tr[3])
+    d$name <- sprintf("coalescent %d tips, rates %g/%g", n, tr[1], tr[2])
+    data[[length(data) + 1L]] <- d
+  }
+  data[[length(data) + 1L]] <- alternate(n, 7)
+}
 if (havePhytools) {
   env <- new.env()
   utils::data(bonyfish.tree, bonyfish.data, package = "phytools", envir = env)
@@ -44,8 +63,8 @@ if (havePhytools) {
 
 rows <- list()
 for (d in data) {
-  fit <- fitTwoState(d$tree, d$x)
-  ours <- timeIt(function() fitTwoState(d$tree, d$x))
+  fit <- suppressWarnings(fitTwoState(d$tree, d$x))
+  ours <- timeIt(function() suppressWarnings(fitTwoState(d$tree, d$x)))
   f <- makeTwoStateLogLik(d$tree, d$x)
   pass <- timeIt(function() f(c(1, 1)), budget = 0.5, minReps = 20L) 
   dtMs <- NA_real_
@@ -70,7 +89,8 @@ for (d in data) {
   }
   pfMs <- NA_real_
   pfLL <- NA_real_
-  if (havePhytools && ape::Ntip(d$tree) <= 1000) {
+  # (fitMk takes seconds at 1000 tips: the first trait only)
+  if (havePhytools && (ape::Ntip(d$tree) < 1000 || d$name == "coalescent 1000 tips, rates 1/3")) {
     pf <- phytools::fitMk(d$tree, d$x, model = "ARD", pi = "equal")
     pfLL <- as.numeric(logLik(pf))
     pfMs <- timeIt(function() phytools::fitMk(d$tree, d$x, model = "ARD", pi = "equal"),
@@ -88,6 +108,18 @@ cat("fitTwoState() (ARD, equal root weights, defaults) against diversitree::find
     if (!haveDiversitree) "(diversitree not installed: its columns are NA)", "\n")
 cat("passes: log-likelihood passes of the fit (value or curvature); passMs: one value pass",
     "through makeTwoStateLogLik()\n\n")
-print(do.call(rbind, rows), row.names = FALSE)
+table <- do.call(rbind, rows)
+print(table, row.names = FALSE)
+timed <- table[!is.na(table$findMleMs), ]
+if (nrow(timed)) {
+  cat("\nMedians over the traits of each size (speed-up: the median of the per-trait ratios)\n\n")
+  summ <- do.call(rbind, lapply(split(timed, timed$tips), function(t) {
+    data.frame(tips = t$tips[1], traits = nrow(t), fitMs = median(t$fitMs),
+               findMleMs = median(t$findMleMs), passes = median(t$passes),
+               speedup = round(median(t$findMleMs / t$fitMs), 1),
+               slowestSpeedup = round(min(t$findMleMs / t$fitMs), 1))
+  }))
+  print(summ, row.names = FALSE)
+}
 cat("\n(diversitree's make.mk2 refuses a tree that is not ultrametric to its tolerance, as the bony",
     "fish tree is: NA there)\n")

@@ -1,8 +1,11 @@
 # fitTwoState() on a table of cases (dated fish trees with their traits,
+# the fish tree also in thousands of years, an alternating trait, random
+# traits on random trees (saturated rates),
 # simulated trees of 20 to 10,000 tips, ER / ARD / fixed rates, every root,
 # tip weights, rates at 0), for comparing two builds of the package:
 #   Rscript bench/verify-fit-cases.R <library> <out.rds>
-# writes one row per case (log-likelihood, rates, statuses, warnings, time);
+# writes one row per case (log-likelihood, rates, statuses, warnings, time,
+# log-likelihood passes);
 #   Rscript bench/verify-fit-cases.R compare <old.rds> <new.rds>
 # prints the two side by side with the largest differences.
 args <- commandArgs(trailingOnly = TRUE)
@@ -41,7 +44,24 @@ fitCases <- function() {
     w[soft, 2] <- 1 - w[soft, 1]
     w
   }
+  # The fish tree in thousands of years (rates a thousand times smaller).
+  fishKyr <- fish
+  fishKyr$edge.length <- fishKyr$edge.length * 1000
+  # A trait that alternates along the tip order of a coalescent tree.
+  set.seed(7)
+  alt <- ape::rcoal(1000)
+  alternating <- stats::setNames(rep(c("a", "b"), 500), alt$tip.label)
+  # Random trees with a random trait: rates that saturate (a flat ridge).
+  set.seed(3)
+  labels <- paste0("t", 1:1000)
+  random <- ape::rmtree(8, 1000, rooted = TRUE, tip.label = labels)
+  noise <- stats::setNames(sample(c("a", "b"), 1000, TRUE, prob = c(0.7, 0.3)), labels)
   data <- list(spawning = list(tree = fish, x = spawning), care = list(tree = fish, x = care),
+               flat5 = list(tree = random[[5]], x = noise),
+               flat8 = list(tree = random[[8]], x = noise),
+               spawningKyr = list(tree = fishKyr, x = spawning),
+               careKyr = list(tree = fishKyr, x = care),
+               alternating = list(tree = alt, x = alternating),
                sunfish = list(tree = sun, x = feeding), sim20 = s20, sim100 = s100,
                sim500 = s500, sim1000 = s1000, sim10000 = s10000, gainOnly = sGain,
                careWeights = list(tree = fish, x = weights(fish, care, 1)),
@@ -53,6 +73,8 @@ fitCases <- function() {
     noLoss = list(fixed = c(rate1to0 = 0)), fixedGain = list(fixed = c(rate0to1 = 0.5)))
   plan <- list(
     spawning = names(settings), care = names(settings), sunfish = names(settings),
+    spawningKyr = names(settings), careKyr = names(settings),
+    alternating = c("ARD", "ER", "stationary", "fitzjohn"), flat5 = "ARD", flat8 = c("ARD", "fitzjohn"),
     sim20 = c("ARD", "ER", "fitzjohn"), sim100 = c("ARD", "stationary", "noLoss"),
     sim500 = c("ARD", "ER", "given", "fitzjohn"), sim1000 = c("ARD", "ER", "stationary"),
     sim10000 = c("ARD", "fitzjohn"), gainOnly = c("ARD", "ER", "stationary"),
@@ -62,6 +84,9 @@ fitCases <- function() {
     args <- settings[[s]]
     if (d %in% c("spawning", "care", "sunfish", "careWeights") && s == "fixedGain") {
       args$fixed <- c(rate0to1 = 0.005)
+    }
+    if (d %in% c("spawningKyr", "careKyr") && s == "fixedGain") {
+      args$fixed <- c(rate0to1 = 5e-6)
     }
     cases[[paste(d, s)]] <- c(list(tree = data[[d]]$tree, x = data[[d]]$x), args)
   }
@@ -83,6 +108,7 @@ runCases <- function(lib) {
                rate1to0 = fit$estimates[[2]], se0to1 = fit$se[[1]], se1to0 = fit$se[[2]],
                status = paste(fit$status, collapse = "/"), convergence = fit$convergence,
                warning = paste(substr(warn, 1, 40), collapse = " | "), ms = 1000 * elapsed,
+               passes = fit$counts[["function"]],
                stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
@@ -102,7 +128,9 @@ if (length(args) == 2L) {
                     dSe = signif(pmax(rel(old$se0to1, new$se0to1), rel(old$se1to0, new$se1to0)), 2),
                     status = new$status, sameStatus = old$status == new$status,
                     sameWarning = old$warning == new$warning,
-                    msOld = round(old$ms, 1), msNew = round(new$ms, 1))
+                    msOld = round(old$ms, 1), msNew = round(new$ms, 1),
+                    passesOld = if (is.null(old$passes)) NA else old$passes,
+                    passesNew = if (is.null(new$passes)) NA else new$passes)
   print(out, row.names = FALSE)
   cat("\nlargest |logLik difference|:", max(abs(new$logLik - old$logLik)),
       "  statuses equal:", all(out$sameStatus), "  warnings equal:", all(out$sameWarning), "\n")

@@ -141,7 +141,10 @@ is not concave), until the gradient in the log rates is below 1e-9. With
 two free rates each rate is also tried at 0 with the other refitted: the
 likelihood can have a second, higher maximum on that boundary which the
 search from the start does not reach (and when it has, the search is run
-again from near it, in case a higher inner maximum lies there). A trait
+again from near it, in case a higher inner maximum lies there). That try
+is skipped where an upper bound of the likelihood on the boundary (the
+tips in the state that could no longer be entered need all their
+ancestors in it) shows that it cannot be higher. A trait
 with one state only among the tips also gets a warning.
 
 Given \code{method} or \code{control}, \code{\link[stats:optim]{stats::optim()}} runs first from the start

@@ -91,17 +91,17 @@ std::vector<double> branchPointStates(TreeArrays const& tree, Model const& model
     const InterleavedTable<K> outside[1] = {interleaved<K>(outsideValues.data(), k)};
     const double* weights[1] = {rho.data()};
     double above[kMaxStates * kMaxStates], below[kMaxStates * kMaxStates];
-    auto visit = [&](std::size_t row, std::size_t c, const double* const* u, const double*) {
+    auto visit = [&](std::size_t row, std::size_t c, const double* const* u, auto const&) {
         double l[kMaxStates], a[kMaxStates], b[kMaxStates];
         for (std::size_t s = 0; s < n; ++s) l[s] = inside(c, s);
         normalizeRow(l, n);
         const double t = tree.lengths[row];
         for (std::size_t q = 0; q < points; ++q) {
             const double at = branchPointAt(t, q, points);
-            model.transition(at, above);
-            model.transition(t - at, below);
-            branchOutward(above, u[0], n, a);
-            branchMessage(below, l, n, b);
+            const auto pAbove = asBranch(modelBranch(model, at, above));
+            const auto pBelow = asBranch(modelBranch(model, t - at, below));
+            pAbove.outward(u[0], n, a);
+            pBelow.message(l, n, b);
             double total = 0.0;
             for (std::size_t s = 0; s < n; ++s) {
                 a[s] *= b[s];

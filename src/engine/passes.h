@@ -12,7 +12,12 @@
 // and a transition accessor gives the k x k transition matrix of a row
 // (`transition(r, buffer)`, column-major: P(x, y) at x + k y, x the state at
 // the branch's top), either written into `buffer` (kMaxStates^2 values) from a
-// model or pointing at storage of the caller's.  The values of a node live in
+// model or pointing at storage of the caller's.  An accessor may instead
+// return a branch object of its own (written into `buffer` as it needs) with
+// the two products the passes take of P, `message(l, n, m)` (m = P l) and
+// `outward(u, n, o)` (o = P' u): a chain in spectral form applies P to a
+// vector at 2k^2 operations without forming it.  The visitor of the pass down
+// is then handed that object in place of the matrix.  The values of a node live in
 // a table addressed table(v, s) (InterleavedTable, ColumnMajorTable), so that the
 // passes run over an interleaved table (k values per node together) as well
 // as over a column-major nodes x k matrix.
@@ -151,6 +156,29 @@ inline void branchOutward(const double* p, const double* u, std::size_t n, doubl
     }
 }
 
+// A transition matrix as a branch of the passes: the products of
+// branchMessage and branchOutward.  asBranch() wraps what a transition
+// accessor returns (a matrix, or a branch object kept as it is);
+// visitorArgument() gives the visitor of the pass down the matrix again, or
+// the branch object.
+struct MatrixBranch {
+    const double* p;
+    void message(const double* l, std::size_t n, double* m) const { branchMessage(p, l, n, m); }
+    void outward(const double* u, std::size_t n, double* o) const { branchOutward(p, u, n, o); }
+};
+
+inline MatrixBranch asBranch(const double* p) { return MatrixBranch{p}; }
+template <class Branch>
+Branch asBranch(Branch b) {
+    return b;
+}
+
+inline const double* visitorArgument(MatrixBranch const& b) { return b.p; }
+template <class Branch>
+Branch const& visitorArgument(Branch const& b) {
+    return b;
+}
+
 // The pass up over nEdges rows, into `table` whose tip rows are set; the
 // rows of the internal nodes are written.  When `kept` is given (nEdges k
 // values) it receives every row's rescaled message, for a pass down.
@@ -162,13 +190,14 @@ void upPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& tr
     double buffer[2][kMaxStates * kMaxStates];
     double l[kMaxStates];
     double m[2][kMaxStates];
+    using Branch = decltype(asBranch(transition(std::size_t{0}, buffer[0])));
     for (std::size_t r = 0; r < nEdges; r += 2) {
-        const double* p[2] = {transition(r, buffer[0]), transition(r + 1, buffer[1])};
+        const Branch p[2] = {asBranch(transition(r, buffer[0])), asBranch(transition(r + 1, buffer[1]))};
         std::size_t c[2];
         tree.children(r, c);
         for (std::size_t j = 0; j < 2; ++j) {
             for (std::size_t s = 0; s < n; ++s) l[s] = table(c[j], s);
-            branchMessage(p[j], l, n, m[j]);
+            p[j].message(l, n, m[j]);
             rescaleRow(m[j], n, scaleExponent);
             if (kept != nullptr) {
                 for (std::size_t s = 0; s < n; ++s) kept[(r + j) * n + s] = m[j][s];
@@ -187,7 +216,8 @@ void upPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& tr
 // form them again.  Writes the normalised outside likelihoods of every node
 // of set j into outside[j], and calls visit(r, c, u, p) for every row r
 // (parents first) with its child c, u[j] the normalised U of set j (k
-// values each) and the row's transition matrix p.
+// values each) and the row's transition matrix p (or the branch object its
+// transition accessor returned).
 template <std::size_t K, std::size_t S, class Tree, class Transition, class InTable,
           class OutTable, class Visit>
 void downPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& transition,
@@ -206,10 +236,11 @@ void downPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& 
         normalizeRow(o, n);
         for (std::size_t s = 0; s < n; ++s) outside[j](root, s) = o[s];
     }
+    using Branch = decltype(asBranch(transition(std::size_t{0}, buffer[0])));
     for (std::size_t pair = nEdges / 2; pair-- > 0;) {
         const std::size_t r = 2 * pair;
         const std::size_t parent = tree.parent(r);
-        const double* p[2] = {transition(r, buffer[0]), transition(r + 1, buffer[1])};
+        const Branch p[2] = {asBranch(transition(r, buffer[0])), asBranch(transition(r + 1, buffer[1]))};
         std::size_t c[2];
         tree.children(r, c);
         for (std::size_t i = 0; i < 2; ++i) {
@@ -217,7 +248,7 @@ void downPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& 
                 for (std::size_t s = 0; s < n; ++s) m[i][s] = kept[(r + i) * n + s];
             } else {
                 for (std::size_t s = 0; s < n; ++s) l[s] = inside(c[i], s);
-                branchMessage(p[i], l, n, m[i]);
+                p[i].message(l, n, m[i]);
             }
             normalizeRow(m[i], n);
         }
@@ -226,9 +257,9 @@ void downPass(Tree const& tree, std::size_t nEdges, std::size_t k, Transition&& 
                 for (std::size_t s = 0; s < n; ++s) u[j][s] = outside[j](parent, s) * m[1 - i][s];
                 normalizeRow(u[j], n);
             }
-            visit(r + i, c[i], static_cast<const double* const*>(uSets), p[i]);
+            visit(r + i, c[i], static_cast<const double* const*>(uSets), visitorArgument(p[i]));
             for (std::size_t j = 0; j < S; ++j) {
-                branchOutward(p[i], u[j], n, o);
+                p[i].outward(u[j], n, o);
                 normalizeRow(o, n);
                 for (std::size_t s = 0; s < n; ++s) outside[j](c[i], s) = o[s];
             }

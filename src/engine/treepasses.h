@@ -47,14 +47,97 @@ struct TreePassOutput {
     std::vector<double> nodeStates;       // nNodes x k column-major, when asked
 };
 
-// The transition accessor of the passes for a model over branch lengths.
+// A model's branch of length t for the passes: by default its transition
+// matrix written into `buffer`.  A model may give its own modelBranch (found
+// by argument-dependent lookup) returning a branch object of the passes
+// (engine/passes.h), as SmallModel does to apply P(t) without forming it.
+template <class Model>
+const double* modelBranch(Model const& model, double t, double* buffer) {
+    model.transition(t, buffer);
+    return buffer;
+}
+
+// The gradient's sum over the branches, for nSets sets of U at once: for
+// set j and parameter i, g[j nParams + i] = sum over branches of
+// sum_xy U_j(x) dP_i(x, y) L_c(y) / sum_xy U_j(x) P(x, y) L_c(y).  By default
+// term by term from the matrices dP_i (MatrixGradient); a model may give its
+// own gradientSum(model, nSets), found by argument-dependent lookup, with
+// the same add() and finish() (SmallModel sums in its eigenbasis and
+// contracts with the parameters once, at the end).
+template <class Model>
+struct MatrixGradient {
+    Model const& model;
+    std::size_t nSets;
+    std::vector<double> dp, dl, g;
+
+    MatrixGradient(Model const& m, std::size_t sets)
+        : model(m),
+          nSets(sets),
+          dp(m.parameters() * m.states() * m.states()),
+          dl(m.parameters() * m.states()),
+          g(sets * m.parameters(), 0.0) {}
+
+    // One branch of length t with its transition p (a matrix or a branch
+    // object), the child's normalised inside row l and the sets' U; false
+    // when a set's denominator is not positive.
+    template <class Branch>
+    bool add(double t, Branch const& p, const double* l, const double* const* u) {
+        const std::size_t n = model.states(), nParams = model.parameters();
+        double pl[kMaxStates];
+        asBranch(p).message(l, n, pl);
+        model.transitionDerivatives(t, dp.data());
+        for (std::size_t i = 0; i < nParams; ++i) branchMessage(dp.data() + i * n * n, l, n, &dl[i * n]);
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double den = u[j][0] * pl[0];
+            for (std::size_t s = 1; s < n; ++s) den += u[j][s] * pl[s];
+            if (!(den > 0.0)) return false;
+            for (std::size_t i = 0; i < nParams; ++i) {
+                double num = u[j][0] * dl[i * n];
+                for (std::size_t s = 1; s < n; ++s) num += u[j][s] * dl[i * n + s];
+                g[j * nParams + i] += num / den;
+            }
+        }
+        return true;
+    }
+
+    // The sums, nSets x nParams (set-major).
+    void finish(double* out) const {
+        for (std::size_t e = 0; e < g.size(); ++e) out[e] = g[e];
+    }
+};
+
+template <class Model>
+MatrixGradient<Model> gradientSum(Model const& model, std::size_t nSets) {
+    return MatrixGradient<Model>(model, nSets);
+}
+
+// How many values modelBranch writes (by default the k x k matrix), and the
+// branch of values it wrote: what the pass down reuses of the pass up's
+// branches.  A model with its own modelBranch gives both.
+template <class Model>
+std::size_t branchStorage(Model const& model) {
+    return model.states() * model.states();
+}
+
+template <class Model>
+const double* storedBranch(Model const&, const double* stored) {
+    return stored;
+}
+
+// The transition accessor of the passes for a model over branch lengths:
+// each branch formed into the accessor's buffer, or, with `store`, into
+// store + r stride, where `reuse` finds it again.
 template <class Model>
 struct ModelTransitions {
     Model const& model;
     const double* lengths;
-    const double* operator()(std::size_t r, double* buffer) const {
-        model.transition(lengths[r], buffer);
-        return buffer;
+    double* store = nullptr;
+    std::size_t stride = 0;
+    bool reuse = false;
+    auto operator()(std::size_t r, double* buffer) const {
+        if (store == nullptr) return modelBranch(model, lengths[r], buffer);
+        if (reuse) return storedBranch(model, store + r * stride);
+        return modelBranch(model, lengths[r], store + r * stride);
     }
 };
 
@@ -75,7 +158,6 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     const std::size_t nNodes = nTips + nEdges / 2;
     const std::size_t rootRow = nTips;
     const CheckedRows rows{tree, nNodes};
-    const ModelTransitions<Model> transitions{model, tree.lengths};
 
     std::vector<double> insideValues(nNodes * k, 0.0);
     setTips(insideValues.data());
@@ -83,8 +165,17 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     std::vector<double> kept;
     const bool down = gradient || nodeStates;
     if (down) kept.resize(nEdges * k);
+    // The pass down takes the pass up's branches again where they are small
+    // (kMaxStates values a branch at most: the two-state matrix, a spectral
+    // chain's coefficients); larger ones (a Pade chain's matrices) are formed
+    // again.
+    const std::size_t stride = branchStorage(model);
+    std::vector<double> branches(down && stride <= kMaxStates ? nEdges * stride : 0);
+    ModelTransitions<Model> transitions{model, tree.lengths, branches.empty() ? nullptr : branches.data(),
+                                        stride, false};
     long scaleExponent = 0;
     upPass<K>(rows, nEdges, k, transitions, inside, scaleExponent, down ? kept.data() : nullptr);
+    transitions.reuse = true;
 
     TreePassOutput out;
     const double* r = &insideValues[rootRow * k];
@@ -129,32 +220,16 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
     const std::vector<double> ones(k, 1.0);
     const double* weights[2] = {rho.data(), ones.data()};
     std::vector<double> g(2 * nParams, 0.0);  // g[set nParams + i]
-    std::vector<double> dp(gradient ? nParams * k * k : 0);
-    std::vector<double> dl(gradient ? nParams * k : 0);
     bool failed = false;
     const bool withGradient = gradient && possible;
     const std::size_t n = statesOf<K>(k);
-    auto visit = [&](std::size_t row, std::size_t c, const double* const* u, const double* p) {
+    auto sum = gradientSum(model, withGradient ? nSets : 0);
+    auto visit = [&](std::size_t row, std::size_t c, const double* const* u, auto const& p) {
         if (!withGradient || failed) return;
-        double l[kMaxStates], pl[kMaxStates];
+        double l[kMaxStates];
         for (std::size_t s = 0; s < n; ++s) l[s] = inside(c, s);
         normalizeRow(l, n);
-        branchMessage(p, l, n, pl);
-        model.transitionDerivatives(tree.lengths[row], dp.data());
-        for (std::size_t i = 0; i < nParams; ++i) branchMessage(dp.data() + i * n * n, l, n, &dl[i * n]);
-        for (std::size_t j = 0; j < nSets; ++j) {
-            double den = u[j][0] * pl[0];
-            for (std::size_t s = 1; s < n; ++s) den += u[j][s] * pl[s];
-            if (!(den > 0.0)) {
-                failed = true;
-                return;
-            }
-            for (std::size_t i = 0; i < nParams; ++i) {
-                double num = u[j][0] * dl[i * n];
-                for (std::size_t s = 1; s < n; ++s) num += u[j][s] * dl[i * n + s];
-                g[j * nParams + i] += num / den;
-            }
-        }
+        if (!sum.add(tree.lengths[row], p, l, u)) failed = true;
     };
     if (twoSets) {
         downPass<K, 2>(rows, nEdges, k, transitions, inside, kept.data(), weights, rootRow, outside,
@@ -178,6 +253,7 @@ TreePassOutput treePasses(TreeArrays const& tree, Model const& model, RootRule c
         out.gradient.assign(nParams, std::numeric_limits<double>::quiet_NaN());
         return out;
     }
+    sum.finish(g.data());
     out.gradient.assign(g.begin(), g.begin() + nParams);
     if (root.kind == RootWeighting::Conditional) {
         for (std::size_t i = 0; i < nParams; ++i) out.gradient[i] = 2.0 * g[i] - g[nParams + i];

@@ -161,17 +161,415 @@ void SmallModel::transitionDerivatives(double t, double* dp) const {
         }
         return;
     }
-    // exp([[Q t, dQ t], [0, Q t]]): its upper right block is dP / d theta.
-    arma::mat block(2 * k, 2 * k, arma::fill::zeros);
-    block.submat(0, 0, k - 1, k - 1) = q * t;
-    block.submat(k, k, 2 * k - 1, 2 * k - 1) = q * t;
-    arma::mat dq(k, k);
+    // The derivative of exp in the direction dQ_i t (the upper right block of
+    // exp([[Q t, dQ_i t], [0, Q t]])), every direction written into dp first.
+    double qt[engine::kMaxStates * engine::kMaxStates];
+    double x[engine::kMaxStates * engine::kMaxStates];
+    const double* qv = q.memptr();
+    for (std::size_t e = 0; e < kk; ++e) qt[e] = qv[e] * t;
     for (std::size_t i = 0; i < nParams; ++i) {
-        rateDerivative(i, dq.memptr());
-        block.submat(0, k, k - 1, 2 * k - 1) = dq * t;
-        const arma::mat x = expMinusIdentity(block);
-        for (std::size_t y = 0; y < k; ++y) {
-            for (std::size_t s = 0; s < k; ++s) dp[i * kk + s + y * k] = x(s, k + y);
+        rateDerivative(i, dp + i * kk);
+        for (std::size_t e = 0; e < kk; ++e) dp[i * kk + e] *= t;
+    }
+    expMinusIdentityInto(qt, k, x, dp, nParams, dp);
+}
+
+SmallBranch modelBranch(SmallModel const& model, double t, double* buffer) {
+    SmallBranch b;
+    b.model = &model;
+    if (!model.vectorForm) {
+        model.transition(t, buffer);
+        b.p = buffer;
+        return b;
+    }
+    const std::size_t m = model.modes;
+    for (std::size_t a = 0; a < m;) {
+        const double x = model.modeReal[a] * t;
+        if (!model.pairStart[a]) {
+            buffer[a] = std::expm1(x);
+            ++a;
+            continue;
+        }
+        const double y = model.modeImag[a] * t;
+        const double h = std::sin(0.5 * y);
+        const double c = std::cos(0.5 * y);
+        const double sinY = 2.0 * h * c;
+        const double cosY = 1.0 - 2.0 * h * h;
+        buffer[a] = std::expm1(x) * cosY - 2.0 * h * h;
+        buffer[a + 1] = std::exp(x) * sinY;
+        a += 2;
+    }
+    b.e = buffer;
+    return b;
+}
+
+std::size_t branchStorage(SmallModel const& model) {
+    return model.vectorForm ? model.k : model.k * model.k;
+}
+
+SmallBranch storedBranch(SmallModel const& model, const double* stored) {
+    SmallBranch b;
+    b.model = &model;
+    if (model.vectorForm) {
+        b.e = stored;
+    } else {
+        b.p = stored;
+    }
+    return b;
+}
+
+void SmallBranch::message(const double* l, std::size_t n, double* out) const {
+    if (p != nullptr) {
+        engine::branchMessage(p, l, n, out);
+        return;
+    }
+    const SmallModel& md = *model;
+    const std::size_t m = md.modes;
+    const double* wInv = md.wInv.data();
+    const double* w = md.w.data();
+    double y[engine::kMaxStates];
+    // y = W^-1 l, column by column of W^-1 (modes x k).
+    for (std::size_t a = 0; a < m; ++a) y[a] = wInv[a] * l[0];
+    for (std::size_t b = 1; b < n; ++b) {
+        const double* column = wInv + b * m;
+        for (std::size_t a = 0; a < m; ++a) y[a] += column[a] * l[b];
+    }
+    // z = (exp(B t) - I) y, in place.
+    for (std::size_t a = 0; a < m;) {
+        if (!md.pairStart[a]) {
+            y[a] *= e[a];
+            ++a;
+            continue;
+        }
+        const double c = e[a], s = e[a + 1], y0 = y[a], y1 = y[a + 1];
+        y[a] = c * y0 + s * y1;
+        y[a + 1] = c * y1 - s * y0;
+        a += 2;
+    }
+    // out = l + W z.
+    for (std::size_t x = 0; x < n; ++x) out[x] = l[x];
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* column = w + a * n;
+        const double z = y[a];
+        for (std::size_t x = 0; x < n; ++x) out[x] += column[x] * z;
+    }
+    for (std::size_t x = 0; x < n; ++x) out[x] = out[x] > 0.0 ? out[x] : 0.0;
+}
+
+void SmallBranch::outward(const double* u, std::size_t n, double* out) const {
+    if (p != nullptr) {
+        engine::branchOutward(p, u, n, out);
+        return;
+    }
+    const SmallModel& md = *model;
+    const std::size_t m = md.modes;
+    const double* wInv = md.wInv.data();
+    const double* w = md.w.data();
+    double z[engine::kMaxStates];
+    // z = W' u: a dot product with each column of W.
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* column = w + a * n;
+        double acc = column[0] * u[0];
+        for (std::size_t x = 1; x < n; ++x) acc += column[x] * u[x];
+        z[a] = acc;
+    }
+    // (exp(B t) - I)' z, in place.
+    for (std::size_t a = 0; a < m;) {
+        if (!md.pairStart[a]) {
+            z[a] *= e[a];
+            ++a;
+            continue;
+        }
+        const double c = e[a], s = e[a + 1], z0 = z[a], z1 = z[a + 1];
+        z[a] = c * z0 - s * z1;
+        z[a + 1] = s * z0 + c * z1;
+        a += 2;
+    }
+    // out = u + W^-T z: a dot product with each column of W^-1.
+    for (std::size_t y = 0; y < n; ++y) {
+        const double* column = wInv + y * m;
+        double acc = u[y];
+        for (std::size_t a = 0; a < m; ++a) acc += column[a] * z[a];
+        out[y] = acc > 0.0 ? acc : 0.0;
+    }
+}
+
+namespace {
+
+// 1 / (n + 1)!, n = 0..15.
+constexpr double kPhiCoefficients[16] = {
+    1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
+    1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0,
+    1.0 / 87178291200.0, 1.0 / 1307674368000.0, 1.0 / 20922789888000.0};
+
+// The last term of the series of (e^d - 1) / d needed for |d| below r:
+// r^(N + 1) / (N + 2)! < 1e-18 for |d| < 1e-3, 1e-2, 0.1, 1/2.
+inline int phiTerms(double absD) {
+    return absD < 1e-3 ? 5 : absD < 1e-2 ? 7 : absD < 0.1 ? 10 : 15;
+}
+
+// (e^d - 1) / d = sum_{n >= 0} d^n / (n + 1)! for |d| < 1/2, by Horner's rule
+// over the terms phiTerms() asks for (the rest is below 1e-18 of the sum).
+double phiSeries(double d) {
+    const int last = phiTerms(std::fabs(d));
+    double acc = kPhiCoefficients[last];
+    for (int n = last - 1; n >= 0; --n) acc = acc * d + kPhiCoefficients[n];
+    return acc;
+}
+
+// The divided differences F(a, b) = (e^{lambda_a t} - e^{lambda_b t}) /
+// (lambda_a - lambda_b), F(a, a) = t e^{lambda_a t}, k x k column-major
+// (symmetric), from ex = e^{lambda t} and gap = 1 / (lambda_a - lambda_b):
+// the difference where |lambda_a - lambda_b| t >= 1/2, else
+// t e^{x} phi(y - x), x the larger exponent.
+void dividedDifferences(const double* lambda, const double* ex, const double* gap, std::size_t k,
+                        double t, double* f) {
+    for (std::size_t b = 0; b < k; ++b) {
+        f[b + b * k] = t * ex[b];
+        for (std::size_t a = b + 1; a < k; ++a) {
+            const double d = (lambda[a] - lambda[b]) * t;
+            double v;
+            if (std::fabs(d) >= 0.5) {
+                v = (ex[a] - ex[b]) * gap[a + b * k];
+            } else {
+                v = d < 0.0 ? t * ex[b] * phiSeries(d) : t * ex[a] * phiSeries(-d);
+            }
+            f[a + b * k] = v;
+            f[b + a * k] = v;
+        }
+    }
+}
+
+// The same for complex eigenvalues (re, im parts apart), F not symmetric in
+// general but F(a, b) = F(b, a) all the same.
+void dividedDifferences(const cx* lambda, const double* exRe, const double* exIm, const cx* gap,
+                        std::size_t k, double t, double* fRe, double* fIm) {
+    for (std::size_t b = 0; b < k; ++b) {
+        fRe[b + b * k] = t * exRe[b];
+        fIm[b + b * k] = t * exIm[b];
+        for (std::size_t a = b + 1; a < k; ++a) {
+            const double dr = (lambda[a].real() - lambda[b].real()) * t;
+            const double di = (lambda[a].imag() - lambda[b].imag()) * t;
+            double vr, vi;
+            if (dr * dr + di * di >= 0.25) {
+                const double nr = exRe[a] - exRe[b], ni = exIm[a] - exIm[b];
+                const cx g = gap[a + b * k];
+                vr = nr * g.real() - ni * g.imag();
+                vi = nr * g.imag() + ni * g.real();
+            } else {
+                // t e^{x} phi(y - x), x the exponent of larger real part.
+                const bool aFirst = dr >= 0.0;
+                const std::size_t x = aFirst ? a : b;
+                const double yr = aFirst ? -dr : dr, yi = aFirst ? -di : di;
+                const int last = phiTerms(std::sqrt(dr * dr + di * di));
+                double pr = kPhiCoefficients[last], pi = 0.0;
+                for (int n = last - 1; n >= 0; --n) {
+                    const double qr = pr * yr - pi * yi + kPhiCoefficients[n];
+                    pi = pr * yi + pi * yr;
+                    pr = qr;
+                }
+                vr = t * (exRe[x] * pr - exIm[x] * pi);
+                vi = t * (exRe[x] * pi + exIm[x] * pr);
+            }
+            fRe[a + b * k] = fRe[b + a * k] = vr;
+            fIm[a + b * k] = fIm[b + a * k] = vi;
+        }
+    }
+}
+
+}  // namespace
+
+SmallGradient gradientSum(SmallModel const& model, std::size_t nSets) {
+    SmallGradient sum;
+    sum.model = &model;
+    sum.nSets = nSets;
+    const std::size_t k = model.k, kk = k * k;
+    if (model.vectorForm) {
+        const bool complex = model.form == SmallModel::Form::ComplexSpectral;
+        sum.a.assign(nSets * kk * (complex ? 2 : 1), 0.0);
+    } else {
+        sum.g.assign(nSets * model.nParams, 0.0);
+        sum.dp.resize(model.nParams * kk);
+    }
+    return sum;
+}
+
+namespace {
+
+// expm1(lambda_a t) of eigenvalue a (its real and imaginary parts) from a
+// branch's coefficients of the vector form: 0 for the eigenvalue left out,
+// the coefficient of a real mode, c + i s for the first of a pair and its
+// conjugate for the second.
+void eigenExpm1(SmallModel const& m, const double* e, std::size_t a, double& re, double& im) {
+    if (a == m.zero) {
+        re = im = 0.0;
+        return;
+    }
+    const std::size_t mode = a < m.zero ? a : a - 1;
+    if (m.modeImag[mode] == 0.0) {
+        re = e[mode];
+        im = 0.0;
+    } else if (m.pairStart[mode]) {
+        re = e[mode];
+        im = e[mode + 1];
+    } else {
+        re = e[mode - 1];
+        im = -e[mode];
+    }
+}
+
+}  // namespace
+
+bool SmallGradient::add(double t, SmallBranch const& branch, const double* l, const double* const* u) {
+    const SmallModel& md = *model;
+    const std::size_t k = md.k, kk = k * k, nParams = md.nParams;
+    if (!md.vectorForm) {
+        double pl[engine::kMaxStates], dl[engine::kMaxStates];
+        double num[2 * engine::kMaxStates * engine::kMaxStates];
+        branch.message(l, k, pl);
+        md.transitionDerivatives(t, dp.data());
+        for (std::size_t i = 0; i < nParams; ++i) {
+            engine::branchMessage(dp.data() + i * kk, l, k, dl);
+            for (std::size_t j = 0; j < nSets; ++j) {
+                double acc = u[j][0] * dl[0];
+                for (std::size_t s = 1; s < k; ++s) acc += u[j][s] * dl[s];
+                num[j * nParams + i] = acc;
+            }
+        }
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double den = u[j][0] * pl[0];
+            for (std::size_t s = 1; s < k; ++s) den += u[j][s] * pl[s];
+            if (!(den > 0.0)) return false;
+            for (std::size_t i = 0; i < nParams; ++i) g[j * nParams + i] += num[j * nParams + i] / den;
+        }
+        return true;
+    }
+    const double* e = branch.e;
+    if (md.form == SmallModel::Form::RealSpectral) {
+        const double* v = md.v.data();
+        const double* vInv = md.vInv.data();
+        double lt[engine::kMaxStates], em[engine::kMaxStates], ex[engine::kMaxStates];
+        double h[engine::kMaxStates * engine::kMaxStates];
+        for (std::size_t a = 0; a < k; ++a) {
+            double acc = vInv[a] * l[0];
+            for (std::size_t b = 1; b < k; ++b) acc += vInv[a + b * k] * l[b];
+            lt[a] = acc;
+            double im;
+            eigenExpm1(md, e, a, em[a], im);
+            ex[a] = 1.0 + em[a];
+        }
+        // h(a, b) = F(a, b) (V^-1 l)(b).
+        dividedDifferences(md.lambda.data(), ex, md.inverseGap.data(), k, t, h);
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) h[a + b * k] *= lt[b];
+        }
+        double ul[2];
+        double ut[2][engine::kMaxStates];
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double dot = u[j][0] * l[0];
+            for (std::size_t s = 1; s < k; ++s) dot += u[j][s] * l[s];
+            for (std::size_t a = 0; a < k; ++a) {
+                const double* column = v + a * k;
+                double acc = column[0] * u[j][0];
+                for (std::size_t x = 1; x < k; ++x) acc += column[x] * u[j][x];
+                ut[j][a] = acc;
+                dot += acc * em[a] * lt[a];
+            }
+            if (!(dot > 0.0)) return false;
+            ul[j] = 1.0 / dot;
+        }
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double* aj = a.data() + j * kk;
+            for (std::size_t b = 0; b < k; ++b) {
+                for (std::size_t x = 0; x < k; ++x) aj[x + b * k] += ut[j][x] * ul[j] * h[x + b * k];
+            }
+        }
+        return true;
+    }
+    // A complex spectrum: the same in complex arithmetic.
+    const cx* v = md.cV.data();
+    const cx* vInv = md.cVInv.data();
+    double ltr[engine::kMaxStates], lti[engine::kMaxStates];
+    double emr[engine::kMaxStates], emi[engine::kMaxStates];
+    double exRe[engine::kMaxStates], exIm[engine::kMaxStates];
+    double hr[engine::kMaxStates * engine::kMaxStates], hi[engine::kMaxStates * engine::kMaxStates];
+    for (std::size_t a = 0; a < k; ++a) {
+        double re = vInv[a].real() * l[0], im = vInv[a].imag() * l[0];
+        for (std::size_t b = 1; b < k; ++b) {
+            re += vInv[a + b * k].real() * l[b];
+            im += vInv[a + b * k].imag() * l[b];
+        }
+        ltr[a] = re;
+        lti[a] = im;
+        eigenExpm1(md, e, a, emr[a], emi[a]);
+        exRe[a] = 1.0 + emr[a];
+        exIm[a] = emi[a];
+    }
+    dividedDifferences(md.cLambda.data(), exRe, exIm, md.cInverseGap.data(), k, t, hr, hi);
+    for (std::size_t b = 0; b < k; ++b) {
+        for (std::size_t a = 0; a < k; ++a) {
+            const double fr = hr[a + b * k], fi = hi[a + b * k];
+            hr[a + b * k] = fr * ltr[b] - fi * lti[b];
+            hi[a + b * k] = fr * lti[b] + fi * ltr[b];
+        }
+    }
+    double utr[2][engine::kMaxStates], uti[2][engine::kMaxStates], inv[2];
+    for (std::size_t j = 0; j < nSets; ++j) {
+        double dot = u[j][0] * l[0];
+        for (std::size_t s = 1; s < k; ++s) dot += u[j][s] * l[s];
+        for (std::size_t a = 0; a < k; ++a) {
+            const cx* column = v + a * k;
+            double re = column[0].real() * u[j][0], im = column[0].imag() * u[j][0];
+            for (std::size_t x = 1; x < k; ++x) {
+                re += column[x].real() * u[j][x];
+                im += column[x].imag() * u[j][x];
+            }
+            utr[j][a] = re;
+            uti[j][a] = im;
+            // Re(ut em lt)
+            const double pr = emr[a] * ltr[a] - emi[a] * lti[a];
+            const double pi = emr[a] * lti[a] + emi[a] * ltr[a];
+            dot += re * pr - im * pi;
+        }
+        if (!(dot > 0.0)) return false;
+        inv[j] = 1.0 / dot;
+    }
+    for (std::size_t j = 0; j < nSets; ++j) {
+        double* ar = a.data() + 2 * j * kk;
+        double* ai = ar + kk;
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t x = 0; x < k; ++x) {
+                const double wr = utr[j][x] * inv[j], wi = uti[j][x] * inv[j];
+                ar[x + b * k] += wr * hr[x + b * k] - wi * hi[x + b * k];
+                ai[x + b * k] += wr * hi[x + b * k] + wi * hr[x + b * k];
+            }
+        }
+    }
+    return true;
+}
+
+void SmallGradient::finish(double* out) const {
+    const SmallModel& md = *model;
+    const std::size_t kk = md.k * md.k, nParams = md.nParams;
+    if (!md.vectorForm) {
+        for (std::size_t e = 0; e < g.size(); ++e) out[e] = g[e];
+        return;
+    }
+    const bool complex = md.form == SmallModel::Form::ComplexSpectral;
+    for (std::size_t j = 0; j < nSets; ++j) {
+        for (std::size_t i = 0; i < nParams; ++i) {
+            double acc = 0.0;
+            if (complex) {
+                const double* ar = a.data() + 2 * j * kk;
+                const double* ai = ar + kk;
+                const cx* gi = md.cG.data() + i * kk;
+                for (std::size_t e = 0; e < kk; ++e) acc += ar[e] * gi[e].real() - ai[e] * gi[e].imag();
+            } else {
+                const double* aj = a.data() + j * kk;
+                const double* gi = md.g.data() + i * kk;
+                for (std::size_t e = 0; e < kk; ++e) acc += aj[e] * gi[e];
+            }
+            out[j * nParams + i] = acc;
         }
     }
 }
@@ -199,6 +597,87 @@ bool SmallModel::stationary(double* pi, double* dpi) const {
     }
     return true;
 }
+
+namespace {
+
+// The vector form of a spectral model (see smallmodel.h): W and W^-1 of the
+// real block form, the eigenvalue nearest 0 (exactly 0 but for rounding: Q's
+// rows sum to 0) left out, and the gaps between eigenvalues.  Left unset
+// (the matrix is formed per branch) when a complex eigenvalue's conjugate
+// does not follow it or W is not invertible.
+void setVectorForm(SmallModel& m) {
+    const std::size_t k = m.k;
+    if (m.form == SmallModel::Form::Pade) return;
+    const bool real = m.form == SmallModel::Form::RealSpectral;
+    std::vector<double> re(k), im(k, 0.0);
+    for (std::size_t a = 0; a < k; ++a) {
+        re[a] = real ? m.lambda[a] : m.cLambda[a].real();
+        im[a] = real ? 0.0 : m.cLambda[a].imag();
+    }
+    if (real) {
+        m.inverseGap.assign(k * k, 0.0);
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) {
+                if (a != b && m.lambda[a] != m.lambda[b]) m.inverseGap[a + b * k] = 1.0 / (m.lambda[a] - m.lambda[b]);
+            }
+        }
+    } else {
+        m.cInverseGap.assign(k * k, cx(0.0, 0.0));
+        for (std::size_t b = 0; b < k; ++b) {
+            for (std::size_t a = 0; a < k; ++a) {
+                if (a != b && m.cLambda[a] != m.cLambda[b]) {
+                    m.cInverseGap[a + b * k] = 1.0 / (m.cLambda[a] - m.cLambda[b]);
+                }
+            }
+        }
+    }
+    // The real eigenvalue nearest 0.
+    std::size_t zero = k;
+    for (std::size_t a = 0; a < k; ++a) {
+        if (im[a] == 0.0 && (zero == k || std::fabs(re[a]) < std::fabs(re[zero]))) zero = a;
+    }
+    if (zero == k) return;
+    // W, column by column: a real eigenvector, or the real and imaginary parts
+    // of the first of a pair.
+    arma::mat wFull(k, k);
+    std::vector<unsigned char> starts(k, 0);
+    for (std::size_t a = 0; a < k;) {
+        if (im[a] == 0.0) {
+            for (std::size_t x = 0; x < k; ++x) wFull(x, a) = real ? m.v[x + a * k] : m.cV[x + a * k].real();
+            ++a;
+            continue;
+        }
+        if (a + 1 >= k || m.cLambda[a + 1] != std::conj(m.cLambda[a])) return;
+        for (std::size_t x = 0; x < k; ++x) {
+            wFull(x, a) = m.cV[x + a * k].real();
+            wFull(x, a + 1) = m.cV[x + a * k].imag();
+        }
+        starts[a] = 1;
+        a += 2;
+    }
+    arma::mat wInvFull;
+    if (!arma::inv(wInvFull, wFull) || !wInvFull.is_finite()) return;
+    m.zero = zero;
+    m.modes = k - 1;
+    m.w.resize(k * m.modes);
+    m.wInv.resize(m.modes * k);
+    m.modeReal.resize(m.modes);
+    m.modeImag.resize(m.modes);
+    m.pairStart.resize(m.modes);
+    std::size_t mode = 0;
+    for (std::size_t a = 0; a < k; ++a) {
+        if (a == zero) continue;
+        for (std::size_t x = 0; x < k; ++x) m.w[x + mode * k] = wFull(x, a);
+        for (std::size_t y = 0; y < k; ++y) m.wInv[mode + y * m.modes] = wInvFull(a, y);
+        m.modeReal[mode] = re[a];
+        m.modeImag[mode] = im[a];
+        m.pairStart[mode] = starts[a];
+        ++mode;
+    }
+    m.vectorForm = true;
+}
+
+}  // namespace
 
 SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
                           std::size_t nRates) {
@@ -298,5 +777,6 @@ SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
             }
         }
     }
+    setVectorForm(m);
     return m;
 }

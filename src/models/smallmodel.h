@@ -24,7 +24,28 @@
 // the divided difference written as t e^{x} (expm1(y - x) / (y - x)) with x
 // the one of larger real part (so that nothing overflows) and the series of
 // expm1(d) / d for |d| < 1/2.  Without the spectral form: the upper right
-// block of exp([[Q t, dQ_i t], [0, Q t]]).
+// block of exp([[Q t, dQ_i t], [0, Q t]]), the derivative of exp at Q t in
+// the direction dQ_i t, from the same Pade approximant for every parameter
+// (matrixexp.h).
+//
+// The passes (modelBranch, gradientSum) do not form P(t) in the
+// spectral forms: they apply it to the vector at hand.  With the real
+// eigenvectors W of Q's real block form (a complex pair lambda = a +/- i b
+// with eigenvector x + i y gives the columns x, y and the block
+// B = [[a, b], [-b, a]], so that Q W = W B),
+//   P(t) l  = l + W (exp(B t) - I) W^-1 l,
+//   P(t)' u = u + W^-T (exp(B t) - I)' W' u,
+// the eigenvalue 0 (whose term vanishes) left out: 2 k (k - 1) operations and
+// one expm1 per real eigenvalue, one expm1 and one sine and cosine per pair,
+// where the matrix costs 2 k^3.  exp(B t) - I of a pair is
+// [[c, s], [-s, c]], c = expm1(a t) cos(b t) - 2 sin^2(b t / 2),
+// s = e^{a t} sin(b t).  Messages are kept >= 0 as the matrix's entries are.
+// The gradient's terms u' dP_i l are (V' u)' (F o G_i) (V^-1 l) (see
+// SmallGradient), the divided differences
+// F(a, b) = (e^{lambda_a t} - e^{lambda_b t}) / (lambda_a - lambda_b), with
+// e^{lambda t} = 1 + the branch's expm1(lambda t), formed as that difference
+// where |lambda_a - lambda_b| t >= 1/2 (it then loses at most a factor 4) and
+// as t e^{x} phi(y - x) otherwise, phi's series cut where the gap allows.
 #ifndef MORVATHEN_MODELS_SMALLMODEL_H
 #define MORVATHEN_MODELS_SMALLMODEL_H
 
@@ -54,6 +75,21 @@ struct SmallModel {
     std::vector<double> g;         // nParams blocks of k x k
     // The complex spectral form.
     std::vector<std::complex<double>> cLambda, cV, cVInv, cG;
+    // 1 / (lambda_a - lambda_b), a != b, k x k (0 on the diagonal), of
+    // either spectral form.
+    std::vector<double> inverseGap;
+    std::vector<std::complex<double>> cInverseGap;
+
+    // The vector form of P(t) (both spectral forms): `modes` columns of W
+    // (k x modes) and rows of W^-1 (modes x k), the eigenvalue 0 left out;
+    // per mode its eigenvalue's real part, the imaginary part (0 for a real
+    // mode; the pair's b at both of its modes), and whether a pair starts
+    // there.  vectorForm is false in the Pade form.
+    bool vectorForm = false;
+    std::size_t zero = 0;  // the eigenvalue left out
+    std::size_t modes = 0;
+    std::vector<double> w, wInv, modeReal, modeImag;
+    std::vector<unsigned char> pairStart;
 
     std::size_t states() const { return k; }
     std::size_t parameters() const { return nParams; }
@@ -64,6 +100,46 @@ struct SmallModel {
     // dQ_i into dq (k x k, column-major).
     void rateDerivative(std::size_t i, double* dq) const;
 };
+
+// A branch of the passes (engine/passes.h): P(t) of the branch applied to
+// vectors, through the vector form (`e` the k coefficients of
+// exp(B t) - I: expm1(lambda t) of a real mode, c and s of a pair) or
+// through the matrix `p` in the Pade form.
+struct SmallBranch {
+    SmallModel const* model = nullptr;
+    const double* p = nullptr;  // the matrix, or null
+    const double* e = nullptr;  // the vector form's coefficients
+    void message(const double* l, std::size_t n, double* m) const;
+    void outward(const double* u, std::size_t n, double* o) const;
+};
+
+// The branch of length t, its coefficients or matrix written into `buffer`
+// (engine::kMaxStates^2 values).
+SmallBranch modelBranch(SmallModel const& model, double t, double* buffer);
+
+// What modelBranch writes into its buffer (k coefficients in the vector form,
+// else the k x k matrix), and the branch of what it wrote.
+std::size_t branchStorage(SmallModel const& model);
+SmallBranch storedBranch(SmallModel const& model, const double* stored);
+
+// The gradient's sum over branches (engine/treepasses.h's MatrixGradient
+// for this model): in the spectral forms the terms
+// (V' U)(a) F(a, b) (V^-1 L)(b) / den are summed over the branches into a
+// k x k matrix A per set, and g_i = sum_ab A(a, b) G_i(a, b) is formed once at
+// the end (the real part, for a complex spectrum); den = u' l + (V' u)'
+// diag(expm1(lambda t)) (V^-1 l), with the branch's own coefficients.  The
+// Pade form sums term by term from the matrices dP_i.
+struct SmallGradient {
+    SmallModel const* model = nullptr;
+    std::size_t nSets = 0;
+    std::vector<double> a;  // nSets blocks of k x k; complex spectra: real then imaginary parts
+    std::vector<double> g;  // the Pade form's sums, nSets x nParams
+    std::vector<double> dp;
+    bool add(double t, SmallBranch const& branch, const double* l, const double* const* u);
+    void finish(double* out) const;
+};
+
+SmallGradient gradientSum(SmallModel const& model, std::size_t nSets);
 
 // Above this condition number of the eigenvectors the Pade form is used.
 constexpr double kSpectralCondition = 1e4;

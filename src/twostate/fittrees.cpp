@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "special/parallel.h"
 #include "twostate/hessian.h"
@@ -15,6 +17,9 @@ const double kGradientTol = 1e-9;  // stop: |gradient| in the log rates below th
 const double kLooseTol = 1e-5;     // a search that can no longer move counts as converged below this
 const double kMaxStep = 2.0;       // the largest step in a log rate
 const double kMaxStepNonConcave = 0.5;  // the same where the objective is not convex
+const double kEpsilon = std::numeric_limits<double>::epsilon();
+const double kLineTol = 1e-4;      // the search along equal rates, only a start for two rates
+const double kLineStep = 0.05;     // ... which also stops at a Newton step below this
 
 // The rates at the parameters theta of `model`.
 void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
@@ -27,6 +32,35 @@ void ratesAt(FitModel const& model, const double* theta, double rates[2]) {
 // The first rate of parameter j (0-based), whose logarithm is theta[j].
 int firstRateOf(FitModel const& model, int j) { return model.paramOf[0] == j + 1 ? 0 : 1; }
 
+// The curvature pass of one fit: its node table, reused, and its last
+// result, which a second request at the same rates (the end of one search
+// and the start of the next, the estimates and the last step) takes again
+// without a pass.
+struct CurvaturePasses {
+    TreeArrays const& tree;
+    TipData const& tips;
+    RootChoice const& root;
+    int* evaluations;
+    std::vector<double> work;
+    // The last two passes (a rejected trial step does not push out the
+    // point the search stays at).
+    int have = 0, newest = 0;
+    double rates[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+    LogLikCurvature last[2];
+
+    LogLikCurvature const& at(const double r[2]) {
+        for (int i = 0; i < have; ++i) {
+            if (r[0] == rates[i][0] && r[1] == rates[i][1]) return last[i];
+        }
+        ++*evaluations;
+        newest = have < 2 ? have++ : 1 - newest;
+        last[newest] = twoStateLogLikHessian(tree, tips, r[0], r[1], root, work);
+        rates[newest][0] = r[0];
+        rates[newest][1] = r[1];
+        return last[newest];
+    }
+};
+
 struct Objective {
     TreeArrays const& tree;
     TipData const& tips;
@@ -34,6 +68,7 @@ struct Objective {
     FitModel model;
     double lo, hi;
     int* evaluations;
+    CurvaturePasses* passes;
 
     // The negative log-likelihood at theta held in [lo, hi], its gradient in
     // theta and, when `hess` is given, its Hessian (k x k, row-major), from
@@ -44,13 +79,13 @@ struct Objective {
         double inside[2] = {0.0, 0.0}, rates[2];
         for (int j = 0; j < model.k; ++j) inside[j] = std::min(std::max(theta[j], lo), hi);
         ratesAt(model, inside, rates);
-        ++*evaluations;
         if (grad == nullptr) {
             // The value alone, from the plain pass.
+            ++*evaluations;
             const LogLikValue v = twoStateLogLikTree(tree, tips, rates[0], rates[1], root, false);
             return std::isfinite(v.logLik) ? -v.logLik : kHuge;
         }
-        const LogLikCurvature v = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
+        LogLikCurvature const& v = passes->at(rates);
         bool finite = std::isfinite(v.logLik);
         double gr[2], hr[2][2];
         toLogRates(v, rates[0], rates[1], gr, hr);
@@ -88,11 +123,27 @@ struct SearchResult {
     double gradientMax = 0.0;
     int convergence = 0;
     int iterations = 0;
+    bool useless = false;  // stopped by SearchStop::uselessAbove
 };
 
 // Newton's method on the parameters (see fittrees.h).
+// When a search stops: the gradient tolerance (relative, as kGradientTol),
+// and an objective above which its result is of no use to the caller.  A
+// search whose Newton step, on a convex stretch of the objective and not
+// shortened, predicts a gain that even a thousand times over would not bring
+// it below `uselessAbove` stops there: near a maximum the gain of the
+// remaining steps is that prediction and falls quadratically (the caller
+// keeps the result only below `uselessAbove`, so its choice is the same).
+// A search that only gives a start may also stop where its Newton step, on
+// a convex stretch and not shortened, is below `step` in every log rate.
+struct SearchStop {
+    double tol = kGradientTol;
+    double uselessAbove = std::numeric_limits<double>::infinity();
+    double step = 0.0;
+};
+
 SearchResult search(Objective const& f, const double* theta0, int maxit,
-                    morvathen::InterruptPoll const& poll) {
+                    morvathen::InterruptPoll const& poll, SearchStop const& stop = SearchStop()) {
     const int k = f.model.k;
     SearchResult out;
     if (k == 0) {
@@ -119,7 +170,7 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         }
         out.gradientMax = gmax;
         const double scale = std::max(1.0, std::fabs(value));
-        if (nFree == 0 || gmax <= kGradientTol * scale) {
+        if (nFree == 0 || gmax <= stop.tol * scale) {
             out.convergence = 0;
             break;
         }
@@ -173,6 +224,18 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         }
         double dmax = 0.0;
         for (int a = 0; a < nFree; ++a) dmax = std::max(dmax, std::fabs(d[a]));
+        if (convex && dmax <= stop.step) {
+            out.convergence = 0;
+            break;
+        }
+        if (convex && dmax <= kMaxStep) {
+            double gain = 0.0;  // the predicted decrease, g' H^-1 g / 2
+            for (int a = 0; a < nFree; ++a) gain -= 0.5 * gf[a] * d[a];
+            if (value - 1000.0 * gain > stop.uselessAbove) {
+                out.useless = true;
+                break;
+            }
+        }
         // Where the objective is not convex the reflected step is only a
         // direction of descent: short steps keep the search from running
         // down a flat slope towards a boundary past an inner maximum.
@@ -180,6 +243,41 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
         if (dmax > maxStep) {
             for (int a = 0; a < nFree; ++a) d[a] *= maxStep / dmax;
         }
+        // A rate on its way to 0.  Near 0 the log-likelihood is l0 + r l_r
+        // + r^2 l_rr / 2 in the rate r, so in theta = log r the objective's
+        // gradient is G = -r l_r and its curvature G - r^2 l_rr: Newton's
+        // step is then about -1, one e-fold per pass, for as many passes as
+        // it takes to reach the bound.  With G > 0 (the likelihood rising
+        // towards 0) and |curvature / G - 1| = |r l_rr / l_r| below 2%, the
+        // slope l_r + (x - r) l_rr keeps the sign of l_r on all of [0, r]:
+        // the likelihood rises all the way to 0, and the search goes to the
+        // lower bound at once (when that lowers the objective and the
+        // gradient there still pushes down; the fit then tries the rate at
+        // 0 as it does for every small rate).
+        bool jumped = false;
+        const double total = 1e-8 / std::exp(f.lo);
+        for (int a = 0; a < nFree && !jumped; ++a) {
+            const int j = freeIdx[a];
+            const double gj = g[j], hjj = hk[k * j + j];
+            if (!(gj > 0.0) || !(theta[j] > f.lo + 1.0) || !(std::exp(theta[j]) * total < 1.0) ||
+                !(std::fabs(hjj / gj - 1.0) < 0.02)) {
+                continue;
+            }
+            double trial[2] = {theta[0], theta[1]};
+            trial[j] = f.lo;
+            double gt[2], ht[4];
+            const double vt = f(trial, gt, ht);
+            if (vt < value && gt[j] > 0.0) {
+                for (int i = 0; i < k; ++i) {
+                    theta[i] = trial[i];
+                    g[i] = gt[i];
+                }
+                for (int i = 0; i < k * k; ++i) hk[i] = ht[i];
+                value = vt;
+                jumped = true;
+            }
+        }
+        if (jumped) continue;
         // Backtracking line search, the trial points projected into the bounds.
         bool moved = false;
         double t = 1.0;
@@ -196,7 +294,17 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             // maximum); shorter ones by their value first.
             double gt[2], ht[4];
             const double vt = halving == 0 ? f(trial, gt, ht) : f(trial, nullptr);
-            if (vt <= value + 1e-4 * slope) {
+            // At the maximum the full Newton step's gain is below the
+            // rounding of the objective, and shorter steps cannot do better:
+            // the step is taken when it lowers the gradient.
+            bool level = false;
+            if (halving == 0 && convex && -slope <= 1e-9 * scale &&
+                vt - value <= std::max(4.0 * kEpsilon, 1e-12) * scale) {
+                double gtMax = 0.0;
+                for (int a = 0; a < nFree; ++a) gtMax = std::max(gtMax, std::fabs(gt[freeIdx[a]]));
+                level = gtMax < gmax;
+            }
+            if (vt <= value + 1e-4 * slope || level) {
                 if (halving > 0) f(trial, gt, ht);
                 for (int j = 0; j < k; ++j) {
                     theta[j] = trial[j];
@@ -220,6 +328,33 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
     return out;
 }
 
+// Whether the end of a converged two-rate search is determined: over the
+// parameters not held on a bound, the objective's Hessian H is positive
+// definite with smallest eigenvalue lambda and the gradient g small enough
+// that the rest of the way, about |g|^2 / (2 lambda) in the objective, is
+// below 1e-10.
+bool wellDetermined(Objective const& f, SearchResult const& r) {
+    if (r.convergence != 0) return false;
+    double g[2], h[4];
+    f(r.theta, g, h);
+    const int k = f.model.k;
+    int freeIdx[2], nFree = 0;
+    for (int j = 0; j < k; ++j) {
+        const bool held = (r.theta[j] <= f.lo && g[j] > 0.0) || (r.theta[j] >= f.hi && g[j] < 0.0);
+        if (!held) freeIdx[nFree++] = j;
+    }
+    if (nFree == 0) return true;
+    double lambda, gg = 0.0;
+    for (int a = 0; a < nFree; ++a) gg += g[freeIdx[a]] * g[freeIdx[a]];
+    if (nFree == 1) {
+        lambda = h[k * freeIdx[0] + freeIdx[0]];
+    } else {
+        const double p = h[0], q = 0.5 * (h[1] + h[2]), s = h[3];
+        lambda = 0.5 * (p + s) - std::hypot(0.5 * (p - s), q);
+    }
+    return lambda > 0.0 && gg <= 2e-10 * lambda;
+}
+
 double logLikAt(TreeArrays const& tree, TipData const& tips, RootChoice const& root,
                 const double rates[2], int* evaluations, double* rootLikelihood = nullptr) {
     ++*evaluations;
@@ -229,6 +364,130 @@ double logLikAt(TreeArrays const& tree, TipData const& tips, RootChoice const& r
         rootLikelihood[1] = v.rootLikelihood[1];
     }
     return v.logLik;
+}
+
+// Whether the likelihood with rate r held at 0 stays at or below `level`
+// whatever the other rate c (or at c = otherRate when that rate is fixed), so
+// that the search of that boundary could not find a higher maximum.  Proved
+// by an upper bound of the boundary's likelihood in closed form:
+//
+// With rate r at 0 the chain can leave the state p = 1 - r but never enter
+// it (rate0to1 = 0: p = 1).  A tip in state p then needs every node above it
+// in p, so the likelihood is that of the tree in which the nodes with a tip
+// in state p below them, S, are all in p.  Each branch inside S keeps p along
+// its whole length, with probability e^(-c t): together e^(-c T_S), T_S the
+// length of the branches ending in S.  A branch leaving S ends in a subtree
+// with no tip in p; given p at its top, the subtree's tips agree with the
+// data with a probability at most that of its nearest tip in state q = 1 - p
+// having left p, 1 - e^(-c d_j), d_j that tip's distance from the top (1 when
+// the subtree has no tip in q).  So, with the root's factor rho (the weight
+// of p; 1 for weights proportional to the root's likelihoods, whose state q
+// has likelihood 0; and 0 for the stationary root, which puts no weight on
+// p when nothing enters it),
+//   log L(c) <= h(c) = log rho - c T_S + sum_j log(1 - e^(-c d_j)).
+// h is concave in u = log c (each term: -e^u T_S, and log(1 - e^(-x)) with
+// x = d e^u, whose slope in u, x / (e^x - 1), falls as u grows), so its
+// tangents at two points u1 < u2 with slopes of opposite signs bound it from
+// above everywhere, and their crossing bounds its supremum.  The search
+// below moves to that crossing until the bound is at or below `level`
+// (excluded) or h itself is above it (the bound cannot exclude the boundary:
+// it is searched).  Tips with weights are not bounded (always searched).
+bool boundaryBelow(TreeArrays const& tree, TipData const& tips, RootChoice const& root, int r,
+                   bool otherFree, double otherRate, double level) {
+    if (tips.weights != nullptr) return false;
+    const int p = r == 0 ? 1 : 0, q = 1 - p;
+    const std::size_t nTips = tree.nTips, nNodes = nTips + tree.nEdges / 2;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<unsigned char> hasP(nNodes, 0);
+    std::vector<double> nearestQ(nNodes, inf);
+    for (std::size_t i = 0; i < nTips; ++i) {
+        hasP[i] = tips.states[i] == p;
+        if (tips.states[i] == q) nearestQ[i] = 0.0;
+    }
+    for (std::size_t e = 0; e < tree.nEdges; ++e) {
+        const std::size_t v = engine::nodeIndex(tree.parent[e], nNodes);
+        const std::size_t c = engine::nodeIndex(tree.child[e], nNodes);
+        hasP[v] = hasP[v] | hasP[c];
+        nearestQ[v] = std::min(nearestQ[v], tree.lengths[e] + nearestQ[c]);
+    }
+    if (!hasP[nTips]) return false;  // no tip in p: nothing forced
+    double rho = 1.0;
+    if (root.kind == RootWeighting::Stationary) return true;
+    if (root.kind == RootWeighting::Given) rho = root.weights[p];
+    if (!(rho > 0.0)) return true;
+    const double logRho = std::log(rho);
+    if (logRho <= level) return true;
+    double inS = 0.0;
+    std::vector<double> d;
+    for (std::size_t e = 0; e < tree.nEdges; ++e) {
+        const std::size_t v = engine::nodeIndex(tree.parent[e], nNodes);
+        const std::size_t c = engine::nodeIndex(tree.child[e], nNodes);
+        if (hasP[c]) {
+            inS += tree.lengths[e];
+        } else if (hasP[v] && nearestQ[c] < inf) {
+            const double dist = tree.lengths[e] + nearestQ[c];
+            if (!(dist > 0.0)) return true;  // a change along no length: probability 0
+            d.push_back(dist);
+        }
+    }
+    // h and its slope in u.
+    auto h = [&](double u, double& slope) {
+        const double c = std::exp(u);
+        double value = logRho - c * inS, dh = -inS;
+        for (double dj : d) {
+            const double x = c * dj;
+            const double left = x < 0.5 ? -std::expm1(-x) : 1.0 - std::exp(-x);
+            value += std::log(left);
+            dh += dj * (1.0 - left) / left;
+        }
+        slope = c * dh;
+        return value;
+    };
+    double slope0;
+    const double u0 = std::log(otherRate);
+    const double h0 = h(u0, slope0);
+    if (!otherFree) return h0 <= level;
+    if (!(h0 <= level)) return false;
+    if (slope0 == 0.0) return true;
+    // A bracket: points on either side of the maximum of h.
+    double uL = u0, hL = h0, sL = slope0, uR = u0, hR = h0, sR = slope0;
+    double step = 1.0;
+    bool bracketed = false;
+    for (int i = 0; i < 60 && !bracketed; ++i, step *= 2.0) {
+        const double u = slope0 > 0.0 ? u0 + step : u0 - step;
+        double s;
+        const double v = h(u, s);
+        if (!(v <= level) || std::isnan(s)) return false;
+        if (slope0 > 0.0) {
+            uR = u; hR = v; sR = s;
+            bracketed = s <= 0.0;
+            if (!bracketed) { uL = u; hL = v; sL = s; }
+        } else {
+            uL = u; hL = v; sL = s;
+            bracketed = s >= 0.0;
+            if (!bracketed) { uR = u; hR = v; sR = s; }
+        }
+        if (bracketed && s == 0.0) return true;
+    }
+    if (!bracketed) return false;
+    for (int i = 0; i < 60; ++i) {
+        // The crossing of the two tangents.
+        const double u = (hR - hL + sL * uL - sR * uR) / (sL - sR);
+        const double top = hL + sL * (u - uL);
+        if (top <= level) return true;
+        if (!(u > uL && u < uR)) return false;
+        double s;
+        const double v = h(u, s);
+        if (!(v <= level) || std::isnan(s)) return false;
+        if (s > 0.0) {
+            uL = u; hL = v; sL = s;
+        } else if (s < 0.0) {
+            uR = u; hR = v; sR = s;
+        } else {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -252,36 +511,73 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     }
     checkLogLikArguments(out.start[0], out.start[1], root);
     int evaluations = 0;
-    if (!std::isfinite(logLikAt(tree, tips, root, out.start, &evaluations))) {
+    CurvaturePasses passes{tree, tips, root, &evaluations};
+    const double lo = std::log(1e-8 / scale);
+    const double hi = std::log(1e4 * static_cast<double>(tree.nEdges) / scale);
+    Objective f{tree, tips, root, model, lo, hi, &evaluations, &passes};
+    double theta0[2] = {0.0, 0.0};
+    for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
+    // The first point of the search (the start, in the bounds): its pass
+    // tells whether the tips are possible at all, and the search starts
+    // from it.
+    double first[2], firstTheta[2] = {0.0, 0.0};
+    for (int j = 0; j < model.k; ++j) firstTheta[j] = std::min(std::max(theta0[j], lo), hi);
+    ratesAt(model, firstTheta, first);
+    bool possible = std::isfinite(passes.at(first).logLik);
+    if (possible && (first[0] != out.start[0] || first[1] != out.start[1])) {
+        possible = std::isfinite(logLikAt(tree, tips, root, out.start, &evaluations));
+    }
+    if (!possible) {
         // Reported by the caller: probability 0 whatever the rates.
         out.convergence = -1;
         out.evaluations = evaluations;
         return out;
     }
-    const double lo = std::log(1e-8 / scale);
-    const double hi = std::log(1e4 * static_cast<double>(tree.nEdges) / scale);
-    Objective f{tree, tips, root, model, lo, hi, &evaluations};
-    double theta0[2] = {0.0, 0.0};
-    for (int j = 0; j < model.k; ++j) theta0[j] = std::log(out.start[firstRateOf(model, j)]);
     int preIterations = 0;
+    bool fromLine = false;
+    double lineTheta = 0.0;
+    const double startTheta[2] = {theta0[0], theta0[1]};
+    FitModel equal;
+    equal.k = 1;
+    equal.paramOf[0] = equal.paramOf[1] = 1;
+    Objective fe{tree, tips, root, equal, lo, hi, &evaluations, &passes};
+    // (a line search that ran to a bound, as on data of one state, says
+    // nothing of the two-rate maximum: then the start stays.)
+    auto lineStart = [&](SearchResult const& onLine, double* to) {
+        const double onTheta = onLine.theta[0];
+        if (onLine.value < kHuge && onTheta > lo + 1.0 && onTheta < hi - 1.0) {
+            to[0] = to[1] = onTheta;
+            return true;
+        }
+        return false;
+    };
     if (model.k == 2 && out.start[0] == out.start[1]) {
         // Two free rates from equal starts: first the one-parameter search
         // along the line of equal rates (concave in practice, a few Newton
         // steps), which brings the two-rate search near its maximum.
-        FitModel equal;
-        equal.k = 1;
-        equal.paramOf[0] = equal.paramOf[1] = 1;
-        Objective fe{tree, tips, root, equal, lo, hi, &evaluations};
-        const SearchResult onLine = search(fe, theta0, maxit, poll);
-        // (a line search that ran to a bound, as on data of one state, says
-        // nothing of the two-rate maximum: then the start stays.)
-        const double onTheta = onLine.theta[0];
-        if (onLine.value < kHuge && onTheta > lo + 1.0 && onTheta < hi - 1.0) {
-            theta0[0] = theta0[1] = onTheta;
-        }
+        SearchStop loose;
+        loose.tol = kLineTol;
+        loose.step = kLineStep;
+        const SearchResult onLine = search(fe, theta0, maxit, poll, loose);
+        fromLine = lineStart(onLine, theta0);
+        lineTheta = onLine.theta[0];
         preIterations = onLine.iterations;
     }
     SearchResult best = search(f, theta0, maxit, poll);
+    if (fromLine && !wellDetermined(f, best)) {
+        // The line search stopped at a start's tolerance, and where the
+        // two-rate search stops is not determined to 1e-10 in the
+        // log-likelihood (a flat ridge, as at saturation, or no
+        // convergence): the line search runs on to its full tolerance (the
+        // same steps as a search run to it from the start) and the two-rate
+        // search again from there, as from the start.
+        const double from[2] = {lineTheta, 0.0};
+        const SearchResult onLine = search(fe, from, maxit, poll);
+        double again[2] = {startTheta[0], startTheta[1]};
+        lineStart(onLine, again);
+        preIterations += onLine.iterations + best.iterations;
+        best = search(f, again, maxit, poll);
+    }
     best.iterations += preIterations;
     double rates[2];
     double inside[2];
@@ -319,8 +615,10 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
                     zeroTheta[zero.paramOf[r] - 1] = std::log(std::max(zeroed[r], 1e-300));
                 }
             }
-            Objective fz{tree, tips, root, zero, lo, hi, &evaluations};
-            const SearchResult refit = search(fz, zeroTheta, maxit, poll);
+            Objective fz{tree, tips, root, zero, lo, hi, &evaluations, &passes};
+            SearchStop useful;
+            useful.uselessAbove = best.value + 1e-6;
+            const SearchResult refit = search(fz, zeroTheta, maxit, poll, useful);
             if (refit.value <= best.value + 1e-6) {
                 double zInside[2];
                 for (int j = 0; j < zero.k; ++j) {
@@ -350,6 +648,13 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
         for (int r = 0; r < 2; ++r) {
             const int other = 1 - r;
             if (out.status[r] != RateStatus::Free || !(rates[other] > 0.0)) continue;
+            // Searched only when the bound cannot exclude a higher maximum
+            // there (a margin for the rounding of the two values).
+            const double level = -best.value + 1e-6 - 1e-10 * (1.0 + std::fabs(best.value));
+            if (boundaryBelow(tree, tips, root, r, model.paramOf[other] != 0, rates[other],
+                              level)) {
+                continue;
+            }
             FitModel probe;
             probe.k = 0;
             probe.paramOf[r] = 0;
@@ -363,8 +668,10 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
                 probe.k = 1;
             }
             const double probeTheta[2] = {std::log(std::max(rates[other], 1e-300)), 0.0};
-            Objective fp{tree, tips, root, probe, lo, hi, &evaluations};
-            const SearchResult found = search(fp, probeTheta, maxit, poll);
+            Objective fp{tree, tips, root, probe, lo, hi, &evaluations, &passes};
+            SearchStop useful;
+            useful.uselessAbove = best.value - 1e-6;
+            const SearchResult found = search(fp, probeTheta, maxit, poll, useful);
             if (found.value < best.value - 1e-6 && (bestRate < 0 || found.value < bestValue)) {
                 bestRate = r;
                 bestValue = found.value;
@@ -435,8 +742,7 @@ TreeFit fitTwoStateTree(TreeArrays const& tree, TipData const& tips, FitModel co
     }
     // One exact pass at the estimates: the curvature and the root's
     // conditional likelihoods.
-    ++evaluations;
-    const LogLikCurvature at = twoStateLogLikHessian(tree, tips, rates[0], rates[1], root);
+    const LogLikCurvature at = passes.at(rates);
     out.rootLikelihood[0] = at.rootLikelihood[0];
     out.rootLikelihood[1] = at.rootLikelihood[1];
     if (nKeep > 0) {

@@ -10,16 +10,21 @@
 // hi = log(1e4 nEdges / T), T the total branch length (1 if 0).
 //
 // The search is Newton's method on theta with the exact gradient and Hessian
-// (hessian.h: one pass up the tree); where that Hessian is not positive
+// (hessian.h: one pass up the tree gives the value and both; a pass asked for
+// twice at the same rates is taken once); where that Hessian is not positive
 // definite its eigenvalues are reflected and bounded below and the step is at
 // most 0.5 in each log rate (else 2); a full step is tried with its
 // curvature, shorter ones (halved until the objective falls enough, Armijo)
-// by their value first.  Parameters on a bound with the gradient pushing
-// outwards are held there.  The search stops when every gradient component
-// of the free parameters in the log rates is below 1e-9 (times max(1,
-// |objective|)), or when a step no longer changes the objective.  Two free
-// rates from equal starting rates are first searched along the line of equal
-// rates (one parameter), the two-rate search starting at its maximum unless
+// by their value first, and a full step whose change of the objective is
+// below its rounding is taken when it lowers the gradient.  A rate whose
+// log-likelihood rises linearly all the way to 0 (fittrees.cpp says when)
+// goes to the lower bound in one step.  Parameters on a bound with the
+// gradient pushing outwards are held there.  The search stops when every
+// gradient component of the free parameters in the log rates is below 1e-9
+// (times max(1, |objective|)), or when a step no longer changes the
+// objective.  Two free rates from equal starting rates are first searched
+// along the line of equal rates (one parameter, to a gradient of 1e-4: it
+// only gives the start), the two-rate search starting at its maximum unless
 // it ran to a bound.
 //
 // After the search: a free rate with fewer than
@@ -31,7 +36,10 @@
 // then the two-rate search runs again from near that boundary maximum (the
 // rate at 0 at a tenth of the other), its result kept when higher by more
 // than 1e-6 with both rates above 0.01 expected changes (the search had
-// stopped at a lower of two inner maxima); free
+// stopped at a lower of two inner maxima).  A boundary is not searched where
+// an upper bound of its likelihood in closed form (fittrees.cpp) shows it
+// cannot be higher, and a search of it stops once its Newton steps show it
+// will not be (the outcome is the same); free
 // rates where ten times larger rates change the log-likelihood by at most
 // 1e-3 are "saturated"; the Hessian of the log-likelihood in the parameters
 // whose rates are all free is the exact one, for the standard errors.

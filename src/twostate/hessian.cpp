@@ -22,11 +22,18 @@ inline std::size_t nodeAt(int v, std::size_t nNodes) {
     return static_cast<std::size_t>(v) - 1u;
 }
 
-// The Taylor coefficients at 0 of phi1'(z) and phi1''(z), phi1(z) = (1 - e^-z) / z:
+// The Taylor coefficients at 0 of phi1(z) = (1 - e^-z) / z, phi1'(z) and phi1''(z):
+//   phi1(z) = sum_{n >= 0} (-1)^n z^n / (n + 1)!,
 //   phi1'(z) = sum_{n >= 1} n (-1)^n z^(n - 1) / (n + 1)!,
 //   phi1''(z) = sum_{n >= 2} n (n - 1) (-1)^n z^(n - 2) / (n + 1)!;
-// 17 terms leave less than 1e-17 of either below z = 1/2.
+// 17 terms leave less than 1e-17 of each below z = 1/2.
 constexpr int kTerms = 17;
+constexpr double kPhi0[kTerms] = {
+    1.0, -0.5, 0.16666666666666666, -0.041666666666666664,
+    0.008333333333333333, -0.001388888888888889, 0.0001984126984126984, -2.48015873015873e-05,
+    2.7557319223985893e-06, -2.755731922398589e-07, 2.505210838544172e-08, -2.08767569878681e-09,
+    1.6059043836821613e-10, -1.1470745597729725e-11, 7.647163731819816e-13, -4.779477332387385e-14,
+    2.8114572543455206e-15};
 constexpr double kPhi1[kTerms] = {
     -0.5, 0.33333333333333331, -0.125, 0.033333333333333333,
     -0.0069444444444444441, 0.0011904761904761906, -0.00017361111111111112, 2.2045855379188714e-05,
@@ -40,45 +47,65 @@ constexpr double kPhi2[kTerms] = {
     1.3917837991912066e-10, -1.0036902398013508e-11, 6.7474974104292501e-13, -4.2484242954554536e-14,
     2.5155143854670448e-15};
 
-// u = t phi1(z), u1 = t^2 phi1'(z) and u2 = t^3 phi1''(z) for z = s t: the
-// series below z = 1/2, the closed forms above (1/s, 1/s^2, 1/s^3 given).
-inline void uDerivatives(double t, double z, double em, double e, double inv1, double inv2,
-                         double inv3, double& u, double& u1, double& u2) {
+// The number of the coefficients above that leave less than 1e-17 of
+// phi1, phi1' and phi1'' at z (the first neglected terms, z^n / (n + 1)! and
+// z^n (n + 1) / (n + 2)!, below that on each range): most branches are
+// short, and need few.
+inline int termsFor(double z) {
+    if (z < 1e-3) return 5;
+    if (z < 0.02) return 7;
+    if (z < 0.125) return 10;
+    return kTerms;
+}
+
+// For z = s t: e = e^-z, em = 1 - e^-z, u = t phi1(z), u1 = t^2 phi1'(z)
+// and u2 = t^3 phi1''(z).  Below z = 1/2 from the three series (em = z
+// phi1(z), with no cancellation), above from exp and the closed forms
+// (1/s, 1/s^2, 1/s^3 given).
+inline void branchTerms(double t, double z, double inv1, double inv2, double inv3, double& e,
+                        double& em, double& u, double& u1, double& u2) {
     if (z < 0.5) {
-        double p1 = kPhi1[kTerms - 1], p2 = kPhi2[kTerms - 1];
-        for (int n = kTerms - 2; n >= 0; --n) {
+        const int n0 = termsFor(z);
+        double p0 = kPhi0[n0 - 1], p1 = kPhi1[n0 - 1], p2 = kPhi2[n0 - 1];
+        for (int n = n0 - 2; n >= 0; --n) {
+            p0 = p0 * z + kPhi0[n];
             p1 = p1 * z + kPhi1[n];
             p2 = p2 * z + kPhi2[n];
         }
-        u = z > 0.0 ? em * inv1 : t;
+        em = z * p0;
+        e = 1.0 - em;
+        u = t * p0;
         const double t2 = t * t;
         u1 = t2 * p1;
         u2 = t2 * t * p2;
         return;
     }
+    // (e^-z is 0 in double precision above 746: exp's underflow path, which
+    // also sets errno, is slow, and saturated rates take it on most branches)
+    e = z < 746.0 ? std::exp(-z) : 0.0;
+    em = 1.0 - e;
     u = em * inv1;
     u1 = (e * (1.0 + z) - 1.0) * inv2;
     u2 = (2.0 - e * (z * z + 2.0 * z + 2.0)) * inv3;
 }
 
-void fillTips(TipData const& tips, std::size_t nTips, std::vector<double>& table) {
-    for (std::size_t i = 0; i < nTips; ++i) {
-        double* row = &table[kNode * i];
-        if (tips.weights != nullptr) {
-            row[0] = tips.weights[i];
-            row[kD] = tips.weights[i + nTips];
-        } else {
-            const int s = tips.states[i];
-            if (s == -1) {
-                row[0] = 1.0;
-                row[kD] = 1.0;
-            } else if (s == 0 || s == 1) {
-                row[0] = s == 0 ? 1.0 : 0.0;
-                row[kD] = s == 1 ? 1.0 : 0.0;
-            } else {
-                fail("tip states must be 0, 1 or -1 (unknown)");
-            }
-        }
+// The two likelihoods of tip i (0-based): its state's indicator, (1, 1) when
+// unknown, or its weights.
+inline void tipValues(TipData const& tips, std::size_t i, std::size_t nTips, double& l0,
+                      double& l1) {
+    if (tips.weights != nullptr) {
+        l0 = tips.weights[i];
+        l1 = tips.weights[i + nTips];
+        return;
+    }
+    const int st = tips.states[i];
+    if (st == -1) {
+        l0 = l1 = 1.0;
+    } else if (st == 0 || st == 1) {
+        l0 = st == 0 ? 1.0 : 0.0;
+        l1 = st == 1 ? 1.0 : 0.0;
+    } else {
+        fail("tip states must be 0, 1 or -1 (unknown)");
     }
 }
 
@@ -97,6 +124,13 @@ inline void rescaleNode(double* v, long& scaleExponent) {
 
 LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tips,
                                       double rate0to1, double rate1to0, RootChoice const& root) {
+    std::vector<double> work;
+    return twoStateLogLikHessian(tree, tips, rate0to1, rate1to0, root, work);
+}
+
+LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tips,
+                                      double rate0to1, double rate1to0, RootChoice const& root,
+                                      std::vector<double>& work) {
     const std::size_t nTips = tree.nTips;
     const std::size_t nEdges = tree.nEdges;
     if (nTips < 2 || nEdges != 2 * nTips - 2) fail("the edge matrix does not fit the tips");
@@ -104,38 +138,49 @@ LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tip
     const double a = rate0to1, b = rate1to0, s = a + b;
     const double inv1 = 1.0 / s, inv2 = inv1 * inv1, inv3 = inv2 * inv1;
 
-    std::vector<double> table(kNode * nNodes, 0.0);
-    fillTips(tips, nTips, table);
+    // The six values per state of the inner nodes (node nTips + i in rows
+    // i), each written before it is read; a tip's values are its two
+    // likelihoods with derivatives 0, read where they are used.
+    if (work.size() < kNode * (nNodes - nTips)) work.resize(kNode * (nNodes - nTips));
+    double* table = work.data();
     long scaleExponent = 0;
     for (std::size_t r = 0; r < nEdges; r += 2) {
         const std::size_t p = nodeAt(tree.parent[r], nNodes);
+        if (p < nTips) fail("a tip is a parent in the edge matrix");
         double m[2][kNode];
         for (std::size_t j = 0; j < 2; ++j) {
             const std::size_t c = nodeAt(tree.child[r + j], nNodes);
-            const double* L = &table[kNode * c];
             const double t = tree.lengths[r + j];
-            double P[4];
-            twoStateTransProbInto(a, b, t, P);  // P00, P10, P01, P11
+            // P = pi + (I - pi) e^-z, its changes a u and b u: a series
+            // or one exp per branch.
             const double z = s * t;
-            double e, em;
-            if (z < 0.5) {
-                em = -std::expm1(-z);
-                e = 1.0 - em;
-            } else {
-                e = std::exp(-z);
-                em = 1.0 - e;
-            }
-            double u, u1, u2;
-            uDerivatives(t, z, em, e, inv1, inv2, inv3, u, u1, u2);
+            double e, em, u, u1, u2;
+            branchTerms(t, z, inv1, inv2, inv3, e, em, u, u1, u2);
+            const double P[4] = {(e * a + b) * inv1, b * u, a * u, (e * b + a) * inv1};
             // Derivatives of P01 (A) and P10 (B): a, b, aa, ab, bb.
             const double A[5] = {u + a * u1, a * u1, 2.0 * u1 + a * u2, u1 + a * u2, a * u2};
             const double B[5] = {b * u1, u + b * u1, b * u2, u1 + b * u2, 2.0 * u1 + b * u2};
-            // D = L1 - L0 and its derivatives.
-            double D[kD];
-            for (int d = 0; d < kD; ++d) D[d] = L[kD + d] - L[d];
             double* m0 = m[j];
             double* m1 = m[j] + kD;
             const double p00 = P[0], p10 = P[1], p01 = P[2], p11 = P[3];
+            if (c < nTips) {
+                // A tip: no derivatives below the branch.
+                double l0, l1;
+                tipValues(tips, c, nTips, l0, l1);
+                const double D0 = l1 - l0;
+                m0[0] = p00 * l0 + p01 * l1;
+                m1[0] = p10 * l0 + p11 * l1;
+                for (int d = 1; d < kD; ++d) {
+                    m0[d] = A[d - 1] * D0;
+                    m1[d] = -B[d - 1] * D0;
+                }
+                rescaleNode(m[j], scaleExponent);
+                continue;
+            }
+            const double* L = table + kNode * (c - nTips);
+            // D = L1 - L0 and its derivatives.
+            double D[kD];
+            for (int d = 0; d < kD; ++d) D[d] = L[kD + d] - L[d];
             for (int d = 0; d < kD; ++d) {
                 m0[d] = p00 * L[d] + p01 * L[kD + d];
                 m1[d] = p10 * L[d] + p11 * L[kD + d];
@@ -153,7 +198,7 @@ LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tip
             m1[5] -= B[4] * D[0] + 2.0 * B[1] * D[2];
             rescaleNode(m[j], scaleExponent);
         }
-        double* out = &table[kNode * p];
+        double* out = table + kNode * (p - nTips);
         for (int st = 0; st < 2; ++st) {
             const double* x = m[0] + kD * st;
             const double* y = m[1] + kD * st;
@@ -169,7 +214,7 @@ LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tip
     }
 
     LogLikCurvature res;
-    const double* R = &table[kNode * nTips];
+    const double* R = table;
     const double* R0 = R;
     const double* R1 = R + kD;
     const double rootSum = R0[0] + R1[0];

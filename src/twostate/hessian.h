@@ -11,9 +11,10 @@
 // and u' = t^2 phi1'(z), u'' = t^3 phi1''(z) the derivatives of u in a + b,
 //   dP01/da = u + a u',  dP01/db = a u',  d2P01/da2 = 2 u' + a u'',
 //   d2P01/dadb = u' + a u'',  d2P01/db2 = a u''   (P10 likewise, a and b
-// swapped).  phi1' and phi1'' come from their series below z = 1/2 and from
-// the closed forms (e^-z (1 + z) - 1) / z^2 and (2 - e^-z (z^2 + 2z + 2)) / z^3
-// above, so nothing cancels badly.  A parent multiplies its two children's
+// swapped).  phi1, phi1' and phi1'' come from their series below z = 1/2
+// (as short as z allows; phi1 gives 1 - e^-z = z phi1 without a call of
+// expm1) and from the closed forms (e^-z (1 + z) - 1) / z^2 and
+// (2 - e^-z (z^2 + 2z + 2)) / z^3 above, so nothing cancels badly.  A parent multiplies its two children's
 // messages (Leibniz's rule for the derivatives).  All six values of a node
 // are rescaled together by the same power of two when its likelihoods fall
 // below 2^-256: the derivatives are linear in L, so only ratios to L are used
@@ -27,6 +28,8 @@
 // Plain C++ below the entry; failures throw morvathen::Error (special/core.h).
 #ifndef MORVATHEN_TWOSTATE_HESSIAN_H
 #define MORVATHEN_TWOSTATE_HESSIAN_H
+
+#include <vector>
 
 #include "twostate/loglikfunction.h"
 
@@ -42,6 +45,12 @@ struct LogLikCurvature {
 // -Inf when the tips have probability 0 (gradient and Hessian are then NaN).
 LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tips,
                                       double rate0to1, double rate1to0, RootChoice const& root);
+
+// The same with the node table in `work` (grown when too small, otherwise
+// reused: repeated passes over one tree allocate once).
+LogLikCurvature twoStateLogLikHessian(TreeArrays const& tree, TipData const& tips,
+                                      double rate0to1, double rate1to0, RootChoice const& root,
+                                      std::vector<double>& work);
 
 // The same carried to log rates: for theta_r = log rate_r,
 //   d logLik / d theta_r = rate_r g_r,

@@ -123,6 +123,9 @@ engineModels <- function() {
     list(name = "3 states one way (Pade)", index = chain3, rates = 0.9, form = "Pade"),
     list(name = "3 states cyclic (complex)", index = cycle3, rates = 1.3,
          form = "complex spectral"),
+    list(name = "4 states dependent (a complex pair and a real eigenvalue)",
+         index = matrix(c(0, 1, 2, 0,  3, 0, 0, 4,  5, 0, 0, 6,  0, 7, 8, 0), 4, 4),
+         rates = c(0.76, 1.18, 0.15, 0.14, 0.44, 2.89, 1.23, 0.54), form = "complex spectral"),
     list(name = "8 states", index = hidden8, rates = c(seq(0.2, 1.6, by = 0.2), 0.35))
   )
 }
