@@ -130,6 +130,25 @@
         as.integer(rootKind), as.numeric(rootWeights), as.integer(points), PACKAGE = "morvathen")
 }
 
+# Maximum-likelihood searches of the chain of `index` from the rows of
+# `starts` (log rates of the rates numbered `free`, the others held at 0),
+# spread over `threads`; and the Hessian of the log-likelihood in the free
+# log rates at `rates`.  The tree, tips and root as .callModelPasses() takes
+# them.
+.callModelFit <- function(edge, lengths, tipRows, index, rootKind, rootWeights, free, starts,
+                          bounds, maxit, threads) {
+  .Call("morvathen_modelFit", edge, lengths, tipRows, index, as.integer(rootKind),
+        as.numeric(rootWeights), as.integer(free), starts, as.numeric(bounds),
+        as.integer(maxit), as.integer(threads), PACKAGE = "morvathen")
+}
+
+.callModelLogRateHessian <- function(edge, lengths, tipRows, index, rootKind, rootWeights, rates,
+                                     free, h, threads) {
+  .Call("morvathen_modelLogRateHessian", edge, lengths, tipRows, index, as.integer(rootKind),
+        as.numeric(rootWeights), as.numeric(rates), as.integer(free), as.numeric(h),
+        as.integer(threads), PACKAGE = "morvathen")
+}
+
 # The marginal states of the nodes on one tree in the core layout (tips: the
 # states, or `weights` the tip weights of uncertain tips).
 .callAncestral <- function(edge, states, lengths, rates, rootDistribution, weights = NULL) {

@@ -350,6 +350,29 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.list(v) && is.complex(v$value)),
+    morvathen_modelFit = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "state", "rootDist", "any", "any", "any",
+                "iterationCount", "threads"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips), matrix(c(0L, 2L, 1L, 0L), 2),
+                         sample(0:2, 1), c(0.5, 0.5), 1:2,
+                         matrix(log(c(rate(), rate(), rate(), rate())), 2), c(-15, 5),
+                         sample(1:20, 1), sample(1:3, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.double(v$value)),
+    morvathen_modelLogRateHessian = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "state", "rootDist", "any", "any", "any",
+                "threads"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips), matrix(c(0L, 2L, 1L, 0L), 2),
+                         sample(0:2, 1), c(0.5, 0.5), c(rate(), rate()), 1:2, 1e-5,
+                         sample(1:3, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_fitTreeSample = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "any", "state",
                 "rootDist", "rootMatrix", "cellLabel", "iterationCount", "threads"),
