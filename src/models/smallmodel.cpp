@@ -79,26 +79,31 @@ inline double probability(double identity, double x) {
 }
 
 // The series form (smallmodel.h): theta = |Q|_1 t at most kSeriesNorm after
-// scaling, and at most kMaxSeriesTerms terms (18 are enough at theta = 1).
+// scaling, and at most kMaxSeriesTerms terms (18 to 27 are enough at
+// theta = 1, for 2 to 16 states).
 constexpr double kSeriesNorm = 1.0;
-constexpr std::size_t kMaxSeriesTerms = 20;
+constexpr std::size_t kMaxSeriesTerms = 28;
 
-// 1 / n!, n = 0..21.
-constexpr double kInverseFactorial[22] = {
-    1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
-    1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0,
-    1.0 / 87178291200.0, 1.0 / 1307674368000.0, 1.0 / 20922789888000.0,
+// 1 / n!, n = 0..29.
+constexpr double kInverseFactorial[30] = {
+    1.0, 1.0, 1.0 / 2.0, 1.0 / 6.0, 1.0 / 24.0, 1.0 / 120.0, 1.0 / 720.0, 1.0 / 5040.0,
+    1.0 / 40320.0, 1.0 / 362880.0, 1.0 / 3628800.0, 1.0 / 39916800.0, 1.0 / 479001600.0,
+    1.0 / 6227020800.0, 1.0 / 87178291200.0, 1.0 / 1307674368000.0, 1.0 / 20922789888000.0,
     1.0 / 355687428096000.0, 1.0 / 6402373705728000.0, 1.0 / 121645100408832000.0,
-    1.0 / 2432902008176640000.0, 1.0 / 51090942171709440000.0};
+    1.0 / 2432902008176640000.0, 1.0 / 51090942171709440000.0, 1.0 / 1124000727777607680000.0,
+    1.0 / 25852016738884976640000.0, 1.0 / 620448401733239439360000.0,
+    1.0 / 15511210043330985984000000.0, 1.0 / 403291461126605635584000000.0,
+    1.0 / 10888869450418352160768000000.0, 1.0 / 304888344611713860501504000000.0,
+    1.0 / 8841761993739701954543616000000.0};
 
 // The least degree m (at most `most`) with theta^{m+1} / (m+1)! <=
-// 2^-54 theta^{k-1}, theta in [0, kSeriesNorm].
+// 2^-54 theta^p / p!, p = k - 1, theta in [0, kSeriesNorm].
 std::size_t seriesDegree(double theta, std::size_t k, std::size_t most) {
     if (!(theta > 0.0)) return 1;
     const std::size_t p = k - 1;
     std::size_t m = p > 1 ? p - 1 : 1;
-    // v = theta^{m+1-p} / (m+1)!, m + 1 >= p.
-    double v = kInverseFactorial[m + 1];
+    // v = theta^{m+1-p} p! / (m+1)!, m + 1 >= p.
+    double v = kInverseFactorial[m + 1] / kInverseFactorial[p];
     for (std::size_t j = p; j < m + 1; ++j) v *= theta;
     const double tolerance = std::ldexp(1.0, -54);
     while (v > tolerance && m < most) {
@@ -946,14 +951,14 @@ SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
             for (std::size_t e = 0; e < kk; ++e) m.qScaled[e] = m.q.memptr()[e] / m.norm1;
         }
         m.seriesTerms = seriesDegree(kSeriesNorm, k, kMaxSeriesTerms);
-        // The largest theta each degree serves: theta^{m+1-p} <= 2^-54 (m+1)!,
+        // The largest theta each degree serves: theta^{m+1-p} <= 2^-54 (m+1)! / p!,
         // p = k - 1 (none below m + 1 = p + 1), kept a rounding inside.
         const std::size_t p = k - 1;
         m.seriesFirst = p > 1 ? p - 1 : 1;
         m.seriesReach.assign(m.seriesTerms + 1, 0.0);
         for (std::size_t d = 1; d <= m.seriesTerms; ++d) {
             if (d + 1 <= p) continue;
-            const double reach = std::pow(std::ldexp(1.0, -54) / kInverseFactorial[d + 1],
+            const double reach = std::pow(std::ldexp(kInverseFactorial[p], -54) / kInverseFactorial[d + 1],
                                           1.0 / static_cast<double>(d + 1 - p));
             m.seriesReach[d] = reach * (1.0 - 1e-12);
         }

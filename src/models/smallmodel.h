@@ -28,9 +28,9 @@
 // by Horner's rule over the entries (m k^2 operations, where the Pade
 // approximant costs about 10 products of k^3), then s squarings
 // X -> 2 X + X X.  The degree m is the least with
-// theta^{m+1} / (m+1)! <= 2^-54 theta^{k-1}: an entry first reached after
-// up to k - 1 changes, of size about theta^p / p!, keeps its relative
-// precision on a short branch.  The gradient of a branch without squarings
+// theta^{m+1} / (m+1)! <= 2^-54 theta^p / p!, p = k - 1: an entry first
+// reached after up to k - 1 changes, of size up to theta^p / p!, keeps its
+// relative precision on a short branch.  The gradient of a branch without squarings
 // is the exact derivative of the same polynomial, contracted with the sets'
 // U and l before the parameters are met:
 //   u' L(A, E) l = <E, G>,

@@ -298,3 +298,24 @@ test_that("the gradient of ill-conditioned chains equals forward-mode pruning ov
     expect_equal(attr(v, "gradient"), want, tolerance = 1e-10, info = m$name)
   }
 })
+
+test_that("one-way chains of equal rates (defective) keep every entry's relative precision", {
+  # P(x, y) = dpois(y - x, r t) for y < k, the Poisson tail into the last
+  # state: entries down to (r t)^7 / 7! on short branches.
+  for (k in c(3L, 4L, 8L)) {
+    index <- matrix(0L, k, k)
+    index[cbind(1:(k - 1), 2:k)] <- 1L
+    for (t in c(1e-9, 1e-3, 0.05, 1, 5)) {
+      r <- 0.5
+      want <- outer(1:k, 1:k, function(x, y) {
+        ifelse(y < x, 0, ifelse(y < k, dpois(pmax(y - x, 0), r * t),
+                                ppois(k - 1 - x, r * t, lower.tail = FALSE)))
+      })
+      want[k, k] <- 1
+      p <- morvathen:::.callModelTransition(index, r, t)$P
+      expect_identical(p == 0, want == 0, info = paste(k, t))
+      nz <- want > 0
+      expect_lt(max(abs(p[nz] - want[nz]) / want[nz]), 1e-13, label = paste(k, t))
+    }
+  }
+})
