@@ -99,6 +99,28 @@
         PACKAGE = "morvathen")
 }
 
+# nsim stochastic mappings under the chain of `index` (k x k integer) at
+# `rates` on one tree in the sibling-pair layout, tipRows nTips x k in its tip
+# order, rootWeights k: list(jumps (nsim x k^2 integer, column from + k (to -
+# 1)), times (nsim x k), maps and mappedEdge per mapping in the user's edge
+# order, NULL when layoutRowOfUser (the layout row of each user row) is NULL).
+.callModelMappings <- function(edge, lengths, tipRows, index, rates, rootWeights, nsim,
+                               layoutRowOfUser, stateNames) {
+  .Call("morvathen_modelMappings", edge, lengths, tipRows, index, as.numeric(rates),
+        as.numeric(rootWeights), as.integer(nsim), layoutRowOfUser, stateNames,
+        PACKAGE = "morvathen")
+}
+
+# The generating function of the number of the changes marked in `marked`
+# (k x k integer) under the chain of `index` at `rates`, at the complex points
+# z, on the counted branches (integer flags in layout order, NULL every
+# branch): list(value, logScale, top).
+.callModelCountGenerating <- function(edge, lengths, tipRows, index, rates, marked, counted,
+                                      rootWeights, z) {
+  .Call("morvathen_modelCountGenerating", edge, lengths, tipRows, index, as.numeric(rates),
+        marked, counted, as.numeric(rootWeights), as.complex(z), PACKAGE = "morvathen")
+}
+
 # The state probabilities at `points` points along every branch of the
 # layout under the model of `index` (NULL: the two-state chain): a matrix of
 # (rows x points) rows, columns time and the k states.
@@ -106,6 +128,25 @@
                                    points) {
   .Call("morvathen_modelBranchPoints", edge, lengths, tipRows, index, as.numeric(rates),
         as.integer(rootKind), as.numeric(rootWeights), as.integer(points), PACKAGE = "morvathen")
+}
+
+# Maximum-likelihood searches of the chain of `index` from the rows of
+# `starts` (log rates of the rates numbered `free`, the others held at 0),
+# spread over `threads`; and the Hessian of the log-likelihood in the free
+# log rates at `rates`.  The tree, tips and root as .callModelPasses() takes
+# them.
+.callModelFit <- function(edge, lengths, tipRows, index, rootKind, rootWeights, free, starts,
+                          bounds, maxit, threads) {
+  .Call("morvathen_modelFit", edge, lengths, tipRows, index, as.integer(rootKind),
+        as.numeric(rootWeights), as.integer(free), starts, as.numeric(bounds),
+        as.integer(maxit), as.integer(threads), PACKAGE = "morvathen")
+}
+
+.callModelLogRateHessian <- function(edge, lengths, tipRows, index, rootKind, rootWeights, rates,
+                                     free, h, threads) {
+  .Call("morvathen_modelLogRateHessian", edge, lengths, tipRows, index, as.integer(rootKind),
+        as.numeric(rootWeights), as.numeric(rates), as.integer(free), as.numeric(h),
+        as.integer(threads), PACKAGE = "morvathen")
 }
 
 # The marginal states of the nodes on one tree in the core layout (tips: the

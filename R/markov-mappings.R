@@ -1,7 +1,8 @@
 # Stochastic mappings of the k-state chains of hidden-rate and trait-pair
-# fits: the node states drawn from the top down given the conditional
-# likelihoods of one pruning pass, every branch's history between its end
-# states by uniformization.
+# fits, drawn by the compiled entry morvathen_modelMappings
+# (src/markov/mapping.h): the node states from the top down given the
+# conditional likelihoods of the engine's pass up, every branch's history
+# between its end states by uniformization.
 
 #' Stochastic mappings of a hidden-rate or trait-pair fit
 #'
@@ -65,22 +66,17 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
   d <- .markovDataOf(fit)
   r <- .markovRates(fit, rates)
   m <- .markovMappingSetup(fit, d, r)
-  .checkMemory(nsim, 96 + 8 * ncol(m$cells) + if (histories) 4000 + 200 * nrow(m$edge) else 0,
+  .checkMemory(nsim, 96 + 8 * ncol(m$cells) + if (histories) 4000 + 200 * m$nEdges else 0,
                paste0("`nsim` = ", format(nsim, big.mark = ","), " mappings of a tree of ",
-                      nrow(m$edge), " branches"),
+                      m$nEdges, " branches"),
                function(most) paste0("draw fewer at a time (`nsim` at most ",
                                      format(max(most, 0), big.mark = ","), " here)"))
   states <- fit$states
   k <- length(states)
-  counts <- matrix(0L, nsim, ncol(m$cells))
-  times <- matrix(0, nsim, k)
-  maps <- if (histories) vector("list", nsim)
-  for (i in seq_len(nsim)) {
-    one <- .markovMapOnce(m, histories)
-    counts[i, ] <- one$jumps[t(m$cells)]
-    times[i, ] <- one$times
-    if (histories) maps[[i]] <- one$maps
-  }
+  run <- .runModelMappings(m, nsim, histories)
+  # column from + k (to - 1) of the jumps holds the changes from -> to
+  counts <- run$jumps[, m$cells[1L, ] + k * (m$cells[2L, ] - 1L), drop = FALSE]
+  times <- run$times
   cellNames <- paste0(states[m$cells[1L, ]], "->", states[m$cells[2L, ]])
   stats <- .plainFrame(c(stats::setNames(lapply(seq_len(ncol(counts)), function(j) counts[, j]),
                                          cellNames),
@@ -96,13 +92,11 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
   edgeNames <- paste(tr$edge[, 1L], tr$edge[, 2L], sep = ",")
   Q <- m$Q
   dimnames(Q) <- list(states, states)
-  trees <- lapply(maps, function(mp) {
+  trees <- lapply(seq_len(nsim), function(i) {
     out <- tr
-    out$maps <- mp
-    mapped <- matrix(0, length(mp), k, dimnames = list(edgeNames, states))
-    for (e in seq_along(mp)) {
-      mapped[e, ] <- vapply(states, function(s) sum(mp[[e]][names(mp[[e]]) == s]), numeric(1))
-    }
+    out$maps <- run$maps[[i]]
+    mapped <- run$mappedEdge[[i]]
+    rownames(mapped) <- edgeNames
     out$mapped.edge <- mapped
     out$Q <- Q
     out$logL <- m$logLik
@@ -114,116 +108,46 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
   out
 }
 
-# Everything the draws need, from one pruning pass: the tree's edges, the
-# transition matrices, the conditional likelihoods of every node, the
-# posterior of the root, the uniformized chain's powers.
+# What the compiled draws need: the tree in the sibling-pair layout, the tip
+# rows in its tip order, the rate matrix, the root weights (at these rates:
+# the stationary distribution or, with "fitzjohn", the root's conditional
+# likelihoods normalised), the log-likelihood and the changes the model
+# allows (2 x cells: from, to).
 .markovMappingSetup <- function(fit, d, r) {
   tr <- d$tree
   Q <- .qFromIndex(fit$index, r)
-  k <- nrow(Q)
-  n <- length(tr$tip.label)
-  edge <- tr$edge
-  len <- as.numeric(tr$edge.length)
   mu <- max(-diag(Q))
-  most <- mu * max(len)
+  most <- mu * max(as.numeric(tr$edge.length))
   if (most > 1e5) {
     .abort("the rates give about ", format(most, digits = 3), " expected changes on the ",
            "longest branch, too many to map: are the rates and the branch lengths in the same ",
            "time units?")
   }
-  P <- .branchTransitions(Q, len)
-  L <- matrix(1, n + tr$Nnode, k)
-  L[seq_len(n), ] <- d$tipRows[tr$tip.label, , drop = FALSE]
-  for (e in ape::reorder.phylo(tr, "postorder", index.only = TRUE)) {
-    v <- L[edge[e, 1L], ] * drop(P[, , e] %*% L[edge[e, 2L], ])
-    s <- max(v)
-    L[edge[e, 1L], ] <- if (s > 0) v / s else v
-  }
-  top <- L[n + 1L, ]
-  if (!(max(top) > 0)) {
+  layout <- .pairedLayout(tr, "tree")
+  tipRows <- d$tipRows[layout$tipLabels, , drop = FALSE]
+  storage.mode(tipRows) <- "double"
+  v <- .modelLogLik(tr, tipRows, fit$index, r, root = .markovRootArg(fit$root))
+  if (!is.finite(v)) {
     .abort("the tip data have probability 0 at these rates: nothing can be mapped")
   }
-  w <- .modelRootWeights(fit$root, Q, top)
-  rootPost <- w * top
-  if (!(sum(rootPost) > 0)) {
-    .abort("the tip data have probability 0 under the root weights at these rates: nothing ",
-           "can be mapped")
-  }
-  logLik <- as.numeric(.modelLogLik(tr, d$tipRows, fit$index, r,
-                                    root = .markovRootArg(fit$root))) + d$logScale
-  # Powers of the uniformized chain, R^0 .. R^N, N past the Poisson tail of
-  # the longest branch.
-  N <- if (mu > 0) stats::qpois(1e-14, most, lower.tail = FALSE) + 2L else 0L
-  Rm <- if (mu > 0) diag(k) + Q / mu else diag(k)
-  pw <- array(0, c(k, k, N + 1L))
-  pw[, , 1L] <- diag(k)
-  for (j in seq_len(N)) pw[, , j + 1L] <- pw[, , j] %*% Rm
-  # Each branch's Poisson weights of the number of jumps, cut where the
-  # tail falls below 1e-14.
-  pois <- lapply(len, function(t) {
-    if (!(mu > 0 && t > 0)) return(1)
-    stats::dpois(0:min(N, stats::qpois(1e-14, mu * t, lower.tail = FALSE) + 2L), mu * t)
-  })
+  w <- .modelRootWeights(fit$root, Q, attr(v, "rootConditional"))
   cells <- t(which(unclass(fit$index) > 0L, arr.ind = TRUE))
   cells <- cells[, order(cells[1L, ], cells[2L, ]), drop = FALSE]
-  list(edge = edge, len = len, P = P, L = L, n = n, k = k, Q = Q, mu = mu, Rm = Rm, pw = pw,
-       N = N, pois = pois, rootPost = rootPost / sum(rootPost), rootWeights = w,
-       pre = ape::reorder.phylo(tr, "cladewise", index.only = TRUE), cells = unname(cells),
-       logLik = logLik, stateNames = fit$states)
+  index <- unclass(fit$index)
+  storage.mode(index) <- "integer"
+  dimnames(index) <- NULL
+  layoutRowOfUser <- integer(nrow(tr$edge))
+  layoutRowOfUser[layout$userRow] <- seq_along(layout$userRow)
+  list(layout = layout, tipRows = unname(tipRows), index = index, rates = as.numeric(r),
+       Q = Q, rootWeights = as.numeric(w), cells = unname(cells),
+       logLik = as.numeric(v) + d$logScale, stateNames = as.character(fit$states),
+       layoutRowOfUser = layoutRowOfUser, nEdges = nrow(tr$edge))
 }
 
-# A draw from 1..length(p) with probabilities proportional to p.
-.drawOne <- function(p) {
-  c <- cumsum(p)
-  min(length(p), 1L + sum(c < stats::runif(1L) * c[length(c)]))
-}
-
-# One mapping: list(jumps (k x k counts of real changes), times (per
-# state), maps (per edge, when asked)).
-.markovMapOnce <- function(m, histories) {
-  k <- m$k
-  nodeState <- integer(nrow(m$L))
-  nodeState[m$n + 1L] <- .drawOne(m$rootPost)
-  for (e in m$pre) {
-    p <- m$P[nodeState[m$edge[e, 1L]], , e] * m$L[m$edge[e, 2L], ]
-    nodeState[m$edge[e, 2L]] <- .drawOne(p)
-  }
-  jumps <- matrix(0L, k, k)
-  times <- numeric(k)
-  maps <- if (histories) vector("list", nrow(m$edge))
-  for (e in seq_len(nrow(m$edge))) {
-    a <- nodeState[m$edge[e, 1L]]
-    b <- nodeState[m$edge[e, 2L]]
-    t <- m$len[e]
-    path <- a
-    at <- numeric(0)
-    if (m$mu > 0 && t > 0) {
-      w <- m$pois[[e]]
-      w <- w * m$pw[a, b, seq_along(w)]
-      nj <- .drawOne(w) - 1L
-      if (nj > 0L) {
-        u <- sort(stats::runif(nj)) * t
-        cur <- a
-        seqStates <- integer(nj)
-        for (j in seq_len(nj)) {
-          pr <- m$Rm[cur, ] * m$pw[, b, nj - j + 1L]
-          cur <- .drawOne(pr)
-          seqStates[j] <- cur
-        }
-        prev <- c(a, seqStates[-nj])
-        real <- seqStates != prev
-        path <- c(a, seqStates[real])
-        at <- u[real]
-      }
-    }
-    if (length(path) > 1L) {
-      for (j in seq_len(length(path) - 1L)) {
-        jumps[path[j], path[j + 1L]] <- jumps[path[j], path[j + 1L]] + 1L
-      }
-    }
-    dur <- diff(c(0, at, t))
-    for (j in seq_along(path)) times[path[j]] <- times[path[j]] + dur[j]
-    if (histories) maps[[e]] <- stats::setNames(dur, m$stateNames[path])
-  }
-  list(jumps = jumps, times = times, maps = maps)
+# The compiled mappings of a setup: list(jumps (nsim x k^2), times (nsim x
+# k), maps and mappedEdge per mapping in the user's edge order, or NULL).
+.runModelMappings <- function(m, nsim, histories) {
+  .callModelMappings(m$layout$edge, m$layout$lengths, m$tipRows, m$index, m$rates,
+                     m$rootWeights, nsim, if (histories) m$layoutRowOfUser else NULL,
+                     m$stateNames)
 }

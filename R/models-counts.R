@@ -47,7 +47,10 @@
 #'
 #' @param tree A fit of [fitHiddenRates()] or [fitTraitPair()].
 #' @param type The changes counted: see "The kinds of changes".
-#' @param trees The tree the fit was made on (a `"phylo"`).
+#' @param trees The tree the fit was made on (a `"phylo"`), or a sample of
+#'   trees of the same tips (a `"multiPhylo"`): on each tree the distribution
+#'   at the fit's rates, with the root weights of the fit's root treatment at
+#'   those rates on that tree, and by default their mean (see `average`).
 #' @param x,y The trait (and the second trait of a pair) as given to the fit.
 #' @param mode `"posterior"`, `"prior"` or `"joint"`, as in
 #'   [countTransitions()].
@@ -55,10 +58,14 @@
 #'   probability of larger counts is below 1e-12.
 #' @param branches,clade The branches whose changes are counted, as in
 #'   [countTransitions()] (default every branch).
+#' @param average With a sample of trees: `TRUE` (the default) for the mean
+#'   of the trees' distributions, each tree with equal weight; `FALSE` for one
+#'   distribution per tree (a column `tree`).
 #' @param ... Not used.
 #' @return A data frame of class `c("markovCounts", "twoStateCounts")` with
-#'   columns `count`, `probability` and `logProbability`, printed, summarised
-#'   and plotted as the counts of [countTransitions()].
+#'   columns `count`, `probability` and `logProbability` (and `tree` for one
+#'   distribution per tree), printed, summarised and plotted as the counts
+#'   of [countTransitions()].
 #' @seealso [countTransitions()] for the two-state chain.
 #' @examples
 #' tree <- exampleTrees[[1]]
@@ -69,86 +76,266 @@
 #' y[] <- rev(exampleTrait)
 #' pair <- fitTraitPair(tree, exampleTrait, y, model = "dependent", starts = 2)
 #' summary(countTransitions(pair, "y 0to1 when x = 1", trees = tree, x = exampleTrait, y = y))
+#' # averaged over a sample of trees
+#' summary(countTransitions(fit, "0to1", trees = exampleTrees[1:3], x = exampleTrait))
 #' @export
 countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = NULL,
                                        mode = c("posterior", "prior", "joint"),
-                                       maxCount = NULL, branches = NULL, clade = NULL, ...) {
+                                       maxCount = NULL, branches = NULL, clade = NULL,
+                                       average = TRUE, ...) {
   .checkNoDots(...)
   fit <- tree
   mode <- .checkChoice(mode, c("posterior", "prior", "joint"), "mode")
   if (!is.null(maxCount)) maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
-  if (missing(type)) {
-    .abort("`type` is missing: name the changes to count, e.g. ",
-           if (inherits(fit, "traitPairFit")) "\"y 0to1 when x = 1\"" else "\"0to1\"")
-  }
+  average <- .checkFlag(average, "average")
   pair <- inherits(fit, "traitPairFit")
-  if (is.null(trees) || !inherits(trees, "phylo")) {
-    .abort("`trees` must be the tree the fit was made on (a \"phylo\"): the fit does not ",
-           "hold it")
+  if (missing(type)) .abortMissingType(pair)
+  if (is.null(trees) || !inherits(trees, c("phylo", "multiPhylo"))) {
+    .abort("`trees` must be the tree the fit was made on (a \"phylo\"), or a sample of ",
+           "trees of the same tips (a \"multiPhylo\"): the fit does not hold its tree")
   }
+  if (inherits(trees, "multiPhylo") && !length(trees)) {
+    .abort("`trees` is an empty \"multiPhylo\": give at least one tree")
+  }
+  .checkCountTraits(pair, x, y, "the fit was made on")
+  multi <- inherits(trees, "multiPhylo")
+  if (multi && length(trees) > 1L && !is.null(branches)) {
+    .abort("`branches` names rows of one tree's edge matrix, but `trees` is a sample of ",
+           length(trees), " trees: give `clade` (tip labels) instead, which is found on every ",
+           "tree")
+  }
+  treeList <- if (multi) unclass(trees) else list(trees)
+  spec <- .markovCountSpec(fit$index, fit$states, pair, x, y, treeList[[1L]])
+  marks <- .markedChanges(type, fit, spec$design)
+  rates <- as.numeric(fit$estimates)
+  Q <- fit$Q
+  if (!any(Q * marks$cells > 0)) {
+    .abort("the fit gives the changes of `type` (", marks$label, ") rate 0: there is nothing ",
+           "to count")
+  }
+  # On the fit's own tree the fit's root weights; on other trees those of the
+  # root rule there (with "fitzjohn", of that tree's root).
+  one <- function(tr, j, check) {
+    .markovTreeCounts(tr, x, y, pair, spec$index, rates, fit$root, marks$cells, branches,
+                      clade, mode, maxCount,
+                      rootWeights = if (!multi) as.numeric(fit$rootDistribution),
+                      dataKey = if (check) fit$dataKey, tree = trees, treeNumber = j)
+  }
+  parts <- lapply(seq_along(treeList), function(j) one(treeList[[j]], j, !multi))
+  kind <- if (pair) "fitTraitPair" else "fitHiddenRates"
+  rootText <- if (is.numeric(fit$root)) "given weights" else {
+    switch(fit$root, equal = "equal weights", stationary = "stationary distribution",
+           fitzjohn = "weights of the root's conditional likelihoods")
+  }
+  .markovCountsResult(parts, mode, average, marks,
+                      list(rates = fit$estimates, root = fit$root,
+                           rootDistribution = if (multi && identical(fit$root, "fitzjohn")) NULL
+                                              else fit$rootDistribution,
+                           levels = fit$levels,
+                           settingsText = sprintf("Rates: the estimates of the %s fit (%s)   Root: %s",
+                                                  kind, fit$model, rootText)))
+}
+
+#' Count distributions under a hidden-rate or trait-pair model, over its posterior
+#'
+#' The exact distribution of the number of changes of a chosen kind, given
+#' the tip data, averaged over the posterior draws of the rates of
+#' [sampleModelRates()]: the mean of the exact conditional distributions of
+#' [countTransitions()] (see [countTransitions.markovFit()]) at the recorded
+#' draws, each at the draw's rates and with the root weights of the
+#' sampler's root treatment at those rates. Column `se` holds the Monte
+#' Carlo standard error of each probability, from batch means of the draws in
+#' their order (`floor(sqrt(n))` batches per chain of `n` draws), as for
+#' [countTransitions.twoStateGibbs()].
+#'
+#' @param tree A result of [sampleModelRates()] (class `"markovBayes"`).
+#' @param type The changes counted, as in [countTransitions.markovFit()].
+#' @param trees,x,y The tree and the trait (and the second trait) given to
+#'   [sampleModelRates()]: the result does not hold them.
+#' @param draws `NULL` (every recorded draw of every chain), a single number
+#'   `k` (`k` draws evenly spaced through the draws of all chains), or the
+#'   row numbers of the draws in the chains' traces bound one after the
+#'   other.
+#' @param maxCount,branches,clade As in [countTransitions.markovFit()]; by
+#'   default each draw's distribution reaches as far as its probability of
+#'   larger counts is below 1e-12.
+#' @param ... Not used.
+#' @return A `"markovCounts"` data frame (see [countTransitions.markovFit()])
+#'   with columns `count`, `probability`, `logProbability` and `se`, mode
+#'   `"posterior"`.
+#' @seealso [sampleModelRates()], [countTransitions.markovFit()].
+#' @examples
+#' tree <- exampleTrees[[1]]
+#' post <- sampleModelRates(tree, exampleTrait, rateClasses = 1, iterations = 1500,
+#'                          burnIn = 500, thin = 10, chains = 1, seed = 1,
+#'                          evidence = FALSE)
+#' gains <- countTransitions(post, "0to1", trees = tree, x = exampleTrait, draws = 50)
+#' summary(gains)
+#' @export
+countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y = NULL,
+                                         draws = NULL, maxCount = NULL, branches = NULL,
+                                         clade = NULL, ...) {
+  .checkNoDots(...)
+  post <- tree
+  if (!is.null(maxCount)) maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
+  pair <- identical(post$kind, "pair")
+  if (missing(type)) .abortMissingType(pair)
+  if (is.null(trees) || !inherits(trees, "phylo")) {
+    .abort("`trees` must be the tree given to sampleModelRates() (a \"phylo\"): the result ",
+           "does not hold it")
+  }
+  .checkCountTraits(pair, x, y, "given to sampleModelRates()")
+  all <- do.call(rbind, lapply(seq_along(post$chains), function(k) {
+    if (nrow(post$chains[[k]])) cbind(chain = k, post$chains[[k]]) else NULL
+  }))
+  if (is.null(all) || !nrow(all)) {
+    .abort("`tree` (a sampleModelRates() result) holds no recorded draws")
+  }
+  rows <- .checkDraws(draws, nrow(all))
+  pick <- all[rows, , drop = FALSE]
+  spec <- .markovCountSpec(post$index, post$states, pair, x, y, trees)
+  like <- list(states = post$states, index = post$index,
+               estimates = stats::setNames(rep(1, length(post$paramNames)), post$paramNames),
+               levels = post$levels)
+  marks <- .markedChanges(type, like, spec$design)
+  rateTable <- as.matrix(pick[, post$paramNames, drop = FALSE])
+  # The tree, the tip rows and the counted branches are the same at every draw.
+  setup <- .markovCountSetup(trees, x, y, pair, spec$index)
+  counted <- .countedPairedFlags(trees, setup$layout, branches, clade)
+  parts <- lapply(seq_len(nrow(rateTable)), function(i) {
+    .markovTreeCounts(trees, x, y, pair, spec$index, as.numeric(rateTable[i, ]), post$root,
+                      marks$cells, branches, clade, "posterior", maxCount,
+                      dataKey = if (i == 1L) post$dataKey, setup = setup, counted = counted)
+  })
+  rootText <- if (is.numeric(post$root)) "given weights" else {
+    switch(post$root, equal = "equal weights", stationary = "stationary distribution",
+           fitzjohn = "weights of the root's conditional likelihoods")
+  }
+  out <- .markovCountsResult(parts, "posterior", TRUE, marks,
+                             list(rates = NULL, root = post$root, rootDistribution = NULL,
+                                  levels = post$levels,
+                                  settingsText = sprintf(
+                                    "Rates: integrated over %d posterior draw%s of sampleModelRates() (%s)   Root: %s",
+                                    nrow(pick), if (nrow(pick) > 1L) "s" else "", post$model,
+                                    rootText)))
+  p <- .paddedColumns(lapply(parts, `[[`, "probability"))
+  out$se <- .batchMeansSE(p, pick$chain)[seq_len(nrow(out))]
+  attr(out, "integrated") <- sprintf("integrated over %d posterior draw%s of sampleModelRates()",
+                                     nrow(pick), if (nrow(pick) > 1L) "s" else "")
+  attr(out, "nTrees") <- 1L
+  attr(out, "averaged") <- FALSE
+  out
+}
+
+.abortMissingType <- function(pair) {
+  .abort("`type` is missing: name the changes to count, e.g. ",
+         if (pair) "\"y 0to1 when x = 1\"" else "\"0to1\"")
+}
+
+.checkCountTraits <- function(pair, x, y, given) {
   if (is.null(x) || (pair && is.null(y))) {
     .abort(if (pair) "`x` and `y` must be the two traits" else "`x` must be the trait",
-           " the fit was made on: the fit does not hold ", if (pair) "them" else "it")
+           " ", given, ": the result does not hold ", if (pair) "them" else "it")
   }
-  index <- fit$index
-  dimnames(index) <- list(fit$states, fit$states)
-  setup <- if (pair) {
-    .traitPairSetup(trees, x, y, index, "equal")
-  } else {
-    .hiddenRatesSetup(trees, x, model = index, root = "equal")
-  }
+}
+
+# The index matrix with the model's state names, and the model's design
+# (what each state shows of the traits) from the set-up on one tree.
+.markovCountSpec <- function(index, states, pair, x, y, tr) {
+  index <- unclass(index)
+  dimnames(index) <- list(states, states)
+  setup <- .markovCountSetup(tr, x, y, pair, index)
+  list(index = index, design = setup$design)
+}
+
+.markovCountSetup <- function(tr, x, y, pair, index) {
+  if (pair) .traitPairSetup(tr, x, y, index, "equal") else
+    .hiddenRatesSetup(tr, x, model = index, root = "equal")
+}
+
+# The count distribution on one tree under the chain of `index` at `rates`:
+# list(probability (counts 0..N), logLik (of the tip data, as given),
+# text (the branches counted)).  The root weights are given, or those of
+# `rootChoice` at these rates on this tree.
+.markovTreeCounts <- function(tr, x, y, pair, index, rates, rootChoice, marked, branches, clade,
+                              mode, maxCount, rootWeights = NULL, dataKey = NULL, tree = tr,
+                              treeNumber = 1L, setup = NULL, counted = NULL) {
+  if (is.null(setup)) setup <- .markovCountSetup(tr, x, y, pair, index)
   layout <- setup$layout
   key <- if (pair) {
     paste(setup$traits[[1L]]$states, setup$traits[[2L]]$states)
   } else {
     setup$traits[[1L]]$states
   }
-  if (!is.null(fit$dataKey) && !identical(.traitKey(layout, key), fit$dataKey)) {
+  if (!is.null(dataKey) && !identical(.traitKey(layout, key), dataKey)) {
     .abort("`trees` and the trait", if (pair) "s", " are not the data of this fit: give the ",
            "tree and the data the fit was made on")
   }
-  marks <- .markedChanges(type, fit, setup$design)
-  Q <- fit$Q
-  D <- Q * marks$cells
-  if (!any(D > 0)) {
-    .abort("the fit gives the changes of `type` (", marks$label, ") rate 0: there is nothing ",
-           "to count")
+  if (is.null(counted)) counted <- .countedPairedFlags(tree, layout, branches, clade, treeNumber)
+  tipRows <- unname(setup$tipRows)
+  storage.mode(tipRows) <- "double"
+  if (is.null(rootWeights)) {
+    # Only the root's conditional likelihoods ("fitzjohn") need a pass.
+    top <- if (identical(rootChoice, "fitzjohn")) {
+      attr(.modelLogLik(tr, tipRows, index, rates, root = "fitzjohn"), "rootConditional")
+    }
+    rootWeights <- .modelRootWeights(rootChoice, .qFromIndex(index, rates), top)
   }
-  counted <- .countedPairedFlags(trees, layout, branches, clade)
-  tipRows <- if (mode == "prior") setup$tipRows * 0 + 1 else setup$tipRows
-  res <- .modelCountDistribution(layout$edge, layout$lengths, unname(tipRows), Q, D,
-                                 counted$flags, as.numeric(fit$rootDistribution), maxCount)
-  probs <- res$probability
+  rows <- if (mode == "prior") tipRows * 0 + 1 else tipRows
+  res <- .modelCountDistribution(layout$edge, layout$lengths, rows, index, rates, marked,
+                                 counted$flags, as.numeric(rootWeights), maxCount)
   logScale <- sum(vapply(setup$traits, function(t) if (is.null(t$logScale)) 0 else t$logScale,
                          numeric(1)))
-  logProbs <- log(probs)
-  tail <- max(0, 1 - sum(probs))
-  if (mode == "joint") logProbs <- logProbs + res$logLik + logScale
-  .warnTail(tail, length(probs) - 1L)
-  kind <- if (pair) "fitTraitPair" else "fitHiddenRates"
-  rootText <- if (is.numeric(fit$root)) "given weights" else {
-    switch(fit$root, equal = "equal weights", stationary = "stationary distribution",
-           fitzjohn = "weights of the root's conditional likelihoods")
+  list(probability = res$probability, logLik = res$logLik + logScale, text = counted$text)
+}
+
+# Vectors of different lengths as the columns of one matrix, padded with 0.
+.paddedColumns <- function(vs) {
+  n <- max(lengths(vs))
+  vapply(vs, function(v) c(v, numeric(n - length(v))), numeric(n))
+}
+
+# The result of countTransitions() from the distributions of one or more
+# trees (or draws): one distribution, their mean (`average`), or one per tree
+# with a column `tree`.
+.markovCountsResult <- function(parts, mode, average, marks, about) {
+  logP <- lapply(parts, function(p) {
+    lp <- log(p$probability)
+    if (mode == "joint") lp + p$logLik else lp
+  })
+  n <- max(lengths(logP))
+  logP <- vapply(logP, function(v) c(v, rep(-Inf, n - length(v))), numeric(n))
+  if (!is.matrix(logP)) logP <- matrix(logP, nrow = n)
+  several <- length(parts) > 1L
+  if (several && average) logP <- matrix(apply(logP, 1L, .logMeanExp), ncol = 1L)
+  logTotal <- if (mode == "joint") {
+    ll <- vapply(parts, `[[`, numeric(1), "logLik")
+    if (several && average) .logMeanExp(ll) else ll
+  } else {
+    numeric(ncol(logP))
   }
-  out <- data.frame(count = seq_along(probs) - 1L, probability = exp(logProbs),
-                    logProbability = logProbs)
+  tail <- pmax(0, 1 - colSums(exp(sweep(logP, 2L, logTotal, "-"))))
+  .warnTail(tail, n - 1L)
+  out <- data.frame(count = rep(seq_len(n) - 1L, ncol(logP)), probability = exp(c(logP)),
+                    logProbability = c(logP))
+  if (ncol(logP) > 1L) out <- cbind(tree = rep(seq_len(ncol(logP)), each = n), out)
   structure(out, class = c("markovCounts", "twoStateCounts", "data.frame"),
-            type = marks$label, mode = mode, rates = fit$estimates, root = fit$root,
-            rootDistribution = fit$rootDistribution, maxCount = length(probs) - 1L,
-            tailMass = tail, levels = fit$levels, nTrees = 1L, averaged = FALSE,
-            branchesCounted = counted$text, label = marks$label, counted = marks$cells,
-            settingsText = sprintf("Rates: the estimates of the %s fit (%s)   Root: %s",
-                                   kind, fit$model, rootText))
+            type = marks$label, mode = mode, rates = about$rates, root = about$root,
+            rootDistribution = about$rootDistribution, maxCount = n - 1L,
+            tailMass = tail, levels = about$levels,
+            nTrees = length(parts), averaged = several && average,
+            branchesCounted = parts[[1L]]$text, label = marks$label, counted = marks$cells,
+            settingsText = about$settingsText)
 }
 
 # The counted flags of the branches in the paired layout's row order (NULL:
 # every branch), and the text print gives them.
-.countedPairedFlags <- function(tree, layout, branches, clade) {
+.countedPairedFlags <- function(tree, layout, branches, clade, treeNumber = 1L) {
   if (is.null(branches) && is.null(clade)) return(list(flags = NULL, text = NULL))
   sample <- .coreTreeSample(tree, "trees")
   chosen <- .countedBranches(tree, sample, branches, clade)
-  byUserRow <- logical(nrow(tree$edge))
-  byUserRow[sample$trees[[1L]]$userRow] <- chosen$flags[[1L]]
+  byUserRow <- logical(length(chosen$flags[[treeNumber]]))
+  byUserRow[sample$trees[[treeNumber]]$userRow] <- chosen$flags[[treeNumber]]
   list(flags = byUserRow[layout$userRow], text = chosen$text)
 }
 
@@ -263,72 +450,31 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
 }
 
 # Pruning with the generating-function matrices exp((Q - D + zD) t) on the
-# counted branches (exp(Q t) on the others) at every z: list(value (complex,
-# one per z) and logScale, the generating function at z being value *
-# exp(logScale)), and the root's conditional likelihoods at the first z.
-.countGeneratingPrune <- function(edge, lengths, tipRows, Q, D, counted, weights, z) {
-  k <- nrow(Q)
-  M <- length(z)
-  nTips <- nrow(tipRows)
-  m <- nrow(edge)
-  if (is.null(counted)) counted <- rep(TRUE, m)
-  Q0 <- Q - D
-  # Eigendecomposition of Q0 + zD at every z; where its eigenvectors are ill
-  # conditioned, the scaled Pade exponential branch by branch.
-  V <- Vinv <- array(0i, c(k, k, M))
-  lambda <- matrix(0i, k, M)
-  direct <- logical(M)
-  for (j in seq_len(M)) {
-    A <- Q0 + z[j] * D
-    e <- eigen(A)
-    ok <- all(is.finite(e$vectors)) && rcond(e$vectors) > 1e-6
-    if (ok) {
-      V[, , j] <- e$vectors
-      Vinv[, , j] <- solve(e$vectors)
-      lambda[, j] <- e$values
-    } else {
-      direct[j] <- TRUE
-    }
-  }
-  spread <- function(row) rep(row, each = k)
-  propagate <- function(x, t) {
-    w <- matrix(0i, k, M)
-    for (j in seq_len(k)) w <- w + Vinv[, j, ] * spread(x[j, ])
-    w <- w * exp(lambda * t)
-    y <- matrix(0i, k, M)
-    for (j in seq_len(k)) y <- y + V[, j, ] * spread(w[j, ])
-    for (j in which(direct)) y[, j] <- .expmPade((Q0 + z[j] * D) * t) %*% x[, j]
-    y
-  }
-  partial <- vector("list", max(edge))
-  for (i in seq_len(nTips)) partial[[i]] <- matrix(as.complex(tipRows[i, ]), k, M)
-  logScale <- numeric(M)
-  Pplain <- .branchTransitions(Q, lengths)
-  for (r in seq.int(1L, m, by = 2L)) {
-    v <- matrix(1 + 0i, k, M)
-    for (b in c(r, r + 1L)) {
-      child <- edge[b, 2L]
-      x <- partial[[child]]
-      partial[child] <- list(NULL)
-      v <- v * if (counted[b]) propagate(x, lengths[b]) else Pplain[, , b] %*% x
-    }
-    s <- apply(Mod(v), 2L, max)
-    s[!(s > 0) | !is.finite(s)] <- 1
-    partial[[edge[r, 1L]]] <- sweep(v, 2L, s, "/")
-    logScale <- logScale + log(s)
-  }
-  top <- partial[[edge[m, 1L]]]
-  list(value = colSums(weights * top), logScale = logScale, top = top[, 1L])
+# counted branches (exp(Q t) on the others) at every z, compiled: list(value
+# (complex, one per z) and logScale, the generating function at z being value
+# * exp(logScale), and top (the root's conditional likelihoods at the first
+# z)).  Q is the chain of `index` at `rates`, D its entries marked in
+# `marked`.
+.countGeneratingPrune <- function(edge, lengths, tipRows, index, rates, marked, counted,
+                                  weights, z) {
+  index <- unclass(index)
+  storage.mode(index) <- "integer"
+  dimnames(index) <- NULL
+  storage.mode(tipRows) <- "double"
+  .callModelCountGenerating(edge, as.numeric(lengths), tipRows, index, rates,
+                            matrix(as.integer(marked), nrow(index)),
+                            if (is.null(counted)) NULL else as.integer(counted), weights, z)
 }
 
-# The distribution of the count of the changes of D on the tree jointly with
+# The distribution of the count of the marked changes on the tree jointly with
 # the tip rows, divided by their likelihood: list(probability (counts
 # 0..maxCount), logLik (of the tip rows), N (the DFT's length less 1)).
-.modelCountDistribution <- function(edge, lengths, tipRows, Q, D, counted, weights, maxCount,
+.modelCountDistribution <- function(edge, lengths, tipRows, index, rates, marked, counted,
+                                    weights, maxCount,
                                     epsilon = 1e-12, limit = 2e5) {
   # Chernoff bounds at real r > 1 give N with P(count > N) below epsilon.
   r <- c(1, 1.05, 1.1, 1.25, 1.5, 2, 3, 5, 10, 30, 100, 1e3)
-  g <- .countGeneratingPrune(edge, lengths, tipRows, Q, D, counted, weights, r)
+  g <- .countGeneratingPrune(edge, lengths, tipRows, index, rates, marked, counted, weights, r)
   logL <- log(Re(g$value)) + g$logScale
   if (!is.finite(logL[1L])) {
     .abort("the tip states have probability 0 under this fit's chain on `trees`: there is ",
@@ -346,7 +492,7 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
   M <- N + 1
   z <- exp(2i * pi * (seq_len(M) - 1) / M)
   # z = 1 first; the values relative to the likelihood there.
-  h <- .countGeneratingPrune(edge, lengths, tipRows, Q, D, counted, weights, z)
+  h <- .countGeneratingPrune(edge, lengths, tipRows, index, rates, marked, counted, weights, z)
   relative <- h$value / h$value[1L] * exp(h$logScale - h$logScale[1L])
   p <- Re(stats::fft(relative)) / M
   p[p < 0] <- 0

@@ -26,15 +26,22 @@
 #' the first with every rate at the Fitch parsimony score of the trait
 #' divided by the total branch length, the others at that rate times
 #' `10^u`, `u` from -2 to 1 on a Halton sequence (deterministic: the same
-#' starts every call, and R's random numbers untouched). Each search is
-#' limited-memory BFGS with the gradient, polished by Newton steps; the fit
-#' reports how many starts ended within 1e-4 of the best log-likelihood
+#' starts every call, and R's random numbers untouched). With two or three
+#' rate classes the starts come first from the two-state chain's fitted
+#' rates split into slow and fast classes, then from the Halton points: all
+#' of them are searched for 30 steps and the `starts` best ends are searched
+#' to the end. A dependent model of two traits has the independent model's
+#' maximum among its starts. Each search is a quasi-Newton (BFGS) search in
+#' compiled code with the exact gradient, rates heading for 0 tried there at
+#' once, polished by Newton steps; the starts run on `threads` threads. The
+#' fit reports how many starts ended within 1e-4 of the best log-likelihood
 #' (`nReached`). A rate whose estimate gives fewer than 0.01 expected changes
 #' on the tree is tried at 0 with the others refitted and reported `"at 0"`
 #' when the likelihood is as high there; rates that can grow tenfold without
 #' changing the likelihood are `"saturated"`. Standard errors come from the
-#' Hessian of the log-likelihood in the log rates (central differences),
-#' intervals ([confint()]) are Wald intervals on the log scale.
+#' Hessian of the log-likelihood in the log rates (central differences of
+#' the exact gradient), intervals ([confint()]) are Wald intervals on the
+#' log scale.
 #'
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths.
@@ -50,6 +57,9 @@
 #' @param starts The number of starting points of the search.
 #' @param control A list of settings of the search: `maxit`, the iteration
 #'   limit of each search.
+#' @param threads The number of threads the starts are spread over (`NULL`:
+#'   `getOption("morvathen.threads")`, see [defaultThreads()]); the fit does
+#'   not depend on it.
 #' @return An object of class `c("hiddenRatesFit", "markovFit")`: a list with
 #'   `estimates` (the rates, named), `se`, `vcov`, `vcovLog`, `status` (per
 #'   rate `"free"`, `"at 0"` or `"saturated"`), `Q` (the rate matrix at the
@@ -67,16 +77,17 @@
 #' @export
 fitHiddenRates <- function(tree, x, rateClasses = 2, model = c("ARD", "ER"),
                            switching = c("one", "free"), root = "equal", starts = 10,
-                           control = list()) {
+                           control = list(), threads = NULL) {
   call <- match.call()
   starts <- .checkCount(starts, "starts", min = 1L)
   control <- .checkFitControl(control)
+  threads <- .checkThreads(threads)
   setup <- .hiddenRatesSetup(tree, x, rateClasses, model, switching, root)
   layout <- setup$layout
   trait <- setup$traits[[1L]]
   design <- setup$design
   rateClasses <- setup$rateClasses
-  fit <- .fitMarkov(setup, starts, control)
+  fit <- .fitMarkov(setup, starts, control, threads)
   fit$logLik <- fit$logLik + trait$logScale
   if (design$kind == "hidden" && design$label != "index matrix" && rateClasses > 1L) {
     fit <- .orderClasses(fit, design, rateClasses)
@@ -113,6 +124,11 @@ fitHiddenRates <- function(tree, x, rateClasses = 2, model = c("ARD", "ER"),
 #'   (`NA` for an unknown tip).
 #' @param model One of `"independent"`, `"dependent"`, `"x depends on y"`,
 #'   `"y depends on x"`, or an index matrix.
+#' @param nested A fit of a model nested in this one on the same data (for
+#'   example the independent model's when fitting the dependent one): its
+#'   rates take the place of the last start, so that the fit is at least as
+#'   high as the nested one's. [testTraitPair()] gives it; without it, a
+#'   dependent model's fit finds the independent model's maximum first.
 #' @return An object of class `c("traitPairFit", "markovFit")`, as in
 #'   [fitHiddenRates()], with `levels` a list of the two traits' values.
 #' @seealso [testTraitPair()], [compareModels()].
@@ -124,15 +140,23 @@ fitHiddenRates <- function(tree, x, rateClasses = 2, model = c("ARD", "ER"),
 #' @export
 fitTraitPair <- function(tree, x, y, model = c("independent", "dependent", "x depends on y",
                                                "y depends on x"),
-                         root = "equal", starts = 10, control = list()) {
+                         root = "equal", starts = 10, control = list(), threads = NULL,
+                         nested = NULL) {
   call <- match.call()
   starts <- .checkCount(starts, "starts", min = 1L)
   control <- .checkFitControl(control)
+  threads <- .checkThreads(threads)
   setup <- .traitPairSetup(tree, x, y, model, root)
   layout <- setup$layout
   tx <- setup$traits[[1L]]
   ty <- setup$traits[[2L]]
-  fit <- .fitMarkov(setup, starts, control)
+  if (is.null(nested) && is.character(model) && model != "independent" && starts > 1L) {
+    # The independent model's maximum is a start from which the larger
+    # model's fit is at least as high.
+    small <- .traitPairSetup(tree, x, y, "independent", root)
+    nested <- .fitMarkov(small, min(starts, 3L), control, threads)
+  }
+  fit <- .fitMarkov(setup, starts, control, threads, .nestedStart(nested, setup$design))
   fit$logLik <- fit$logLik + tx$logScale + ty$logScale
   fit$levels <- list(x = tx$levels, y = ty$levels)
   fit$nTips <- layout$nTips
@@ -156,7 +180,8 @@ fitTraitPair <- function(tree, x, y, model = c("independent", "dependent", "x de
 #' @inheritParams fitTraitPair
 #' @param model The larger model: `"dependent"`, `"x depends on y"` or
 #'   `"y depends on x"`.
-#' @param ... Passed to [fitTraitPair()] (`root`, `starts`, `control`).
+#' @param ... Passed to [fitTraitPair()] (`root`, `starts`, `control`,
+#'   `threads`).
 #' @return An object of class `"traitPairTest"`: a list with the two fits
 #'   (`independent`, `dependent`), `LR`, `df` and `p`, printed as the test.
 #' @references Pagel, M. (1994). Detecting correlated evolution on
@@ -173,7 +198,7 @@ testTraitPair <- function(tree, x, y, model = c("dependent", "x depends on y", "
   model <- .checkChoice(model, c("dependent", "x depends on y", "y depends on x"), "model")
   call <- match.call()
   small <- fitTraitPair(tree, x, y, model = "independent", ...)
-  big <- fitTraitPair(tree, x, y, model = model, ...)
+  big <- fitTraitPair(tree, x, y, model = model, nested = small, ...)
   lr <- max(0, 2 * (big$logLik - small$logLik))
   df <- big$df - small$df
   structure(list(independent = small, dependent = big, LR = lr, df = df,
@@ -202,6 +227,23 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf("\nLR = %s, df = %d, p = %s\n", formatC(x$LR, format = "f", digits = 3), x$df,
               format.pval(x$p, digits = digits)))
   invisible(x)
+}
+
+# The rates of a nested fit as rates of `design`: each rate of the larger
+# model takes the nested fit's rate of the same change (the first cell of
+# its index); NULL when there is none or the states differ.
+.nestedStart <- function(nested, design) {
+  if (is.null(nested)) return(NULL)
+  if (!is.list(nested) || !is.matrix(nested$Q) ||
+      !identical(unname(nested$states), unname(design$states))) {
+    .abort("`nested` must be a fit of fitTraitPair() on the same traits (states ",
+           paste(design$states, collapse = ", "), ")")
+  }
+  Q <- nested$Q
+  vapply(seq_len(design$p), function(a) {
+    cell <- which(design$index == a, arr.ind = TRUE)[1L, ]
+    Q[cell[1L], cell[2L]]
+  }, numeric(1))
 }
 
 # The checked data and model of a hidden-rate fit: list(layout, traits (as
@@ -309,17 +351,18 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
 }
 
 # ML over the rates of `design` from several starts; the result without the
-# data's description (the callers add it).
-.fitMarkov <- function(setup, nStarts, settings) {
+# data's description (the callers add it).  `extraStarts`: rows of rates
+# that take the place of the last generic starts (e.g. a nested model's
+# estimates).
+.fitMarkov <- function(setup, nStarts, settings, threads = 1L, extraStarts = NULL) {
   layout <- setup$layout
   design <- setup$design
-  tipRows <- setup$tipRows
   rootChoice <- setup$rootChoice
-  traitStates <- lapply(setup$traits, `[[`, "states")
   evaluate <- setup$evaluate
   p <- design$p
   total <- sum(layout$lengths)
   scale <- if (total > 0) total else 1
+  traitStates <- lapply(setup$traits, `[[`, "states")
   fitch <- mean(vapply(traitStates, function(s) .fitchScore(layout$edge, s, layout$nTips),
                        numeric(1)))
   guess <- max(1, fitch) / scale
@@ -329,18 +372,19 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
            "weights of 0 that the data contradict): the rates cannot be fitted")
   }
   bounds <- log(c(1e-8, 1e4 * nrow(layout$edge)) / scale)
-  form <- .markovForm(p)
-  spread <- if (nStarts > 1L) 3 * .halton(nStarts - 1L, p) - 2 else matrix(0, 0L, p)
-  startRates <- rbind(rep(guess, p), guess * 10^spread)
-  ends <- vector("list", nStarts)
-  for (i in seq_len(nStarts)) {
-    r <- .maximise(form, evaluate, log(startRates[i, ]), bounds, "L-BFGS-B", settings)
-    ends[[i]] <- .polish(form, evaluate, r, bounds)
+  searcher <- .markovSearcher(setup, bounds, settings, threads)
+  startRates <- .markovStarts(setup, nStarts, guess, searcher)
+  if (!is.null(extraStarts)) {
+    extraStarts <- matrix(extraStarts, ncol = p)
+    n <- min(nrow(extraStarts), nStarts - 1L)
+    if (n > 0L) startRates[nStarts - seq_len(n) + 1L, ] <- extraStarts[seq_len(n), ]
   }
+  startRates <- pmin(pmax(startRates, exp(bounds[1L])), exp(bounds[2L]))
+  ends <- searcher$search(log(startRates), seq_len(p))
   values <- vapply(ends, `[[`, numeric(1), "value")
   bestAt <- which.min(values)
   best <- ends[[bestAt]]
-  rates <- form$rates(best$par)
+  rates <- .markovForm(p)$rates(best$par)
   status <- stats::setNames(rep("free", p), design$paramNames)
 
   # Rates with fewer than 0.01 expected changes on the tree: as high a
@@ -350,8 +394,7 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
     zeroForm <- .markovForm(p, small)
     ok <- zeroForm$k > 0L && is.finite(evaluate(zeroForm$rates(zeroForm$theta(rates))))
     if (ok) {
-      refit <- .maximise(zeroForm, evaluate, zeroForm$theta(rates), bounds, "L-BFGS-B", settings)
-      refit <- .polish(zeroForm, evaluate, refit, bounds)
+      refit <- searcher$search(matrix(zeroForm$theta(rates), 1L), zeroForm$free)[[1L]]
       if (refit$value <= best$value + 1e-6) {
         rates <- zeroForm$rates(refit$par)
         best$value <- min(best$value, refit$value)
@@ -383,22 +426,7 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   keep <- which(status == "free")
   vcovLog <- matrix(NA_real_, p, p, dimnames = list(design$paramNames, design$paramNames))
   if (length(keep)) {
-    theta <- log(rates[keep])
-    hess <- if (isTRUE(attr(evaluate, "exactGradient"))) {
-      # central differences of the exact gradient in the log rates
-      g <- function(th) {
-        r <- replace(rates, keep, exp(th))
-        (attr(evaluate(r, TRUE), "gradient") * r)[keep]
-      }
-      h <- 1e-5
-      H <- vapply(seq_along(keep), function(i) {
-        e <- replace(numeric(length(keep)), i, h)
-        (g(theta + e) - g(theta - e)) / (2 * h)
-      }, numeric(length(keep)))
-      (matrix(H, length(keep)) + t(matrix(H, length(keep)))) / 2
-    } else {
-      .hessianOf(function(th) evaluate(replace(rates, keep, exp(th))), theta)
-    }
+    hess <- searcher$hessian(rates, keep)
     inverse <- .invertPositive(-hess)
     vcovLog[keep, keep] <- inverse
   }
@@ -413,6 +441,119 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
        rootDistribution = stats::setNames(.modelRootWeights(rootChoice, Q, top), design$states),
        nStarts = nStarts, nReached = reached, startLogLik = -values,
        convergence = ends[[bestAt]]$convergence)
+}
+
+# The searches of a fit: search(thetaStarts, free) runs one search per row
+# of thetaStarts (log rates of the rates numbered `free`, the others held at
+# 0) and gives list(par, value (-log L; 1e300 where impossible),
+# convergence, reasons) per start; hessian(rates, keep) the Hessian of log L
+# in the log rates of `keep`.  Compiled (the starts spread over `threads`)
+# when the model's passes are; else R's optimiser over the evaluator.
+.markovSearcher <- function(setup, bounds, settings, threads = 1L) {
+  evaluate <- setup$evaluate
+  p <- setup$design$p
+  if (isTRUE(attr(evaluate, "exactGradient"))) {
+    layout <- setup$layout
+    design <- setup$design
+    rootChoice <- setup$rootChoice
+    kind <- if (is.numeric(rootChoice)) 0L else match(rootChoice, .rootChoices) - 1L
+    weights <- if (is.numeric(rootChoice)) as.numeric(rootChoice) else rep(1 / design$k, design$k)
+    rows <- unname(setup$tipRows)
+    storage.mode(rows) <- "double"
+    index <- unname(unclass(design$index))
+    storage.mode(index) <- "integer"
+    search <- function(thetaStarts, free, maxit = settings$maxit) {
+      thetaStarts <- matrix(as.numeric(thetaStarts), ncol = length(free))
+      v <- .callModelFit(layout$edge, layout$lengths, rows, index, kind, weights, free,
+                         thetaStarts, bounds, maxit, threads)
+      lapply(seq_len(nrow(thetaStarts)), function(i) {
+        list(par = v$theta[i, ], value = if (is.finite(v$value[i])) v$value[i] else 1e300,
+             convergence = v$convergence[i], evaluations = v$evaluations[i],
+             reasons = if (v$convergence[i] != 0L) {
+               sprintf("the iteration limit (control$maxit = %d) was reached", maxit)
+             } else character(0))
+      })
+    }
+    hessian <- function(rates, keep) {
+      .callModelLogRateHessian(layout$edge, layout$lengths, rows, index, kind, weights, rates,
+                               keep, 1e-5, threads)
+    }
+  } else {
+    search <- function(thetaStarts, free, maxit = settings$maxit) {
+      thetaStarts <- matrix(as.numeric(thetaStarts), ncol = length(free))
+      form <- .markovForm(p, setdiff(seq_len(p), free))
+      lapply(seq_len(nrow(thetaStarts)), function(i) {
+        r <- .maximise(form, evaluate, thetaStarts[i, ], bounds, "L-BFGS-B",
+                       utils::modifyList(settings, list(maxit = maxit)))
+        .polish(form, evaluate, r, bounds)
+      })
+    }
+    hessian <- function(rates, keep) {
+      .hessianOf(function(th) evaluate(replace(rates, keep, exp(th))), log(rates[keep]))
+    }
+  }
+  list(search = search, hessian = hessian, bounds = bounds, settings = settings,
+       threads = threads)
+}
+
+# The starting rates of a fit (nStarts x p).  Generic starts: the first with
+# every rate at `guess` (the parsimony score over the tree length), the
+# others at guess times 10^u, u from -2 to 1 on a Halton sequence.  Hidden
+# rate classes (the named models of 2 or 3 classes): the first starts split
+# the two-state chain's fitted rates into slow and fast classes (the slow
+# class's rates a fraction of them, the fast one's a multiple, the switches
+# at a fraction of their mean; a medium class at the two-state rates), six
+# such splits and 8 nStarts generic points, each searched for 30 steps, the
+# nStarts best ends taken as the starts.
+.markovStarts <- function(setup, nStarts, guess, searcher) {
+  design <- setup$design
+  p <- design$p
+  spread <- if (nStarts > 1L) 3 * .halton(nStarts - 1L, p) - 2 else matrix(0, 0L, p)
+  generic <- rbind(rep(guess, p), guess * 10^spread)
+  if (design$kind != "hidden" || design$label == "index matrix" || is.na(setup$rateClasses) ||
+      setup$rateClasses < 2L) {
+    return(generic)
+  }
+  two <- .twoStateStartRates(setup, guess, searcher$bounds, searcher$settings, searcher$threads)
+  if (is.null(two)) return(generic)
+  splits <- rbind(c(0.2, 5, 0.1), c(0.02, 3, 0.3), c(0.5, 2, 0.03), c(1e-3, 10, 1),
+                  c(0.1, 20, 0.01), c(0.05, 1.5, 3))
+  nSplit <- min(nrow(splits), nStarts)
+  classes <- setup$rateClasses
+  cells <- lapply(seq_len(p), function(a) which(design$index == a, arr.ind = TRUE)[1L, ])
+  rows <- t(vapply(seq_len(nSplit), function(j) {
+    factor <- c(splits[j, 1L], if (classes == 3L) 1, splits[j, 2L])
+    vapply(cells, function(cell) {
+      from <- cell[1L] - 1L
+      to <- cell[2L] - 1L
+      classFrom <- from %/% 2L + 1L
+      if (classFrom == to %/% 2L + 1L) two[from %% 2L + 1L] * factor[classFrom]
+      else mean(two) * splits[j, 3L]
+    }, numeric(1))
+  }, numeric(p)))
+  # A short coarse search from the splits and 8 nStarts generic points (30
+  # quasi-Newton steps each); the nStarts best ends are the starts.
+  spread <- 3 * .halton(8L * nStarts, p) - 2
+  candidates <- pmin(pmax(rbind(matrix(rows, ncol = p), guess * 10^spread),
+                          exp(searcher$bounds[1L])), exp(searcher$bounds[2L]))
+  coarse <- searcher$search(log(candidates), seq_len(p), maxit = 30L)
+  values <- vapply(coarse, `[[`, numeric(1), "value")
+  keep <- order(values, seq_along(values))[seq_len(nStarts)]
+  exp(do.call(rbind, lapply(coarse[keep], `[[`, "par")))
+}
+
+# The two-state chain's rates c(0 to 1, 1 to 0) fitted to the trait of a
+# hidden-rate setup (equal root weights, three starts), for starts; NULL
+# when the fit fails.
+.twoStateStartRates <- function(setup, guess, bounds, settings, threads) {
+  trait <- setup$traits[[1L]]
+  design <- .hiddenRatesModel(trait$levels, 1L, "ARD", "one")
+  one <- .markovSetup(setup$layout, setup$traits, design, "equal", 1L)
+  if (!is.finite(one$evaluate(c(guess, guess)))) return(NULL)
+  search <- .markovSearcher(one, bounds, settings, threads)$search
+  ends <- search(log(guess) + rbind(c(0, 0), c(-1, -1), c(1, 1)) * log(10), 1:2)
+  values <- vapply(ends, `[[`, numeric(1), "value")
+  exp(ends[[which.min(values)]]$par)
 }
 
 # The Hessian of f at theta by central differences of its values.

@@ -4,13 +4,18 @@
 # the bony fishes and at 1000 tips, against fitPagel() and fitHRM(niter =
 # 10). Peers run in their own R process under `timeout` (seconds from
 # MORVATHEN_BENCH_PEER_SECONDS, default 900); MORVATHEN_BENCH_PEERS=0 skips
-# them. Prints the log-likelihoods and the seconds side by side.
+# them. Prints the log-likelihoods and the seconds side by side; ours with
+# the default threads (MORVATHEN_BENCH_THREADS, default defaultThreads())
+# and on one.
 options(width = 200)
 suppressPackageStartupMessages({
   library(ape)
   library(morvathen)
 })
 runPeers <- Sys.getenv("MORVATHEN_BENCH_PEERS", "1") != "0"
+threads <- Sys.getenv("MORVATHEN_BENCH_THREADS", "")
+threads <- if (nzchar(threads)) as.integer(threads) else defaultThreads()
+cat("threads:", threads, "\n")
 budget <- as.numeric(Sys.getenv("MORVATHEN_BENCH_PEER_SECONDS", "900"))
 
 env <- new.env()
@@ -52,22 +57,25 @@ rows <- list()
 for (case in list(list(name = "bony fishes (90 tips)", d = fish),
                   list(name = "simulated (1000 tips)", d = large))) {
   d <- case$d
-  ours <- timed(testTraitPair(d$tree, d$x, d$y))
+  one <- timed(testTraitPair(d$tree, d$x, d$y, threads = 1))
+  ours <- timed(testTraitPair(d$tree, d$x, d$y, threads = threads))
   theirs <- peer(d, "f <- fitPagel(d$tree, d$x, d$y); c(f$independent.logL, f$dependent.logL)")
   rows[[length(rows) + 1L]] <- data.frame(
     job = "Pagel's test", data = case$name,
     ours = sprintf("%.3f / %.3f", ours$value$independent$logLik, ours$value$dependent$logLik),
     phytools = if (length(theirs$logLik) == 2L) sprintf("%.3f / %.3f", theirs$logLik[1],
                                                        theirs$logLik[2]) else "NA",
-    `ours (s)` = ours$seconds, `phytools (s)` = theirs$seconds,
+    `ours, 1 thread (s)` = one$seconds, `ours (s)` = ours$seconds,
+    `phytools (s)` = theirs$seconds,
     speedup = suppressWarnings(as.numeric(theirs$seconds) / ours$seconds), check.names = FALSE)
-  ours <- timed(fitHiddenRates(d$tree, d$x, switching = "free", starts = 10))
+  one <- timed(fitHiddenRates(d$tree, d$x, switching = "free", starts = 10, threads = 1))
+  ours <- timed(fitHiddenRates(d$tree, d$x, switching = "free", starts = 10, threads = threads))
   theirs <- peer(d, "as.numeric(logLik(fitHRM(d$tree, d$x, ncat = 2, niter = 10, quiet = TRUE)))")
   rows[[length(rows) + 1L]] <- data.frame(
     job = "hidden rates, 2 classes, 10 starts", data = case$name,
     ours = sprintf("%.3f (%d of 10 at best)", ours$value$logLik, ours$value$nReached),
     phytools = sprintf("%.3f", theirs$logLik[1]),
-    `ours (s)` = ours$seconds, `phytools (s)` = theirs$seconds,
+    `ours, 1 thread (s)` = one$seconds, `ours (s)` = ours$seconds, `phytools (s)` = theirs$seconds,
     speedup = suppressWarnings(as.numeric(theirs$seconds) / ours$seconds), check.names = FALSE)
 }
 print(do.call(rbind, rows), row.names = FALSE)

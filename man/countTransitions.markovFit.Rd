@@ -14,6 +14,7 @@
   maxCount = NULL,
   branches = NULL,
   clade = NULL,
+  average = TRUE,
   ...
 )
 }
@@ -22,7 +23,10 @@
 
 \item{type}{The changes counted: see "The kinds of changes".}
 
-\item{trees}{The tree the fit was made on (a \code{"phylo"}).}
+\item{trees}{The tree the fit was made on (a \code{"phylo"}), or a sample of
+trees of the same tips (a \code{"multiPhylo"}): on each tree the distribution
+at the fit's rates, with the root weights of the fit's root treatment at
+those rates on that tree, and by default their mean (see \code{average}).}
 
 \item{x, y}{The trait (and the second trait of a pair) as given to the fit.}
 
@@ -35,12 +39,17 @@ probability of larger counts is below 1e-12.}
 \item{branches, clade}{The branches whose changes are counted, as in
 \code{\link[=countTransitions]{countTransitions()}} (default every branch).}
 
+\item{average}{With a sample of trees: \code{TRUE} (the default) for the mean
+of the trees' distributions, each tree with equal weight; \code{FALSE} for one
+distribution per tree (a column \code{tree}).}
+
 \item{...}{Not used.}
 }
 \value{
 A data frame of class \code{c("markovCounts", "twoStateCounts")} with
-columns \code{count}, \code{probability} and \code{logProbability}, printed, summarised
-and plotted as the counts of \code{\link[=countTransitions]{countTransitions()}}.
+columns \code{count}, \code{probability} and \code{logProbability} (and \code{tree} for one
+distribution per tree), printed, summarised and plotted as the counts
+of \code{\link[=countTransitions]{countTransitions()}}.
 }
 \description{
 The probability of each number 0, 1, ..., \code{maxCount} of changes of a
@@ -101,6 +110,8 @@ y <- exampleTrait
 y[] <- rev(exampleTrait)
 pair <- fitTraitPair(tree, exampleTrait, y, model = "dependent", starts = 2)
 summary(countTransitions(pair, "y 0to1 when x = 1", trees = tree, x = exampleTrait, y = y))
+# averaged over a sample of trees
+summary(countTransitions(fit, "0to1", trees = exampleTrees[1:3], x = exampleTrait))
 }
 \seealso{
 \code{\link[=countTransitions]{countTransitions()}} for the two-state chain.

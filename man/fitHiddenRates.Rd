@@ -12,7 +12,8 @@ fitHiddenRates(
   switching = c("one", "free"),
   root = "equal",
   starts = 10,
-  control = list()
+  control = list(),
+  threads = NULL
 )
 }
 \arguments{
@@ -37,6 +38,10 @@ one trait two weights over its values (spread evenly over the classes).}
 
 \item{control}{A list of settings of the search: \code{maxit}, the iteration
 limit of each search.}
+
+\item{threads}{The number of threads the starts are spread over (\code{NULL}:
+\code{getOption("morvathen.threads")}, see \code{\link[=defaultThreads]{defaultThreads()}}); the fit does
+not depend on it.}
 }
 \value{
 An object of class \code{c("hiddenRatesFit", "markovFit")}: a list with
@@ -77,15 +82,22 @@ The rates are searched on the log scale from \code{starts} starting points:
 the first with every rate at the Fitch parsimony score of the trait
 divided by the total branch length, the others at that rate times
 \code{10^u}, \code{u} from -2 to 1 on a Halton sequence (deterministic: the same
-starts every call, and R's random numbers untouched). Each search is
-limited-memory BFGS with the gradient, polished by Newton steps; the fit
-reports how many starts ended within 1e-4 of the best log-likelihood
+starts every call, and R's random numbers untouched). With two or three
+rate classes the starts come first from the two-state chain's fitted
+rates split into slow and fast classes, then from the Halton points: all
+of them are searched for 30 steps and the \code{starts} best ends are searched
+to the end. A dependent model of two traits has the independent model's
+maximum among its starts. Each search is a quasi-Newton (BFGS) search in
+compiled code with the exact gradient, rates heading for 0 tried there at
+once, polished by Newton steps; the starts run on \code{threads} threads. The
+fit reports how many starts ended within 1e-4 of the best log-likelihood
 (\code{nReached}). A rate whose estimate gives fewer than 0.01 expected changes
 on the tree is tried at 0 with the others refitted and reported \code{"at 0"}
 when the likelihood is as high there; rates that can grow tenfold without
 changing the likelihood are \code{"saturated"}. Standard errors come from the
-Hessian of the log-likelihood in the log rates (central differences),
-intervals (\code{\link[=confint]{confint()}}) are Wald intervals on the log scale.
+Hessian of the log-likelihood in the log rates (central differences of
+the exact gradient), intervals (\code{\link[=confint]{confint()}}) are Wald intervals on the
+log scale.
 }
 
 \examples{

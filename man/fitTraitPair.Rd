@@ -11,7 +11,9 @@ fitTraitPair(
   model = c("independent", "dependent", "x depends on y", "y depends on x"),
   root = "equal",
   starts = 10,
-  control = list()
+  control = list(),
+  threads = NULL,
+  nested = NULL
 )
 }
 \arguments{
@@ -32,6 +34,16 @@ one trait two weights over its values (spread evenly over the classes).}
 
 \item{control}{A list of settings of the search: \code{maxit}, the iteration
 limit of each search.}
+
+\item{threads}{The number of threads the starts are spread over (\code{NULL}:
+\code{getOption("morvathen.threads")}, see \code{\link[=defaultThreads]{defaultThreads()}}); the fit does
+not depend on it.}
+
+\item{nested}{A fit of a model nested in this one on the same data (for
+example the independent model's when fitting the dependent one): its
+rates take the place of the last start, so that the fit is at least as
+high as the nested one's. \code{\link[=testTraitPair]{testTraitPair()}} gives it; without it, a
+dependent model's fit finds the independent model's maximum first.}
 }
 \value{
 An object of class \code{c("traitPairFit", "markovFit")}, as in

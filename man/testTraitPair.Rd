@@ -25,7 +25,8 @@ branch lengths.}
 \item{model}{The larger model: \code{"dependent"}, \code{"x depends on y"} or
 \code{"y depends on x"}.}
 
-\item{...}{Passed to \code{\link[=fitTraitPair]{fitTraitPair()}} (\code{root}, \code{starts}, \code{control}).}
+\item{...}{Passed to \code{\link[=fitTraitPair]{fitTraitPair()}} (\code{root}, \code{starts}, \code{control},
+\code{threads}).}
 
 \item{digits}{Significant digits.}
 }

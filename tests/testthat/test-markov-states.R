@@ -193,3 +193,45 @@ test_that("node states and mappings of fits refuse bad arguments", {
   expect_error(ancestralStates(pair, foo = 1), "foo")
   expect_output(print(ancestralStates(hidden)), "classes: slow")
 })
+
+test_that("the mapped counts of a kind of change follow its exact distribution (chi-square)", {
+  set.seed(12)
+  tree <- ape::rcoal(10)
+  x <- setNames(rep(c("a", "b"), 5), tree$tip.label)
+  y <- setNames(c("u", "v", "v", "u", "u", "v", "u", "u", "v", "v"), tree$tip.label)
+  cases <- list(list(kind = "hidden", model = "ARD", root = "equal", type = "0to1",
+                     rates = c(0.6, 1.1, 2.5, 3, 0.8)),
+                list(kind = "pair", model = "dependent", root = c(1, 2, 3, 4),
+                     type = "y 0to1 when x = b", rates = c(0.4, 1.3, 0.9, 1.2, 2, 0.5, 1.1, 0.7)))
+  nsim <- 4000
+  for (cs in cases) {
+    fit <- markovFitOf(cs$kind, tree, x, y, cs$model, cs$root)
+    fit$estimates[] <- cs$rates
+    fit$Q <- morvathen:::.qFromIndex(fit$index, cs$rates)
+    exact <- countTransitions(fit, cs$type, trees = tree, x = x, y = if (cs$kind == "pair") y)
+    stats <- simulateMappings(fit, nsim = nsim, histories = FALSE)
+    cells <- which(attr(exact, "counted"), arr.ind = TRUE)
+    mapped <- rowSums(vapply(seq_len(nrow(cells)), function(i) {
+      stats[[paste0(fit$states[cells[i, 1L]], "->", fit$states[cells[i, 2L]])]]
+    }, numeric(nsim)))
+    # bins of the counts lo..hi, the tails below and above pooled into the ends
+    p <- exact$probability
+    lo <- min(which(p * nsim >= 5)) - 1L
+    hi <- max(which(p * nsim >= 5)) - 1L
+    expected <- c(sum(p[seq_len(lo + 1L)]), p[(lo + 2L):(hi + 1L)])
+    expected <- c(expected, max(0, 1 - sum(expected)))
+    observed <- tabulate(pmin(pmax(mapped, lo), hi + 1L) - lo + 1L, hi - lo + 2L)
+    test <- suppressWarnings(stats::chisq.test(observed, p = expected / sum(expected)))
+    expect_gt(test$p.value, 1e-3, label = paste(cs$kind, cs$type))
+    expect_gt(hi - lo, 2L)
+  }
+})
+
+test_that("the mapping entry refuses branches of millions of expected jumps before drawing", {
+  tr <- ape::rtree(3)
+  l <- morvathen:::.pairedLayout(tr)
+  expect_error(.Call("morvathen_modelMappings", l$edge, rep(1e308, 4), matrix(1, 3, 2),
+                     matrix(c(0L, 2L, 1L, 0L), 2), c(1, 1), c(0.5, 0.5), 2L, NULL, c("a", "b"),
+                     PACKAGE = "morvathen"),
+               "too many to map")
+})

@@ -326,6 +326,53 @@ entryTable <- function() {
              ctx = list())
       },
       shape = function(v) is.list(v) && is.matrix(v$P)),
+    morvathen_modelMappings = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "rootDist", "nsim", "any",
+                "any"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        layoutRowOfUser <- sample(list(NULL, seq_len(nrow(tr$edge))), 1)[[1]]
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()), c(0.5, 0.5),
+                         sample(0:20, 1), layoutRowOfUser, c("a", "b")),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.integer(v$jumps)),
+    morvathen_modelCountGenerating = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "any", "any", "rootDist", "any"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        m <- sample(1:16, 1)
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()),
+                         matrix(c(0L, 0L, 1L, 0L), 2), NULL, c(0.5, 0.5),
+                         exp(2i * pi * (seq_len(m) - 1) / m)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.complex(v$value)),
+    morvathen_modelFit = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "state", "rootDist", "any", "any", "any",
+                "iterationCount", "threads"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips), matrix(c(0L, 2L, 1L, 0L), 2),
+                         sample(0:2, 1), c(0.5, 0.5), 1:2,
+                         matrix(log(c(rate(), rate(), rate(), rate())), 2), c(-15, 5),
+                         sample(1:20, 1), sample(1:3, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.double(v$value)),
+    morvathen_modelLogRateHessian = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "state", "rootDist", "any", "any", "any",
+                "threads"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips), matrix(c(0L, 2L, 1L, 0L), 2),
+                         sample(0:2, 1), c(0.5, 0.5), c(rate(), rate()), 1:2, 1e-5,
+                         sample(1:3, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.double(v) && is.matrix(v)),
     morvathen_fitTreeSample = list(
       kinds = c("edgeArray", "lengthMatrix", "tipMatrix", "ratePair", "any", "state",
                 "rootDist", "rootMatrix", "cellLabel", "iterationCount", "threads"),
