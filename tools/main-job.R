@@ -129,6 +129,8 @@ rule("3b. Gains of the second trait while the first is 1, under the dependent fi
 gainsY <- countTransitions(pagel$dependent, "y 0to1 when x = 1", trees = trees[[1]],
                            x = x, y = y)
 print(summary(gainsY))
+cat("at the dependent fit's rates:\n")
+print(signif(coef(pagel$dependent), 3))
 
 # 4. Where the changes happened, exactly: node states, expected changes per
 # branch and the state probabilities along the branches of the first tree,
