@@ -126,8 +126,7 @@ savePlot("transitions-0to1.png", function() plot(integrated))
 # 3b. Under the dependent model of the trait pair (1c): how often did y go
 # from 0 to 1 while x was 1?  Exact, at the fit's estimates, given both traits.
 rule("3b. Gains of the second trait while the first is 1, under the dependent fit (tree 1)")
-gainsY <- countTransitions(pagel$dependent, "y 0to1 when x = 1", trees = trees[[1]],
-                           x = x, y = y)
+gainsY <- countTransitions(pagel$dependent, "y 0to1 when x = 1")
 print(summary(gainsY))
 cat("at the dependent fit's rates:\n")
 print(signif(coef(pagel$dependent), 3))
