@@ -74,3 +74,15 @@ test_that("the bony fishes: fits at least as high as the peer's best", {
   expect_gte(h$logLik, -27.409)
   expect_gte(h$nReached, 5L)
 })
+
+test_that("one trait's saturated rates are flagged while the other's are measured", {
+  set.seed(5)
+  tr <- ape::rcoal(60)
+  x <- setNames(integer(60), tr$tip.label)
+  x[ape::extract.clade(tr, 62L)$tip.label] <- 1L
+  # y alternates along the tip order: as if drawn afresh on every branch
+  y <- setNames(rep(c(0L, 1L), 30), tr$tip.label)
+  expect_warning(fit <- fitTraitPair(tr, x, y, model = "independent", starts = 4),
+                 "no longer changes with their size")
+  expect_identical(unname(fit$status), c("free", "free", "saturated", "saturated"))
+})
