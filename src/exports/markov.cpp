@@ -3,7 +3,6 @@
 // tree in the sibling-pair layout.  Internal: R/markov-mappings.R and
 // R/models-counts.R call them.
 #include <RcppArmadillo.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 #include "markov/countgf.h"
 #include "markov/mapping.h"
 #include "models/smallmodel.h"
@@ -39,21 +39,6 @@ TreeArrays readTree(Rcpp::IntegerMatrix const& edge, Rcpp::NumericVector const& 
     tree.nTips = nTips;
     checkLogLikLayout(tree);
     return tree;
-}
-
-// A run whose results would fill more than half the machine's memory is
-// refused before anything is drawn; `bytesPerMapping` is a lower bound.
-void requireMappingsFit(long long nsim, double bytesPerMapping) {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const double bytes = bytesPerMapping * static_cast<double>(nsim);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory / 2) {
-        Rcpp::stop("%d mappings would need at least %.1f GB, more than half of the %.1f GB of "
-                   "memory of this machine; draw fewer at a time",
-                   nsim, bytes / 1e9, memory / 1e9);
-    }
-#endif
 }
 
 // One mapping's histories as R objects, the branches in the user's edge
@@ -160,8 +145,8 @@ extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP ti
 
     // Per mapping: the jumps and times, and per branch a segment, a named map
     // vector and a row of times in each state.
-    requireMappingsFit(nsim, 4.0 * k * k + 8.0 * k +
-                                 (withHistories ? (150.0 + 8.0 * k) * edge.nrow() : 0.0));
+    morvathen::requireMappingsFit(nsim, 4.0 * k * k + 8.0 * k +
+                                            (withHistories ? (150.0 + 8.0 * k) * edge.nrow() : 0.0));
     MarkovMappingTree prepared = prepareMarkovMapping(tree, model, tipRows.begin(), rootWeights.begin());
     Rcpp::IntegerMatrix jumps(nsim, static_cast<int>(k * k));
     Rcpp::NumericMatrix times(nsim, static_cast<int>(k));
