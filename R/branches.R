@@ -20,7 +20,11 @@
 #'   its child end (both included): a whole number, at least 2. A call whose
 #'   points (on all branches of all trees) would take more than 2 GB, about
 #'   72 bytes a point, is refused before it starts; the option
-#'   `morvathen.memoryBudget` (in bytes) sets another limit.
+#'   `morvathen.memoryBudget` (in bytes) sets another limit; one tree takes
+#'   at most 10 million points. By default 20, or on a tree so large that 20
+#'   points a branch would pass these limits (more than 500,000 branches,
+#'   250,000 tips), the most that fit, with a message: 4 on a tree of a
+#'   million tips.
 #' @param tree A rooted, strictly bifurcating tree of class `"phylo"` with
 #'   branch lengths, or a sample of such trees with the same tips
 #'   (`"multiPhylo"` or a list of `"phylo"`): then one result per tree, in a
@@ -57,23 +61,56 @@ branchStateProbabilities.default <- function(tree, x, rates, root = "equal", poi
   root <- .rootFor(rates, root, !missing(root))
   rates <- .checkRates(rates, x = x)
   .checkRootForm(root)
+  chosen <- !missing(points)
   points <- .checkCount(points, "points", min = 2L)
   cluster <- .checkCluster(cluster)
   threads <- .checkThreads(threads, cluster)
   if (!.isOneTree(tree)) {
     trees <- .asTreeList(tree, "tree")
     if (length(trees) && is.matrix(trees[[1L]]$edge)) {
+      if (!chosen) points <- .defaultPoints(points, nrow(trees[[1L]]$edge), length(trees))
       .checkPointsMemory(points, nrow(trees[[1L]]$edge), length(trees))
     }
     return(.branchProbabilitiesSample(tree, x, rates, root, points, threads, cluster))
   }
   .checkIsPhylo(tree)
-  .checkPointsMemory(points, nrow(.asTreeList(tree)[[1L]]$edge), 1L)
+  nEdges <- nrow(.asTreeList(tree)[[1L]]$edge)
+  if (!chosen) points <- .defaultPoints(points, nEdges, 1L)
+  .checkPointsMemory(points, nEdges, 1L)
   d <- .onePassData(tree, x, rates, root)
   # Uncertain tips: the entry takes their weights in place of the states.
   res <- .callBranchProbabilities(d$core$edge, d$tips, d$core$lengths, rates, d$rootDistribution, points)
   .branchProbabilitiesResult(.plainTree(tree), d$core, res, points, rates, d$rootChoice,
                              d$rootDistribution, d$trait$levels)
+}
+
+# The default number of points on every branch: `points` (20), or on trees
+# so large that it would pass the memory budget, or the .maxPointsPerTree
+# points that the compiled code makes for one tree, the most that fit (with a
+# message saying so); on a tree where not even 2 fit, `points`, which the
+# checks then refuse with their own message.  A number the user gives is
+# taken as it is.
+.maxPointsPerTree <- 1e7
+.defaultPoints <- function(points, nEdges, nTrees) {
+  byMemory <- floor(.memoryBudget() / .bytesPerPoint / (as.numeric(nEdges) * nTrees))
+  byTree <- floor(.maxPointsPerTree / nEdges)
+  most <- min(byMemory, byTree)
+  if (most >= points || most < 2) return(points)
+  why <- if (byTree <= byMemory) {
+    "more than the 10 million points computed for one tree"
+  } else {
+    sprintf("about %s, more than the %s one call may take",
+            .formatBytes(as.numeric(points) * nEdges * nTrees * .bytesPerPoint),
+            .formatBytes(.memoryBudget()))
+  }
+  message(sprintf(paste0("%d points on each of %s branches%s would be %s: %d points on each ",
+                         "branch are taken (give `points` to choose%s)"),
+                  points, format(nEdges, big.mark = ","),
+                  if (nTrees > 1L) paste0(" of ", nTrees, " trees") else "", why,
+                  as.integer(most),
+                  if (byTree <= byMemory) "" else
+                    ", or a larger options(morvathen.memoryBudget = ) in bytes"))
+  as.integer(most)
 }
 
 # The result holds a row of 28 bytes per point and the call makes it from a

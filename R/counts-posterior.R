@@ -268,8 +268,8 @@ countTransitions.posteriorRates <- function(tree, type = c("0to1", "1to0"), tree
     lambda <- pmax(a, b) * lengths[tr] + sample$nTips
     reach <- lambda + 10 * sqrt(lambda) + 50
     if (!is.null(maxCount)) reach <- pmin(reach, maxCount)
-    noted <<- noted || .noteLongCounts(reach, nrow(sample$branchLengthMatrix), threads,
-                                       cluster, quiet = noted) > 20
+    noted <<- noted || .noteLongCounts(reach, sample, tr, a, b, threads, cluster,
+                                       quiet = noted) > 20
     runs <- .runCells("counts", data, cells, threads, cluster, extra)
     # (the distributions made so far are held until the end, at most)
     stored <<- stored + 8 * sum(vapply(runs, function(r) length(r$logProb), 0L))

@@ -257,7 +257,6 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
               list(mode = mode, countZeroToOne = type == "0to1", counted = counted,
                    maxCount = N, chooseOnly = chooseOnly, progress = report))
   }
-  nEdges <- nrow(sample$branchLengthMatrix)
   if (is.null(maxCount)) {
     # A guess from above of the counts of one job (the changes that the
     # faster rate allows and those the tips may force): a job that may reach
@@ -270,14 +269,16 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
       N <- .sharedMaxCount(data, cells, jobs, mode, type, counted, threads, cluster,
                            if (n == 1L) function() run(NA_integer_, chooseOnly = TRUE)[[1L]])
       .checkCountMemory(rep(N, n), n, "of these rates and trees", result = .countResultBytes)
-      .noteLongCounts(pmin(N, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
+      .noteLongCounts(pmin(N, lambda + 10 * sqrt(lambda) + 50), sample, jobs$tree,
+                      jobs$rate0to1, jobs$rate1to0, threads, cluster)
       runs <- run(N)
     }
   } else {
     .checkCountMemory(rep(maxCount, n), n, "of these rates and trees", result = .countResultBytes)
     lambda <- pmax(jobs$rate0to1, jobs$rate1to0) *
       colSums(sample$branchLengthMatrix)[jobs$tree] + sample$nTips
-    .noteLongCounts(pmin(maxCount, lambda + 10 * sqrt(lambda) + 50), nEdges, threads, cluster)
+    .noteLongCounts(pmin(maxCount, lambda + 10 * sqrt(lambda) + 50), sample, jobs$tree,
+                    jobs$rate0to1, jobs$rate1to0, threads, cluster)
     runs <- run(maxCount)
   }
   bar$close()
@@ -432,14 +433,19 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   top + log(sum(exp(v - top)))
 }
 
-# A message before count distributions that may take long: the work grows
-# with the counts each reaches (`counts`, one value per distribution) times
-# the branches (measured at about 2e-7 s for one count on one branch, on
-# trees of 10 to 100 tips).  Returns the predicted seconds.
-.noteLongCounts <- function(counts, nEdges, threads, cluster, quiet = FALSE) {
+# A message before count distributions that may take long (more than 20
+# seconds predicted): `counts`, the counts each distribution may reach (for
+# the message), on the trees `trees` (indices into `sample`) at the rates
+# (rate0to1[i], rate1to0[i]) of distribution i.  Returns the predicted
+# seconds (see .countSeconds()).
+.noteLongCounts <- function(counts, sample, trees, rate0to1, rate1to0, threads, cluster,
+                            quiet = FALSE) {
   workers <- if (is.null(cluster)) threads else .clusterSize(cluster) * threads
   jobs <- length(counts)
-  seconds <- 2e-7 * sum(counts + 1) * nEdges / max(1L, min(workers, jobs))
+  nEdges <- nrow(sample$branchLengthMatrix)
+  seconds <- .countSeconds(sample, trees, rate0to1, rate1to0, counts,
+                           if (jobs == 1L && is.null(cluster)) threads else 1L)
+  seconds <- sum(seconds) / max(1L, min(workers, jobs))
   if (seconds > 20 && !quiet) {
     message(sprintf(paste0("counting up to %s changes on %d branches%s may take %s; give a ",
                            "smaller `maxCount` to compute less"),
@@ -448,6 +454,55 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
                     .durationText(seconds)))
   }
   invisible(seconds)
+}
+
+# The predicted seconds of each count distribution (trees[i] of `sample`
+# at rates (rate0to1[i], rate1to0[i]), counts up to counts[i] at most), one
+# thread each but for the branch
+# part of one distribution on `threads` threads (its independent subtrees).
+# The work is a part per branch (the tables of a branch and their
+# products: about 1e-5 s) and the convolutions of the two children's tables
+# at every node, each the product of their widths (1.25e-9 s a term).  The
+# table of the counts on and below a branch is about 75 sd + 50 counts wide
+# (its ends trimmed at 2^-1000 of its largest value), its variance about its
+# mean, k S for the branch lengths S on and below it at k = rate0to1 rate1to0
+# / (rate0to1 + rate1to0) changes of one kind per unit of length.  Measured
+# on coalescent trees of 1000 to 100,000 tips with 0.05 and 0.3 changes per
+# tip, on 12 tips with long branches (100 to 30,000 changes) and on the bony
+# fishes: within a factor 1.5 but on calls of milliseconds.  No table is
+# longer than the counts computed: a node's term is at most (counts + 1)^2.
+.countSeconds <- function(sample, trees, rate0to1, rate1to0, counts, threads = 1L) {
+  nEdges <- nrow(sample$branchLengthMatrix)
+  k <- rate0to1 * rate1to0 / (rate0to1 + rate1to0)
+  k[!is.finite(k)] <- 0
+  sums <- lapply(unique(trees), function(i) .countWidthSums(sample$trees[[i]]$phy))
+  names(sums) <- unique(trees)
+  vapply(seq_along(trees), function(j) {
+    w <- sums[[as.character(trees[[j]])]]
+    nodeTerms <- 5625 * k[[j]] * w[["product"]] + 3750 * sqrt(k[[j]]) * w[["sum"]] +
+      2500 * w[["nodes"]]
+    nodeTerms <- min(nodeTerms, w[["nodes"]] * (counts[[j]] + 1)^2)
+    1e-5 * nEdges / max(1L, threads) + 1.25e-9 * nodeTerms
+  }, numeric(1))
+}
+
+# For the widths of the count tables of one tree (.countSeconds()): over its
+# internal nodes, the sums of sqrt(S1 S2) and of sqrt(S1) + sqrt(S2), S1 and
+# S2 the branch lengths on and below each of its two child branches, and
+# their number.  In linear time: in the cladewise order of the branches, the
+# branches below a branch follow it, 2 (tips below its child - 1) of them.
+.countWidthSums <- function(phy) {
+  tr <- ape::reorder.phylo(phy, "cladewise")
+  lengths <- tr$edge.length
+  below <- ape::node.depth(tr, method = 1L)
+  span <- 2 * (below[tr$edge[, 2L]] - 1)
+  cs <- c(0, cumsum(lengths))
+  i <- seq_along(lengths)
+  root <- sqrt(pmax(0, cs[i + span + 1] - cs[i]))
+  root <- root[order(tr$edge[, 1L])]
+  first <- root[c(TRUE, FALSE)]
+  second <- root[c(FALSE, TRUE)]
+  c(product = sum(first * second), sum = sum(first + second), nodes = length(first))
 }
 
 .durationText <- function(seconds) {

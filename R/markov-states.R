@@ -4,12 +4,15 @@
 
 # What a fit keeps of its data for the node states and the mappings: the
 # tree, the tips' rows of weights over the states (named by tip), the trait
-# values each state shows, and the scale the tip weights were divided by.
-.markovFitData <- function(tree, setup) {
+# values each state shows, the scale the tip weights were divided by, and the
+# traits as the user gave them (so that counts can be set up again on the
+# fit's own tree without them).
+.markovFitData <- function(tree, setup, traits = NULL) {
   rows <- setup$tipRows
   rownames(rows) <- setup$layout$tipLabels
   list(tree = .plainTree(tree), tipRows = rows, shows = setup$design$shows,
-       logScale = sum(vapply(setup$traits, function(t) as.numeric(t$logScale), numeric(1))))
+       logScale = sum(vapply(setup$traits, function(t) as.numeric(t$logScale), numeric(1))),
+       traits = traits)
 }
 
 .markovDataOf <- function(fit, arg = "tree") {

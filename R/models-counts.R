@@ -47,11 +47,13 @@
 #'
 #' @param tree A fit of [fitHiddenRates()] or [fitTraitPair()].
 #' @param type The changes counted: see "The kinds of changes".
-#' @param trees The tree the fit was made on (a `"phylo"`), or a sample of
+#' @param trees By default the tree the fit was made on; or that tree given
+#'   (a `"phylo"`), or a sample of
 #'   trees of the same tips (a `"multiPhylo"`): on each tree the distribution
 #'   at the fit's rates, with the root weights of the fit's root treatment at
 #'   those rates on that tree, and by default their mean (see `average`).
-#' @param x,y The trait (and the second trait of a pair) as given to the fit.
+#' @param x,y The trait (and the second trait of a pair) as given to the fit;
+#'   by default those the fit was made on.
 #' @param mode `"posterior"`, `"prior"` or `"joint"`, as in
 #'   [countTransitions()].
 #' @param maxCount The largest count reported; by default as far as the
@@ -70,7 +72,7 @@
 #' @examples
 #' tree <- exampleTrees[[1]]
 #' fit <- fitHiddenRates(tree, exampleTrait, starts = 2)
-#' gains <- countTransitions(fit, "0to1", trees = tree, x = exampleTrait)
+#' gains <- countTransitions(fit, "0to1")  # on the fit's own tree and trait
 #' summary(gains)
 #' y <- exampleTrait
 #' y[] <- rev(exampleTrait)
@@ -90,6 +92,13 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
   average <- .checkFlag(average, "average")
   pair <- inherits(fit, "traitPairFit")
   if (missing(type)) .abortMissingType(pair)
+  # The fit's own tree and traits unless others are given.
+  own <- fit$data
+  if (is.null(trees) && !is.null(own$tree)) trees <- own$tree
+  if (is.null(x) && is.null(y) && !is.null(own$traits)) {
+    x <- own$traits$x
+    y <- own$traits$y
+  }
   if (is.null(trees) || !inherits(trees, c("phylo", "multiPhylo"))) {
     .abort("`trees` must be the tree the fit was made on (a \"phylo\"), or a sample of ",
            "trees of the same tips (a \"multiPhylo\"): the fit does not hold its tree")

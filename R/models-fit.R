@@ -98,7 +98,7 @@ fitHiddenRates <- function(tree, x, rateClasses = 2, model = c("ARD", "ER"),
   fit$rateClasses <- rateClasses
   fit$dataKey <- .traitKey(layout, trait$states)
   fit$call <- call
-  fit$data <- .markovFitData(tree, setup)
+  fit$data <- .markovFitData(tree, setup, list(x = x))
   class(fit) <- c("hiddenRatesFit", "markovFit")
   fit
 }
@@ -163,7 +163,7 @@ fitTraitPair <- function(tree, x, y, model = c("independent", "dependent", "x de
   fit$nKnown <- sum(tx$states >= 0L & ty$states >= 0L)
   fit$dataKey <- .traitKey(layout, paste(tx$states, ty$states))
   fit$call <- call
-  fit$data <- .markovFitData(tree, setup)
+  fit$data <- .markovFitData(tree, setup, list(x = x, y = y))
   class(fit) <- c("traitPairFit", "markovFit")
   fit
 }

@@ -346,7 +346,12 @@
     kept <- index$recall(values, "tree")
     if (!is.null(kept)) return(kept)
   }
-  at <- if (!is.null(index)) index$lookup(names(values))
+  # Names one to one with the tips need no other check (see .tipIndex()).
+  at <- if (!is.null(index)) {
+    index$lookup(names(values))
+  } else if (is.character(names(values))) {
+    .callMatchLabels(tipLabels, names(values), FALSE)
+  }
   nms <- if (is.null(at)) .checkTraitNames(values, arg) else names(values)
   coding <- .quickTraitCoding(values, arg)
   states <- if (is.null(at)) {

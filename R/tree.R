@@ -27,9 +27,11 @@
   phy$edge.length <- tree$edge.length[rows]
   # (ape leaves a tree with one internal node as it is, without an order)
   if (tree$Nnode > 1L) attr(phy, "order") <- "pruningwise"
+  # The core's edge matrix: integer, without dimnames; an ape tree's own
+  # (already so) is shared with phy rather than copied.
   edge <- phy$edge
-  storage.mode(edge) <- "integer"
-  dimnames(edge) <- NULL
+  if (!is.integer(edge)) storage.mode(edge) <- "integer"
+  if (!is.null(dimnames(edge))) dimnames(edge) <- NULL
   list(edge = edge, lengths = as.numeric(phy$edge.length), nTips = as.integer(n),
        tipLabels = as.character(tree$tip.label), userRow = rows, phy = phy)
 }

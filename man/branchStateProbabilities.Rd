@@ -67,7 +67,11 @@ are taken by name.}
 its child end (both included): a whole number, at least 2. A call whose
 points (on all branches of all trees) would take more than 2 GB, about
 72 bytes a point, is refused before it starts; the option
-\code{morvathen.memoryBudget} (in bytes) sets another limit.}
+\code{morvathen.memoryBudget} (in bytes) sets another limit; one tree takes
+at most 10 million points. By default 20, or on a tree so large that 20
+points a branch would pass these limits (more than 500,000 branches,
+250,000 tips), the most that fit, with a message: 4 on a tree of a
+million tips.}
 
 \item{threads, cluster}{See \code{\link[=twoStateLogLik]{twoStateLogLik()}}.}
 

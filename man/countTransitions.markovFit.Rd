@@ -23,12 +23,14 @@
 
 \item{type}{The changes counted: see "The kinds of changes".}
 
-\item{trees}{The tree the fit was made on (a \code{"phylo"}), or a sample of
+\item{trees}{By default the tree the fit was made on; or that tree given
+(a \code{"phylo"}), or a sample of
 trees of the same tips (a \code{"multiPhylo"}): on each tree the distribution
 at the fit's rates, with the root weights of the fit's root treatment at
 those rates on that tree, and by default their mean (see \code{average}).}
 
-\item{x, y}{The trait (and the second trait of a pair) as given to the fit.}
+\item{x, y}{The trait (and the second trait of a pair) as given to the fit;
+by default those the fit was made on.}
 
 \item{mode}{\code{"posterior"}, \code{"prior"} or \code{"joint"}, as in
 \code{\link[=countTransitions]{countTransitions()}}.}
@@ -104,7 +106,7 @@ the fitted data, also in the prior mode.
 \examples{
 tree <- exampleTrees[[1]]
 fit <- fitHiddenRates(tree, exampleTrait, starts = 2)
-gains <- countTransitions(fit, "0to1", trees = tree, x = exampleTrait)
+gains <- countTransitions(fit, "0to1")  # on the fit's own tree and trait
 summary(gains)
 y <- exampleTrait
 y[] <- rev(exampleTrait)

@@ -43,10 +43,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/passes.h"
 #include "exports/convert.h"
 #include "special/parallel.h"
+#include "twostate/chain.h"
 #include "twostate/layout.h"
-#include "twostate/likelihood.h"
 
 namespace {
 
@@ -78,6 +79,14 @@ bool isAscii(SEXP s) {
     return true;
 }
 
+// A hint to fetch a string: its header, and its first characters, which
+// follow the 48 bytes of a vector's header on 64-bit builds (a hint only: a
+// prefetch never faults, whatever the address).
+inline void prefetchString(SEXP s) {
+    __builtin_prefetch(s);
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + 48);
+}
+
 // (The strings lie apart in memory: each is fetched a few ahead of its turn,
 // so that the fetches overlap.)
 bool allAscii(SEXP strings) {
@@ -85,53 +94,95 @@ bool allAscii(SEXP strings) {
     const SEXP* s = STRING_PTR_RO(strings);
     constexpr R_xlen_t ahead = 16;
     for (R_xlen_t i = 0; i < n; ++i) {
-        if (i + ahead < n) __builtin_prefetch(s[i + ahead]);
+        if (i + ahead < n) prefetchString(s[i + ahead]);
         if (!isAscii(s[i])) return false;
     }
     return true;
 }
 
-// Open-addressing table from string pointers to their index among the names:
-// a slot holds the index (the name itself is read from the names), four bytes
-// a slot, so that the table of a large trait stays small.
+// Open-addressing table from string pointers to their index among the names
+// and the name's value (a state code, or 0): a slot holds the pointer
+// itself, so that a lookup reads one slot of 16 bytes and nothing else.
 class LabelTable {
 public:
     LabelTable(const SEXP* names, std::size_t n) : names_(names) {
+        // Below three quarters full: a lookup runs over few slots, mostly of
+        // one cache line (four slots a line), in a table that stays small.
         std::size_t capacity = 16;
-        while (capacity < 2 * n) capacity *= 2;
+        while (3 * capacity < 4 * n) capacity *= 2;
         mask_ = capacity - 1;
-        slots_.assign(capacity, -1);
+        slots_.assign(capacity, Slot{});
     }
-    // Enters name i; false when its string is there already.
-    bool insert(int i) {
+    // Enters name i with the value `code`; false when its string is there
+    // already.
+    bool insert(int i, int code = 0) {
         const SEXP key = names_[i];
         std::size_t slot = hash(key);
-        while (slots_[slot] >= 0) {
-            if (names_[slots_[slot]] == key) return false;
+        while (slots_[slot].key != nullptr) {
+            if (slots_[slot].key == key) return false;
             slot = (slot + 1) & mask_;
         }
-        slots_[slot] = i;
+        slots_[slot] = Slot{key, i, code};
         return true;
     }
-    // The index of `key`, -1 when absent.
-    int find(SEXP key) const {
+    // The index of `key`, -1 when absent; `code` receives its value.
+    int find(SEXP key, int& code) const {
         std::size_t slot = hash(key);
-        while (slots_[slot] >= 0) {
-            if (names_[slots_[slot]] == key) return slots_[slot];
+        while (slots_[slot].key != nullptr) {
+            if (slots_[slot].key == key) {
+                code = slots_[slot].code;
+                return slots_[slot].index;
+            }
             slot = (slot + 1) & mask_;
         }
         return -1;
     }
+    int find(SEXP key) const {
+        int code = 0;
+        return find(key, code);
+    }
+
+    // The first slot `key` is looked for in, to prefetch.
+    const void* firstSlot(SEXP key) const { return &slots_[hash(key)]; }
 
 private:
+    struct Slot {
+        SEXP key = nullptr;
+        int index = -1;
+        int code = 0;
+    };
     std::size_t hash(SEXP key) const {
         const std::uint64_t v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
         return static_cast<std::size_t>(((v >> 3) * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
     }
     const SEXP* names_;
     std::size_t mask_ = 0;
-    std::vector<int> slots_;
+    std::vector<Slot> slots_;
 };
+
+// The value (state code) of the name of each of `labels` (nTips strings), in
+// `code`, when every label finds a name of its own; with `checkAscii`, also
+// that every label is plain ASCII.  On R's thread.  The lookups are
+// latency-bound (the strings and the table's slots lie anywhere in memory):
+// each label's string and first slot are fetched a few turns ahead, so that
+// the fetches overlap.
+bool matchLabelsTo(const SEXP* labels, int nTips, LabelTable const& table, bool checkAscii,
+                   std::vector<int>& code) {
+    code.resize(static_cast<std::size_t>(nTips));
+    std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
+    constexpr int ahead = 16;
+    for (int i = 0; i < nTips; ++i) {
+        if (i + ahead < nTips) {
+            if (checkAscii) prefetchString(labels[i + ahead]);
+            __builtin_prefetch(table.firstSlot(labels[i + ahead]));
+        }
+        if (checkAscii && !isAscii(labels[i])) return false;
+        const int k = table.find(labels[i], code[static_cast<std::size_t>(i)]);
+        if (k < 0 || k >= nTips || seen[static_cast<std::size_t>(k)]) return false;
+        seen[static_cast<std::size_t>(k)] = 1;
+    }
+    return true;
+}
 
 // One tree's data, read on R's thread.
 struct TreeData {
@@ -140,10 +191,16 @@ struct TreeData {
     int nNode = 0;
     const SEXP* labels = nullptr;  // nTips CHARSXPs
     const double* lengths = nullptr;
+    // The state code of each tip when its label was matched on R's thread
+    // (one tree, or labels shared by all trees), else null.
+    const int* tipCode = nullptr;
 };
 
 // Reads tree `tree` on R's thread; false when the fast path does not take it.
-bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
+// `match`, when not null, receives the tips' state codes from the names of
+// `table` (matchLabelsTo()), and `out.tipCode` points at them.
+bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out,
+              LabelTable const* table = nullptr, std::vector<int>* match = nullptr) {
     if (TYPEOF(tree) != VECSXP || !Rf_inherits(tree, "phylo")) return false;
     SEXP names = Rf_getAttrib(tree, R_NamesSymbol);
     if (TYPEOF(names) != STRSXP || Rf_xlength(names) != Rf_xlength(tree)) return false;
@@ -159,7 +216,14 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
     const int m = INTEGER(dims)[0];
     if (m < 2) return false;
     if (TYPEOF(labels) != STRSXP || OBJECT(labels) || Rf_xlength(labels) != nTips) return false;
-    if (labels != commonLabels && !allAscii(labels)) return false;
+    if (labels != commonLabels) {
+        if (match != nullptr) {
+            if (!matchLabelsTo(STRING_PTR_RO(labels), nTips, *table, true, *match)) return false;
+            out.tipCode = match->data();
+        } else if (!allAscii(labels)) {
+            return false;
+        }
+    }
     if (TYPEOF(lengths) != REALSXP || OBJECT(lengths) || Rf_xlength(lengths) != m) return false;
     if (OBJECT(nNode) || Rf_xlength(nNode) != 1) return false;
     if (TYPEOF(nNode) == INTSXP) {
@@ -180,41 +244,79 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out) {
     return true;
 }
 
+// The pass up over the user's edge matrix as it is, node by node in a
+// post-order of readTreeNodes(): the pair of rows of pass row r (even) is
+// that of the node finished (r / 2)-th, its children by number; each
+// branch's transition matrix is formed as the pass reaches it from its length
+// in place.  Every node's partial likelihoods come from its two children, by
+// child number, as in the core's layouts, and the rescaling exponents are
+// summed as integers, so the value is TwoStatePhyloLogLikelihood()'s on the
+// laid-out copies bit for bit, without the copies of the edge matrix and the
+// branch lengths or the cube of transition matrices.
+struct NodesTree {
+    morvathen::TreeNodes const& nodes;
+    std::size_t nTips;
+    void children(std::size_t r, std::size_t* c) const {
+        const std::size_t at = 2 * static_cast<std::size_t>(nodes.node(r / 2));
+        c[0] = static_cast<std::size_t>(nodes.child[at] - 1);
+        c[1] = static_cast<std::size_t>(nodes.child[at + 1] - 1);
+    }
+    std::size_t parent(std::size_t r) const {
+        return nTips + static_cast<std::size_t>(nodes.node(r / 2));
+    }
+};
+
+struct LengthTransitions {
+    morvathen::TreeNodes const& nodes;
+    const double* lengths;
+    double rate0to1;
+    double rate1to0;
+    const double* operator()(std::size_t r, double* buffer) const {
+        const std::size_t at = 2 * static_cast<std::size_t>(nodes.node(r / 2)) + (r & 1u);
+        twoStateTransProbInto(rate0to1, rate1to0, lengths[nodes.row[at]], buffer);
+        return buffer;
+    }
+};
+
 // The log-likelihood of one tree read by readTree (no R API); false when a
 // check fails.
-bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, const int* codes,
-                double rate0to1, double rate1to0, arma::Col<double> const& root, double& value) {
+bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, double rate0to1, double rate1to0, const double* root, double& value) {
     const std::size_t m = t.nEdges;
     for (std::size_t r = 0; r < m; ++r) {
         const double len = t.lengths[r];
         if (!(std::isfinite(len) && len >= 0)) return false;
     }
-    std::vector<int> rows;
-    if (!morvathen::treeLayoutRows(t.edge, t.edge + m, m, nTips, t.nNode,
-                                   morvathen::LayoutOrder::Postorder, rows) ||
-        rows.size() != m) {
-        return false;
-    }
-    arma::Col<int> tipStates(static_cast<arma::uword>(nTips));
-    std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
+    morvathen::TreeNodes nodes;
+    if (!morvathen::readTreeNodes(t.edge, t.edge + m, m, nTips, t.nNode, nodes)) return false;
+    // The partial likelihoods, two per node (tips first, then the internal
+    // nodes in ape's numbering); the tip rows from the states matched by
+    // label: (1, 0), (0, 1), or (1, 1) for an unknown state.
+    const std::size_t nNodes = static_cast<std::size_t>(nTips) + static_cast<std::size_t>(t.nNode);
+    std::vector<double> partial(2 * nNodes);
+    std::vector<char> seen;
+    if (t.tipCode == nullptr) seen.assign(static_cast<std::size_t>(nTips), 0);
     for (int i = 0; i < nTips; ++i) {
-        const int at = table.find(t.labels[i]);
-        if (at < 0 || at >= nTips || seen[static_cast<std::size_t>(at)]) return false;
-        seen[static_cast<std::size_t>(at)] = 1;
-        const int code = codes[at];
-        tipStates[static_cast<arma::uword>(i)] = code == NA_INTEGER ? -1 : code;
+        int code = 0;
+        if (t.tipCode != nullptr) {
+            code = t.tipCode[i];
+        } else {
+            const int at = table.find(t.labels[i], code);
+            if (at < 0 || at >= nTips || seen[static_cast<std::size_t>(at)]) return false;
+            seen[static_cast<std::size_t>(at)] = 1;
+        }
+        double* tip = &partial[2 * static_cast<std::size_t>(i)];
+        tip[0] = code == 1 ? 0.0 : 1.0;
+        tip[1] = code == 0 ? 0.0 : 1.0;
     }
-    arma::Mat<int> edge(static_cast<arma::uword>(m), 2);
-    arma::Col<double> lengths(static_cast<arma::uword>(m));
-    for (std::size_t r = 0; r < m; ++r) {
-        const int row = rows[r];
-        if (row < 1 || static_cast<std::size_t>(row) > m) return false;
-        const std::size_t k = static_cast<std::size_t>(row - 1);
-        edge(r, 0) = t.edge[k];
-        edge(r, 1) = t.edge[m + k];
-        lengths[r] = t.lengths[k];
-    }
-    value = TwoStatePhyloLogLikelihood(edge, tipStates, lengths, rate0to1, rate1to0, root);
+    long scaleExponent = 0;
+    engine::upPass<2>(NodesTree{nodes, static_cast<std::size_t>(nTips)}, m, 2,
+                      LengthTransitions{nodes, t.lengths, rate0to1, rate1to0},
+                      engine::interleaved<2>(partial.data(), 2), scaleExponent);
+    // The root (node nTips + 1) weighted by the root distribution.
+    const double* rootRow = &partial[2 * static_cast<std::size_t>(nTips)];
+    const double w0 = rootRow[0] * root[0];
+    const double w1 = rootRow[1] * root[1];
+    value = std::log(w0 + w1) - static_cast<double>(scaleExponent) * M_LN2;
     return true;
 }
 
@@ -253,21 +355,28 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
     const SEXP* names = STRING_PTR_RO(namesSEXP);
     LabelTable table(names, static_cast<std::size_t>(nTips));
     for (int i = 0; i < nTips; ++i) {
-        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
+        if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(names[i + 16]));
+        if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i, codes[i])) {
             return R_NilValue;
         }
     }
-    if (commonLabelsSEXP != R_NilValue && !allAscii(commonLabelsSEXP)) return R_NilValue;
+    // Labels shared by every tree are matched once; so are those of a single
+    // tree (each tree of a larger sample is matched on its thread).
+    std::vector<int> match;
+    if (commonLabelsSEXP != R_NilValue &&
+        !matchLabelsTo(STRING_PTR_RO(commonLabelsSEXP), nTips, table, true, match)) {
+        return R_NilValue;
+    }
     std::vector<TreeData> data(static_cast<std::size_t>(nTrees));
     for (R_xlen_t k = 0; k < nTrees; ++k) {
-        if (!readTree(VECTOR_ELT(treesSEXP, k), commonLabelsSEXP, nTips,
-                      data[static_cast<std::size_t>(k)])) {
+        TreeData& d = data[static_cast<std::size_t>(k)];
+        if (!readTree(VECTOR_ELT(treesSEXP, k), commonLabelsSEXP, nTips, d, &table,
+                      nTrees == 1 ? &match : nullptr)) {
             return R_NilValue;
         }
+        if (commonLabelsSEXP != R_NilValue) d.tipCode = match.data();
     }
-    arma::Col<double> root(2);
-    root[0] = REAL(rootSEXP)[0];
-    root[1] = REAL(rootSEXP)[1];
+    const double root[2] = {REAL(rootSEXP)[0], REAL(rootSEXP)[1]};
     std::vector<double> values(static_cast<std::size_t>(nTrees), 0.0);
     std::vector<char> taken(static_cast<std::size_t>(nTrees), 0);
     morvathen::parallelFor(
@@ -275,7 +384,7 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         [&](std::size_t k, morvathen::InterruptPoll const&) {
             try {
                 double value = 0.0;
-                if (treeLogLik(data[k], nTips, table, codes, rate0to1, rate1to0, root, value)) {
+                if (treeLogLik(data[k], nTips, table, rate0to1, rate1to0, root, value)) {
                     values[k] = value;
                     taken[k] = 1;
                 }
@@ -351,6 +460,7 @@ extern "C" SEXP morvathen_matchLabels(SEXP labelsSEXP, SEXP namesSEXP, SEXP asci
     const SEXP* names = STRING_PTR_RO(namesSEXP);
     LabelTable table(names, static_cast<std::size_t>(nTips));
     for (int i = 0; i < nTips; ++i) {
+        if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(names[i + 16]));
         if (names[i] == NA_STRING || names[i] == R_BlankString || !table.insert(i)) {
             return R_NilValue;
         }
@@ -359,6 +469,7 @@ extern "C" SEXP morvathen_matchLabels(SEXP labelsSEXP, SEXP namesSEXP, SEXP asci
     std::vector<char> seen(static_cast<std::size_t>(nTips), 0);
     Rcpp::IntegerVector at(nTips);
     for (int i = 0; i < nTips; ++i) {
+        if (i + 16 < nTips) __builtin_prefetch(table.firstSlot(labels[i + 16]));
         const int k = table.find(labels[i]);
         if (k < 0 || seen[static_cast<std::size_t>(k)]) return R_NilValue;
         seen[static_cast<std::size_t>(k)] = 1;

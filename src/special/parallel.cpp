@@ -127,15 +127,20 @@ void work(Run* run) {
 }
 
 // How long a thread spins before it blocks on a condition variable.  A
-// worker that has finished a loop spins for the next one only as long as
-// loops have been following each other (a few times the last gap between the
-// end of one loop and the start of the next, at most kSpinWorkerMost, and
-// kSpinIdle when the last gap was longer than kBackToBack): repeated short
-// calls (an optimiser calling a likelihood) then start without the latency of
-// a wake-up, and a pool left idle sleeps within a few microseconds.  The
-// calling thread spins up to kSpinCaller for its helpers' last items.  With
-// spinning turned off (setSpinning(false)) a thread blocks as soon as it has
-// nothing to do.
+// worker that has finished its part of a loop spins for the next loop while
+// that loop is still running (the calling thread or another worker busy with
+// its last items) and, once it has ended, only as long as loops have been
+// following each other: a few times the last gap between the end of one loop
+// and the start of the next (kSpinIdle when the last gap was longer than
+// kBackToBack), and never more than kSpinWorkerMost after its own part
+// ended.  Repeated short calls (an optimiser calling a likelihood) then start
+// without the latency of a wake-up, and a pool left idle sleeps within a few
+// microseconds of the last loop's end.  A worker that comes too late for a
+// loop (its items all taken) spins on for the next one within the same
+// limits, rather than going to sleep and missing that one too.  The calling
+// thread spins up to kSpinCaller for its helpers' last items.  With spinning
+// turned off (setSpinning(false)) a thread blocks as soon as it has nothing
+// to do.
 constexpr std::chrono::microseconds kSpinIdle(3);
 constexpr std::chrono::microseconds kSpinWorkerMost(200);
 constexpr std::chrono::microseconds kBackToBack(100);
@@ -146,6 +151,13 @@ std::atomic<bool>& spinningFlag() {
     return flag;
 }
 
+// Nanoseconds on the steady clock, for times kept in atomics.
+long long steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 template <class Ready>
 bool spinUntil(Ready ready, std::chrono::microseconds budget) {
     if (ready()) return true;
@@ -153,7 +165,12 @@ bool spinUntil(Ready ready, std::chrono::microseconds budget) {
     const auto end = std::chrono::steady_clock::now() + budget;
     for (unsigned k = 0;; ++k) {
         if (ready()) return true;
-        if ((k & 15u) == 15u && std::chrono::steady_clock::now() > end) return false;
+        if ((k & 63u) == 63u) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            // (on a busy machine, the thread the spinner waits for may need
+            // this core)
+            std::this_thread::yield();
+        }
     }
 }
 
@@ -217,6 +234,7 @@ public:
                                                                  4 * gap.count() + 3)
                                          : kSpinIdle.count(),
                        std::memory_order_relaxed);
+        active_.store(true, std::memory_order_release);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = run;
@@ -241,6 +259,8 @@ public:
     // After every helper has finished the run.
     void clear() {
         lastEnd_ = std::chrono::steady_clock::now();
+        loopEnd_.store(steadyNanos(), std::memory_order_relaxed);
+        active_.store(false, std::memory_order_release);
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = nullptr;
         wanted_ = 0;
@@ -263,20 +283,55 @@ private:
     void park(std::uint64_t seen) {
         onPoolThread = true;
         std::unique_lock<std::mutex> lock(mutex_);
+        const auto hasPlace = [&] {
+            return stopping_ || (generation_ != seen && job_ && taken_ < wanted_);
+        };
+        // When this worker's last part of a loop ended (steadyNanos()), and
+        // whether it may still spin for the next loop.
+        long long idleSince = 0;
+        bool maySpin = false;
         for (;;) {
-            wake_.wait(lock, [&] {
-                return stopping_ || (generation_ != seen && job_ && taken_ < wanted_);
-            });
+            if (!hasPlace()) {
+                // No place for it in the loop handed last, if any: the next.
+                seen = generation_;
+                if (maySpin) {
+                    lock.unlock();
+                    maySpin = spinForLoop(seen, idleSince);
+                    lock.lock();
+                    continue;
+                }
+                wake_.wait(lock, hasPlace);
+            }
             if (stopping_) return;
             seen = generation_;
             ++taken_;
             Run* run = job_;
             lock.unlock();
             work(run);
-            // The next loop often follows at once.
-            spinUntil([&] { return handed_.load(std::memory_order_acquire) != seen; },
-                      std::chrono::microseconds(spinFor_.load(std::memory_order_relaxed)));
+            // Straight to the spin, without the mutex that the calling thread
+            // takes as the loop ends.
+            idleSince = steadyNanos();
+            maySpin = spinForLoop(seen, idleSince);
             lock.lock();
+        }
+    }
+
+    // Spins until a loop after `seen` is handed out (true) or the limits of
+    // the spin (see kSpinWorkerMost) pass (false).
+    bool spinForLoop(std::uint64_t seen, long long idleSince) const {
+        if (!spinningFlag().load(std::memory_order_relaxed)) return false;
+        const long long most = idleSince + 1000LL * kSpinWorkerMost.count();
+        for (unsigned k = 0;; ++k) {
+            if (handed_.load(std::memory_order_acquire) != seen) return true;
+            if ((k & 63u) != 63u) continue;
+            std::this_thread::yield();
+            const long long now = steadyNanos();
+            if (now > most) return false;
+            if (!active_.load(std::memory_order_acquire) &&
+                now > loopEnd_.load(std::memory_order_relaxed) +
+                          1000LL * spinFor_.load(std::memory_order_relaxed)) {
+                return false;
+            }
         }
     }
 
@@ -295,6 +350,10 @@ private:
     // changed by the thread that hands out the loops.
     std::chrono::steady_clock::time_point lastEnd_{};
     std::atomic<long long> spinFor_{kSpinIdle.count()};
+    // Whether a loop is running, and when the last one ended (steadyNanos()),
+    // for the workers' spin.
+    std::atomic<bool> active_{false};
+    std::atomic<long long> loopEnd_{0};
 };
 
 // The process's pool, made on first use.  `busy` lets one loop at a time use

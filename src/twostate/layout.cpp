@@ -117,4 +117,76 @@ bool treeLayoutRows(const int* parent, const int* child, std::size_t nEdges, int
     return true;
 }
 
+bool readTreeNodes(const int* parent, const int* child, std::size_t nEdges, int nTips, int nNode,
+                   TreeNodes& nodes) {
+    nodes.postorder.clear();
+    if (nTips < 2 || nNode != nTips - 1 || nEdges != 2 * static_cast<std::size_t>(nNode)) {
+        return false;
+    }
+    const long long total = static_cast<long long>(nTips) + nNode;
+    if (total > 0x7fffffffLL) return false;
+    // A child slot of 0 is empty (no node has number 0).
+    nodes.child.assign(2 * static_cast<std::size_t>(nNode), 0);
+    nodes.row.resize(2 * static_cast<std::size_t>(nNode));
+    std::vector<unsigned char> hangs(static_cast<std::size_t>(total), 0);
+    bool numbered = true;
+    for (std::size_t r = 0; r < nEdges; ++r) {
+        const int p = parent[r];
+        const int q = child[r];
+        if (p <= nTips || p > total || q < 1 || q > total) return false;
+        if (q == nTips + 1) return false;  // the root hangs from no branch
+        if (hangs[static_cast<std::size_t>(q - 1)]++) return false;
+        if (q > nTips && q < p) numbered = false;
+        const std::size_t at = 2 * static_cast<std::size_t>(p - nTips - 1);
+        int* kids = &nodes.child[at];
+        int* rows = &nodes.row[at];
+        if (kids[0] == 0) {
+            kids[0] = q;
+            rows[0] = static_cast<int>(r);
+        } else if (kids[1] == 0) {
+            // The two children by number.
+            if (q < kids[0]) {
+                kids[1] = kids[0];
+                rows[1] = rows[0];
+                kids[0] = q;
+                rows[0] = static_cast<int>(r);
+            } else {
+                kids[1] = q;
+                rows[1] = static_cast<int>(r);
+            }
+        } else {
+            return false;
+        }
+    }
+    for (int v = 0; v < nNode; ++v) {
+        if (nodes.child[2 * static_cast<std::size_t>(v) + 1] == 0) return false;
+    }
+    // With every node but the root hanging from exactly one branch and every
+    // internal node below a smaller number, each node's line of parents
+    // falls to the root: the tree is connected, and the numbers from the
+    // last down finish every node after those below it.
+    nodes.numbered = numbered;
+    if (numbered) return true;
+    // Otherwise a pre-order from the root (which also finds nodes that are
+    // not below it), reversed.
+    std::vector<int>& order = nodes.postorder;
+    order.reserve(static_cast<std::size_t>(nNode));
+    std::vector<int> stack;
+    stack.reserve(static_cast<std::size_t>(nNode));
+    stack.push_back(0);
+    while (!stack.empty()) {
+        const int v = stack.back();
+        stack.pop_back();
+        if (order.size() >= static_cast<std::size_t>(nNode)) return false;
+        order.push_back(v);
+        for (int k = 0; k < 2; ++k) {
+            const int q = nodes.child[2 * static_cast<std::size_t>(v) + k];
+            if (q > nTips) stack.push_back(q - nTips - 1);
+        }
+    }
+    if (order.size() != static_cast<std::size_t>(nNode)) return false;
+    std::reverse(order.begin(), order.end());
+    return true;
+}
+
 }  // namespace morvathen

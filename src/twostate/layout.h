@@ -46,6 +46,31 @@ enum class LayoutOrder { Levels, Postorder };
 bool treeLayoutRows(const int* parent, const int* child, std::size_t nEdges, int nTips, int nNode,
                     LayoutOrder order, std::vector<int>& rows);
 
+// The tree node by node, for a pass that needs any post-order rather than
+// one of the layouts above: for internal node v (0-based among the internal
+// nodes, node nTips + 1 + v in ape's numbering) its two children `child[2v]`,
+// `child[2v + 1]` (ape's numbers, the smaller first) and the 0-based rows of
+// the edge matrix they hang from, `row[2v]`, `row[2v + 1]`.  `numbered` is
+// true when every internal node has a larger number than its parent (as ape
+// numbers the nodes of the trees it reads and makes): then the internal nodes
+// from the last number down are a post-order, and `postorder` is left empty;
+// otherwise `postorder` holds one (0-based internal nodes, the root last).
+struct TreeNodes {
+    std::vector<int> child;
+    std::vector<int> row;
+    std::vector<int> postorder;
+    bool numbered = false;
+    // The internal node (0-based) finished k-th by the post-order.
+    int node(std::size_t k) const {
+        return numbered ? static_cast<int>(child.size() / 2 - 1 - k) : postorder[k];
+    }
+};
+
+// Reads the edge matrix with every check of treeLayoutRows(): false when it
+// is not a rooted binary tree in ape's numbering.
+bool readTreeNodes(const int* parent, const int* child, std::size_t nEdges, int nTips, int nNode,
+                   TreeNodes& nodes);
+
 }  // namespace morvathen
 
 #endif

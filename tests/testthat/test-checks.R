@@ -315,6 +315,28 @@ test_that("calls whose results would not fit the memory budget are refused befor
   expect_error(branchStateProbabilities(tree, x, rates, points = 2000), "at most 1,157 here",
                class = "morvathenInputError")
   expect_s3_class(branchStateProbabilities(tree, x, rates, points = 1000), "branchStateProbabilities")
+  # The default of 20 points a branch shrinks, with a message, to what fits
+  # under the budget; the points that remain are the same points.
+  options(morvathen.memoryBudget = 12 * 72 * 7)
+  expect_message(small <- branchStateProbabilities(tree, x, rates),
+                 "^20 points on each of 12 branches would be about 0.0173 MB.*: 7 points on each")
+  expect_identical(attr(small, "points"), 7L)
+  options(old)
+  expect_identical(unclass(small), unclass(branchStateProbabilities(tree, x, rates, points = 7)))
+  expect_silent(full <- branchStateProbabilities(tree, x, rates))
+  expect_identical(attr(full, "points"), 20L)
+  options(morvathen.memoryBudget = 12 * 72 * 7)
+  expect_message(branchStateProbabilities(c(tree, tree), x, rates), "of 2 trees.*: 3 points")
+  options(morvathen.memoryBudget = 12 * 72)
+  expect_error(branchStateProbabilities(tree, x, rates), "`points` = 20 on each of 12 branches",
+               class = "morvathenInputError")
+  options(old)
+  # The points the compiled code makes for one tree bound the default too.
+  expect_identical(morvathen:::.defaultPoints(20L, 12L, 1L), 20L)
+  expect_message(most <- morvathen:::.defaultPoints(20L, 2097150L, 1L),
+                 "more than the 10 million points computed for one tree: 4 points on each")
+  expect_identical(most, 4L)
+  options(morvathen.memoryBudget = 1e6)
   expect_error(simulateMappings(tree, x, rates, nsim = 1000, histories = TRUE), "`nsim` at most",
                class = "morvathenInputError")
 })

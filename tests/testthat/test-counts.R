@@ -131,3 +131,42 @@ test_that("summaries report mean, mode, quantiles and the mass beyond maxCount",
   expect_s3_class(res[res$count < 5, ], "data.frame")
   expect_false(inherits(res[res$count < 5, ], "twoStateCounts"))
 })
+
+test_that("the time estimate of long counts sums the table widths of every node", {
+  # Brute force: the branch lengths on and below each child branch of every
+  # internal node, from the descendants ape finds.
+  below <- function(tr, node) {
+    kids <- which(tr$edge[, 1L] == node)
+    sum(tr$edge.length[kids]) + sum(vapply(tr$edge[kids, 2L], below, numeric(1), tr = tr))
+  }
+  widthSums <- function(tr) {
+    s <- t(vapply(seq_len(tr$Nnode) + ape::Ntip(tr), function(v) {
+      rows <- which(tr$edge[, 1L] == v)
+      sqrt(tr$edge.length[rows] + vapply(tr$edge[rows, 2L], below, numeric(1), tr = tr))
+    }, numeric(2)))
+    c(product = sum(s[, 1L] * s[, 2L]), sum = sum(s), nodes = nrow(s))
+  }
+  set.seed(5)
+  trees <- list(ape::rtree(7), ape::rcoal(15), ape::stree(9, "left"), ape::rtree(2))
+  trees[[3L]]$edge.length <- seq_len(16)
+  for (tr in trees) {
+    core <- morvathen:::.coreTree(tr)
+    expect_equal(morvathen:::.countWidthSums(core$phy), widthSums(tr), tolerance = 1e-12)
+  }
+  # 100,000 tips with 0.3 changes a tip, about 3 s: no message (the estimate
+  # counted every count up to the reach on every branch, 741 s); 12 tips on
+  # branches of 10^6, about 100 s (0.3 s measured on branches of 3000, the
+  # work growing with their length): a message.
+  big <- ape::rtree(1e5)
+  big$edge.length <- big$edge.length / max(ape::node.depth.edgelength(big))
+  s <- morvathen:::.coreTreeSample(big)
+  rate <- 0.3 * 1e5 / sum(big$edge.length) * 2.5 / 1.5
+  expect_lt(morvathen:::.countSeconds(s, 1L, rate, 1.5 * rate, 2e4), 10)
+  expect_silent(morvathen:::.noteLongCounts(2e4, s, 1L, rate, 1.5 * rate, 1L, NULL))
+  twelve <- ape::stree(12, "left")
+  twelve$edge.length <- rep(1e6, nrow(twelve$edge))
+  s12 <- morvathen:::.coreTreeSample(twelve)
+  expect_gt(morvathen:::.countSeconds(s12, 1L, 0.7, 1.1, 1e7), 50)
+  # A small maxCount bounds every table.
+  expect_lt(morvathen:::.countSeconds(s12, 1L, 0.7, 1.1, 3), 1e-3)
+})

@@ -92,6 +92,10 @@ test_that("lumpable hidden classes and the independent pair give the two-state c
   pair <- suppressWarnings(fitTraitPair(tree, x, y, "independent", starts = 1))
   pair <- fitAtRatesOn(pair, c(0.4, 0.9, 0.2, 0.3))
   got <- countTransitions(pair, "x 1to0", trees = tree, x = x, y = y)
+  # by default on the fit's own tree and traits
+  expect_identical(countTransitions(pair, "x 1to0"), got)
+  expect_identical(countTransitions(hidden, "1to0"),
+                   countTransitions(hidden, "1to0", trees = tree, x = x))
   n <- min(nrow(got), nrow(two))
   expect_lt(max(abs(got$probability[1:n] - two$probability[1:n])), 1e-9)
   expect_equal(attr(got, "label"), "x 1-to-0")
@@ -105,7 +109,10 @@ test_that("count requests that cannot be met say what to give", {
                "\"0to1\" is not a change of this model: give \"x 0to1\"", fixed = TRUE)
   expect_error(countTransitions(fit, "0|0->1|1", trees = countsTree, x = countsX, y = countsY),
                "is not a change of this model")
-  expect_error(countTransitions(fit, "x 0to1", x = countsX, y = countsY),
+  # without `trees` the fit's own tree, unless the fit does not hold it
+  bare <- fit
+  bare$data <- NULL
+  expect_error(countTransitions(bare, "x 0to1", x = countsX, y = countsY),
                "`trees` must be the tree the fit was made on")
   expect_error(countTransitions(fit, "x 0to1", trees = countsTree, x = countsY, y = countsX),
                "are not the data of this fit")

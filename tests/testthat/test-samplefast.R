@@ -182,3 +182,39 @@ test_that("trait strings are coded in compiled code as in R", {
     else expect_identical(fast, slow, info = paste(v, collapse = ","))
   }
 })
+
+test_that("one tree takes the compiled path with the R path's values, whatever its node numbers", {
+  # Internal nodes renumbered at random (the root kept): a parent may then
+  # have a larger number than its child, and the pass finds its own order.
+  renumber <- function(tr) {
+    n <- ape::Ntip(tr)
+    perm <- c(seq_len(n), n + 1L, n + 1L + sample.int(tr$Nnode - 1L))
+    tr$edge[] <- perm[tr$edge]
+    tr
+  }
+  set.seed(72)
+  big <- ape::rtree(3000)
+  big$edge.length <- big$edge.length * 40  # 2^-256 passed: rows rescaled
+  trees <- list(small = ape::rtree(12), renumbered = renumber(ape::rtree(12)),
+                shuffled = shuffleRows(renumber(ape::rcoal(30))),
+                ladder = renumber(ladderTree(paste0("t", 1:25))), cherry = ape::rtree(2),
+                big = big, bigRenumbered = renumber(big))
+  for (tn in names(trees)) for (root in list("equal", "stationary", c(0.3, 0.7))) {
+    tr <- trees[[tn]]
+    n <- ape::Ntip(tr)
+    x <- stats::setNames(sample(c("a", "b", NA), n, TRUE, prob = c(0.45, 0.45, 0.1)),
+                         tr$tip.label)[sample.int(n)]
+    r <- fastAndSlow(function() twoStateLogLik(tr, x, c(0.4, 1.1), root = root))
+    expect_identical(r$fast, r$slow, info = paste(tn, format(root)))
+    expect_false(is.null(morvathen:::.fastSampleLogLik(list(tr), x, c(0.4, 1.1), root, 1L)),
+                 info = tn)
+  }
+  expect_lt(twoStateLogLik(big, x, c(0.4, 1.1)), -700)
+  # Two internal nodes merged into one (four children, two parents) after
+  # renumbering: not a tree, left to the R path.
+  bad <- trees$renumbered
+  bad$edge[bad$edge == 15L] <- 20L
+  xb <- stats::setNames(rep(0:1, 6), bad$tip.label)
+  expect_null(morvathen:::.fastSampleLogLik(list(bad), xb, c(0.4, 1.1), "equal", 1L))
+  expect_error(twoStateLogLik(bad, xb, c(0.4, 1.1)), "tree")
+})
