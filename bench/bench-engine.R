@@ -23,9 +23,7 @@ measure <- function() {
   hidden8 <- hidden8Index()
   sizes <- if (benchQuick()) c(1000L, 10000L) else c(1000L, 10000L, 100000L)
   for (n in sizes) {
-    set.seed(n)
-    tree <- ape::rcoal(n)
-    tree$edge.length <- tree$edge.length / max(ape::node.depth.edgelength(tree))
+    tree <- benchTree(n)
     total <- sum(tree$edge.length)
     r <- c(0.1, 0.15) * n / total
     x <- stats::setNames(sample(0:1, n, TRUE), tree$tip.label)

@@ -47,9 +47,7 @@ measure <- function() {
   times <- list()
   sizes <- if (benchQuick()) c(1000L, 10000L) else c(1000L, 10000L, 100000L)
   for (n in sizes) {
-    set.seed(n)
-    tree <- ape::rcoal(n)
-    tree$edge.length <- tree$edge.length / max(ape::node.depth.edgelength(tree))
+    tree <- benchTree(n)
     scale <- n / sum(tree$edge.length)
     x <- sample(0:1, n, TRUE)
     layout <- morvathen:::.pairedLayout(tree)

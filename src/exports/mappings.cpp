@@ -140,13 +140,10 @@ SEXP writeHistory(void* data) {
     const SegmentRecord& segments = w.histories->segments;
     const std::size_t nSegments = segments.state.size();
     for (int u = 0; u < w.nEdges; ++u) {
-        const int r = w.coreRowOfUser[u] - 1;
-        if (r < 0 || r >= w.nEdges) morvathen::throwIndexOutOfBounds();
-        const long long first = w.histories->first.at(offset + r);
-        const int count = w.histories->count.at(offset + r);
-        if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
-            morvathen::throwIndexOutOfBounds();
-        }
+        const morvathen::SegmentRange range = morvathen::branchSegments(
+            *w.histories, offset, w.coreRowOfUser, u, w.nEdges, nSegments);
+        const long long first = range.first;
+        const int count = range.count;
         SEXP times = PROTECT(Rf_allocVector(REALSXP, count));
         double* t = REAL(times);
         double inState[2] = {0.0, 0.0};

@@ -62,13 +62,10 @@ SEXP writeMarkovHistory(void* data) {
     const std::size_t nSegments = w.histories->state.size();
     for (int u = 0; u < w.nEdges; ++u) {
         for (int s = 0; s < w.k; ++s) w.mappedEdge[u + static_cast<std::size_t>(w.nEdges) * s] = 0.0;
-        const int r = w.layoutRowOfUser[u] - 1;
-        if (r < 0 || r >= w.nEdges) morvathen::throwIndexOutOfBounds();
-        const long long first = w.histories->first.at(offset + r);
-        const int count = w.histories->count.at(offset + r);
-        if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
-            morvathen::throwIndexOutOfBounds();
-        }
+        const morvathen::SegmentRange range = morvathen::branchSegments(
+            *w.histories, offset, w.layoutRowOfUser, u, w.nEdges, nSegments);
+        const long long first = range.first;
+        const int count = range.count;
         SEXP times = PROTECT(Rf_allocVector(REALSXP, count));
         double* t = REAL(times);
         for (int j = 0; j < count; ++j) {

@@ -1,6 +1,6 @@
-// Arguments read the same way by several entries: the tree, tips and root of
-// a chain of k states in the sibling-pair layout, a thread count, and the
-// memory a run of mappings would take.
+// What several entries read the same way: the tree, tips and root of a chain
+// of k states in the sibling-pair layout, a thread count, the memory a run of
+// mappings would take, and the segments of a mapped branch.
 #ifndef MORVATHEN_EXPORTS_MODELARGS_H
 #define MORVATHEN_EXPORTS_MODELARGS_H
 
@@ -84,6 +84,29 @@ inline TreeArrays checkedModelTree(Rcpp::IntegerMatrix const& edge,
     tree.nTips = static_cast<std::size_t>(tipRows.nrow());
     checkLogLikLayout(tree);
     return tree;
+}
+
+// The segments of row `u` of the user's edge matrix in one mapping's
+// histories (`first` and `count` per layout row, from `offset` on; the
+// segments' records hold `nSegments`): its layout row from the 1-based
+// `layoutRowOfUser`, every index checked.
+struct SegmentRange {
+    long long first;
+    int count;
+};
+
+template <class Histories>
+inline SegmentRange branchSegments(Histories const& histories, std::size_t offset,
+                                   const int* layoutRowOfUser, int u, int nEdges,
+                                   std::size_t nSegments) {
+    const int r = layoutRowOfUser[u] - 1;
+    if (r < 0 || r >= nEdges) throwIndexOutOfBounds();
+    const long long first = histories.first.at(offset + r);
+    const int count = histories.count.at(offset + r);
+    if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
+        throwIndexOutOfBounds();
+    }
+    return SegmentRange{first, count};
 }
 
 }  // namespace morvathen
