@@ -318,6 +318,8 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
             HistoryWriter writer{&histories, i, nEdges,
                                  coreRowOfUser.begin() + static_cast<R_xlen_t>(j) * nEdges,
                                  &names, one, mappedEdge.begin()};
+            morvathen::checkLayoutRows(writer.coreRowOfUser, static_cast<std::size_t>(nEdges),
+                                       nEdges);
             Rcpp::unwindProtect(&writeHistory, &writer);
             maps[i] = one;
             mappedEdges[i] = mappedEdge;

@@ -172,6 +172,8 @@ extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP ti
             MarkovHistoryWriter writer{&histories, i, nEdges, static_cast<int>(k),
                                        layoutRowOfUser.begin(), labels, single, one,
                                        mappedEdge.begin()};
+            morvathen::checkLayoutRows(layoutRowOfUser.begin(), static_cast<std::size_t>(nEdges),
+                                       nEdges);
             Rcpp::unwindProtect(&writeMarkovHistory, &writer);
             mappedEdge.attr("dimnames") = dimnames;
             maps[i] = one;

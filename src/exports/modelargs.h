@@ -86,6 +86,15 @@ inline TreeArrays checkedModelTree(Rcpp::IntegerMatrix const& edge,
     return tree;
 }
 
+// The 1-based layout rows of the user's edge rows (`n` values), each checked
+// to lie in 1..nEdges before a mapping's histories are written: the writers
+// run under unwindProtect, through whose C frames no C++ exception may pass.
+inline void checkLayoutRows(const int* rows, std::size_t n, int nEdges) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rows[i] < 1 || rows[i] > nEdges) throwIndexOutOfBounds();
+    }
+}
+
 // The segments of row `u` of the user's edge matrix in one mapping's
 // histories (`first` and `count` per layout row, from `offset` on; the
 // segments' records hold `nSegments`): its layout row from the 1-based
