@@ -88,8 +88,8 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels, index = core$tipIndex)
     rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
-                       .uncertainWeights(trait)) + trait$logScale)
+    return(.oneTreeLogLik(core, trait$states, .uncertainWeights(trait), rates,
+                          rootDistribution) + trait$logScale)
   }
   if (is.null(cluster) && !.isPrepared(tree)) {
     value <- .fastSampleLogLik(tree, x, rates, root, threads)
@@ -100,6 +100,24 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster) +
     trait$logScale
+}
+
+# The log-likelihood of one laid-out tree (.coreTree()) with its tip states
+# or, for uncertain tips, their weights, at the root weights
+# `rootDistribution`: the likelihood function's own pass (the chain prepared
+# once, each branch's matrix from one exponential), so that the plain, the
+# prepared and the closure's values are one computation.
+.oneTreeLogLik <- function(core, states, weights, rates, rootDistribution) {
+  lengths <- as.numeric(core$lengths)
+  dim(lengths) <- c(length(lengths), 1L)
+  tipData <- if (is.null(weights)) {
+    matrix(as.integer(states), ncol = 1L)
+  } else {
+    array(as.numeric(weights), c(nrow(weights), 2L, 1L))
+  }
+  data <- list(edgeArray = core$edge, lengths = lengths, tipData = tipData)
+  as.numeric(.callLogLikFunction(data, as.numeric(rates[1:2]),
+                                 list(kind = 0L, weights = as.numeric(rootDistribution)), 0L))
 }
 
 # The log-likelihoods of twoStateLogLik() on a tree sample (one tree: a list

@@ -7,14 +7,14 @@
 // and double branch lengths).  It accepts exactly the samples that the R path
 // (.coreTreeSample(), .coreTraitSample()) accepts without an error and then
 // makes the same computation: the tip states of the tree's own tip order,
-// the branch lengths in layout order, TwoStatePhyloLogLikelihood().  It lays
-// the tree out in post-order (LayoutOrder::Postorder, the quicker of the two
-// layouts to make) where .coreTree() takes LayoutOrder::Levels: the values
-// are the same bit for bit all the same, because every node's partial
-// likelihoods come from its two children in the same order (by child number)
-// in both, and the rescaling is by powers of two whose exponents are summed
-// as integers, whatever the order in which the nodes are finished.  It is
-// also the path of twoStateLogLik() on one tree (a sample of one).
+// each branch's matrix from the prepared chain (twoStateTransition()), the
+// pruning pass of the engine.  It walks the tree in post-order where
+// .coreTree() lays it out by levels: the values are the same bit for bit all
+// the same, because every node's partial likelihoods come from its two
+// children in the same order (by child number) in both, and the rescaling is
+// by powers of two whose exponents are summed as integers, whatever the
+// order in which the nodes are finished.  It is also the path of
+// twoStateLogLik() on one tree (a sample of one).
 //
 // Whatever it does not take (an unusual object, a tree that fails a
 // check, a label that is not plain ASCII) makes it return NULL, and the caller
@@ -250,9 +250,8 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out,
 // branch's transition matrix is formed as the pass reaches it from its length
 // in place.  Every node's partial likelihoods come from its two children, by
 // child number, as in the core's layouts, and the rescaling exponents are
-// summed as integers, so the value is TwoStatePhyloLogLikelihood()'s on the
-// laid-out copies bit for bit, without the copies of the edge matrix and the
-// branch lengths or the cube of transition matrices.
+// summed as integers, without the copies of the edge matrix and the branch
+// lengths or a cube of transition matrices.
 struct NodesTree {
     morvathen::TreeNodes const& nodes;
     std::size_t nTips;
@@ -266,14 +265,16 @@ struct NodesTree {
     }
 };
 
+// Each branch's matrix from the chain prepared once (one exponential, no
+// division per branch), as the likelihood function forms it: every
+// log-likelihood the package reports comes from this arithmetic.
 struct LengthTransitions {
     morvathen::TreeNodes const& nodes;
     const double* lengths;
-    double rate0to1;
-    double rate1to0;
+    TwoStateRates chain;
     const double* operator()(std::size_t r, double* buffer) const {
         const std::size_t at = 2 * static_cast<std::size_t>(nodes.node(r / 2)) + (r & 1u);
-        twoStateTransProbInto(rate0to1, rate1to0, lengths[nodes.row[at]], buffer);
+        twoStateTransition(chain, lengths[nodes.row[at]], buffer);
         return buffer;
     }
 };
@@ -310,7 +311,7 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, double ra
     }
     long scaleExponent = 0;
     engine::upPass<2>(NodesTree{nodes, static_cast<std::size_t>(nTips)}, m, 2,
-                      LengthTransitions{nodes, t.lengths, rate0to1, rate1to0},
+                      LengthTransitions{nodes, t.lengths, twoStateRates(rate0to1, rate1to0)},
                       engine::interleaved<2>(partial.data(), 2), scaleExponent);
     // The root (node nTips + 1) weighted by the root distribution.
     const double* rootRow = &partial[2 * static_cast<std::size_t>(nTips)];
