@@ -138,7 +138,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   nms <- names(x)
   if (!is.character(nms) || length(nms) != length(x)) return(NULL)
   coding <- tryCatch(.fastTraitCoding(x), error = function(e) NULL)
-  if (is.null(coding) || !is.integer(coding$codes)) return(NULL)
+  if (is.null(coding) || !(is.integer(coding$codes) || is.double(coding$codes))) return(NULL)
   rootDistribution <- tryCatch(.rootDistribution(root, rates[[1L]], rates[[2L]],
                                                  levels = coding$levels),
                                error = function(e) NULL)
@@ -166,6 +166,11 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     lev <- sort(distinct, method = "radix")
     codes <- match(values, lev) - 1L
     lev <- c(lev, NA_character_, NA_character_)[1:2]
+  } else if (is.numeric(values) && !is.object(values)) {
+    # (a plain numeric trait goes as it is: the compiled path takes 0, 1 and
+    # NA and leaves any other value to .traitCoding(), which words the error)
+    return(list(codes = if (is.integer(values)) values else as.double(values),
+                levels = c(state0 = "0", state1 = "1")))
   } else {
     return(.traitCoding(values))
   }

@@ -328,6 +328,8 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, double ra
 // multiPhylo may keep them), the trait given by `names` (the tip labels, each
 // once) and `codes` (its states: 0, 1 or NA), at the rates and the root
 // distribution `root` (two numbers), on `threads` threads: a numeric vector,
+// (`codes` may also be a double vector of 0, 1 and NA: a numeric trait as
+// it is)
 // or NULL when the sample is not one this path takes.
 extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP, SEXP namesSEXP,
                                            SEXP codesSEXP, SEXP rate0to1SEXP, SEXP rate1to0SEXP,
@@ -339,7 +341,8 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
     // (R checked the threads; a bad count is refused as anything else is)
     if (threads == morvathen::kNaInteger || threads < 1) return R_NilValue;
     if (TYPEOF(treesSEXP) != VECSXP || TYPEOF(namesSEXP) != STRSXP ||
-        TYPEOF(codesSEXP) != INTSXP || TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
+        (TYPEOF(codesSEXP) != INTSXP && TYPEOF(codesSEXP) != REALSXP) ||
+        TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
         return R_NilValue;
     }
     if (commonLabelsSEXP != R_NilValue && TYPEOF(commonLabelsSEXP) != STRSXP) return R_NilValue;
@@ -349,7 +352,23 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         return R_NilValue;
     }
     const int nTips = static_cast<int>(nNames);
-    const int* codes = INTEGER(codesSEXP);
+    // Codes as integers, or a numeric trait's own values: exactly 0, 1 or
+    // NA/NaN (an unknown state); anything else is left to the R path.
+    std::vector<int> realCodes;
+    if (TYPEOF(codesSEXP) == REALSXP) {
+        realCodes.resize(static_cast<std::size_t>(nTips));
+        const double* v = REAL(codesSEXP);
+        for (int i = 0; i < nTips; ++i) {
+            if (std::isnan(v[i])) {
+                realCodes[static_cast<std::size_t>(i)] = NA_INTEGER;
+            } else if (v[i] == 0.0 || v[i] == 1.0) {
+                realCodes[static_cast<std::size_t>(i)] = v[i] == 1.0 ? 1 : 0;
+            } else {
+                return R_NilValue;
+            }
+        }
+    }
+    const int* codes = realCodes.empty() ? INTEGER(codesSEXP) : realCodes.data();
     for (int i = 0; i < nTips; ++i) {
         if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
     }
