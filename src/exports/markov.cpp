@@ -3,7 +3,6 @@
 // tree in the sibling-pair layout.  Internal: R/markov-mappings.R and
 // R/models-counts.R call them.
 #include <RcppArmadillo.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 #include "markov/countgf.h"
 #include "markov/mapping.h"
 #include "models/smallmodel.h"
@@ -41,21 +41,6 @@ TreeArrays readTree(Rcpp::IntegerMatrix const& edge, Rcpp::NumericVector const& 
     return tree;
 }
 
-// A run whose results would fill more than half the machine's memory is
-// refused before anything is drawn; `bytesPerMapping` is a lower bound.
-void requireMappingsFit(long long nsim, double bytesPerMapping) {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const double bytes = bytesPerMapping * static_cast<double>(nsim);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory / 2) {
-        Rcpp::stop("%d mappings would need at least %.1f GB, more than half of the %.1f GB of "
-                   "memory of this machine; draw fewer at a time",
-                   nsim, bytes / 1e9, memory / 1e9);
-    }
-#endif
-}
-
 // One mapping's histories as R objects, the branches in the user's edge
 // order: per branch the times in each state from its parent end, named by
 // the states, and the edges x k matrix of the time in each state.
@@ -77,13 +62,10 @@ SEXP writeMarkovHistory(void* data) {
     const std::size_t nSegments = w.histories->state.size();
     for (int u = 0; u < w.nEdges; ++u) {
         for (int s = 0; s < w.k; ++s) w.mappedEdge[u + static_cast<std::size_t>(w.nEdges) * s] = 0.0;
-        const int r = w.layoutRowOfUser[u] - 1;
-        if (r < 0 || r >= w.nEdges) morvathen::throwIndexOutOfBounds();
-        const long long first = w.histories->first.at(offset + r);
-        const int count = w.histories->count.at(offset + r);
-        if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
-            morvathen::throwIndexOutOfBounds();
-        }
+        const morvathen::SegmentRange range = morvathen::branchSegments(
+            *w.histories, offset, w.layoutRowOfUser, u, w.nEdges, nSegments);
+        const long long first = range.first;
+        const int count = range.count;
         SEXP times = PROTECT(Rf_allocVector(REALSXP, count));
         double* t = REAL(times);
         for (int j = 0; j < count; ++j) {
@@ -160,8 +142,8 @@ extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP ti
 
     // Per mapping: the jumps and times, and per branch a segment, a named map
     // vector and a row of times in each state.
-    requireMappingsFit(nsim, 4.0 * k * k + 8.0 * k +
-                                 (withHistories ? (150.0 + 8.0 * k) * edge.nrow() : 0.0));
+    morvathen::requireMappingsFit(nsim, 4.0 * k * k + 8.0 * k +
+                                            (withHistories ? (150.0 + 8.0 * k) * edge.nrow() : 0.0));
     MarkovMappingTree prepared = prepareMarkovMapping(tree, model, tipRows.begin(), rootWeights.begin());
     Rcpp::IntegerMatrix jumps(nsim, static_cast<int>(k * k));
     Rcpp::NumericMatrix times(nsim, static_cast<int>(k));
@@ -190,6 +172,8 @@ extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP ti
             MarkovHistoryWriter writer{&histories, i, nEdges, static_cast<int>(k),
                                        layoutRowOfUser.begin(), labels, single, one,
                                        mappedEdge.begin()};
+            morvathen::checkLayoutRows(layoutRowOfUser.begin(), static_cast<std::size_t>(nEdges),
+                                       nEdges);
             Rcpp::unwindProtect(&writeMarkovHistory, &writer);
             mappedEdge.attr("dimnames") = dimnames;
             maps[i] = one;
