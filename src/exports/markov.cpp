@@ -1,6 +1,6 @@
 // .Call entries of the mappings and the count generating function of the
 // chains of 2 to 16 states of the hidden-rate and trait-pair fits, on one
-// tree in the sibling-pair layout.  Internal: R/markov-mappings.R and
+// tree in the sibling-pair layout.  Internal: R/models-mappings.R and
 // R/models-counts.R call them.
 #include <RcppArmadillo.h>
 
