@@ -5,6 +5,7 @@
 #include <RcppArmadillo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -56,77 +57,121 @@ void requireMappingsFit(long long nsim, double bytesPerMapping) {
 #endif
 }
 
-// One mapping's histories as R objects, the branches in the user's edge
+// The mappings' histories as R objects, the branches in the user's edge
 // order: per branch the times in each state from its parent end, named by
-// the states, and the edges x k matrix of the time in each state.
+// the states, and the edges x k matrix of the time in each state.  Either
+// each mapping's two pieces go into the lists `maps` and `mappedEdges`, or,
+// with a prototype tree, each mapping is a shallow copy of the prototype
+// (its elements shared) with the two pieces set at their places: the finished
+// simmap trees go into `trees`.  The names vectors are shared wherever they
+// can be: one per state for the branches without a change, one per pair of
+// states for those with one change (made when first needed); every name is a
+// CHARSXP of the state names.  Every mapping's matrix shares one dim and one
+// dimnames.  Calls R's allocator, so it runs under unwindProtect, a block of
+// mappings at a time.
 struct MarkovHistoryWriter {
     MarkovHistories const* histories;
-    long long mapping;
+    long long from;              // the block's mappings from .. to - 1
+    long long to;
     int nEdges;
     int k;
     const int* layoutRowOfUser;  // 1-based layout row of each user row
     SEXP labels;                 // k state names
-    SEXP single;                 // k one-name vectors, shared by every branch without a change
-    SEXP maps;
-    double* mappedEdge;
+    SEXP single;                 // k one-name vectors
+    SEXP pairs;                  // k^2 two-name vectors (R_NilValue until made)
+    SEXP dim;                    // c(nEdges, k)
+    SEXP dimnames;               // the mapped edges' dimnames
+    SEXP prototype;              // the tree the simmaps copy, or R_NilValue
+    int mapsAt;                  // 0-based places of maps and mapped.edge in it
+    int mappedAt;
+    SEXP maps;                   // without a prototype: per mapping
+    SEXP mappedEdges;
+    SEXP trees;                  // with one: per mapping
 };
 
-SEXP writeMarkovHistory(void* data) {
+SEXP writeMarkovHistories(void* data) {
     const MarkovHistoryWriter& w = *static_cast<const MarkovHistoryWriter*>(data);
-    const std::size_t offset = static_cast<std::size_t>(w.mapping) * w.nEdges;
     const std::size_t nSegments = w.histories->state.size();
-    for (int u = 0; u < w.nEdges; ++u) {
-        for (int s = 0; s < w.k; ++s) w.mappedEdge[u + static_cast<std::size_t>(w.nEdges) * s] = 0.0;
-        const int r = w.layoutRowOfUser[u] - 1;
-        if (r < 0 || r >= w.nEdges) morvathen::throwIndexOutOfBounds();
-        const long long first = w.histories->first.at(offset + r);
-        const int count = w.histories->count.at(offset + r);
-        if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
+    const std::size_t nE = static_cast<std::size_t>(w.nEdges);
+    const std::vector<long long>& firsts = w.histories->first;
+    const std::vector<int>& counts = w.histories->count;
+    const std::vector<int>& states = w.histories->state;
+    const std::vector<double>& lengths = w.histories->length;
+    for (long long i = w.from; i < w.to; ++i) {
+        const std::size_t offset = static_cast<std::size_t>(i) * nE;
+        if (offset + nE > firsts.size() || offset + nE > counts.size()) {
             morvathen::throwIndexOutOfBounds();
         }
-        SEXP times = PROTECT(Rf_allocVector(REALSXP, count));
-        double* t = REAL(times);
-        for (int j = 0; j < count; ++j) {
-            const std::size_t at = static_cast<std::size_t>(first + j);
-            const int state = w.histories->state[at];
-            if (state < 0 || state >= w.k) morvathen::throwIndexOutOfBounds();
-            t[j] = w.histories->length[at];
-            w.mappedEdge[u + static_cast<std::size_t>(w.nEdges) * state] += t[j];
-        }
-        if (count == 1) {
-            Rf_setAttrib(times, R_NamesSymbol,
-                         VECTOR_ELT(w.single, w.histories->state[static_cast<std::size_t>(first)]));
-        } else {
-            SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
-            for (int j = 0; j < count; ++j) {
-                SET_STRING_ELT(names, j,
-                               STRING_ELT(w.labels, w.histories->state[static_cast<std::size_t>(first + j)]));
+        SEXP one = PROTECT(Rf_allocVector(VECSXP, w.nEdges));
+        SEXP mapped = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nE * w.k)));
+        double* mappedEdge = REAL(mapped);
+        std::fill(mappedEdge, mappedEdge + nE * w.k, 0.0);
+        for (int u = 0; u < w.nEdges; ++u) {
+            const int r = w.layoutRowOfUser[u] - 1;
+            if (r < 0 || r >= w.nEdges) morvathen::throwIndexOutOfBounds();
+            const long long first = firsts[offset + r];
+            const int count = counts[offset + r];
+            if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
+                morvathen::throwIndexOutOfBounds();
             }
-            Rf_setAttrib(times, R_NamesSymbol, names);
-            UNPROTECT(1);
+            SEXP times = Rf_allocVector(REALSXP, count);
+            SET_VECTOR_ELT(one, u, times);  // protected from here on by `one`
+            double* t = REAL(times);
+            for (int j = 0; j < count; ++j) {
+                const std::size_t at = static_cast<std::size_t>(first + j);
+                const int state = states[at];
+                if (state < 0 || state >= w.k) morvathen::throwIndexOutOfBounds();
+                t[j] = lengths[at];
+                mappedEdge[u + nE * state] += t[j];
+            }
+            const int a = states[static_cast<std::size_t>(first)];
+            if (count == 1) {
+                Rf_setAttrib(times, R_NamesSymbol, VECTOR_ELT(w.single, a));
+            } else if (count == 2) {
+                const int b = states[static_cast<std::size_t>(first + 1)];
+                SEXP names = VECTOR_ELT(w.pairs, a + w.k * b);
+                if (names == R_NilValue) {
+                    names = Rf_allocVector(STRSXP, 2);
+                    SET_VECTOR_ELT(w.pairs, a + w.k * b, names);
+                    SET_STRING_ELT(names, 0, STRING_ELT(w.labels, a));
+                    SET_STRING_ELT(names, 1, STRING_ELT(w.labels, b));
+                    MARK_NOT_MUTABLE(names);
+                }
+                Rf_setAttrib(times, R_NamesSymbol, names);
+            } else {
+                SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+                for (int j = 0; j < count; ++j) {
+                    SET_STRING_ELT(names, j,
+                                   STRING_ELT(w.labels, states[static_cast<std::size_t>(first + j)]));
+                }
+                Rf_setAttrib(times, R_NamesSymbol, names);
+                UNPROTECT(1);
+            }
         }
-        SET_VECTOR_ELT(w.maps, u, times);
-        UNPROTECT(1);
+        Rf_setAttrib(mapped, R_DimSymbol, w.dim);
+        Rf_setAttrib(mapped, R_DimNamesSymbol, w.dimnames);
+        if (w.prototype == R_NilValue) {
+            SET_VECTOR_ELT(w.maps, static_cast<R_xlen_t>(i), one);
+            SET_VECTOR_ELT(w.mappedEdges, static_cast<R_xlen_t>(i), mapped);
+            UNPROTECT(2);
+        } else {
+            SEXP tree = PROTECT(Rf_shallow_duplicate(w.prototype));
+            SET_VECTOR_ELT(tree, w.mapsAt, one);
+            SET_VECTOR_ELT(tree, w.mappedAt, mapped);
+            SET_VECTOR_ELT(w.trees, static_cast<R_xlen_t>(i), tree);
+            UNPROTECT(3);
+        }
     }
     return R_NilValue;
 }
 
-}  // namespace
-
-// nsim stochastic mappings under the chain of `index` at `rates`.
-// Arguments: edge (integer E x 2, the sibling-pair layout), lengths, tipRows
-// (double nTips x k), index (integer k x k), rates, rootWeights (k), nsim,
-// layoutRowOfUser (NULL for the statistics alone, or the 1-based layout row
-// of every row of the user's edge matrix), stateNames (k strings).
-// Result: list(jumps = nsim x k^2 integer (column from + k to, 1-based
-// from + k (to - 1)), times = nsim x k, maps = per mapping a list of
-// per-branch named vectors or NULL, mappedEdge = per mapping an E x k matrix
-// or NULL).
-extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP,
-                                        SEXP indexSEXP, SEXP ratesSEXP, SEXP rootWeightsSEXP,
-                                        SEXP nsimSEXP, SEXP layoutRowOfUserSEXP,
-                                        SEXP stateNamesSEXP) {
-    MORVATHEN_BEGIN
+// The mappings and, with `layoutRowOfUser`, their histories as R objects: a
+// prototype tree (a list: tree, the simmap tree with every element but the
+// two per-mapping ones; maps and mappedEdge, the 1-based places of those; and
+// dimnames, the mapped edges' dimnames) makes them finished trees.
+SEXP modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP, SEXP indexSEXP,
+                   SEXP ratesSEXP, SEXP rootWeightsSEXP, SEXP nsimSEXP,
+                   SEXP layoutRowOfUserSEXP, SEXP stateNamesSEXP, SEXP prototypeSEXP) {
     Rcpp::RNGScope rngScope;
     Rcpp::IntegerMatrix edge = morvathen::asIntegerMatrix(edgeSEXP);
     Rcpp::NumericVector lengths = morvathen::asNumericVector(lengthsSEXP);
@@ -147,6 +192,11 @@ extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP ti
     const bool withHistories = !Rf_isNull(layoutRowOfUserSEXP);
     Rcpp::IntegerVector layoutRowOfUser;
     Rcpp::CharacterVector labels;
+    const int nEdges = edge.nrow();
+    SEXP prototype = R_NilValue;
+    SEXP dimnames = R_NilValue;
+    int mapsAt = -1;
+    int mappedAt = -1;
     if (withHistories) {
         layoutRowOfUser = morvathen::asIntegerVector(layoutRowOfUserSEXP);
         if (layoutRowOfUser.size() != edge.nrow()) {
@@ -156,6 +206,31 @@ extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP ti
             Rcpp::stop("stateNames must be one string per state");
         }
         labels = Rcpp::CharacterVector(stateNamesSEXP);
+        if (!Rf_isNull(prototypeSEXP)) {
+            if (TYPEOF(prototypeSEXP) != VECSXP || Rf_length(prototypeSEXP) != 4) {
+                Rcpp::stop("prototype must be list(tree, maps, mappedEdge, dimnames)");
+            }
+            prototype = VECTOR_ELT(prototypeSEXP, 0);
+            if (TYPEOF(prototype) != VECSXP) Rcpp::stop("prototype$tree must be a list");
+            const int at[2] = {morvathen::asInt(VECTOR_ELT(prototypeSEXP, 1)),
+                               morvathen::asInt(VECTOR_ELT(prototypeSEXP, 2))};
+            for (int a : at) {
+                if (a == NA_INTEGER || a < 1 || a > Rf_length(prototype)) {
+                    Rcpp::stop("prototype's places must be elements of its tree");
+                }
+            }
+            if (at[0] == at[1]) Rcpp::stop("prototype's two places must differ");
+            mapsAt = at[0] - 1;
+            mappedAt = at[1] - 1;
+            dimnames = VECTOR_ELT(prototypeSEXP, 3);
+            if (TYPEOF(dimnames) != VECSXP || Rf_length(dimnames) != 2 ||
+                (!Rf_isNull(VECTOR_ELT(dimnames, 0)) &&
+                 Rf_length(VECTOR_ELT(dimnames, 0)) != nEdges) ||
+                (!Rf_isNull(VECTOR_ELT(dimnames, 1)) &&
+                 static_cast<std::size_t>(Rf_length(VECTOR_ELT(dimnames, 1))) != k)) {
+                Rcpp::stop("prototype$dimnames must be list(edge names, state names)");
+            }
+        }
     }
 
     // Per mapping: the jumps and times, and per branch a segment, a named map
@@ -168,37 +243,89 @@ extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP ti
     MarkovHistories histories;
     markovMappingRun(prepared, nsim, jumps.begin(), times.begin(),
                      withHistories ? &histories : nullptr, morvathen::rInterruptPoll());
-    Rcpp::List out = Rcpp::List::create(Rcpp::Named("jumps") = jumps, Rcpp::Named("times") = times,
-                                        Rcpp::Named("maps") = R_NilValue,
-                                        Rcpp::Named("mappedEdge") = R_NilValue);
+    const bool simmaps = prototype != R_NilValue;
+    Rcpp::List out = simmaps
+        ? Rcpp::List::create(Rcpp::Named("jumps") = jumps, Rcpp::Named("times") = times,
+                             Rcpp::Named("trees") = R_NilValue)
+        : Rcpp::List::create(Rcpp::Named("jumps") = jumps, Rcpp::Named("times") = times,
+                             Rcpp::Named("maps") = R_NilValue,
+                             Rcpp::Named("mappedEdge") = R_NilValue);
     if (withHistories) {
-        const int nEdges = edge.nrow();
         Rcpp::List single(static_cast<int>(k));
         for (std::size_t s = 0; s < k; ++s) {
             Rcpp::CharacterVector one(1);
             one[0] = labels[static_cast<int>(s)];
+            MARK_NOT_MUTABLE(one);
             single[static_cast<int>(s)] = one;
         }
-        Rcpp::List dimnames = Rcpp::List::create(R_NilValue, labels);
-        Rcpp::List maps(nsim);
-        Rcpp::List mappedEdges(nsim);
+        Rcpp::List pairs(static_cast<int>(k * k));
+        Rcpp::IntegerVector dim = Rcpp::IntegerVector::create(nEdges, static_cast<int>(k));
+        MARK_NOT_MUTABLE(dim);
+        Rcpp::List names = simmaps ? Rcpp::List(dimnames) : Rcpp::List::create(R_NilValue, labels);
+        Rcpp::List maps(simmaps ? 0 : nsim);
+        Rcpp::List mappedEdges(simmaps ? 0 : nsim);
+        Rcpp::List trees(simmaps ? nsim : 0);
+        MarkovHistoryWriter writer{&histories, 0, 0, nEdges, static_cast<int>(k),
+                                   layoutRowOfUser.begin(), labels, single, pairs, dim, names,
+                                   prototype, mapsAt, mappedAt, maps, mappedEdges, trees};
         const morvathen::InterruptPoll interrupt = morvathen::rInterruptPoll();
-        for (int i = 0; i < nsim; ++i) {
-            if ((i & 0x3F) == 0x3F) interrupt();
-            Rcpp::List one(nEdges);
-            Rcpp::NumericMatrix mappedEdge(nEdges, static_cast<int>(k));
-            MarkovHistoryWriter writer{&histories, i, nEdges, static_cast<int>(k),
-                                       layoutRowOfUser.begin(), labels, single, one,
-                                       mappedEdge.begin()};
-            Rcpp::unwindProtect(&writeMarkovHistory, &writer);
-            mappedEdge.attr("dimnames") = dimnames;
-            maps[i] = one;
-            mappedEdges[i] = mappedEdge;
+        // Blocks of mappings, with a chance to stop between them.
+        const long long block = 64;
+        for (long long i = 0; i < nsim; i += block) {
+            if (i > 0) interrupt();
+            writer.from = i;
+            writer.to = std::min<long long>(nsim, i + block);
+            Rcpp::unwindProtect(&writeMarkovHistories, &writer);
         }
-        out["maps"] = maps;
-        out["mappedEdge"] = mappedEdges;
+        if (simmaps) {
+            out["trees"] = trees;
+        } else {
+            out["maps"] = maps;
+            out["mappedEdge"] = mappedEdges;
+        }
     }
     return out;
+}
+
+}  // namespace
+
+// nsim stochastic mappings under the chain of `index` at `rates`.
+// Arguments: edge (integer E x 2, the sibling-pair layout), lengths, tipRows
+// (double nTips x k), index (integer k x k), rates, rootWeights (k), nsim,
+// layoutRowOfUser (NULL for the statistics alone, or the 1-based layout row
+// of every row of the user's edge matrix), stateNames (k strings).
+// Result: list(jumps = nsim x k^2 integer (column from + k to, 1-based
+// from + k (to - 1)), times = nsim x k, maps = per mapping a list of
+// per-branch named vectors or NULL, mappedEdge = per mapping an E x k matrix
+// or NULL).
+extern "C" SEXP morvathen_modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP,
+                                        SEXP indexSEXP, SEXP ratesSEXP, SEXP rootWeightsSEXP,
+                                        SEXP nsimSEXP, SEXP layoutRowOfUserSEXP,
+                                        SEXP stateNamesSEXP) {
+    MORVATHEN_BEGIN
+    return modelMappings(edgeSEXP, lengthsSEXP, tipRowsSEXP, indexSEXP, ratesSEXP,
+                         rootWeightsSEXP, nsimSEXP, layoutRowOfUserSEXP, stateNamesSEXP,
+                         R_NilValue);
+    MORVATHEN_END
+}
+
+// The mappings of morvathen_modelMappings (the same draws) with their
+// histories as finished simmap trees: the arguments of that entry and
+// prototype = list(tree, maps, mappedEdge, dimnames): the simmap tree every
+// mapping copies (its elements shared), the 1-based places in it of the
+// mapping's maps and mapped.edge, and the dimnames of mapped.edge.  Result:
+// list(jumps, times, trees = per mapping the tree).
+extern "C" SEXP morvathen_modelSimmaps(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP,
+                                       SEXP indexSEXP, SEXP ratesSEXP, SEXP rootWeightsSEXP,
+                                       SEXP nsimSEXP, SEXP layoutRowOfUserSEXP,
+                                       SEXP stateNamesSEXP, SEXP prototypeSEXP) {
+    MORVATHEN_BEGIN
+    if (Rf_isNull(layoutRowOfUserSEXP) || Rf_isNull(prototypeSEXP)) {
+        Rcpp::stop("layoutRowOfUser and prototype must be given");
+    }
+    return modelMappings(edgeSEXP, lengthsSEXP, tipRowsSEXP, indexSEXP, ratesSEXP,
+                         rootWeightsSEXP, nsimSEXP, layoutRowOfUserSEXP, stateNamesSEXP,
+                         prototypeSEXP);
     MORVATHEN_END
 }
 
