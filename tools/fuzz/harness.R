@@ -338,6 +338,20 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.list(v) && is.integer(v$jumps)),
+    morvathen_modelSimmaps = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "rootDist", "nsim", "any",
+                "any", "any"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        nEdges <- nrow(tr$edge)
+        proto <- list(edge = tr$edge, maps = 0L, mapped.edge = 0L)
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()), c(0.5, 0.5),
+                         sample(0:20, 1), seq_len(nEdges), c("a", "b"),
+                         list(proto, 2L, 3L, list(as.character(seq_len(nEdges)), c("a", "b")))),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.integer(v$jumps) && is.list(v$trees)),
     morvathen_modelCountGenerating = list(
       kinds = c("edge", "lengths", "tipWeights", "any", "any", "any", "any", "rootDist", "any"),
       base = function() {
