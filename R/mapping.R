@@ -105,7 +105,7 @@
 #' \donttest{
 #' if (requireNamespace("phytools", quietly = TRUE)) {
 #'   phytools::plotSimmap(h[[1]], ftype = "off")
-#'   phytools::countSimmap(h)[1:3, ]
+#'   phytools::countSimmap(h, message = FALSE)[1:3, ]
 #' }
 #' }
 #'

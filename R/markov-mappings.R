@@ -54,7 +54,7 @@
 #' colMeans(attr(maps, "statistics"))
 #' \donttest{
 #' if (requireNamespace("phytools", quietly = TRUE)) {
-#'   phytools::countSimmap(maps)[1:3, ]
+#'   phytools::countSimmap(maps, message = FALSE)[1:3, ]
 #' }
 #' }
 #' @export

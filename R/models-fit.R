@@ -611,6 +611,16 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #' @return `coef()` the rates, `vcov()` their covariance, `confint()` a
 #'   matrix of limits, `logLik()` a `"logLik"` object, `summary()` an object
 #'   printing the rates with intervals.
+#' @examples
+#' tree <- exampleTrees[[1]]
+#' one <- fitHiddenRates(tree, exampleTrait, rateClasses = 1)
+#' two <- fitHiddenRates(tree, exampleTrait, rateClasses = 2)
+#' two
+#' summary(two)
+#' coef(two)
+#' confint(two)
+#' c(logLik = logLik(two), AIC = AIC(two), n = nobs(two))
+#' anova(one, two)
 #' @name markovFit-methods
 NULL
 

@@ -36,6 +36,25 @@
 #' * [defaultThreads()]: the number of threads that the functions working on
 #'   tree samples and grids use.
 #'
+#' Beyond the two-state chain, models of 4 to 16 states with partly observed
+#' tips:
+#'
+#' * [fitHiddenRates()]: hidden rate classes of one trait; [fitTraitPair()]:
+#'   two traits evolving together, independently or dependently;
+#'   [testTraitPair()]: Pagel's test of the one against the other; their
+#'   methods in [markovFit-methods], compared by [compareModels()];
+#' * for these fits, [ancestralStates.markovFit()] (node states, summed over
+#'   the classes or per trait, [markovStates-methods]),
+#'   [branchStateProbabilities.markovFit()]
+#'   ([markovBranchProbabilities-methods]), [simulateMappings.markovFit()]
+#'   (mappings as phytools' stochastic maps) and
+#'   [countTransitions.markovFit()] (the exact distribution of the number of
+#'   changes of a chosen kind);
+#' * [sampleModelRates()]: a Metropolis sampler of the rates of these models
+#'   with the evidence by bridge sampling ([markovBayes-methods],
+#'   [countTransitions.markovBayes()]); [bayesFactors()] compares models by
+#'   their evidences.
+#'
 #' The example data [exampleTrees] and [exampleTrait] and the vignette
 #' (`vignette("morvathen")`) walk through a whole analysis.
 #'

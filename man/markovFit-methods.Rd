@@ -50,3 +50,14 @@ printing the rates with intervals.
 \description{
 Methods for fits of hidden rates and trait pairs
 }
+\examples{
+tree <- exampleTrees[[1]]
+one <- fitHiddenRates(tree, exampleTrait, rateClasses = 1)
+two <- fitHiddenRates(tree, exampleTrait, rateClasses = 2)
+two
+summary(two)
+coef(two)
+confint(two)
+c(logLik = logLik(two), AIC = AIC(two), n = nobs(two))
+anova(one, two)
+}

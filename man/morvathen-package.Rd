@@ -45,6 +45,26 @@ the rates (\code{\link[=countTransitions.twoStateGibbs]{countTransitions.twoStat
 tree samples and grids use.
 }
 
+Beyond the two-state chain, models of 4 to 16 states with partly observed
+tips:
+\itemize{
+\item \code{\link[=fitHiddenRates]{fitHiddenRates()}}: hidden rate classes of one trait; \code{\link[=fitTraitPair]{fitTraitPair()}}:
+two traits evolving together, independently or dependently;
+\code{\link[=testTraitPair]{testTraitPair()}}: Pagel's test of the one against the other; their
+methods in \link{markovFit-methods}, compared by \code{\link[=compareModels]{compareModels()}};
+\item for these fits, \code{\link[=ancestralStates.markovFit]{ancestralStates.markovFit()}} (node states, summed over
+the classes or per trait, \link{markovStates-methods}),
+\code{\link[=branchStateProbabilities.markovFit]{branchStateProbabilities.markovFit()}}
+(\link{markovBranchProbabilities-methods}), \code{\link[=simulateMappings.markovFit]{simulateMappings.markovFit()}}
+(mappings as phytools' stochastic maps) and
+\code{\link[=countTransitions.markovFit]{countTransitions.markovFit()}} (the exact distribution of the number of
+changes of a chosen kind);
+\item \code{\link[=sampleModelRates]{sampleModelRates()}}: a Metropolis sampler of the rates of these models
+with the evidence by bridge sampling (\link{markovBayes-methods},
+\code{\link[=countTransitions.markovBayes]{countTransitions.markovBayes()}}); \code{\link[=bayesFactors]{bayesFactors()}} compares models by
+their evidences.
+}
+
 The example data \link{exampleTrees} and \link{exampleTrait} and the vignette
 (\code{vignette("morvathen")}) walk through a whole analysis.
 }

@@ -149,7 +149,7 @@ identical(attr(h, "statistics"), maps)
 \donttest{
 if (requireNamespace("phytools", quietly = TRUE)) {
   phytools::plotSimmap(h[[1]], ftype = "off")
-  phytools::countSimmap(h)[1:3, ]
+  phytools::countSimmap(h, message = FALSE)[1:3, ]
 }
 }
 

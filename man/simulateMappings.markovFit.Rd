@@ -61,7 +61,7 @@ maps[[1]]$maps[1:3]
 colMeans(attr(maps, "statistics"))
 \donttest{
 if (requireNamespace("phytools", quietly = TRUE)) {
-  phytools::countSimmap(maps)[1:3, ]
+  phytools::countSimmap(maps, message = FALSE)[1:3, ]
 }
 }
 }

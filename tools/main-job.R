@@ -55,7 +55,8 @@ y <- x
 flip <- names(y)[seq(1, length(y), by = 7)]
 y[flip] <- 1 - y[flip]
 cat("\n")
-print(testTraitPair(trees[[1]], x, y))
+pagel <- testTraitPair(trees[[1]], x, y)
+print(pagel)
 
 # 2. The Gibbs sampler over the tree sample, with the default prior on the
 # trees' time scale (a mean of one change of each kind from the root to a
@@ -122,6 +123,14 @@ cat("\nIn the clade of the", length(clade), "tips below the root's first child n
 print(summary(inClade))
 savePlot("transitions-0to1.png", function() plot(integrated))
 
+# 3b. Under the dependent model of the trait pair (1c): how often did y go
+# from 0 to 1 while x was 1?  Exact, at the fit's estimates, given both traits.
+rule("3b. Gains of the second trait while the first is 1, under the dependent fit (tree 1)")
+gainsY <- countTransitions(pagel$dependent, "y 0to1 when x = 1")
+print(summary(gainsY))
+cat("at the dependent fit's rates:\n")
+print(signif(coef(pagel$dependent), 3))
+
 # 4. Where the changes happened, exactly: node states, expected changes per
 # branch and the state probabilities along the branches of the first tree,
 # at the posterior mean rates.
@@ -136,6 +145,21 @@ savePlot("node-states.png", function() plot(anc, main = "Posterior node states, 
          height = 1300)
 savePlot("branch-states.png", function() {
   plot(along, main = "Posterior probability of state 1 along the branches, tree 1")
+}, height = 1300)
+
+# 4b. The same for the hidden-rate fit of 1c: node states over the model's
+# four states, summed to the trait and to the rate classes, and the
+# probability of the fast class along the branches.
+rule("4b. Node states and the rate classes along the branches, hidden-rate fit (tree 1)")
+ancHidden <- ancestralStates(hidden)
+print(ancHidden)
+fast <- ancHidden$classes[-seq_along(trees[[1]]$tip.label), "fast"]
+cat("\nInternal nodes by the probability of the fast class:\n")
+print(table(cut(fast, c(0, 0.1, 0.5, 0.9, 1), include.lowest = TRUE)))
+alongHidden <- branchStateProbabilities(hidden, points = 20)
+savePlot("branch-classes-hidden.png", function() {
+  plot(alongHidden, what = "classes",
+       main = "Posterior probability of the fast rate class along the branches, tree 1")
 }, height = 1300)
 
 rule("Plots")
