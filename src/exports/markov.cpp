@@ -15,6 +15,7 @@
 #include "markov/countgf.h"
 #include "markov/mapping.h"
 #include "models/smallmodel.h"
+#include "special/parallel.h"
 #include "twostate/loglikfunction.h"
 
 namespace {
@@ -390,5 +391,95 @@ extern "C" SEXP morvathen_modelCountGenerating(SEXP edgeSEXP, SEXP lengthsSEXP,
     return Rcpp::List::create(Rcpp::Named("value") = value,
                               Rcpp::Named("logScale") = Rcpp::NumericVector(g.logScale.begin(), g.logScale.end()),
                               Rcpp::Named("top") = top);
+    MORVATHEN_END
+}
+
+// The count generating function of morvathen_modelCountGenerating at many
+// rate draws of one tree, the draws spread over threads (each draw on its
+// own: the values do not depend on the number of threads).  Arguments: edge,
+// lengths, tipRows (nTips x k), index, rateTable (rates x draws, a column per
+// draw), marked, counted (as there), weightTable (k x draws: the root
+// weights of each draw), zList (per draw a complex vector), threads.
+// Result: list(value = per draw the complex values, logScale = per draw the
+// logs of their scales).
+extern "C" SEXP morvathen_modelCountGeneratingDraws(SEXP edgeSEXP, SEXP lengthsSEXP,
+                                                    SEXP tipRowsSEXP, SEXP indexSEXP,
+                                                    SEXP rateTableSEXP, SEXP markedSEXP,
+                                                    SEXP countedSEXP, SEXP weightTableSEXP,
+                                                    SEXP zListSEXP, SEXP threadsSEXP) {
+    MORVATHEN_BEGIN
+    Rcpp::IntegerMatrix edge = morvathen::asIntegerMatrix(edgeSEXP);
+    Rcpp::NumericVector lengths = morvathen::asNumericVector(lengthsSEXP);
+    Rcpp::NumericMatrix tipRows = morvathen::asNumericMatrix(tipRowsSEXP);
+    Rcpp::NumericMatrix rateTable = morvathen::asNumericMatrix(rateTableSEXP);
+    Rcpp::IntegerMatrix marked = morvathen::asIntegerMatrix(markedSEXP);
+    Rcpp::NumericMatrix weightTable = morvathen::asNumericMatrix(weightTableSEXP);
+    const int threads = morvathen::asInt(threadsSEXP);
+    if (threads == NA_INTEGER || threads < 1) Rcpp::stop("threads must be a whole number >= 1");
+    const int nDraws = rateTable.ncol();
+    if (TYPEOF(zListSEXP) != VECSXP || Rf_length(zListSEXP) != nDraws) {
+        Rcpp::stop("zList must be a list of one complex vector per draw");
+    }
+    if (weightTable.ncol() != nDraws) Rcpp::stop("weightTable must have one column per draw");
+    // The models first, on this thread (a bad rate is reported here).
+    std::vector<SmallModel> models;
+    models.reserve(static_cast<std::size_t>(nDraws));
+    for (int d = 0; d < nDraws; ++d) {
+        Rcpp::NumericVector rates = rateTable(Rcpp::_, d);
+        models.push_back(readIndexModel(indexSEXP, rates));
+    }
+    const std::size_t k = nDraws > 0 ? models.front().states()
+                                     : static_cast<std::size_t>(marked.nrow());
+    if (static_cast<std::size_t>(tipRows.ncol()) != k) {
+        Rcpp::stop("tipRows must have one column per state (%d); it has %d", static_cast<int>(k),
+                   tipRows.ncol());
+    }
+    for (double w : tipRows) {
+        if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
+    }
+    if (static_cast<std::size_t>(marked.nrow()) != k || static_cast<std::size_t>(marked.ncol()) != k) {
+        Rcpp::stop("marked must be %d x %d", static_cast<int>(k), static_cast<int>(k));
+    }
+    if (static_cast<std::size_t>(weightTable.nrow()) != k) {
+        Rcpp::stop("weightTable must hold one weight per state in each column");
+    }
+    const TreeArrays tree = readTree(edge, lengths, static_cast<std::size_t>(tipRows.nrow()));
+    Rcpp::IntegerVector counted;
+    const bool some = !Rf_isNull(countedSEXP);
+    if (some) {
+        counted = morvathen::asIntegerVector(countedSEXP);
+        if (counted.size() != edge.nrow()) Rcpp::stop("counted must hold one flag per edge row");
+    }
+    std::vector<std::vector<std::complex<double>>> z(static_cast<std::size_t>(nDraws));
+    for (int d = 0; d < nDraws; ++d) {
+        SEXP zd = VECTOR_ELT(zListSEXP, d);
+        if (TYPEOF(zd) != CPLXSXP) Rcpp::stop("zList must hold complex vectors");
+        const Rcomplex* zr = COMPLEX(zd);
+        for (R_xlen_t j = 0; j < Rf_xlength(zd); ++j) {
+            if (!std::isfinite(zr[j].r) || !std::isfinite(zr[j].i)) Rcpp::stop("z must be finite");
+            z[static_cast<std::size_t>(d)].emplace_back(zr[j].r, zr[j].i);
+        }
+    }
+    std::vector<CountGenerating> results(static_cast<std::size_t>(nDraws));
+    morvathen::parallelFor(
+        static_cast<std::size_t>(nDraws), threads,
+        [&](std::size_t d, morvathen::InterruptPoll const& poll) {
+            results[d] = countGenerating(tree, models[d], tipRows.begin(), marked.begin(),
+                                         some ? counted.begin() : nullptr,
+                                         weightTable.begin() + d * k, z[d], poll);
+        },
+        morvathen::rInterruptPoll());
+    Rcpp::List values(nDraws), logScales(nDraws);
+    for (int d = 0; d < nDraws; ++d) {
+        const CountGenerating& g = results[static_cast<std::size_t>(d)];
+        Rcpp::ComplexVector value(static_cast<R_xlen_t>(g.value.size()));
+        for (std::size_t j = 0; j < g.value.size(); ++j) {
+            value[static_cast<R_xlen_t>(j)].r = g.value[j].real();
+            value[static_cast<R_xlen_t>(j)].i = g.value[j].imag();
+        }
+        values[d] = value;
+        logScales[d] = Rcpp::NumericVector(g.logScale.begin(), g.logScale.end());
+    }
+    return Rcpp::List::create(Rcpp::Named("value") = values, Rcpp::Named("logScale") = logScales);
     MORVATHEN_END
 }
