@@ -535,6 +535,12 @@ countTransitions.default <- function(tree, x, rates, type = c("0to1", "1to0"),
   base
 }
 
+# "<label> transitions", the condition of a change of one trait last: "y
+# 0-to-1 transitions while x = 1".
+.countPhrase <- function(label) {
+  sub("^(.*?)( while .*)?$", "\\1 transitions\\2", label, perl = TRUE)
+}
+
 .modeText <- c(posterior = "given the tip states", prior = "before seeing the tip states",
                joint = "jointly with the tip states")
 
@@ -575,7 +581,7 @@ summary.twoStateCounts <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 #' @export
 print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   digits <- .checkDigits(digits)
-  cat("Number of", attr(x, "label"), "transitions,", .modeText[[attr(x, "mode")]], "\n")
+  cat("Number of", paste0(.countPhrase(attr(x, "label")), ","), .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
   .printCountSettings(x, digits)
   if (isTRUE(attr(x, "averaged"))) cat("Averaged over", attr(x, "nTrees"), "trees\n")
@@ -612,7 +618,7 @@ print.summary.twoStateCounts <- function(x, digits = max(3L, getOption("digits")
 #' @export
 print.twoStateCounts <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   digits <- .checkDigits(digits)
-  cat("Distribution of the number of", .countLabel(x), "transitions,",
+  cat("Distribution of the number of", paste0(.countPhrase(.countLabel(x)), ","),
       .modeText[[attr(x, "mode")]], "\n")
   if (!is.null(attr(x, "branchesCounted"))) cat("Counted", attr(x, "branchesCounted"), "\n")
   .printCountSettings(x, digits)

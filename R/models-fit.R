@@ -350,6 +350,22 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
        theta = function(rates) log(as.numeric(rates)[free]))
 }
 
+# The rates of `design` grouped by the trait whose value their changes
+# alter (for hidden rates the switches between classes alter none, and are
+# a group of their own).
+.rateGroups <- function(design) {
+  shows <- design$shows
+  index <- design$index
+  changed <- integer(design$p)
+  for (cell in which(index > 0L)) {
+    a <- (cell - 1L) %% nrow(index) + 1L
+    b <- (cell - 1L) %/% nrow(index) + 1L
+    d <- which(shows[a, ] != shows[b, ])
+    changed[index[cell]] <- if (length(d) == 1L) d else 0L
+  }
+  unname(split(seq_len(design$p), changed))
+}
+
 # ML over the rates of `design` from several starts; the result without the
 # data's description (the callers add it).  `extraStarts`: rows of rates
 # that take the place of the last generic starts (e.g. a nested model's
@@ -404,10 +420,21 @@ print.traitPairTest <- function(x, digits = max(3L, getOption("digits") - 3L), .
   }
   free <- which(status == "free")
   if (length(free)) {
-    bigger <- rates
-    bigger[free] <- bigger[free] * 10
-    if (abs(evaluate(bigger) + best$value) <= 1e-3) {
-      status[free] <- "saturated"
+    # The free rates all together, then those of the changes of each trait
+    # (of a pair, one trait's rates can saturate while the other's are
+    # measured): a group is saturated when ten times its rates leave the
+    # likelihood as it is.
+    groups <- c(list(free), lapply(.rateGroups(design), intersect, free))
+    groups <- unique(groups[lengths(groups) > 0L])
+    saturated <- integer(0)
+    for (g in groups) {
+      if (all(g %in% saturated)) next
+      bigger <- rates
+      bigger[g] <- bigger[g] * 10
+      if (abs(evaluate(bigger) + best$value) <= 1e-3) saturated <- union(saturated, g)
+    }
+    if (length(saturated)) {
+      status[saturated] <- "saturated"
       warning("the rates grew to where the likelihood no longer changes with their size: ",
               "the tip states look as if drawn afresh on every branch, so the data cannot ",
               "tell how fast the traits change; the estimates are where the search stopped",

@@ -322,7 +322,7 @@ plot.twoStateCounts <- function(x, xlim = NULL, main = NULL, legend = "topright"
   if (!any(keep)) .abort("`xlim` holds no count of 0..", attr(x, "maxCount"))
   mode <- attr(x, "mode")
   if (is.null(main)) {
-    what <- paste("number of", .countLabel(x), "transitions")
+    what <- paste("number of", .countPhrase(.countLabel(x)))
     main <- switch(mode, prior = paste("Prior distribution of the", what),
                    posterior = paste("Posterior distribution of the", what),
                    paste("Joint probability of the", what, "and the tip states"))

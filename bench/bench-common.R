@@ -153,6 +153,57 @@ fitchScore <- function(core) {
   score
 }
 
+# The bony fishes of phytools (90 tips, dated in millions of years) with two
+# binary traits named by tip: x the spawning mode, y the paternal care.
+bonyFishes <- function() {
+  env <- new.env()
+  utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = env)
+  list(tree = env$bonyfish.tree,
+       x = stats::setNames(env$bonyfish.data$spawning_mode, rownames(env$bonyfish.data)),
+       y = stats::setNames(env$bonyfish.data$paternal_care, rownames(env$bonyfish.data)))
+}
+
+# A coalescent tree of 1000 tips scaled to depth 1 (seed 26) with two traits
+# of states "a" and "b" simulated on it by ape::rTraitDisc, under the rate
+# matrices matrix(c(0, q[1], q[2], 0), 2) with q = c(2, 3) for x and
+# q = c(1.5, 2) for y.
+simulatedTraitPair <- function() {
+  tree <- benchTree(1000L, "rcoal", seed = 26)
+  simulate <- function(q) {
+    s <- ape::rTraitDisc(tree, model = matrix(c(0, q[1], q[2], 0), 2), states = c("a", "b"))
+    s[tree$tip.label]
+  }
+  x <- simulate(c(2, 3))
+  y <- simulate(c(1.5, 2))
+  list(tree = tree, x = x, y = y)
+}
+
+# ---- chains of k states ---------------------------------------------------------
+
+# Index matrices of chains of k states (entry [i, j] the number of the rate
+# from state i to state j, 0 where there is none): every transition its own
+# rate, and eight states as four rate classes of a binary trait in a row,
+# each class its own two rates, neighbouring classes joined by one shared
+# switching rate (rate 9).
+ardIndex <- function(k) {
+  m <- matrix(0L, k, k)
+  m[row(m) != col(m)] <- seq_len(k * (k - 1L))
+  m
+}
+
+hidden8Index <- function() {
+  m <- matrix(0L, 8, 8)
+  for (c in 0:3) {
+    m[2 * c + 1, 2 * c + 2] <- 2L * c + 1L
+    m[2 * c + 2, 2 * c + 1] <- 2L * c + 2L
+  }
+  for (c in 0:2) {
+    m[2 * c + 1, 2 * c + 3] <- m[2 * c + 3, 2 * c + 1] <- 9L
+    m[2 * c + 2, 2 * c + 4] <- m[2 * c + 4, 2 * c + 2] <- 9L
+  }
+  m
+}
+
 # ---- timing -----------------------------------------------------------------
 
 now <- function() as.numeric(Sys.time())
@@ -184,6 +235,23 @@ timeCalls <- function(f, reps = 7L, minBlock = 0.05, budget = Inf) {
     (now() - t0) / per
   }, numeric(1))
   list(median = stats::median(times), reps = reps, per = per)
+}
+
+# ---- builds side by side -----------------------------------------------------
+
+# A script that times two builds in one run runs itself once per build, in a
+# child R process whose library is that build's folder: the child sees the
+# folder in MORVATHEN_BENCH_CHILD_LIB, measures, and saves its result with
+# saveBenchChild() to the file the parent reads it back from.
+saveBenchChild <- function(value) saveRDS(value, Sys.getenv("MORVATHEN_BENCH_CHILD_OUT"))
+
+runBenchChild <- function(script, lib) {
+  out <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    env = c(paste0("MORVATHEN_BENCH_CHILD_LIB=", lib),
+                            paste0("MORVATHEN_BENCH_CHILD_OUT=", out)))
+  if (status != 0L) stop("the benchmark child for ", lib, " failed")
+  readRDS(out)
 }
 
 # ---- printing ---------------------------------------------------------------

@@ -20,20 +20,10 @@ measure <- function() {
   source(file.path("bench", "bench-common.R"))
   out <- list()
   ard4 <- matrix(c(0, 1, 2, 0,  3, 0, 0, 2,  4, 0, 0, 1,  0, 4, 3, 0), 4, 4)
-  hidden8 <- matrix(0L, 8, 8)
-  for (c in 0:3) {
-    hidden8[2 * c + 1, 2 * c + 2] <- 2L * c + 1L
-    hidden8[2 * c + 2, 2 * c + 1] <- 2L * c + 2L
-  }
-  for (c in 0:2) {
-    hidden8[2 * c + 1, 2 * c + 3] <- hidden8[2 * c + 3, 2 * c + 1] <- 9L
-    hidden8[2 * c + 2, 2 * c + 4] <- hidden8[2 * c + 4, 2 * c + 2] <- 9L
-  }
+  hidden8 <- hidden8Index()
   sizes <- if (benchQuick()) c(1000L, 10000L) else c(1000L, 10000L, 100000L)
   for (n in sizes) {
-    set.seed(n)
-    tree <- ape::rcoal(n)
-    tree$edge.length <- tree$edge.length / max(ape::node.depth.edgelength(tree))
+    tree <- benchTree(n)
     total <- sum(tree$edge.length)
     r <- c(0.1, 0.15) * n / total
     x <- stats::setNames(sample(0:1, n, TRUE), tree$tip.label)
@@ -77,20 +67,14 @@ measure <- function() {
   do.call(rbind, out)
 }
 
-if (nzchar(Sys.getenv("MORVATHEN_ENGINE_BENCH_CHILD"))) {
-  .libPaths(c(Sys.getenv("MORVATHEN_ENGINE_BENCH_CHILD"), .libPaths()))
-  saveRDS(measure(), Sys.getenv("MORVATHEN_ENGINE_BENCH_OUT"))
+if (nzchar(Sys.getenv("MORVATHEN_BENCH_CHILD_LIB"))) {
+  .libPaths(c(Sys.getenv("MORVATHEN_BENCH_CHILD_LIB"), .libPaths()))
+  source(file.path("bench", "bench-common.R"))
+  saveBenchChild(measure())
 } else {
   source(file.path("bench", "bench-common.R"))
   scriptHeader("One pruning pass per branch: the model interface against the two-state code")
-  runChild <- function(lib) {
-    out <- tempfile(fileext = ".rds")
-    status <- system2(file.path(R.home("bin"), "Rscript"), file.path("bench", "bench-engine.R"),
-                      env = c(paste0("MORVATHEN_ENGINE_BENCH_CHILD=", lib),
-                              paste0("MORVATHEN_ENGINE_BENCH_OUT=", out)))
-    if (status != 0L) stop("the benchmark child for ", lib, " failed")
-    readRDS(out)
-  }
+  runChild <- function(lib) runBenchChild(file.path("bench", "bench-engine.R"), lib)
   current <- runChild(dirname(find.package("morvathen")))
   before <- Sys.getenv("MORVATHEN_BENCH_BEFORE")
   tab <- current

@@ -18,27 +18,14 @@
 options(morvathen.bench.child = TRUE)
 
 kstateModels <- function() {
-  ard <- function(k) {
-    m <- matrix(0L, k, k)
-    m[row(m) != col(m)] <- seq_len(k * (k - 1L))
-    m
-  }
   pair <- matrix(c(0, 1, 2, 0,  3, 0, 0, 2,  4, 0, 0, 1,  0, 4, 3, 0), 4, 4)
   dependent <- matrix(c(0, 1, 2, 0,  3, 0, 0, 4,  5, 0, 0, 6,  0, 7, 8, 0), 4, 4)
   chain3 <- matrix(c(0, 0, 0,  1, 0, 0,  0, 1, 0), 3, 3)
   cycle3 <- matrix(c(0, 0, 1,  1, 0, 0,  0, 1, 0), 3, 3)
-  hidden8 <- matrix(0L, 8, 8)
-  for (c in 0:3) {
-    hidden8[2 * c + 1, 2 * c + 2] <- 2L * c + 1L
-    hidden8[2 * c + 2, 2 * c + 1] <- 2L * c + 2L
-  }
-  for (c in 0:2) {
-    hidden8[2 * c + 1, 2 * c + 3] <- hidden8[2 * c + 3, 2 * c + 1] <- 9L
-    hidden8[2 * c + 2, 2 * c + 4] <- hidden8[2 * c + 4, 2 * c + 2] <- 9L
-  }
+  hidden8 <- hidden8Index()
   list(
-    list(name = "2 states (index)", index = ard(2), rates = c(0.7, 0.3)),
-    list(name = "3 states ARD", index = ard(3), rates = c(0.5, 0.2, 0.9, 0.4, 0.3, 1.1)),
+    list(name = "2 states (index)", index = ardIndex(2), rates = c(0.7, 0.3)),
+    list(name = "3 states ARD", index = ardIndex(3), rates = c(0.5, 0.2, 0.9, 0.4, 0.3, 1.1)),
     list(name = "4 states, shared", index = pair, rates = c(0.6, 0.25, 0.8, 0.15)),
     list(name = "4 states dependent", index = dependent,
          rates = c(0.76, 1.18, 0.15, 0.14, 0.44, 2.89, 1.23, 0.54)),
@@ -60,9 +47,7 @@ measure <- function() {
   times <- list()
   sizes <- if (benchQuick()) c(1000L, 10000L) else c(1000L, 10000L, 100000L)
   for (n in sizes) {
-    set.seed(n)
-    tree <- ape::rcoal(n)
-    tree$edge.length <- tree$edge.length / max(ape::node.depth.edgelength(tree))
+    tree <- benchTree(n)
     scale <- n / sum(tree$edge.length)
     x <- sample(0:1, n, TRUE)
     layout <- morvathen:::.pairedLayout(tree)
@@ -125,22 +110,15 @@ measure <- function() {
   list(times = do.call(rbind, times), results = results)
 }
 
-if (nzchar(Sys.getenv("MORVATHEN_KSTATE_CHILD"))) {
-  .libPaths(c(Sys.getenv("MORVATHEN_KSTATE_CHILD"), .libPaths()))
-  suppressPackageStartupMessages(library(morvathen))
-  saveRDS(measure(), Sys.getenv("MORVATHEN_KSTATE_OUT"))
+if (nzchar(Sys.getenv("MORVATHEN_BENCH_CHILD_LIB"))) {
+  .libPaths(c(Sys.getenv("MORVATHEN_BENCH_CHILD_LIB"), .libPaths()))
+  source(file.path("bench", "bench-common.R"))
+  saveBenchChild(measure())
 } else {
   if (dir.exists(".lib")) .libPaths(c(normalizePath(".lib"), .libPaths()))
   source(file.path("bench", "bench-common.R"))
   scriptHeader("Chains of k states: the passes per branch against the two-state chain")
-  runChild <- function(lib) {
-    out <- tempfile(fileext = ".rds")
-    status <- system2(file.path(R.home("bin"), "Rscript"), file.path("bench", "bench-kstate.R"),
-                      env = c(paste0("MORVATHEN_KSTATE_CHILD=", lib),
-                              paste0("MORVATHEN_KSTATE_OUT=", out)))
-    if (status != 0L) stop("the benchmark child for ", lib, " failed")
-    readRDS(out)
-  }
+  runChild <- function(lib) runBenchChild(file.path("bench", "bench-kstate.R"), lib)
   here <- if (dir.exists(".lib")) normalizePath(".lib") else dirname(find.package("morvathen"))
   args <- commandArgs(trailingOnly = TRUE)
   before <- if (length(args)) normalizePath(args[[1]]) else ""

@@ -113,21 +113,15 @@ peer <- function() {
   do.call(rbind, out)
 }
 
-child <- Sys.getenv("MORVATHEN_LFENGINE_CHILD")
+child <- Sys.getenv("MORVATHEN_BENCH_CHILD_LIB")
 if (nzchar(child)) {
   .libPaths(c(child, .libPaths()))
-  saveRDS(list(times = measure(), values = checkValues()), Sys.getenv("MORVATHEN_LFENGINE_OUT"))
+  source(file.path("bench", "bench-common.R"))
+  saveBenchChild(list(times = measure(), values = checkValues()))
 } else {
   source(file.path("bench", "bench-common.R"))
   scriptHeader("The two-state log-likelihood function per branch: value, value + gradient")
-  runChild <- function(lib) {
-    out <- tempfile(fileext = ".rds")
-    status <- system2(file.path(R.home("bin"), "Rscript"), file.path("bench", "bench-lfengine.R"),
-                      env = c(paste0("MORVATHEN_LFENGINE_CHILD=", lib),
-                              paste0("MORVATHEN_LFENGINE_OUT=", out)))
-    if (status != 0L) stop("the benchmark child for ", lib, " failed")
-    readRDS(out)
-  }
+  runChild <- function(lib) runBenchChild(file.path("bench", "bench-lfengine.R"), lib)
   args <- commandArgs(trailingOnly = TRUE)
   # The builds' children alternate (after, before, after, before) and each
   # row keeps the smaller of its two medians, so that a change in the

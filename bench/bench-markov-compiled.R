@@ -9,32 +9,23 @@
 # Run: MORVATHEN_BENCH_BEFORE_LIB=/path/to/old/lib Rscript bench/bench-markov-compiled.R
 # (MORVATHEN_BENCH_LIB: the library of this build, default .lib). About 40
 # minutes, most of it phytools at 1000 tips.
-options(width = 200)
 .libPaths(c(Sys.getenv("MORVATHEN_BENCH_LIB", ".lib"), .libPaths()))
-suppressPackageStartupMessages({
-  library(ape)
-  library(morvathen)
-  library(phytools)
-})
+options(morvathen.bench.child = TRUE)
+source(file.path("bench", "bench-common.R"))
+suppressPackageStartupMessages(library(phytools))
 before <- Sys.getenv("MORVATHEN_BENCH_BEFORE_LIB", "")
 # MORVATHEN_BENCH_PEERS=0: without phytools; MORVATHEN_BENCH_CASES=1,2: some cases only.
 runPeers <- Sys.getenv("MORVATHEN_BENCH_PEERS", "1") != "0"
 nsim <- as.integer(Sys.getenv("MORVATHEN_BENCH_NSIM", "1000"))
 
-env <- new.env()
-utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = env)
-fishTree <- env$bonyfish.tree
-fx <- setNames(env$bonyfish.data$spawning_mode, rownames(env$bonyfish.data))
-fy <- setNames(env$bonyfish.data$paternal_care, rownames(env$bonyfish.data))
-set.seed(26)
-big <- ape::rcoal(1000)
-big$edge.length <- big$edge.length / max(ape::node.depth.edgelength(big))
-simulate <- function(tree, q) {
-  s <- ape::rTraitDisc(tree, model = matrix(c(0, q[1], q[2], 0), 2), states = c("a", "b"))
-  s[tree$tip.label]
-}
-bx <- simulate(big, c(2, 3))
-by <- simulate(big, c(1.5, 2))
+fish <- bonyFishes()
+fishTree <- fish$tree
+fx <- fish$x
+fy <- fish$y
+large <- simulatedTraitPair()
+big <- large$tree
+bx <- large$x
+by <- large$y
 
 cases <- list(
   list(data = "bony fishes (90 tips)", model = "hidden rates, 2 classes", tree = fishTree, x = fx,

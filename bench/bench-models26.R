@@ -7,30 +7,16 @@
 # them. Prints the log-likelihoods and the seconds side by side; ours with
 # the default threads (MORVATHEN_BENCH_THREADS, default defaultThreads())
 # and on one.
-options(width = 200)
-suppressPackageStartupMessages({
-  library(ape)
-  library(morvathen)
-})
+options(morvathen.bench.child = TRUE)
+source(file.path("bench", "bench-common.R"))
 runPeers <- Sys.getenv("MORVATHEN_BENCH_PEERS", "1") != "0"
 threads <- Sys.getenv("MORVATHEN_BENCH_THREADS", "")
 threads <- if (nzchar(threads)) as.integer(threads) else defaultThreads()
 cat("threads:", threads, "\n")
 budget <- as.numeric(Sys.getenv("MORVATHEN_BENCH_PEER_SECONDS", "900"))
 
-env <- new.env()
-utils::data("bonyfish.tree", "bonyfish.data", package = "phytools", envir = env)
-fish <- list(tree = env$bonyfish.tree,
-             x = setNames(env$bonyfish.data$spawning_mode, rownames(env$bonyfish.data)),
-             y = setNames(env$bonyfish.data$paternal_care, rownames(env$bonyfish.data)))
-set.seed(26)
-big <- ape::rcoal(1000)
-big$edge.length <- big$edge.length / max(ape::node.depth.edgelength(big))
-simulate <- function(tree, q) {
-  s <- ape::rTraitDisc(tree, model = matrix(c(0, q[1], q[2], 0), 2), states = c("a", "b"))
-  s[tree$tip.label]
-}
-large <- list(tree = big, x = simulate(big, c(2, 3)), y = simulate(big, c(1.5, 2)))
+fish <- bonyFishes()
+large <- simulatedTraitPair()
 
 timed <- function(expr) {
   t <- system.time(v <- expr)[["elapsed"]]

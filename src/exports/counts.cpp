@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 
 #include "convolve/counttree.h"
 #include "convolve/phytree.h"
@@ -140,10 +141,7 @@ extern "C" SEXP morvathen_countDistributionThreads(
     SEXP maxCountSEXP, SEXP chooseOnlySEXP, SEXP tailTargetSEXP, SEXP progressSEXP,
     SEXP threadsSEXP) {
     MORVATHEN_BEGIN
-    const int threads = morvathen::asInt(threadsSEXP);
-    if (threads == morvathen::kNaInteger || threads < 1) {
-        morvathen::fail("threads = %d; it must be 1 or more", threads);
-    }
+    const int threads = morvathen::readThreads(threadsSEXP);
     return countDistributionCall(edgeSEXP, branchLengthsSEXP, tipsSEXP, rate0to1SEXP,
                                  rate1to0SEXP, rootProb0SEXP, modeSEXP, countZeroToOneSEXP,
                                  countedSEXP, maxCountSEXP, chooseOnlySEXP, tailTargetSEXP,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 #include "exports/frame.h"
 #include "exports/stacked.h"
 #include "twostate/fittrees.h"
@@ -71,10 +72,7 @@ extern "C" SEXP morvathen_fitTreeSample(SEXP edgeArraySEXP, SEXP branchLengthsSE
     root.weights[1] = REAL(rootWeightsSEXP)[1];
     const int maxit = morvathen::asInt(maxitSEXP);
     if (maxit == morvathen::kNaInteger || maxit < 1) morvathen::fail("maxit must be 1 or more");
-    const int threads = morvathen::asInt(threadsSEXP);
-    if (threads == morvathen::kNaInteger || threads < 1) {
-        morvathen::fail("threads = %d; it must be 1 or more", threads);
-    }
+    const int threads = morvathen::readThreads(threadsSEXP);
 
     std::vector<TreeArrays>& trees = sample.trees;
     std::vector<TipData>& tips = sample.tips;

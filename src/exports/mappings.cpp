@@ -1,7 +1,6 @@
 // .Call entry of the batched stochastic mappings: many mappings of one tree,
 // or of a tree sample (one tree per mapping), in one call, with or without
 // the histories of the branches.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 #include "twostate/directsample.h"
 #include "twostate/mapping.h"
 
@@ -21,22 +21,6 @@ SEXP allocateOrThrow(SEXPTYPE type, long long rows, int columns) {
         if (columns < 0) return Rf_allocVector(type, static_cast<R_xlen_t>(rows));
         return Rf_allocMatrix(type, static_cast<int>(rows), columns);
     });
-}
-
-// A run whose results would fill more than half the machine's memory is
-// refused before anything is drawn (the system may grant the memory and then
-// end the process when it is filled).  `bytesPerMapping` is a lower bound.
-void requireRunFits(long long nsim, double bytesPerMapping) {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const double bytes = bytesPerMapping * static_cast<double>(nsim);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory / 2) {
-        Rcpp::stop("%d mappings would need at least %.1f GB, more than half of the %.1f GB of "
-                   "memory of this machine; draw fewer at a time",
-                   nsim, bytes / 1e9, memory / 1e9);
-    }
-#endif
 }
 
 // The layout of a tree sample, checked: edges x 2 x trees, and a branch-length
@@ -156,13 +140,10 @@ SEXP writeHistory(void* data) {
     const SegmentRecord& segments = w.histories->segments;
     const std::size_t nSegments = segments.state.size();
     for (int u = 0; u < w.nEdges; ++u) {
-        const int r = w.coreRowOfUser[u] - 1;
-        if (r < 0 || r >= w.nEdges) morvathen::throwIndexOutOfBounds();
-        const long long first = w.histories->first.at(offset + r);
-        const int count = w.histories->count.at(offset + r);
-        if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
-            morvathen::throwIndexOutOfBounds();
-        }
+        const morvathen::SegmentRange range = morvathen::branchSegments(
+            *w.histories, offset, w.coreRowOfUser, u, w.nEdges, nSegments);
+        const long long first = range.first;
+        const int count = range.count;
         SEXP times = PROTECT(Rf_allocVector(REALSXP, count));
         double* t = REAL(times);
         double inState[2] = {0.0, 0.0};
@@ -309,7 +290,7 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
             changesPerMapping = std::max(changesPerMapping, changes);
         }
     }
-    requireRunFits(nsim, 36.0 + (withHistories ? 150.0 * nEdges + 28.0 * changesPerMapping : 0.0));
+    morvathen::requireMappingsFit(nsim, 36.0 + (withHistories ? 150.0 * nEdges + 28.0 * changesPerMapping : 0.0));
     Rcpp::NumericMatrix stats(allocateOrThrow(REALSXP, nsim, 4));
     Rcpp::colnames(stats) = Rcpp::CharacterVector::create("count0to1", "count1to0", "time0", "time1");
     Rcpp::IntegerVector treeUsed(allocateOrThrow(INTSXP, nsim, -1));
@@ -337,6 +318,8 @@ extern "C" SEXP morvathen_twoStateMappingRun(SEXP edgeArraySEXP, SEXP edgeArrayD
             HistoryWriter writer{&histories, i, nEdges,
                                  coreRowOfUser.begin() + static_cast<R_xlen_t>(j) * nEdges,
                                  &names, one, mappedEdge.begin()};
+            morvathen::checkLayoutRows(writer.coreRowOfUser, static_cast<std::size_t>(nEdges),
+                                       nEdges);
             Rcpp::unwindProtect(&writeHistory, &writer);
             maps[i] = one;
             mappedEdges[i] = mappedEdge;

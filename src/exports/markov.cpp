@@ -3,7 +3,6 @@
 // tree in the sibling-pair layout.  Internal: R/markov-mappings.R and
 // R/models-counts.R call them.
 #include <RcppArmadillo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 #include "markov/countgf.h"
 #include "markov/mapping.h"
 #include "models/smallmodel.h"
@@ -43,21 +43,6 @@ TreeArrays readTree(Rcpp::IntegerMatrix const& edge, Rcpp::NumericVector const& 
     return tree;
 }
 
-// A run whose results would fill more than half the machine's memory is
-// refused before anything is drawn; `bytesPerMapping` is a lower bound.
-void requireMappingsFit(long long nsim, double bytesPerMapping) {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const double bytes = bytesPerMapping * static_cast<double>(nsim);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0 && bytes > memory / 2) {
-        Rcpp::stop("%d mappings would need at least %.1f GB, more than half of the %.1f GB of "
-                   "memory of this machine; draw fewer at a time",
-                   nsim, bytes / 1e9, memory / 1e9);
-    }
-#endif
-}
-
 // The mappings' histories as R objects, the branches in the user's edge
 // order: per branch the times in each state from its parent end, named by
 // the states, and the edges x k matrix of the time in each state.  Either
@@ -69,7 +54,8 @@ void requireMappingsFit(long long nsim, double bytesPerMapping) {
 // states for those with one change (made when first needed); every name is a
 // CHARSXP of the state names.  Every mapping's matrix shares one dim and one
 // dimnames.  Calls R's allocator, so it runs under unwindProtect, a block of
-// mappings at a time.
+// mappings at a time, over histories whose indices were checked before (the
+// checks here are a second guard).
 struct MarkovHistoryWriter {
     MarkovHistories const* histories;
     long long from;              // the block's mappings from .. to - 1
@@ -94,27 +80,19 @@ SEXP writeMarkovHistories(void* data) {
     const MarkovHistoryWriter& w = *static_cast<const MarkovHistoryWriter*>(data);
     const std::size_t nSegments = w.histories->state.size();
     const std::size_t nE = static_cast<std::size_t>(w.nEdges);
-    const std::vector<long long>& firsts = w.histories->first;
-    const std::vector<int>& counts = w.histories->count;
     const std::vector<int>& states = w.histories->state;
     const std::vector<double>& lengths = w.histories->length;
     for (long long i = w.from; i < w.to; ++i) {
         const std::size_t offset = static_cast<std::size_t>(i) * nE;
-        if (offset + nE > firsts.size() || offset + nE > counts.size()) {
-            morvathen::throwIndexOutOfBounds();
-        }
         SEXP one = PROTECT(Rf_allocVector(VECSXP, w.nEdges));
         SEXP mapped = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nE * w.k)));
         double* mappedEdge = REAL(mapped);
         std::fill(mappedEdge, mappedEdge + nE * w.k, 0.0);
         for (int u = 0; u < w.nEdges; ++u) {
-            const int r = w.layoutRowOfUser[u] - 1;
-            if (r < 0 || r >= w.nEdges) morvathen::throwIndexOutOfBounds();
-            const long long first = firsts[offset + r];
-            const int count = counts[offset + r];
-            if (count < 1 || first < 0 || static_cast<std::size_t>(first + count) > nSegments) {
-                morvathen::throwIndexOutOfBounds();
-            }
+            const morvathen::SegmentRange range = morvathen::branchSegments(
+                *w.histories, offset, w.layoutRowOfUser, u, w.nEdges, nSegments);
+            const long long first = range.first;
+            const int count = range.count;
             SEXP times = Rf_allocVector(REALSXP, count);
             SET_VECTOR_ELT(one, u, times);  // protected from here on by `one`
             double* t = REAL(times);
@@ -236,8 +214,8 @@ SEXP modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP, SEXP index
 
     // Per mapping: the jumps and times, and per branch a segment, a named map
     // vector and a row of times in each state.
-    requireMappingsFit(nsim, 4.0 * k * k + 8.0 * k +
-                                 (withHistories ? (150.0 + 8.0 * k) * edge.nrow() : 0.0));
+    morvathen::requireMappingsFit(nsim, 4.0 * k * k + 8.0 * k +
+                                            (withHistories ? (150.0 + 8.0 * k) * edge.nrow() : 0.0));
     MarkovMappingTree prepared = prepareMarkovMapping(tree, model, tipRows.begin(), rootWeights.begin());
     Rcpp::IntegerMatrix jumps(nsim, static_cast<int>(k * k));
     Rcpp::NumericMatrix times(nsim, static_cast<int>(k));
@@ -269,6 +247,23 @@ SEXP modelMappings(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP, SEXP index
         MarkovHistoryWriter writer{&histories, 0, 0, nEdges, static_cast<int>(k),
                                    layoutRowOfUser.begin(), labels, single, pairs, dim, names,
                                    prototype, mapsAt, mappedAt, maps, mappedEdges, trees};
+        // Every index the writer reads checked here: no C++ exception may pass
+        // through the C frames of unwindProtect.
+        morvathen::checkLayoutRows(layoutRowOfUser.begin(), static_cast<std::size_t>(nEdges),
+                                   nEdges);
+        for (long long i = 0; i < nsim; ++i) {
+            for (int u = 0; u < nEdges; ++u) {
+                const morvathen::SegmentRange range = morvathen::branchSegments(
+                    histories, static_cast<std::size_t>(i) * nEdges, layoutRowOfUser.begin(), u,
+                    nEdges, histories.state.size());
+                for (int j = 0; j < range.count; ++j) {
+                    const int state = histories.state[static_cast<std::size_t>(range.first + j)];
+                    if (state < 0 || static_cast<std::size_t>(state) >= k) {
+                        morvathen::throwIndexOutOfBounds();
+                    }
+                }
+            }
+        }
         const morvathen::InterruptPoll interrupt = morvathen::rInterruptPoll();
         // Blocks of mappings, with a chance to stop between them.
         const long long block = 64;

@@ -9,6 +9,7 @@
 
 #include "exports/convert.h"
 #include "exports/frame.h"
+#include "exports/modelargs.h"
 #include "fit/markovfit.h"
 #include "models/smallmodel.h"
 #include "twostate/loglikfunction.h"
@@ -42,42 +43,8 @@ void readFitInput(FitInput& in, SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEX
     // negative) with its own messages.
     const std::vector<double> ones(static_cast<std::size_t>(nParams), 1.0);
     (void)makeSmallModel(index.begin(), k, ones.data(), ones.size());
-    if (in.edge.ncol() != 2) morvathen::fail("edge must have two columns");
-    if (in.lengths.size() != in.edge.nrow()) {
-        morvathen::fail("lengths must hold one value per edge row");
-    }
-    if (static_cast<std::size_t>(in.tipRows.ncol()) != k) {
-        morvathen::fail("tipRows must have one column per state (%d); it has %d",
-                        static_cast<int>(k), in.tipRows.ncol());
-    }
-    for (int i = 0; i < in.tipRows.nrow(); ++i) {
-        double total = 0.0;
-        for (std::size_t s = 0; s < k; ++s) {
-            const double w = in.tipRows(i, static_cast<int>(s));
-            if (!std::isfinite(w) || w < 0.0) morvathen::fail("tipRows must be finite and >= 0");
-            total += w;
-        }
-        if (!(total > 0.0)) morvathen::fail("tipRows row %d has no positive weight", i + 1);
-    }
-    if (kind < 0 || kind > 2) morvathen::fail("unknown root rule");
-    if (kind == 0) {
-        if (static_cast<std::size_t>(in.rootWeights.size()) != k) {
-            morvathen::fail("rootWeights must hold one weight per state");
-        }
-        double total = 0.0;
-        for (double w : in.rootWeights) {
-            if (!std::isfinite(w) || w < 0.0) morvathen::fail("rootWeights must be finite and >= 0");
-            total += w;
-        }
-        if (!(total > 0.0)) morvathen::fail("rootWeights has no positive weight");
-    }
     markovfit::Problem& p = in.problem;
-    p.tree.parent = in.edge.begin();
-    p.tree.child = in.edge.begin() + in.edge.nrow();
-    p.tree.lengths = in.lengths.begin();
-    p.tree.nEdges = static_cast<std::size_t>(in.edge.nrow());
-    p.tree.nTips = static_cast<std::size_t>(in.tipRows.nrow());
-    checkLogLikLayout(p.tree);
+    p.tree = morvathen::checkedModelTree(in.edge, in.lengths, in.tipRows, k, kind, in.rootWeights);
     p.tipRows = in.tipRows.begin();
     p.index.assign(index.begin(), index.end());
     p.k = k;
@@ -99,14 +66,6 @@ std::vector<std::size_t> readFree(SEXP freeSEXP, std::size_t nParams) {
         out.push_back(static_cast<std::size_t>(v) - 1);
     }
     return out;
-}
-
-int readThreads(SEXP threadsSEXP) {
-    const int threads = morvathen::asInt(threadsSEXP);
-    if (threads == morvathen::kNaInteger || threads < 1) {
-        morvathen::fail("threads = %d; it must be 1 or more", threads);
-    }
-    return threads;
 }
 
 }  // namespace
@@ -147,7 +106,7 @@ extern "C" SEXP morvathen_modelFit(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRows
     if (settings.maxit == morvathen::kNaInteger || settings.maxit < 1) {
         morvathen::fail("maxit must be 1 or more");
     }
-    const int threads = readThreads(threadsSEXP);
+    const int threads = morvathen::readThreads(threadsSEXP);
     const std::size_t nStarts = static_cast<std::size_t>(starts.nrow());
     const std::vector<markovfit::End> ends =
         markovfit::fitStarts(in.problem, free, starts.begin(), nStarts, settings, threads,
@@ -201,7 +160,7 @@ extern "C" SEXP morvathen_modelLogRateHessian(SEXP edgeSEXP, SEXP lengthsSEXP,
     }
     const double h = morvathen::asDouble(hSEXP);
     if (!std::isfinite(h) || !(h > 0.0)) morvathen::fail("h must be positive");
-    const int threads = readThreads(threadsSEXP);
+    const int threads = morvathen::readThreads(threadsSEXP);
     const std::vector<double> hess = markovfit::logRateHessian(
         in.problem, rates, free, h, threads, morvathen::rInterruptPoll());
     Rcpp::NumericMatrix out(static_cast<int>(free.size()), static_cast<int>(free.size()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 #include "engine/branchpoints.h"
 #include "engine/treepasses.h"
 #include "models/smallmodel.h"
@@ -88,45 +89,8 @@ PassInputs readPassInputs(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tipRowsSEXP, SEX
     in.model = readModel(indexSEXP, ratesSEXP);
     const int kind = morvathen::asInt(rootKindSEXP);
     in.rootWeights = morvathen::asNumericVector(rootWeightsSEXP);
-    const std::size_t k = in.model.states();
-    if (in.edge.ncol() != 2) Rcpp::stop("edge must have two columns");
-    if (in.lengths.size() != in.edge.nrow()) {
-        Rcpp::stop("lengths must hold one value per edge row");
-    }
-    if (static_cast<std::size_t>(in.tipRows.ncol()) != k) {
-        Rcpp::stop("tipRows must have one column per state (%d); it has %d",
-                   static_cast<int>(k), in.tipRows.ncol());
-    }
-    for (int i = 0; i < in.tipRows.nrow(); ++i) {
-        double total = 0.0;
-        for (std::size_t s = 0; s < k; ++s) {
-            const double w = in.tipRows(i, s);
-            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
-            total += w;
-        }
-        if (!(total > 0.0)) Rcpp::stop("tipRows row %d has no positive weight", i + 1);
-    }
-    if (kind < 0 || kind > 2) Rcpp::stop("unknown root rule");
-    if (kind == 0) {
-        if (static_cast<std::size_t>(in.rootWeights.size()) != k) {
-            Rcpp::stop("rootWeights must hold one weight per state");
-        }
-        double total = 0.0;
-        for (double w : in.rootWeights) {
-            if (!std::isfinite(w) || w < 0.0) Rcpp::stop("rootWeights must be finite and >= 0");
-            total += w;
-        }
-        if (!(total > 0.0)) Rcpp::stop("rootWeights has no positive weight");
-    }
-
-    TreeArrays& tree = in.tree;
-    tree.parent = in.edge.begin();
-    tree.child = in.edge.begin() + in.edge.nrow();
-    tree.lengths = in.lengths.begin();
-    tree.nEdges = static_cast<std::size_t>(in.edge.nrow());
-    tree.nTips = static_cast<std::size_t>(in.tipRows.nrow());
-    checkLogLikLayout(tree);
-
+    in.tree = morvathen::checkedModelTree(in.edge, in.lengths, in.tipRows, in.model.states(),
+                                          kind, in.rootWeights);
     engine::RootRule& rule = in.rule;
     rule.kind = static_cast<RootWeighting>(kind);
     rule.weights = in.rootWeights.begin();

@@ -12,6 +12,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "exports/convert.h"
+#include "exports/modelargs.h"
 
 #include "convolve/countsample.h"
 #include "special/parallel.h"
@@ -99,14 +100,6 @@ SampleArguments sampleArguments(SEXP edgeArraySEXP, SEXP branchLengthMatrixSEXP,
     return a;
 }
 
-int threadCount(SEXP threadsSEXP) {
-    const int threads = morvathen::asInt(threadsSEXP);
-    if (threads == morvathen::kNaInteger || threads < 1) {
-        morvathen::fail("threads = %d; it must be 1 or more", threads);
-    }
-    return threads;
-}
-
 }  // namespace
 
 // The log-likelihood of every cell: a numeric vector.
@@ -119,7 +112,7 @@ extern "C" SEXP morvathen_sampleLogLikelihood(SEXP edgeArraySEXP, SEXP branchLen
         sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
                         cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
     const arma::vec out =
-        logLikelihoodCells(a.view, a.cells, threadCount(threadsSEXP), morvathen::rInterruptPoll());
+        logLikelihoodCells(a.view, a.cells, morvathen::readThreads(threadsSEXP), morvathen::rInterruptPoll());
     return Rcpp::NumericVector(out.begin(), out.end());
     MORVATHEN_END
 }
@@ -135,7 +128,7 @@ extern "C" SEXP morvathen_sampleAncestral(SEXP edgeArraySEXP, SEXP branchLengthM
         sampleArguments(edgeArraySEXP, branchLengthMatrixSEXP, tipStateMatrixSEXP, cellTreeSEXP,
                         cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
     const std::vector<AncestralStates> res =
-        ancestralCells(a.view, a.cells, threadCount(threadsSEXP), morvathen::rInterruptPoll());
+        ancestralCells(a.view, a.cells, morvathen::readThreads(threadsSEXP), morvathen::rInterruptPoll());
     Rcpp::List out(res.size());
     for (std::size_t i = 0; i < res.size(); ++i) {
         Rcpp::NumericMatrix nodeProbs = Rcpp::wrap(res[i].nodeProbs);
@@ -166,7 +159,7 @@ extern "C" SEXP morvathen_sampleBranchProbabilities(SEXP edgeArraySEXP,
                         cellLabelSEXP, rate0to1SEXP, rate1to0SEXP, rootSEXP, true);
     const int points = morvathen::asInt(pointsSEXP);
     const std::vector<arma::mat> res = branchProbabilityCells(
-        a.view, a.cells, points, threadCount(threadsSEXP), morvathen::rInterruptPoll());
+        a.view, a.cells, points, morvathen::readThreads(threadsSEXP), morvathen::rInterruptPoll());
     Rcpp::List out(res.size());
     for (std::size_t i = 0; i < res.size(); ++i) {
         Rcpp::NumericMatrix m = Rcpp::wrap(res[i]);
@@ -247,7 +240,7 @@ extern "C" SEXP morvathen_sampleCountDistribution(
     request.shared.maxCount = maxCount == NA_INTEGER ? -1 : (maxCount < 0 ? -2 : maxCount);
     request.shared.chooseOnly = morvathen::asInt(chooseOnlySEXP) != 0;
     request.shared.tailTarget = morvathen::asDouble(tailTargetSEXP);
-    const int threads = threadCount(threadsSEXP);
+    const int threads = morvathen::readThreads(threadsSEXP);
     std::function<void(std::size_t)> onDone;
     CellProgress progress{progressSEXP, a.cells.size()};
     if (!Rf_isNull(progressSEXP)) {
@@ -301,7 +294,7 @@ extern "C" SEXP morvathen_sampleCountBound(SEXP edgeArraySEXP, SEXP branchLength
     SampleTipWeights tipWeights;
     if (a.weights.size()) tipWeights.weights = a.weights.begin();
     const std::vector<double> res =
-        countBoundCells(a.view, tipWeights, a.cells, request, theta, threadCount(threadsSEXP),
+        countBoundCells(a.view, tipWeights, a.cells, request, theta, morvathen::readThreads(threadsSEXP),
                         morvathen::rInterruptPoll());
     return Rcpp::NumericVector(res.begin(), res.end());
     MORVATHEN_END

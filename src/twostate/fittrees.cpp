@@ -154,6 +154,15 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
     double theta[2], g[2], hk[4];
     for (int j = 0; j < k; ++j) theta[j] = std::min(std::max(theta0[j], f.lo), f.hi);
     double value = f(theta, g, hk);
+    // The search's point becomes `trial`, with its gradient, curvature and value.
+    const auto moveTo = [&](const double* trial, const double* gt, const double* ht, double vt) {
+        for (int j = 0; j < k; ++j) {
+            theta[j] = trial[j];
+            g[j] = gt[j];
+        }
+        for (int j = 0; j < k * k; ++j) hk[j] = ht[j];
+        value = vt;
+    };
     out.convergence = 1;
     int iter = 0;
     for (; iter < maxit; ++iter) {
@@ -268,12 +277,7 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             double gt[2], ht[4];
             const double vt = f(trial, gt, ht);
             if (vt < value && gt[j] > 0.0) {
-                for (int i = 0; i < k; ++i) {
-                    theta[i] = trial[i];
-                    g[i] = gt[i];
-                }
-                for (int i = 0; i < k * k; ++i) hk[i] = ht[i];
-                value = vt;
+                moveTo(trial, gt, ht, vt);
                 jumped = true;
             }
         }
@@ -306,12 +310,7 @@ SearchResult search(Objective const& f, const double* theta0, int maxit,
             }
             if (vt <= value + 1e-4 * slope || level) {
                 if (halving > 0) f(trial, gt, ht);
-                for (int j = 0; j < k; ++j) {
-                    theta[j] = trial[j];
-                    g[j] = gt[j];
-                }
-                for (int j = 0; j < k * k; ++j) hk[j] = ht[j];
-                value = vt;
+                moveTo(trial, gt, ht, vt);
                 moved = true;
                 break;
             }

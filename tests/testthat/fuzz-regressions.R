@@ -30,7 +30,7 @@ fuzzRegressions <- list(
       0.77539999999999998, 0.21630000000000002, 1.2694000000000001, 0.58860000000000001, 0.46210000000000001, 
       0.16550000000000001, 0.77170000000000005, 0.88529999999999998, 0.3654), 0.59999999999999998, 
       1.3, c(0.5, 0.5)), seed = 1L, what = "arg1:edge NA child", rngScope = TRUE, found = "sanitizer report: signed integer overflow in PartLikelihoods (NA - 1)", 
-      note = "fixed in twostate/likelihood.cpp: node rows computed on unsigned values"),
+      note = "fixed in twostate/likelihood.cpp: node rows computed on unsigned values", id = 100001L),
   list(entry = "morvathen_twoStatePhyloLikelihood", args = list(structure(c(22L, 22L, 23L, 23L, 
   24L, 24L, 25L, 25L, 26L, 26L, 27L, 27L, 28L, 28L, 29L, 29L, 30L, 30L, 31L, 31L, 32L, 32L, 33L, 
   33L, 34L, 34L, 35L, 35L, 36L, 36L, 37L, 37L, 38L, 38L, 39L, 39L, 21L, NA, 2L, 16L, 19L, 6L, 
@@ -59,12 +59,21 @@ fuzzRegressions <- list(
       0.77539999999999998, 0.21630000000000002, 1.2694000000000001, 0.58860000000000001, 0.46210000000000001, 
       0.16550000000000001, 0.77170000000000005, 0.88529999999999998, 0.3654), 0.59999999999999998, 
       1.3, c(0.5, 0.5)), seed = 1L, what = "arg1:edge NA parent", rngScope = TRUE, found = "sanitizer report: signed integer overflow in PartLikelihoods (NA - 1)", 
-      note = "fixed in twostate/likelihood.cpp: node rows computed on unsigned values"),
+      note = "fixed in twostate/likelihood.cpp: node rows computed on unsigned values", id = 100002L),
   list(entry = "pclt_test", args = list(c(1.3, 0.69999999999999996, 2.1000000000000001), numeric(0)), 
       base = list(c(1.3, 0.69999999999999996, 2.1000000000000001), c(0, 0, 0, 0, 0, 0, 0)), seed = 1L, 
       what = "arg2:column empty", rngScope = FALSE, found = "sanitizer report: reference binding to null pointer (column 0 of an empty column)", 
-      note = "fixed in exports/testentries.cpp: an empty column is not viewed"),
+      note = "fixed in exports/testentries.cpp: an empty column is not viewed", id = 100003L),
   list(entry = "hypgeo_test", args = list(2, numeric(0)), base = list(2, c(0, 0, 0)), seed = 1L, 
       what = "arg2:column empty", rngScope = FALSE, found = "sanitizer report: reference binding to null pointer (column 0 of an empty column)", 
-      note = "fixed in exports/testentries.cpp: an empty column is not viewed")
+      note = "fixed in exports/testentries.cpp: an empty column is not viewed", id = 100004L),
+  list(entry = "morvathen_modelMappings", args = list(structure(c(3L, 3L, 1L, 2L), dim = c(2L, 
+  2L)), c(0.51580000000000004, 1.1357999999999999), structure(c(0, 0, 1, 1), dim = c(2L, 2L)), 
+      structure(c(0L, 2L, 1L, 0L), dim = c(2L, 2L)), c(1.1799999999999999, 0.91200000000000003
+      ), c(0.5, 0.5), 11L, c(0+1i, 0+2i), c("a", "b")), base = list(structure(c(3L, 3L, 1L, 2L
+  ), dim = c(2L, 2L)), c(0.51580000000000004, 1.1357999999999999), structure(c(0, 0, 1, 1), dim = c(2L, 
+  2L)), structure(c(0L, 2L, 1L, 0L), dim = c(2L, 2L)), c(1.1799999999999999, 0.91200000000000003
+  ), c(0.5, 0.5), 11L, 1:2, c("a", "b")), seed = 478426L, what = "arg8:any", rngScope = TRUE, 
+      found = "crash (layout rows 0 after coercion: an index error thrown inside unwindProtect)",
+      note = "fixed in exports/markov.cpp and mappings.cpp: the layout rows checked before the writer")
 )

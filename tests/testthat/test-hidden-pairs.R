@@ -2,18 +2,6 @@
 # model and root against a plain R reference (Pade exponential and pruning),
 # the reference against brute-force enumeration, peers, closed forms, and fits.
 
-pairTree <- function() coalTree(40, 31, height = 2)
-pairTraits <- function(tree = pairTree()) {
-  saved <- .Random.seed_safe()
-  on.exit(restoreSeed(saved))
-  set.seed(5)
-  x <- simulateTraitR(tree, c(0.6, 0.9))
-  y <- simulateTraitR(tree, c(0.8, 0.5))
-  x[c(3, 17)] <- NA
-  y[c(8, 17)] <- NA
-  list(x = setNames(c("group", "pair")[x + 1L], names(x)), y = y)
-}
-
 test_that("the reference equals enumeration over every node state on a small tree", {
   tree <- ape::read.tree(text = "((a:0.3,b:0.7):0.4,(c:0.2,d:0.9):0.1);")
   index <- matrix(c(0, 1, 2, 0, 3, 0, 0, 4, 5, 0, 0, 6, 0, 7, 8, 0), 4, byrow = TRUE)
@@ -40,8 +28,8 @@ test_that("the reference equals enumeration over every node state on a small tre
 })
 
 test_that("every model and root gives the reference's log-likelihood to 1e-10", {
-  tree <- pairTree()
-  d <- pairTraits(tree)
+  tree <- markovTree()
+  d <- markovTraitPair(tree)
   cases <- list(
     list(kind = "hidden", classes = 1, model = "ARD", switching = "one"),
     list(kind = "hidden", classes = 2, model = "ARD", switching = "one"),
@@ -74,8 +62,8 @@ test_that("every model and root gives the reference's log-likelihood to 1e-10", 
 
 test_that("the log-likelihood equals phytools' fitMk with the same index matrix and root", {
   skip_if_not_installed("phytools")
-  tree <- pairTree()
-  d <- pairTraits(tree)
+  tree <- markovTree()
+  d <- markovTraitPair(tree)
   for (setup in list(morvathen:::.hiddenRatesSetup(tree, d$x, 2, "ARD", "free"),
                      morvathen:::.traitPairSetup(tree, d$x, d$y, "dependent"))) {
     params <- 0.3 + ((seq_len(setup$design$p) * 0.377) %% 1)
@@ -96,8 +84,8 @@ test_that("the log-likelihood equals phytools' fitMk with the same index matrix 
 })
 
 test_that("closed forms: classes with equal rates are the two-state chain; independent traits add", {
-  tree <- pairTree()
-  d <- pairTraits(tree)
+  tree <- markovTree()
+  d <- markovTraitPair(tree)
   rx <- c(0.7, 1.2)
   ry <- c(0.4, 0.9)
   for (root in c("equal", "stationary")) {
@@ -113,8 +101,8 @@ test_that("closed forms: classes with equal rates are the two-state chain; indep
 })
 
 test_that("models name their states by the traits' values and read index matrices", {
-  tree <- pairTree()
-  d <- pairTraits(tree)
+  tree <- markovTree()
+  d <- markovTraitPair(tree)
   h <- morvathen:::.hiddenRatesSetup(tree, d$x, 2, "ER", "one")$design
   expect_identical(h$states, c("group slow", "pair slow", "group fast", "pair fast"))
   expect_identical(h$p, 3L)
@@ -140,8 +128,8 @@ test_that("models name their states by the traits' values and read index matrice
 })
 
 test_that("fits reach the maximum, flag rates at 0 and compare with LRTs where nested", {
-  tree <- pairTree()
-  d <- pairTraits(tree)
+  tree <- markovTree()
+  d <- markovTraitPair(tree)
   ind <- fitTraitPair(tree, d$x, d$y, "independent", starts = 3)
   dep <- fitTraitPair(tree, d$x, d$y, "dependent", starts = 3)
   xy <- fitTraitPair(tree, d$x, d$y, "x depends on y", starts = 3)

@@ -4,14 +4,6 @@
 # the two-state chain, and against the product of two exact evidences (the
 # independent model of a pair), the labelling of the classes, the seeds.
 
-bayesTree <- function() coalTree(40, 31, height = 2)
-bayesTrait <- function(tree = bayesTree()) {
-  saved <- .Random.seed_safe()
-  on.exit(restoreSeed(saved))
-  set.seed(8)
-  x <- simulateTraitR(tree, c(0.7, 1.2))
-  setNames(c("a", "b")[x + 1L], names(x))
-}
 # A hidden class in which the trait never changes: two free rates, the
 # trait's and the switching rate.
 frozenIndex <- matrix(c(0, 1, 2, 0,
@@ -21,8 +13,8 @@ frozenIndex <- matrix(c(0, 1, 2, 0,
                       dimnames = rep(list(c("a fast", "b fast", "a frozen", "b frozen")), 2))
 
 test_that("draws and evidence of a two-rate hidden-class model match a grid over the log rates", {
-  tree <- bayesTree()
-  x <- bayesTrait(tree)
+  tree <- markovTree()
+  x <- markovTrait(tree)
   post <- sampleModelRates(tree, x, model = frozenIndex, iterations = 9000, burnIn = 1000,
                            thin = 2, chains = 2, seed = 4)
   # The exact posterior density of the log rates on a grid.
@@ -55,8 +47,8 @@ test_that("draws and evidence of a two-rate hidden-class model match a grid over
 })
 
 test_that("evidences agree with the exact ones of the two-state chain and of independent traits", {
-  tree <- bayesTree()
-  x <- bayesTrait(tree)
+  tree <- markovTree()
+  x <- markovTrait(tree)
   saved <- .Random.seed_safe()
   set.seed(3)
   y <- setNames(c("m", "f")[simulateTraitR(tree, c(0.4, 0.6)) + 1L], tree$tip.label)
@@ -79,8 +71,8 @@ test_that("evidences agree with the exact ones of the two-state chain and of ind
 })
 
 test_that("exchangeable classes are labelled by speed; seeds repeat runs and leave R's stream", {
-  tree <- bayesTree()
-  x <- bayesTrait(tree)
+  tree <- markovTree()
+  x <- markovTrait(tree)
   set.seed(99)
   before <- .Random.seed
   post <- sampleModelRates(tree, x, rateClasses = 2, model = "ER", iterations = 1500,
@@ -105,8 +97,8 @@ test_that("exchangeable classes are labelled by speed; seeds repeat runs and lea
 })
 
 test_that("arguments are checked with messages that say how to fix them", {
-  tree <- bayesTree()
-  x <- bayesTrait(tree)
+  tree <- markovTree()
+  x <- markovTrait(tree)
   cases <- list(
     list(list(prior = c(1, -2)), "finite positive gamma"),
     list(list(prior = matrix(1, 3, 2)), "matrix of 2 rows"),

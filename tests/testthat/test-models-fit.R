@@ -1,20 +1,8 @@
 # The compiled searches of hidden-rate and trait-pair fits.
 
-fitTree <- function() coalTree(40, 31, height = 2)
-fitTraits <- function(tree = fitTree()) {
-  saved <- .Random.seed_safe()
-  on.exit(restoreSeed(saved))
-  set.seed(5)
-  x <- simulateTraitR(tree, c(0.6, 0.9))
-  y <- simulateTraitR(tree, c(0.8, 0.5))
-  x[c(3, 17)] <- NA
-  y[c(8, 17)] <- NA
-  list(x = setNames(c("group", "pair")[x + 1L], names(x)), y = y)
-}
-
 test_that("the spectral gradient equals the engine's, for every root rule", {
-  tree <- fitTree()
-  d <- fitTraits(tree)
+  tree <- markovTree()
+  d <- markovTraitPair(tree)
   ns <- asNamespace("morvathen")
   cases <- list(list("pair", "equal"), list("pair", "fitzjohn"), list("pair", c(.1, .2, .3, .4)),
                 list("hidden", "equal"), list("hidden", "fitzjohn"))
@@ -40,8 +28,8 @@ test_that("the spectral gradient equals the engine's, for every root rule", {
 })
 
 test_that("compiled fits do not depend on threads and are as high as R's optimiser", {
-  tree <- fitTree()
-  d <- fitTraits(tree)
+  tree <- markovTree()
+  d <- markovTraitPair(tree)
   one <- fitTraitPair(tree, d$x, d$y, "dependent", starts = 4, threads = 1)
   three <- fitTraitPair(tree, d$x, d$y, "dependent", starts = 4, threads = 3)
   expect_identical(one$estimates, three$estimates)
@@ -73,4 +61,16 @@ test_that("the bony fishes: fits at least as high as the peer's best", {
   h <- fitHiddenRates(env$bonyfish.tree, x, switching = "free")
   expect_gte(h$logLik, -27.409)
   expect_gte(h$nReached, 5L)
+})
+
+test_that("one trait's saturated rates are flagged while the other's are measured", {
+  set.seed(5)
+  tr <- ape::rcoal(60)
+  x <- setNames(integer(60), tr$tip.label)
+  x[ape::extract.clade(tr, 62L)$tip.label] <- 1L
+  # y alternates along the tip order: as if drawn afresh on every branch
+  y <- setNames(rep(c(0L, 1L), 30), tr$tip.label)
+  expect_warning(fit <- fitTraitPair(tr, x, y, model = "independent", starts = 4),
+                 "no longer changes with their size")
+  expect_identical(unname(fit$status), c("free", "free", "saturated", "saturated"))
 })
