@@ -32,7 +32,8 @@ test_that("the compiled simmap trees equal the ones assembled in R, and share no
   tree <- exampleTrees[[1]]
   y <- exampleTrait
   y[] <- rev(exampleTrait)
-  hidden <- fitHiddenRates(tree, exampleTrait, starts = 2)
+  # (the example data flag saturated rates: a fixture here, its warning not the point)
+  hidden <- suppressWarnings(fitHiddenRates(tree, exampleTrait, starts = 2))
   pair <- fitTraitPair(tree, exampleTrait, y, model = "dependent", starts = 2)
   cases <- list(
     list(fit = hidden, rates = NULL, nsim = 1L),
