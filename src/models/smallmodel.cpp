@@ -78,6 +78,82 @@ inline double probability(double identity, double x) {
     return p > 0.0 ? p : 0.0;
 }
 
+// The series form (smallmodel.h): theta = |Q|_1 t at most kSeriesNorm after
+// scaling, and at most kMaxSeriesTerms terms (18 to 27 are enough at
+// theta = 1, for 2 to 16 states).
+constexpr double kSeriesNorm = 1.0;
+constexpr std::size_t kMaxSeriesTerms = 28;
+
+// 1 / n!, n = 0..29.
+constexpr double kInverseFactorial[30] = {
+    1.0, 1.0, 1.0 / 2.0, 1.0 / 6.0, 1.0 / 24.0, 1.0 / 120.0, 1.0 / 720.0, 1.0 / 5040.0,
+    1.0 / 40320.0, 1.0 / 362880.0, 1.0 / 3628800.0, 1.0 / 39916800.0, 1.0 / 479001600.0,
+    1.0 / 6227020800.0, 1.0 / 87178291200.0, 1.0 / 1307674368000.0, 1.0 / 20922789888000.0,
+    1.0 / 355687428096000.0, 1.0 / 6402373705728000.0, 1.0 / 121645100408832000.0,
+    1.0 / 2432902008176640000.0, 1.0 / 51090942171709440000.0, 1.0 / 1124000727777607680000.0,
+    1.0 / 25852016738884976640000.0, 1.0 / 620448401733239439360000.0,
+    1.0 / 15511210043330985984000000.0, 1.0 / 403291461126605635584000000.0,
+    1.0 / 10888869450418352160768000000.0, 1.0 / 304888344611713860501504000000.0,
+    1.0 / 8841761993739701954543616000000.0};
+
+// The least degree m (at most `most`) with theta^{m+1} / (m+1)! <=
+// 2^-54 theta^p / p!, p = k - 1, theta in [0, kSeriesNorm].
+std::size_t seriesDegree(double theta, std::size_t k, std::size_t most) {
+    if (!(theta > 0.0)) return 1;
+    const std::size_t p = k - 1;
+    std::size_t m = p > 1 ? p - 1 : 1;
+    // v = theta^{m+1-p} p! / (m+1)!, m + 1 >= p.
+    double v = kInverseFactorial[m + 1] / kInverseFactorial[p];
+    for (std::size_t j = p; j < m + 1; ++j) v *= theta;
+    const double tolerance = std::ldexp(1.0, -54);
+    while (v > tolerance && m < most) {
+        ++m;
+        v *= theta / static_cast<double>(m + 1);
+    }
+    return m;
+}
+
+// The same from the model's table: the least m with theta <= seriesReach[m].
+inline std::size_t seriesDegree(SmallModel const& md, double theta) {
+    if (!(theta > 0.0)) return 1;
+    std::size_t m = md.seriesFirst;
+    while (m < md.seriesTerms && theta > md.seriesReach[m]) ++m;
+    return m;
+}
+
+// exp(Q t) - I of the series form into x (k x k); the number of squarings.
+int seriesExpm1(SmallModel const& md, double t, double* x) {
+    const std::size_t k = md.k, kk = k * k;
+    double theta = md.norm1 * t;
+    int s = 0;
+    if (theta > kSeriesNorm) {
+        std::frexp(theta / kSeriesNorm, &s);  // theta / kSeriesNorm < 2^s
+        theta = std::ldexp(theta, -s);
+    }
+    const std::size_t m = seriesDegree(md, theta);
+    const double* c = md.series.data();
+    const double* top = c + (m - 1) * kk;
+    for (std::size_t e = 0; e < kk; ++e) x[e] = top[e];
+    for (std::size_t j = m - 1; j >= 1; --j) {
+        const double* cj = c + (j - 1) * kk;
+        for (std::size_t e = 0; e < kk; ++e) x[e] = x[e] * theta + cj[e];
+    }
+    for (std::size_t e = 0; e < kk; ++e) x[e] *= theta;
+    double sq[engine::kMaxStates * engine::kMaxStates];
+    for (int step = 0; step < s; ++step) {
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t i = 0; i < k; ++i) sq[i + j * k] = 2.0 * x[i + j * k];
+            for (std::size_t c2 = 0; c2 < k; ++c2) {
+                const double f = x[c2 + j * k];
+                const double* col = x + c2 * k;
+                for (std::size_t i = 0; i < k; ++i) sq[i + j * k] += col[i] * f;
+            }
+        }
+        for (std::size_t e = 0; e < kk; ++e) x[e] = sq[e];
+    }
+    return s;
+}
+
 }  // namespace
 
 void SmallModel::rateDerivative(std::size_t i, double* dq) const {
@@ -121,9 +197,10 @@ void SmallModel::transition(double t, double* p) const {
         }
         return;
     }
-    const arma::mat x = expMinusIdentity(q * t);
+    double x[engine::kMaxStates * engine::kMaxStates];
+    seriesExpm1(*this, t, x);
     for (std::size_t y = 0; y < k; ++y) {
-        for (std::size_t s = 0; s < k; ++s) p[s + y * k] = probability(s == y ? 1.0 : 0.0, x(s, y));
+        for (std::size_t s = 0; s < k; ++s) p[s + y * k] = probability(s == y ? 1.0 : 0.0, x[s + y * k]);
     }
 }
 
@@ -390,6 +467,7 @@ SmallGradient gradientSum(SmallModel const& model, std::size_t nSets) {
     } else {
         sum.g.assign(nSets * model.nParams, 0.0);
         sum.dp.resize(model.nParams * kk);
+        if (model.form == SmallModel::Form::Pade) sum.a.assign(nSets * model.seriesTerms * kk, 0.0);
     }
     return sum;
 }
@@ -423,6 +501,39 @@ void eigenExpm1(SmallModel const& m, const double* e, std::size_t a, double& re,
 bool SmallGradient::add(double t, SmallBranch const& branch, const double* l, const double* const* u) {
     const SmallModel& md = *model;
     const std::size_t k = md.k, kk = k * k, nParams = md.nParams;
+    if (md.form == SmallModel::Form::Pade && !(md.norm1 * t > kSeriesNorm)) {
+        // G = sum_{a + b <= m - 1} (A'^a u) (A^b l)' / (a + b + 1)!, A = Q t,
+        // added as t G / (u' P l) (see smallmodel.h).
+        const double theta = md.norm1 * t;
+        const std::size_t m = seriesDegree(md, theta);
+        double pl[engine::kMaxStates];
+        branch.message(l, k, pl);
+        double inv[2];
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double den = u[j][0] * pl[0];
+            for (std::size_t s = 1; s < k; ++s) den += u[j][s] * pl[s];
+            if (!(den > 0.0)) return false;
+            inv[j] = t / den;
+        }
+        // H_j += theta^j / (j + 1)! (t / den) u l', j = 0..m-1.
+        for (std::size_t j = 0; j < nSets; ++j) {
+            double r[engine::kMaxStates * engine::kMaxStates];
+            for (std::size_t c = 0; c < k; ++c) {
+                const double f = inv[j] * l[c];
+                for (std::size_t s = 0; s < k; ++s) r[s + c * k] = u[j][s] * f;
+            }
+            double* h = a.data() + j * md.seriesTerms * kk;
+            double power = 1.0;
+            for (std::size_t d = 0; d < m; ++d) {
+                const double f = power * kInverseFactorial[d + 1];
+                double* hd = h + d * kk;
+                for (std::size_t e = 0; e < kk; ++e) hd[e] += r[e] * f;
+                power *= theta;
+            }
+        }
+        if (m > seriesUsed) seriesUsed = m;
+        return true;
+    }
     if (!md.vectorForm) {
         double pl[engine::kMaxStates], dl[engine::kMaxStates];
         double num[2 * engine::kMaxStates * engine::kMaxStates];
@@ -553,6 +664,55 @@ void SmallGradient::finish(double* out) const {
     const std::size_t kk = md.k * md.k, nParams = md.nParams;
     if (!md.vectorForm) {
         for (std::size_t e = 0; e < g.size(); ++e) out[e] = g[e];
+        if (md.form != SmallModel::Form::Pade) return;
+        // <dQ_i, A_j>: dQ_i is 1 at the entries (x, y) of parameter i and
+        // minus their count on the diagonal.
+        // G = sum_d sum_{a + b = d} X^a H_d X^b, X = (Q / nu)', by Horner's
+        // rule twice from the top: W_a = H_a + W_{a+1} X, V_a = W_a + X V_{a+1},
+        // G = V_0.
+        const std::size_t k = md.k;
+        const double* qs = md.qScaled.data();
+        std::vector<double> total(nSets * kk, 0.0);
+        for (std::size_t j = 0; j < nSets && seriesUsed > 0; ++j) {
+            const double* h = a.data() + j * md.seriesTerms * kk;
+            double w[engine::kMaxStates * engine::kMaxStates], v[engine::kMaxStates * engine::kMaxStates];
+            double t2[engine::kMaxStates * engine::kMaxStates];
+            const double* top = h + (seriesUsed - 1) * kk;
+            for (std::size_t e = 0; e < kk; ++e) w[e] = v[e] = top[e];
+            for (std::size_t d = seriesUsed - 1; d-- > 0;) {
+                const double* hd = h + d * kk;
+                // w <- H_d + w X: (w X)(r, c) = sum_s w(r, s) Q(c, s) / nu.
+                for (std::size_t c = 0; c < k; ++c) {
+                    for (std::size_t r = 0; r < k; ++r) t2[r + c * k] = hd[r + c * k];
+                    for (std::size_t s2 = 0; s2 < k; ++s2) {
+                        const double f = qs[c + s2 * k];
+                        for (std::size_t r = 0; r < k; ++r) t2[r + c * k] += w[r + s2 * k] * f;
+                    }
+                }
+                for (std::size_t e = 0; e < kk; ++e) w[e] = t2[e];
+                // v <- w + X v: (X v)(r, c) = sum_s Q(s, r) / nu v(s, c).
+                for (std::size_t c = 0; c < k; ++c) {
+                    for (std::size_t r = 0; r < k; ++r) {
+                        const double* column = qs + r * k;
+                        double acc = w[r + c * k];
+                        for (std::size_t s2 = 0; s2 < k; ++s2) acc += column[s2] * v[s2 + c * k];
+                        t2[r + c * k] = acc;
+                    }
+                }
+                for (std::size_t e = 0; e < kk; ++e) v[e] = t2[e];
+            }
+            std::copy(v, v + kk, total.begin() + j * kk);
+        }
+        for (std::size_t j = 0; j < nSets; ++j) {
+            const double* aj = total.data() + j * kk;
+            for (std::size_t y = 0; y < k; ++y) {
+                for (std::size_t x = 0; x < k; ++x) {
+                    const int v = md.index[x + y * k];
+                    if (x == y || v <= 0) continue;
+                    out[j * nParams + static_cast<std::size_t>(v) - 1] += aj[x + y * k] - aj[x + x * k];
+                }
+            }
+        }
         return;
     }
     const bool complex = md.form == SmallModel::Form::ComplexSpectral;
@@ -778,5 +938,43 @@ SmallModel makeSmallModel(const int* index, std::size_t k, const double* rates,
         }
     }
     setVectorForm(m);
+    if (m.form == SmallModel::Form::Pade) {
+        // The series form: Q / |Q|_1 and its powers over j!.
+        const std::size_t kk = k * k;
+        for (std::size_t y = 0; y < k; ++y) {
+            double col = 0.0;
+            for (std::size_t x = 0; x < k; ++x) col += std::fabs(m.q(x, y));
+            m.norm1 = std::max(m.norm1, col);
+        }
+        m.qScaled.assign(kk, 0.0);
+        if (m.norm1 > 0.0) {
+            for (std::size_t e = 0; e < kk; ++e) m.qScaled[e] = m.q.memptr()[e] / m.norm1;
+        }
+        m.seriesTerms = seriesDegree(kSeriesNorm, k, kMaxSeriesTerms);
+        // The largest theta each degree serves: theta^{m+1-p} <= 2^-54 (m+1)! / p!,
+        // p = k - 1 (none below m + 1 = p + 1), kept a rounding inside.
+        const std::size_t p = k - 1;
+        m.seriesFirst = p > 1 ? p - 1 : 1;
+        m.seriesReach.assign(m.seriesTerms + 1, 0.0);
+        for (std::size_t d = 1; d <= m.seriesTerms; ++d) {
+            if (d + 1 <= p) continue;
+            const double reach = std::pow(std::ldexp(kInverseFactorial[p], -54) / kInverseFactorial[d + 1],
+                                          1.0 / static_cast<double>(d + 1 - p));
+            m.seriesReach[d] = reach * (1.0 - 1e-12);
+        }
+        m.seriesReach[m.seriesTerms] = kSeriesNorm;
+        m.series.assign(m.seriesTerms * kk, 0.0);
+        std::copy(m.qScaled.begin(), m.qScaled.end(), m.series.begin());
+        for (std::size_t j = 2; j <= m.seriesTerms; ++j) {
+            const double* prev = m.series.data() + (j - 2) * kk;
+            double* next = m.series.data() + (j - 1) * kk;
+            for (std::size_t y = 0; y < k; ++y) {
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double f = m.qScaled[c + y * k] / static_cast<double>(j);
+                    for (std::size_t x = 0; x < k; ++x) next[x + y * k] += prev[x + c * k] * f;
+                }
+            }
+        }
+    }
     return m;
 }

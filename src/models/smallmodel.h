@@ -12,9 +12,37 @@
 // of a short branch keep their relative precision (P(t) - I ~ Q t).  Real
 // spectra (every reversible chain, every two-state chain) take real
 // arithmetic; a complex pair takes complex arithmetic with the real part
-// kept.  Otherwise (a defective or nearly defective Q) P(t) comes from a
-// scaled Pade approximant of exp(Q t) - I (matrixexp.h).  Negative rounding
-// residues of entries that are exactly or nearly zero are set to 0.
+// kept.  Otherwise (a defective or nearly defective Q: the "Pade" form, by
+// the name the passes report) P(t) - I comes from the Taylor series of
+// exp(Q t) - I over powers of Q formed once per model (see below), and the
+// public transitionDerivatives() from the scaled Pade approximant of
+// matrixexp.h.  Negative rounding residues of entries that are exactly or
+// nearly zero are set to 0.
+//
+// The series form.  With nu = |Q|_1, the powers C_j = (Q / nu)^j / j!,
+// j = 1..seriesTerms, are kept (|C_j| <= 1 / j!: nothing overflows at any
+// rate), and per branch, theta = nu t (scaled by 2^-s to at most 1 when
+// larger),
+//   exp(Q t) - I = sum_{j=1}^{m} C_j theta^j + R,
+//   |R| <= 2 theta^{m+1} / (m+1)!  (theta <= 1),
+// by Horner's rule over the entries (m k^2 operations, where the Pade
+// approximant costs about 10 products of k^3), then s squarings
+// X -> 2 X + X X.  The degree m is the least with
+// theta^{m+1} / (m+1)! <= 2^-54 theta^p / p!, p = k - 1: an entry first
+// reached after up to k - 1 changes, of size up to theta^p / p!, keeps its
+// relative precision on a short branch.  The gradient of a branch without squarings
+// is the exact derivative of the same polynomial, contracted with the sets'
+// U and l before the parameters are met:
+//   u' L(A, E) l = <E, G>,
+//   G = sum_{a + b <= m - 1} (A'^a u) (A^b l)' / (a + b + 1)!,  A = Q t,
+// and E = t dQ_i.  With X = (Q / nu)' and R = t u l' / (u' P l),
+//   t G / (u' P l) = sum_{d < m} theta^d / (d + 1)! sum_{a + b = d} X^a R X^b,
+// so each branch adds theta^d / (d + 1)! R into a k x k sum H_d per degree
+// and set (m k^2 operations whatever the number of parameters), and at the
+// end G = sum_d sum_{a + b = d} X^a H_d X^b (by Horner's rule, 2 m products
+// of k^3) is contracted with each dQ_i.
+// Branches with squarings take the derivatives from the Pade form
+// parameter by parameter.
 //
 // Derivatives.  With dQ_i = dQ / d theta_i (1 in the off-diagonal entries of
 // parameter i, minus their row sums on the diagonal) and the spectral form,
@@ -91,6 +119,16 @@ struct SmallModel {
     std::vector<double> w, wInv, modeReal, modeImag;
     std::vector<unsigned char> pairStart;
 
+    // The series form (form == Pade): nu = |Q|_1, Q / nu, and C_j =
+    // (Q / nu)^j / j! for j = 1..seriesTerms (block j - 1, k x k).
+    double norm1 = 0.0;
+    std::size_t seriesTerms = 0;
+    std::vector<double> qScaled, series;
+    // The degree of a branch: the least m >= seriesFirst with theta <=
+    // seriesReach[m] (m = 0..seriesTerms).
+    std::size_t seriesFirst = 1;
+    std::vector<double> seriesReach;
+
     std::size_t states() const { return k; }
     std::size_t parameters() const { return nParams; }
     void transition(double t, double* p) const;
@@ -132,8 +170,10 @@ SmallBranch storedBranch(SmallModel const& model, const double* stored);
 struct SmallGradient {
     SmallModel const* model = nullptr;
     std::size_t nSets = 0;
-    std::vector<double> a;  // nSets blocks of k x k; complex spectra: real then imaginary parts
-    std::vector<double> g;  // the Pade form's sums, nSets x nParams
+    std::vector<double> a;  // nSets blocks of k x k; complex spectra: real then imaginary parts;
+                            // the series form: per set, seriesTerms blocks H_d
+    std::vector<double> g;  // the matrix forms' sums, nSets x nParams
+    std::size_t seriesUsed = 0;  // the series form: the highest degree added
     std::vector<double> dp;
     bool add(double t, SmallBranch const& branch, const double* l, const double* const* u);
     void finish(double* out) const;

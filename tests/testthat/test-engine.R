@@ -121,6 +121,12 @@ engineModels <- function() {
     list(name = "3 states ARD", index = ard(3), rates = c(0.5, 0.2, 0.9, 0.4, 0.3, 1.1)),
     list(name = "4 states, shared, some zero", index = pair, rates = c(0.6, 0.25, 0.8, 0.15)),
     list(name = "3 states one way (Pade)", index = chain3, rates = 0.9, form = "Pade"),
+    list(name = "4 states one way, defective (Pade)",
+         index = matrix(c(0, 0, 0, 0,  1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0), 4), rates = 0.7,
+         form = "Pade"),
+    list(name = "3 states one way, nearly defective (Pade)",
+         index = matrix(c(0, 0, 0,  1, 0, 0,  0, 2, 0), 3), rates = c(0.9, 0.9 * (1 + 1e-7)),
+         form = "Pade"),
     list(name = "3 states cyclic (complex)", index = cycle3, rates = 1.3,
          form = "complex spectral"),
     list(name = "4 states dependent (a complex pair and a real eigenvalue)",
@@ -253,4 +259,63 @@ test_that("bad index matrices and rates are refused with messages that say what 
   expect_error(morvathen:::.modelLogLik(tree, rows, one, 1, "stationary"),
                "no unique stationary distribution")
   expect_error(morvathen:::.modelLogLik(tree, rows[, 1:2], one, 1), "one column per state")
+})
+
+test_that("the gradient of ill-conditioned chains equals forward-mode pruning over exact derivatives", {
+  # Forward-mode pruning in R: each node's conditional likelihoods and their
+  # derivatives in every rate, dP from the block-triangular exponential
+  # exp([[Q t, dQ t], [0, Q t]]); branches short and long (up to |Q t| = 60,
+  # where the exponential is squared).
+  set.seed(29)
+  tree <- ape::rtree(30)
+  tree$edge.length <- tree$edge.length * rep(c(0.01, 1, 20), length.out = nrow(tree$edge))
+  po <- reorder(tree, "postorder")
+  n <- length(tree$tip.label)
+  for (m in Filter(function(m) identical(m$form, "Pade"), engineModels())) {
+    k <- nrow(m$index)
+    q <- refQ(m$index, m$rates)
+    dqs <- lapply(seq_along(m$rates), function(i) refQ(m$index, replace(0 * m$rates, i, 1)))
+    rows <- randomTipRows(tree, k)
+    lik <- matrix(1, n + tree$Nnode, k)
+    lik[seq_len(n), ] <- rows
+    dlik <- lapply(dqs, function(d) 0 * lik)
+    for (e in seq_len(nrow(po$edge))) {
+      a <- po$edge[e, 1]
+      c <- po$edge[e, 2]
+      t <- po$edge.length[e]
+      p <- refExpm(q * t)
+      pl <- drop(p %*% lik[c, ])
+      for (i in seq_along(dqs)) {
+        dp <- refExpm(rbind(cbind(q * t, dqs[[i]] * t), cbind(0 * q, q * t)))[seq_len(k), k + seq_len(k)]
+        dlik[[i]][a, ] <- dlik[[i]][a, ] * pl + lik[a, ] * drop(dp %*% lik[c, ] + p %*% dlik[[i]][c, ])
+      }
+      lik[a, ] <- lik[a, ] * pl
+    }
+    w <- rep(1 / k, k)
+    want <- vapply(dlik, function(d) sum(w * d[n + 1L, ]), 0) / sum(w * lik[n + 1L, ])
+    v <- morvathen:::.modelLogLik(tree, rows, m$index, m$rates, "equal", gradient = TRUE)
+    expect_equal(as.numeric(v), log(sum(w * lik[n + 1L, ])), tolerance = 1e-12, info = m$name)
+    expect_equal(attr(v, "gradient"), want, tolerance = 1e-10, info = m$name)
+  }
+})
+
+test_that("one-way chains of equal rates (defective) keep every entry's relative precision", {
+  # P(x, y) = dpois(y - x, r t) for y < k, the Poisson tail into the last
+  # state: entries down to (r t)^7 / 7! on short branches.
+  for (k in c(3L, 4L, 8L)) {
+    index <- matrix(0L, k, k)
+    index[cbind(1:(k - 1), 2:k)] <- 1L
+    for (t in c(1e-9, 1e-3, 0.05, 1, 5)) {
+      r <- 0.5
+      want <- outer(1:k, 1:k, function(x, y) {
+        ifelse(y < x, 0, ifelse(y < k, dpois(pmax(y - x, 0), r * t),
+                                ppois(k - 1 - x, r * t, lower.tail = FALSE)))
+      })
+      want[k, k] <- 1
+      p <- morvathen:::.callModelTransition(index, r, t)$P
+      expect_identical(p == 0, want == 0, info = paste(k, t))
+      nz <- want > 0
+      expect_lt(max(abs(p[nz] - want[nz]) / want[nz]), 1e-13, label = paste(k, t))
+    }
+  }
 })
