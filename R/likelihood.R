@@ -88,8 +88,8 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     core <- .coreTree(tree)
     trait <- .coreTrait(x, core$tipLabels, index = core$tipIndex)
     rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
-    return(.callLogLik(core$edge, trait$states, core$lengths, rates, rootDistribution,
-                       .uncertainWeights(trait)) + trait$logScale)
+    return(.oneTreeLogLik(core, trait$states, .uncertainWeights(trait), rates,
+                          rootDistribution) + trait$logScale)
   }
   if (is.null(cluster) && !.isPrepared(tree)) {
     value <- .fastSampleLogLik(tree, x, rates, root, threads)
@@ -100,6 +100,24 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   rootDistribution <- .rootDistribution(root, rates[[1L]], rates[[2L]], levels = trait$levels)
   .sampleLogLik(sample, .cellTips(trait), rates, rootDistribution, threads, cluster) +
     trait$logScale
+}
+
+# The log-likelihood of one laid-out tree (.coreTree()) with its tip states
+# or, for uncertain tips, their weights, at the root weights
+# `rootDistribution`: the likelihood function's own pass (the chain prepared
+# once, each branch's matrix from one exponential), so that the plain, the
+# prepared and the closure's values are one computation.
+.oneTreeLogLik <- function(core, states, weights, rates, rootDistribution) {
+  lengths <- as.numeric(core$lengths)
+  dim(lengths) <- c(length(lengths), 1L)
+  tipData <- if (is.null(weights)) {
+    matrix(as.integer(states), ncol = 1L)
+  } else {
+    array(as.numeric(weights), c(nrow(weights), 2L, 1L))
+  }
+  data <- list(edgeArray = core$edge, lengths = lengths, tipData = tipData)
+  as.numeric(.callLogLikFunction(data, as.numeric(rates[1:2]),
+                                 list(kind = 0L, weights = as.numeric(rootDistribution)), 0L))
 }
 
 # The log-likelihoods of twoStateLogLik() on a tree sample (one tree: a list
@@ -120,7 +138,7 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
   nms <- names(x)
   if (!is.character(nms) || length(nms) != length(x)) return(NULL)
   coding <- tryCatch(.fastTraitCoding(x), error = function(e) NULL)
-  if (is.null(coding) || !is.integer(coding$codes)) return(NULL)
+  if (is.null(coding) || !(is.integer(coding$codes) || is.double(coding$codes))) return(NULL)
   rootDistribution <- tryCatch(.rootDistribution(root, rates[[1L]], rates[[2L]],
                                                  levels = coding$levels),
                                error = function(e) NULL)
@@ -148,6 +166,11 @@ twoStateLogLik <- function(tree, x, rates, root = "equal", threads = NULL, clust
     lev <- sort(distinct, method = "radix")
     codes <- match(values, lev) - 1L
     lev <- c(lev, NA_character_, NA_character_)[1:2]
+  } else if (is.numeric(values) && !is.object(values)) {
+    # (a plain numeric trait goes as it is: the compiled path takes 0, 1 and
+    # NA and leaves any other value to .traitCoding(), which words the error)
+    return(list(codes = if (is.integer(values)) values else as.double(values),
+                levels = c(state0 = "0", state1 = "1")))
   } else {
     return(.traitCoding(values))
   }

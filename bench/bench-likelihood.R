@@ -185,7 +185,11 @@ local({
                       closure = fmtTime(tClosure$median), pass = fmtTime(tPass$median),
                       plain_vs_closure = fmtRatio(tPlain$median / tClosure$median),
                       prepared_vs_pass = fmtRatio(tPrep$median / tPass$median),
-                      identical = all(values == values[[1]]),
+                      # the user-facing calls share the closure's computation; the bare
+                      # pass (the pruning entry's own arithmetic) agrees to rounding
+                      identical = all(values[names(values) != "pass"] == values[["plain"]]),
+                      pass_diff = sprintf("%.1e", abs(values[["pass"]] - values[["plain"]]) /
+                                                   abs(values[["plain"]])),
                       closure_diff = sprintf("%.1e", abs(f(rates) - values[[1]])),
                       stringsAsFactors = FALSE)
     if (hasPeer("diversitree")) {

@@ -7,14 +7,14 @@
 // and double branch lengths).  It accepts exactly the samples that the R path
 // (.coreTreeSample(), .coreTraitSample()) accepts without an error and then
 // makes the same computation: the tip states of the tree's own tip order,
-// the branch lengths in layout order, TwoStatePhyloLogLikelihood().  It lays
-// the tree out in post-order (LayoutOrder::Postorder, the quicker of the two
-// layouts to make) where .coreTree() takes LayoutOrder::Levels: the values
-// are the same bit for bit all the same, because every node's partial
-// likelihoods come from its two children in the same order (by child number)
-// in both, and the rescaling is by powers of two whose exponents are summed
-// as integers, whatever the order in which the nodes are finished.  It is
-// also the path of twoStateLogLik() on one tree (a sample of one).
+// each branch's matrix from the prepared chain (twoStateTransition()), the
+// pruning pass of the engine.  It walks the tree in post-order where
+// .coreTree() lays it out by levels: the values are the same bit for bit all
+// the same, because every node's partial likelihoods come from its two
+// children in the same order (by child number) in both, and the rescaling is
+// by powers of two whose exponents are summed as integers, whatever the
+// order in which the nodes are finished.  It is also the path of
+// twoStateLogLik() on one tree (a sample of one).
 //
 // Whatever it does not take (an unusual object, a tree that fails a
 // check, a label that is not plain ASCII) makes it return NULL, and the caller
@@ -250,9 +250,8 @@ bool readTree(SEXP tree, SEXP commonLabels, int nTips, TreeData& out,
 // branch's transition matrix is formed as the pass reaches it from its length
 // in place.  Every node's partial likelihoods come from its two children, by
 // child number, as in the core's layouts, and the rescaling exponents are
-// summed as integers, so the value is TwoStatePhyloLogLikelihood()'s on the
-// laid-out copies bit for bit, without the copies of the edge matrix and the
-// branch lengths or the cube of transition matrices.
+// summed as integers, without the copies of the edge matrix and the branch
+// lengths or a cube of transition matrices.
 struct NodesTree {
     morvathen::TreeNodes const& nodes;
     std::size_t nTips;
@@ -266,14 +265,16 @@ struct NodesTree {
     }
 };
 
+// Each branch's matrix from the chain prepared once (one exponential, no
+// division per branch), as the likelihood function forms it: every
+// log-likelihood the package reports comes from this arithmetic.
 struct LengthTransitions {
     morvathen::TreeNodes const& nodes;
     const double* lengths;
-    double rate0to1;
-    double rate1to0;
+    TwoStateRates chain;
     const double* operator()(std::size_t r, double* buffer) const {
         const std::size_t at = 2 * static_cast<std::size_t>(nodes.node(r / 2)) + (r & 1u);
-        twoStateTransProbInto(rate0to1, rate1to0, lengths[nodes.row[at]], buffer);
+        twoStateTransition(chain, lengths[nodes.row[at]], buffer);
         return buffer;
     }
 };
@@ -310,7 +311,7 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, double ra
     }
     long scaleExponent = 0;
     engine::upPass<2>(NodesTree{nodes, static_cast<std::size_t>(nTips)}, m, 2,
-                      LengthTransitions{nodes, t.lengths, rate0to1, rate1to0},
+                      LengthTransitions{nodes, t.lengths, twoStateRates(rate0to1, rate1to0)},
                       engine::interleaved<2>(partial.data(), 2), scaleExponent);
     // The root (node nTips + 1) weighted by the root distribution.
     const double* rootRow = &partial[2 * static_cast<std::size_t>(nTips)];
@@ -327,6 +328,8 @@ bool treeLogLik(TreeData const& t, int nTips, LabelTable const& table, double ra
 // multiPhylo may keep them), the trait given by `names` (the tip labels, each
 // once) and `codes` (its states: 0, 1 or NA), at the rates and the root
 // distribution `root` (two numbers), on `threads` threads: a numeric vector,
+// (`codes` may also be a double vector of 0, 1 and NA: a numeric trait as
+// it is)
 // or NULL when the sample is not one this path takes.
 extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP, SEXP namesSEXP,
                                            SEXP codesSEXP, SEXP rate0to1SEXP, SEXP rate1to0SEXP,
@@ -338,7 +341,8 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
     // (R checked the threads; a bad count is refused as anything else is)
     if (threads == morvathen::kNaInteger || threads < 1) return R_NilValue;
     if (TYPEOF(treesSEXP) != VECSXP || TYPEOF(namesSEXP) != STRSXP ||
-        TYPEOF(codesSEXP) != INTSXP || TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
+        (TYPEOF(codesSEXP) != INTSXP && TYPEOF(codesSEXP) != REALSXP) ||
+        TYPEOF(rootSEXP) != REALSXP || Rf_xlength(rootSEXP) != 2) {
         return R_NilValue;
     }
     if (commonLabelsSEXP != R_NilValue && TYPEOF(commonLabelsSEXP) != STRSXP) return R_NilValue;
@@ -348,7 +352,23 @@ extern "C" SEXP morvathen_sampleLogLikFast(SEXP treesSEXP, SEXP commonLabelsSEXP
         return R_NilValue;
     }
     const int nTips = static_cast<int>(nNames);
-    const int* codes = INTEGER(codesSEXP);
+    // Codes as integers, or a numeric trait's own values: exactly 0, 1 or
+    // NA/NaN (an unknown state); anything else is left to the R path.
+    std::vector<int> realCodes;
+    if (TYPEOF(codesSEXP) == REALSXP) {
+        realCodes.resize(static_cast<std::size_t>(nTips));
+        const double* v = REAL(codesSEXP);
+        for (int i = 0; i < nTips; ++i) {
+            if (std::isnan(v[i])) {
+                realCodes[static_cast<std::size_t>(i)] = NA_INTEGER;
+            } else if (v[i] == 0.0 || v[i] == 1.0) {
+                realCodes[static_cast<std::size_t>(i)] = v[i] == 1.0 ? 1 : 0;
+            } else {
+                return R_NilValue;
+            }
+        }
+    }
+    const int* codes = realCodes.empty() ? INTEGER(codesSEXP) : realCodes.data();
     for (int i = 0; i < nTips; ++i) {
         if (codes[i] != NA_INTEGER && codes[i] != 0 && codes[i] != 1) return R_NilValue;
     }

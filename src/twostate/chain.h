@@ -33,9 +33,10 @@ constexpr double kExpm1Below = 0.5;
 // identity.  The library's transition matrices all come from this file: the
 // pruning entries, the mappings and the samplers, the node states and the
 // count distribution's normaliser take this operation order (their draws are
-// replayed in R bit for bit); the likelihood function and its gradient take
-// the prepared chain below (twoStateTransition, twoStateBranch), the same
-// matrix to a few ulps at one exponential and no division per branch.
+// replayed in R bit for bit); the likelihood function and its gradient, and
+// every log-likelihood twoStateLogLik() reports, take the prepared chain
+// below (twoStateTransition, twoStateBranch), the same matrix to a few ulps
+// at one exponential and no division per branch.
 arma::mat twoStateTransProb(double rate0to1, double rate1to0, double t);
 
 // The same four entries written column-major into out[0..3]

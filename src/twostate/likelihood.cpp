@@ -223,3 +223,54 @@ double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, TipRows const& tip
     const double scaled = scaledLikelihood(edge, tips, cube, rootDistribution, scaleExponent);
     return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
 }
+
+namespace {
+
+// Each branch's matrix from the prepared chain, formed as the pass reaches
+// it; the lengths are read through the bounds check.
+struct ChainTransitions {
+    TwoStateRates chain;
+    arma::Col<double> const& lengths;
+    const double* operator()(std::size_t r, double* buffer) const {
+        twoStateTransition(chain, morvathen::elem(lengths, r), buffer);
+        return buffer;
+    }
+};
+
+// The edge rows of the pass with their node numbers checked as EdgeRows
+// checks them.
+struct CheckedEdgeRows {
+    arma::Mat<int> const& edge;
+    arma::mat const& table;
+    void children(std::size_t r, std::size_t* c) const {
+        const arma::uword second = nodeRow(morvathen::elem(edge, r + 1, 1));
+        const arma::uword first = nodeRow(morvathen::elem(edge, r, 1));
+        morvathen::checkRow(table, first);
+        morvathen::checkRow(table, second);
+        c[0] = first;
+        c[1] = second;
+    }
+    std::size_t parent(std::size_t r) const {
+        const arma::uword row = nodeRow(morvathen::elem(edge, r, 0));
+        morvathen::checkRow(table, row);
+        return row;
+    }
+};
+
+}  // namespace
+
+double twoStateChainLogLikelihood(arma::Mat<int> const& edge, TipRows const& tips,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution) {
+    const arma::uword nEdges = edge.n_rows;
+    arma::mat table = tips.table(nEdges);
+    long scaleExponent = 0;
+    if (nEdges % 2 != 0) morvathen::throwIndexOutOfBounds();
+    if (nEdges > 0) {
+        engine::upPass<2>(CheckedEdgeRows{edge, table}, nEdges, 2,
+                          ChainTransitions{twoStateRates(rate0to1, rate1to0), branchLengths},
+                          engine::columnMajor(table.memptr(), table.n_rows), scaleExponent);
+    }
+    const double scaled = weightedRoot(table, tips.count(), rootDistribution);
+    return std::log(scaled) - static_cast<double>(scaleExponent) * M_LN2;
+}

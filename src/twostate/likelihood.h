@@ -102,4 +102,13 @@ double TwoStatePhyloLogLikelihood(arma::Mat<int> const& edge, TipRows const& tip
                                   arma::Col<double> const& branchLengths, double rate0to1,
                                   double rate1to0, arma::Col<double> const& rootDistribution);
 
+// The same log-likelihood with each branch's matrix from the chain prepared
+// once (twoStateTransition(): one exponential, no division per branch), as
+// the likelihood function forms it; within a few ulps per matrix entry of the
+// above.  The log-likelihoods twoStateLogLik() reports take this form; the
+// entries whose draws or values are replayed keep the one above.
+double twoStateChainLogLikelihood(arma::Mat<int> const& edge, TipRows const& tips,
+                                  arma::Col<double> const& branchLengths, double rate0to1,
+                                  double rate1to0, arma::Col<double> const& rootDistribution);
+
 #endif

@@ -62,7 +62,7 @@ arma::vec logLikelihoodCells(TreeSampleView const& sample, SampleCells const& ce
         cells, threads,
         [&](std::size_t i, morvathen::InterruptPoll const&) {
             const arma::uword k = cells.tree[i];
-            out[i] = TwoStatePhyloLogLikelihood(sampleEdges(sample, k), sampleTips(sample, k),
+            out[i] = twoStateChainLogLikelihood(sampleEdges(sample, k), sampleTips(sample, k),
                                                 sampleLengths(sample, k), cells.rate0to1[i],
                                                 cells.rate1to0[i], rootOf(cells, i));
         },

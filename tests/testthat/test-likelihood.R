@@ -135,3 +135,37 @@ test_that("a rate at its boundary gives an estimate near 0 and no standard error
   expect_output(print(fit), "rate0to1 at the boundary 0")
   expect_true(all(is.na(fit$se)))
 })
+
+test_that("every path of twoStateLogLik() gives the closure's value, near the pruning entry's", {
+  set.seed(41)
+  tree <- ape::rtree(60)
+  x <- stats::setNames(sample(0:1, 60, TRUE), tree$tip.label)
+  unknown <- replace(x, c(3, 17, 40), NA)
+  w <- cbind(ifelse(x == 0, 0.8, 0.3), ifelse(x == 0, 0.2, 0.7))
+  rownames(w) <- names(x)
+  ns <- asNamespace("morvathen")
+  core <- ns$.coreTree(tree)
+  prepared <- prepareTree(tree)
+  sample <- structure(list(tree, tree), class = "multiPhylo")
+  cases <- expand.grid(trait = c("states", "unknown", "weights"), rates = 1:5,
+                       root = c("equal", "stationary", "given"), stringsAsFactors = FALSE)
+  rateSets <- list(c(1e-9, 3e-9), c(0.02, 0.01), c(1, 0.5), c(50, 50), c(50, 1e-9))
+  for (i in seq_len(nrow(cases))) {
+    trait <- switch(cases$trait[i], states = x, unknown = unknown, weights = w)
+    rates <- rateSets[[cases$rates[i]]]
+    root <- if (cases$root[i] == "given") c(0.9, 0.1) else cases$root[i]
+    closure <- makeTwoStateLogLik(tree, trait, root = root)(rates)
+    values <- c(plain = twoStateLogLik(tree, trait, rates, root = root),
+                prepared = twoStateLogLik(prepared, trait, rates, root = root),
+                sample = twoStateLogLik(sample, trait, rates, root = root),
+                slowSample = withr::with_options(list(morvathen.fastSample = FALSE),
+                                                 twoStateLogLik(sample, trait, rates, root = root)))
+    expect_identical(unname(values), rep(closure, 6), label = paste(cases[i, ], collapse = " "))
+    ct <- ns$.coreTrait(trait, core$tipLabels)
+    rd <- ns$.rootDistribution(root, rates[[1]], rates[[2]], levels = ct$levels)
+    entry <- .Call("morvathen_twoStatePhyloLogLikelihood", core$edge,
+                   if (isTRUE(ct$uncertain)) ct$weights else ct$states, core$lengths,
+                   rates[[1]], rates[[2]], rd, PACKAGE = "morvathen") + ct$logScale
+    expect_lt(abs(closure - entry), 1e-13 * abs(entry))
+  }
+})

@@ -136,7 +136,10 @@ test_that("the compiled path words every error of a malformed sample as the R pa
     threeStates = stats::setNames(c(rep("a", 5), rep("b", 5), "c", "a"), labels),
     unnamed = unname(x),
     bigFactor = stats::setNames(factor(c("a", "b")[x + 1L], levels = c("a", "b", "c")), labels),
-    accent = stats::setNames(x, replace(labels, 1, "t\u00e9")))
+    accent = stats::setNames(x, replace(labels, 1, "t\u00e9")),
+    doubles = x + 0, doublesNaN = replace(x + 0, c(2, 5), c(NA, NaN)),
+    half = replace(x + 0, 3, 0.5), two = replace(x + 0, 3, 2), infinite = replace(x + 0, 3, Inf),
+    logical = x == 1L, dated = structure(x + 0, class = "Date"))
   for (cn in names(cases)) for (xn in c("plain", if (cn == "missingLabel") names(xs))) {
     for (th in c(1L, 4L)) {
       r <- fastAndSlow(function() twoStateLogLik(cases[[cn]], xs[[xn]], c(0.5, 2), threads = th))
@@ -156,6 +159,10 @@ test_that("the compiled path words every error of a malformed sample as the R pa
   expect_null(morvathen:::.fastSampleLogLik(cases$otherTipCount, x, c(0.5, 2), "equal", 4L))
   expect_true(is.double(fastAndSlow(function() twoStateLogLik(cases$doubleEdges, x, c(0.5, 2)))$slow))
   expect_true(is.double(morvathen:::.fastSampleLogLik(cases$doubleNnode, x, c(0.5, 2), "equal", 4L)))
+  # A numeric trait goes to the compiled path as it is; a value not 0, 1 or NA back to R.
+  expect_identical(morvathen:::.fastSampleLogLik(base, xs$doublesNaN, c(0.5, 2), "equal", 4L),
+                   fastAndSlow(function() twoStateLogLik(base, xs$doublesNaN, c(0.5, 2)))$slow)
+  expect_null(morvathen:::.fastSampleLogLik(base, xs$half, c(0.5, 2), "equal", 4L))
   # Labels beyond ASCII: the R path, the same values.
   accented <- lapply(unclass(base), function(tr) {
     tr$tip.label[tr$tip.label == "t1"] <- "t\u00e9"
