@@ -111,6 +111,26 @@
         PACKAGE = "morvathen")
 }
 
+# The count generating function at many rate draws of one tree: rateTable
+# rates x draws, weightTable k x draws, zList one complex vector per draw;
+# list(value, logScale), each one element per draw; the draws spread over
+# `threads`.
+.callModelCountGeneratingDraws <- function(edge, lengths, tipRows, index, rateTable, marked,
+                                           counted, weightTable, zList, threads) {
+  .Call("morvathen_modelCountGeneratingDraws", edge, lengths, tipRows, index, rateTable,
+        marked, counted, weightTable, zList, as.integer(threads), PACKAGE = "morvathen")
+}
+
+# The same mappings with their histories as finished simmap trees: prototype
+# = list(tree, place of maps, place of mapped.edge, dimnames of mapped.edge);
+# list(jumps, times, trees).
+.callModelSimmaps <- function(edge, lengths, tipRows, index, rates, rootWeights, nsim,
+                              layoutRowOfUser, stateNames, prototype) {
+  .Call("morvathen_modelSimmaps", edge, lengths, tipRows, index, as.numeric(rates),
+        as.numeric(rootWeights), as.integer(nsim), layoutRowOfUser, stateNames, prototype,
+        PACKAGE = "morvathen")
+}
+
 # The generating function of the number of the changes marked in `marked`
 # (k x k integer) under the chain of `index` at `rates`, at the complex points
 # z, on the counted branches (integer flags in layout order, NULL every

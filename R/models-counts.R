@@ -168,6 +168,9 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
 #' @param maxCount,branches,clade As in [countTransitions.markovFit()]; by
 #'   default each draw's distribution reaches as far as its probability of
 #'   larger counts is below 1e-12.
+#' @param threads The number of threads the draws are spread over (default
+#'   `getOption("morvathen.threads")`, see [defaultThreads()]); the result
+#'   does not depend on it, bit for bit.
 #' @param ... Not used.
 #' @return A `"markovCounts"` data frame (see [countTransitions.markovFit()])
 #'   with columns `count`, `probability`, `logProbability` and `se`, mode
@@ -183,10 +186,11 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
 #' @export
 countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y = NULL,
                                          draws = NULL, maxCount = NULL, branches = NULL,
-                                         clade = NULL, ...) {
+                                         clade = NULL, threads = NULL, ...) {
   .checkNoDots(...)
   post <- tree
   if (!is.null(maxCount)) maxCount <- .checkCount(maxCount, "maxCount", min = 0L)
+  threads <- .checkThreads(threads)
   pair <- identical(post$kind, "pair")
   if (missing(type)) .abortMissingType(pair)
   if (is.null(trees) || !inherits(trees, "phylo")) {
@@ -211,11 +215,8 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   # The tree, the tip rows and the counted branches are the same at every draw.
   setup <- .markovCountSetup(trees, x, y, pair, spec$index)
   counted <- .countedPairedFlags(trees, setup$layout, branches, clade)
-  parts <- lapply(seq_len(nrow(rateTable)), function(i) {
-    .markovTreeCounts(trees, x, y, pair, spec$index, as.numeric(rateTable[i, ]), post$root,
-                      marks$cells, branches, clade, "posterior", maxCount,
-                      dataKey = if (i == 1L) post$dataKey, setup = setup, counted = counted)
-  })
+  parts <- .markovDrawCounts(trees, x, y, pair, spec$index, rateTable, post$root, marks$cells,
+                             maxCount, post$dataKey, setup, counted, threads)
   rootText <- if (is.numeric(post$root)) "given weights" else {
     switch(post$root, equal = "equal weights", stationary = "stationary distribution",
            fitzjohn = "weights of the root's conditional likelihoods")
@@ -296,6 +297,43 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   logScale <- sum(vapply(setup$traits, function(t) if (is.null(t$logScale)) 0 else t$logScale,
                          numeric(1)))
   list(probability = res$probability, logLik = res$logLik + logScale, text = counted$text)
+}
+
+# The count distributions of one tree at every row of `rateTable` (draws x
+# rates), as .markovTreeCounts() gives them one at a time: a list of
+# list(probability, logLik, text), one per draw, the generating functions of
+# all draws computed in two compiled calls spread over `threads`.
+.markovDrawCounts <- function(tr, x, y, pair, index, rateTable, rootChoice, marked, maxCount,
+                              dataKey, setup, counted, threads) {
+  layout <- setup$layout
+  key <- if (pair) {
+    paste(setup$traits[[1L]]$states, setup$traits[[2L]]$states)
+  } else {
+    setup$traits[[1L]]$states
+  }
+  if (!is.null(dataKey) && !identical(.traitKey(layout, key), dataKey)) {
+    .abort("`trees` and the trait", if (pair) "s", " are not the data of this fit: give the ",
+           "tree and the data the fit was made on")
+  }
+  tipRows <- unname(setup$tipRows)
+  storage.mode(tipRows) <- "double"
+  rateTable <- unname(rateTable)
+  storage.mode(rateTable) <- "double"
+  weightTable <- vapply(seq_len(nrow(rateTable)), function(i) {
+    rates <- as.numeric(rateTable[i, ])
+    top <- if (identical(rootChoice, "fitzjohn")) {
+      attr(.modelLogLik(tr, tipRows, index, rates, root = "fitzjohn"), "rootConditional")
+    }
+    as.numeric(.modelRootWeights(rootChoice, .qFromIndex(index, rates), top))
+  }, numeric(nrow(index)))
+  if (!is.matrix(weightTable)) weightTable <- matrix(weightTable, nrow = nrow(index))
+  res <- .modelCountDistributionDraws(layout$edge, layout$lengths, tipRows, index, rateTable,
+                                      marked, counted$flags, weightTable, maxCount, threads)
+  logScale <- sum(vapply(setup$traits, function(t) if (is.null(t$logScale)) 0 else t$logScale,
+                         numeric(1)))
+  lapply(res, function(r) {
+    list(probability = r$probability, logLik = r$logLik + logScale, text = counted$text)
+  })
 }
 
 # Vectors of different lengths as the columns of one matrix, padded with 0.
@@ -473,6 +511,61 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   .callModelCountGenerating(edge, as.numeric(lengths), tipRows, index, rates,
                             matrix(as.integer(marked), nrow(index)),
                             if (is.null(counted)) NULL else as.integer(counted), weights, z)
+}
+
+# .modelCountDistribution() at every row of rateTable (draws x rates), the
+# root weights of draw i in column i of weightTable: one list(probability,
+# logLik, N) per draw, the same numbers as one draw at a time, the draws of
+# each of the two generating-function calls spread over `threads`.
+.modelCountDistributionDraws <- function(edge, lengths, tipRows, index, rateTable, marked,
+                                         counted, weightTable, maxCount, threads,
+                                         epsilon = 1e-12, limit = 2e5) {
+  index <- unclass(index)
+  storage.mode(index) <- "integer"
+  dimnames(index) <- NULL
+  storage.mode(tipRows) <- "double"
+  marked <- matrix(as.integer(marked), nrow(index))
+  counted <- if (is.null(counted)) NULL else as.integer(counted)
+  rateColumns <- t(rateTable)
+  storage.mode(weightTable) <- "double"
+  nDraws <- ncol(rateColumns)
+  r <- c(1, 1.05, 1.1, 1.25, 1.5, 2, 3, 5, 10, 30, 100, 1e3)
+  g <- .callModelCountGeneratingDraws(edge, as.numeric(lengths), tipRows, index, rateColumns,
+                                      marked, counted, weightTable,
+                                      rep(list(as.complex(r)), nDraws), threads)
+  Ns <- vapply(seq_len(nDraws), function(i) {
+    logL <- log(Re(g$value[[i]])) + g$logScale[[i]]
+    if (!is.finite(logL[1L])) {
+      .abort("the tip states have probability 0 under this fit's chain on `trees`: there is ",
+             "no distribution of the count given them")
+    }
+    logG <- logL[-1L] - logL[1L]
+    bound <- (logG - log(epsilon)) / log(r[-1L])
+    bound <- bound[is.finite(bound)]
+    N <- if (length(bound)) max(0, ceiling(min(bound)) - 1) else Inf
+    if (!is.null(maxCount)) N <- max(N, maxCount)
+    if (!is.finite(N) || N > limit) {
+      .abort("the count may reach beyond ", format(limit, big.mark = ",", scientific = FALSE),
+             " changes under these rates: too many to compute here")
+    }
+    N
+  }, numeric(1))
+  zs <- lapply(Ns, function(N) {
+    M <- N + 1
+    exp(2i * pi * (seq_len(M) - 1) / M)
+  })
+  h <- .callModelCountGeneratingDraws(edge, as.numeric(lengths), tipRows, index, rateColumns,
+                                      marked, counted, weightTable, zs, threads)
+  lapply(seq_len(nDraws), function(i) {
+    value <- h$value[[i]]
+    logScale <- h$logScale[[i]]
+    M <- Ns[[i]] + 1
+    relative <- value / value[1L] * exp(logScale - logScale[1L])
+    p <- Re(stats::fft(relative)) / M
+    p[p < 0] <- 0
+    if (!is.null(maxCount)) p <- p[seq_len(maxCount + 1L)]
+    list(probability = p, logLik = log(Re(value[1L])) + logScale[1L], N = Ns[[i]])
+  })
 }
 
 # The distribution of the count of the marked changes on the tree jointly with

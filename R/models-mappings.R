@@ -73,7 +73,21 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
                                      format(max(most, 0), big.mark = ","), " here)"))
   states <- fit$states
   k <- length(states)
-  run <- .runModelMappings(m, nsim, histories)
+  tr <- NULL
+  if (histories) {
+    # Every mapping is this tree with its own maps and mapped.edge, made
+    # compiled (the other elements shared between the mappings).
+    tr <- d$tree
+    class(tr) <- c("simmap", setdiff(class(tr), "simmap"))
+    attr(tr, "map.order") <- "right-to-left"
+    Q <- m$Q
+    dimnames(Q) <- list(states, states)
+    tr["maps"] <- list(0L)
+    tr["mapped.edge"] <- list(0L)
+    tr$Q <- Q
+    tr$logL <- m$logLik
+  }
+  run <- .runModelMappings(m, nsim, histories, tr)
   # column from + k (to - 1) of the jumps holds the changes from -> to
   counts <- run$jumps[, m$cells[1L, ] + k * (m$cells[2L, ] - 1L), drop = FALSE]
   times <- run$times
@@ -86,22 +100,7 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
   attr(stats, "rates") <- stats::setNames(r, names(fit$estimates))
   attr(stats, "rootDistribution") <- stats::setNames(m$rootWeights, states)
   if (!histories) return(stats)
-  tr <- d$tree
-  class(tr) <- c("simmap", setdiff(class(tr), "simmap"))
-  attr(tr, "map.order") <- "right-to-left"
-  edgeNames <- paste(tr$edge[, 1L], tr$edge[, 2L], sep = ",")
-  Q <- m$Q
-  dimnames(Q) <- list(states, states)
-  trees <- lapply(seq_len(nsim), function(i) {
-    out <- tr
-    out$maps <- run$maps[[i]]
-    mapped <- run$mappedEdge[[i]]
-    rownames(mapped) <- edgeNames
-    out$mapped.edge <- mapped
-    out$Q <- Q
-    out$logL <- m$logLik
-    out
-  })
+  trees <- run$trees
   out <- if (nsim == 1L) trees[[1L]] else structure(trees, class = c("multiSimmap", "multiPhylo"))
   for (a in c("states", "rates", "rootDistribution")) attr(out, a) <- attr(stats, a)
   attr(out, "statistics") <- stats
@@ -145,9 +144,17 @@ simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories 
 }
 
 # The compiled mappings of a setup: list(jumps (nsim x k^2), times (nsim x
-# k), maps and mappedEdge per mapping in the user's edge order, or NULL).
-.runModelMappings <- function(m, nsim, histories) {
-  .callModelMappings(m$layout$edge, m$layout$lengths, m$tipRows, m$index, m$rates,
-                     m$rootWeights, nsim, if (histories) m$layoutRowOfUser else NULL,
-                     m$stateNames)
+# k), trees: per mapping the simmap tree `prototype` with the mapping's maps
+# and mapped.edge in the user's edge order, or NULL without a prototype).
+.runModelMappings <- function(m, nsim, histories, prototype = NULL) {
+  if (!histories) {
+    return(.callModelMappings(m$layout$edge, m$layout$lengths, m$tipRows, m$index, m$rates,
+                              m$rootWeights, nsim, NULL, m$stateNames))
+  }
+  edgeNames <- paste(prototype$edge[, 1L], prototype$edge[, 2L], sep = ",")
+  .callModelSimmaps(m$layout$edge, m$layout$lengths, m$tipRows, m$index, m$rates,
+                    m$rootWeights, nsim, m$layoutRowOfUser, m$stateNames,
+                    list(prototype, match("maps", names(prototype)),
+                         match("mapped.edge", names(prototype)),
+                         list(edgeNames, m$stateNames)))
 }

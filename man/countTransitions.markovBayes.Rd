@@ -14,6 +14,7 @@
   maxCount = NULL,
   branches = NULL,
   clade = NULL,
+  threads = NULL,
   ...
 )
 }
@@ -33,6 +34,10 @@ other.}
 \item{maxCount, branches, clade}{As in \code{\link[=countTransitions.markovFit]{countTransitions.markovFit()}}; by
 default each draw's distribution reaches as far as its probability of
 larger counts is below 1e-12.}
+
+\item{threads}{The number of threads the draws are spread over (default
+\code{getOption("morvathen.threads")}, see \code{\link[=defaultThreads]{defaultThreads()}}); the result
+does not depend on it, bit for bit.}
 
 \item{...}{Not used.}
 }

@@ -338,6 +338,20 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.list(v) && is.integer(v$jumps)),
+    morvathen_modelSimmaps = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "rootDist", "nsim", "any",
+                "any", "any"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        nEdges <- nrow(tr$edge)
+        proto <- list(edge = tr$edge, maps = 0L, mapped.edge = 0L)
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         matrix(c(0L, 2L, 1L, 0L), 2), c(rate(), rate()), c(0.5, 0.5),
+                         sample(0:20, 1), seq_len(nEdges), c("a", "b"),
+                         list(proto, 2L, 3L, list(as.character(seq_len(nEdges)), c("a", "b")))),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.integer(v$jumps) && is.list(v$trees)),
     morvathen_modelCountGenerating = list(
       kinds = c("edge", "lengths", "tipWeights", "any", "any", "any", "any", "rootDist", "any"),
       base = function() {
@@ -350,6 +364,20 @@ entryTable <- function() {
              ctx = list(tree = tr))
       },
       shape = function(v) is.list(v) && is.complex(v$value)),
+    morvathen_modelCountGeneratingDraws = list(
+      kinds = c("edge", "lengths", "tipWeights", "any", "any", "any", "any", "any", "any",
+                "any"),
+      base = function() {
+        tr <- randomTree(drawTips())
+        d <- sample(1:3, 1)
+        m <- sample(1:16, 1)
+        list(args = list(tr$edge, tr$lengths, tipWeightsOf(tr$tips),
+                         matrix(c(0L, 2L, 1L, 0L), 2), matrix(rate() * seq_len(2 * d), 2),
+                         matrix(c(0L, 0L, 1L, 0L), 2), NULL, matrix(0.5, 2, d),
+                         rep(list(exp(2i * pi * (seq_len(m) - 1) / m)), d), sample(1:3, 1)),
+             ctx = list(tree = tr))
+      },
+      shape = function(v) is.list(v) && is.list(v$value)),
     morvathen_modelFit = list(
       kinds = c("edge", "lengths", "tipWeights", "any", "state", "rootDist", "any", "any", "any",
                 "iterationCount", "threads"),
