@@ -59,7 +59,7 @@
 #' }
 #' @export
 simulateMappings.markovFit <- function(tree, nsim = 1L, rates = NULL, histories = TRUE, ...) {
-  .checkNoDots(...)
+  .checkNoDots(..., fn = "simulateMappings")
   fit <- tree
   nsim <- .checkCount(nsim, "nsim", min = 1L)
   histories <- .checkFlag(histories, "histories")

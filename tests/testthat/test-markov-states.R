@@ -235,3 +235,9 @@ test_that("the mapping entry refuses branches of millions of expected jumps befo
                      PACKAGE = "morvathen"),
                "too many to map")
 })
+
+test_that("an unknown argument to a fit's mappings is refused in simulateMappings()' name", {
+  fit <- suppressWarnings(fitHiddenRates(exampleTrees[[1]], exampleTrait, starts = 1))
+  expect_error(simulateMappings(fit, nsim = 1, nsims = 2),
+               "simulateMappings() has no argument \"nsims\"", fixed = TRUE)
+})
