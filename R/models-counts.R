@@ -534,21 +534,7 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
                                       marked, counted, weightTable,
                                       rep(list(as.complex(r)), nDraws), threads)
   Ns <- vapply(seq_len(nDraws), function(i) {
-    logL <- log(Re(g$value[[i]])) + g$logScale[[i]]
-    if (!is.finite(logL[1L])) {
-      .abort("the tip states have probability 0 under this fit's chain on `trees`: there is ",
-             "no distribution of the count given them")
-    }
-    logG <- logL[-1L] - logL[1L]
-    bound <- (logG - log(epsilon)) / log(r[-1L])
-    bound <- bound[is.finite(bound)]
-    N <- if (length(bound)) max(0, ceiling(min(bound)) - 1) else Inf
-    if (!is.null(maxCount)) N <- max(N, maxCount)
-    if (!is.finite(N) || N > limit) {
-      .abort("the count may reach beyond ", format(limit, big.mark = ",", scientific = FALSE),
-             " changes under these rates: too many to compute here")
-    }
-    N
+    .chernoffCount(log(Re(g$value[[i]])) + g$logScale[[i]], r, epsilon, maxCount, limit)
   }, numeric(1))
   zs <- lapply(Ns, function(N) {
     M <- N + 1
@@ -568,16 +554,10 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   })
 }
 
-# The distribution of the count of the marked changes on the tree jointly with
-# the tip rows, divided by their likelihood: list(probability (counts
-# 0..maxCount), logLik (of the tip rows), N (the DFT's length less 1)).
-.modelCountDistribution <- function(edge, lengths, tipRows, index, rates, marked, counted,
-                                    weights, maxCount,
-                                    epsilon = 1e-12, limit = 2e5) {
-  # Chernoff bounds at real r > 1 give N with P(count > N) below epsilon.
-  r <- c(1, 1.05, 1.1, 1.25, 1.5, 2, 3, 5, 10, 30, 100, 1e3)
-  g <- .countGeneratingPrune(edge, lengths, tipRows, index, rates, marked, counted, weights, r)
-  logL <- log(Re(g$value)) + g$logScale
+# The largest count N worth computing: from log G(r) (r[1] = 1, the
+# likelihood) at real r > 1, the Chernoff bound P(count > N) <= G(r) / r^(N+1)
+# puts the tail below epsilon; at least maxCount when given.
+.chernoffCount <- function(logL, r, epsilon, maxCount, limit) {
   if (!is.finite(logL[1L])) {
     .abort("the tip states have probability 0 under this fit's chain on `trees`: there is ",
            "no distribution of the count given them")
@@ -591,6 +571,19 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
     .abort("the count may reach beyond ", format(limit, big.mark = ",", scientific = FALSE),
            " changes under these rates: too many to compute here")
   }
+  N
+}
+
+# The distribution of the count of the marked changes on the tree jointly with
+# the tip rows, divided by their likelihood: list(probability (counts
+# 0..maxCount), logLik (of the tip rows), N (the DFT's length less 1)).
+.modelCountDistribution <- function(edge, lengths, tipRows, index, rates, marked, counted,
+                                    weights, maxCount,
+                                    epsilon = 1e-12, limit = 2e5) {
+  # Chernoff bounds at real r > 1 give N with P(count > N) below epsilon.
+  r <- c(1, 1.05, 1.1, 1.25, 1.5, 2, 3, 5, 10, 30, 100, 1e3)
+  g <- .countGeneratingPrune(edge, lengths, tipRows, index, rates, marked, counted, weights, r)
+  N <- .chernoffCount(log(Re(g$value)) + g$logScale, r, epsilon, maxCount, limit)
   M <- N + 1
   z <- exp(2i * pi * (seq_len(M) - 1) / M)
   # z = 1 first; the values relative to the likelihood there.

@@ -325,6 +325,24 @@ extern "C" SEXP morvathen_modelSimmaps(SEXP edgeSEXP, SEXP lengthsSEXP, SEXP tip
     MORVATHEN_END
 }
 
+namespace {
+// The tip rows (one finite weight >= 0 per state) and the marked cells (k x k)
+// of a count request over k states.
+void checkCountRows(const Rcpp::NumericMatrix& tipRows, const Rcpp::IntegerMatrix& marked,
+                    std::size_t k) {
+    if (static_cast<std::size_t>(tipRows.ncol()) != k) {
+        Rcpp::stop("tipRows must have one column per state (%d); it has %d", static_cast<int>(k),
+                   tipRows.ncol());
+    }
+    for (double w : tipRows) {
+        if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
+    }
+    if (static_cast<std::size_t>(marked.nrow()) != k || static_cast<std::size_t>(marked.ncol()) != k) {
+        Rcpp::stop("marked must be %d x %d", static_cast<int>(k), static_cast<int>(k));
+    }
+}
+}  // namespace
+
 // The count generating function at the points z (complex).  Arguments: edge,
 // lengths, tipRows (nTips x k), index, rates, marked (integer k x k: nonzero
 // for a counted change), counted (integer flag per edge row, or NULL for
@@ -343,16 +361,7 @@ extern "C" SEXP morvathen_modelCountGenerating(SEXP edgeSEXP, SEXP lengthsSEXP,
     Rcpp::IntegerMatrix marked = morvathen::asIntegerMatrix(markedSEXP);
     Rcpp::NumericVector rootWeights = morvathen::asNumericVector(rootWeightsSEXP);
     const std::size_t k = model.states();
-    if (static_cast<std::size_t>(tipRows.ncol()) != k) {
-        Rcpp::stop("tipRows must have one column per state (%d); it has %d", static_cast<int>(k),
-                   tipRows.ncol());
-    }
-    for (double w : tipRows) {
-        if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
-    }
-    if (static_cast<std::size_t>(marked.nrow()) != k || static_cast<std::size_t>(marked.ncol()) != k) {
-        Rcpp::stop("marked must be %d x %d", static_cast<int>(k), static_cast<int>(k));
-    }
+    checkCountRows(tipRows, marked, k);
     if (static_cast<std::size_t>(rootWeights.size()) != k) {
         Rcpp::stop("rootWeights must hold one weight per state");
     }
@@ -425,16 +434,7 @@ extern "C" SEXP morvathen_modelCountGeneratingDraws(SEXP edgeSEXP, SEXP lengthsS
     }
     const std::size_t k = nDraws > 0 ? models.front().states()
                                      : static_cast<std::size_t>(marked.nrow());
-    if (static_cast<std::size_t>(tipRows.ncol()) != k) {
-        Rcpp::stop("tipRows must have one column per state (%d); it has %d", static_cast<int>(k),
-                   tipRows.ncol());
-    }
-    for (double w : tipRows) {
-        if (!std::isfinite(w) || w < 0.0) Rcpp::stop("tipRows must be finite and >= 0");
-    }
-    if (static_cast<std::size_t>(marked.nrow()) != k || static_cast<std::size_t>(marked.ncol()) != k) {
-        Rcpp::stop("marked must be %d x %d", static_cast<int>(k), static_cast<int>(k));
-    }
+    checkCountRows(tipRows, marked, k);
     if (static_cast<std::size_t>(weightTable.nrow()) != k) {
         Rcpp::stop("weightTable must hold one weight per state in each column");
     }
