@@ -114,8 +114,8 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
            "tree")
   }
   treeList <- if (multi) unclass(trees) else list(trees)
-  spec <- .markovCountSpec(fit$index, fit$states, pair, x, y, treeList[[1L]])
-  marks <- .markedChanges(type, fit, spec$design)
+  chain <- .markovCountChain(fit$index, fit$states, pair, x, y, treeList[[1L]])
+  marks <- .markedChanges(type, fit, chain$design)
   rates <- as.numeric(fit$estimates)
   Q <- fit$Q
   if (!any(Q * marks$cells > 0)) {
@@ -125,7 +125,7 @@ countTransitions.markovFit <- function(tree, type, trees = NULL, x = NULL, y = N
   # On the fit's own tree the fit's root weights; on other trees those of the
   # root rule there (with "fitzjohn", of that tree's root).
   one <- function(tr, j, check) {
-    .markovTreeCounts(tr, x, y, pair, spec$index, rates, fit$root, marks$cells, branches,
+    .markovTreeCounts(tr, x, y, pair, chain$index, rates, fit$root, marks$cells, branches,
                       clade, mode, maxCount,
                       rootWeights = if (!multi) as.numeric(fit$rootDistribution),
                       dataKey = if (check) fit$dataKey, tree = trees, treeNumber = j)
@@ -206,16 +206,16 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
   }
   rows <- .checkDraws(draws, nrow(all))
   pick <- all[rows, , drop = FALSE]
-  spec <- .markovCountSpec(post$index, post$states, pair, x, y, trees)
+  chain <- .markovCountChain(post$index, post$states, pair, x, y, trees)
   like <- list(states = post$states, index = post$index,
                estimates = stats::setNames(rep(1, length(post$paramNames)), post$paramNames),
                levels = post$levels)
-  marks <- .markedChanges(type, like, spec$design)
+  marks <- .markedChanges(type, like, chain$design)
   rateTable <- as.matrix(pick[, post$paramNames, drop = FALSE])
   # The tree, the tip rows and the counted branches are the same at every draw.
-  setup <- .markovCountSetup(trees, x, y, pair, spec$index)
+  setup <- .markovCountSetup(trees, x, y, pair, chain$index)
   counted <- .countedPairedFlags(trees, setup$layout, branches, clade)
-  parts <- .markovDrawCounts(trees, x, y, pair, spec$index, rateTable, post$root, marks$cells,
+  parts <- .markovDrawCounts(trees, x, y, pair, chain$index, rateTable, post$root, marks$cells,
                              maxCount, post$dataKey, setup, counted, threads)
   rootText <- if (is.numeric(post$root)) "given weights" else {
     switch(post$root, equal = "equal weights", stationary = "stationary distribution",
@@ -251,7 +251,7 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
 
 # The index matrix with the model's state names, and the model's design
 # (what each state shows of the traits) from the set-up on one tree.
-.markovCountSpec <- function(index, states, pair, x, y, tr) {
+.markovCountChain <- function(index, states, pair, x, y, tr) {
   index <- unclass(index)
   dimnames(index) <- list(states, states)
   setup <- .markovCountSetup(tr, x, y, pair, index)
@@ -263,6 +263,21 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
     .hiddenRatesSetup(tr, x, model = index, root = "equal")
 }
 
+# The tree and traits of a count set-up are those the fit was made on (when
+# the fit's data key is given).
+.checkCountData <- function(setup, pair, dataKey) {
+  if (is.null(dataKey)) return(invisible())
+  key <- if (pair) {
+    paste(setup$traits[[1L]]$states, setup$traits[[2L]]$states)
+  } else {
+    setup$traits[[1L]]$states
+  }
+  if (!identical(.traitKey(setup$layout, key), dataKey)) {
+    .abort("`trees` and the trait", if (pair) "s", " are not the data of this fit: give the ",
+           "tree and the data the fit was made on")
+  }
+}
+
 # The count distribution on one tree under the chain of `index` at `rates`:
 # list(probability (counts 0..N), logLik (of the tip data, as given),
 # text (the branches counted)).  The root weights are given, or those of
@@ -272,15 +287,7 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
                               treeNumber = 1L, setup = NULL, counted = NULL) {
   if (is.null(setup)) setup <- .markovCountSetup(tr, x, y, pair, index)
   layout <- setup$layout
-  key <- if (pair) {
-    paste(setup$traits[[1L]]$states, setup$traits[[2L]]$states)
-  } else {
-    setup$traits[[1L]]$states
-  }
-  if (!is.null(dataKey) && !identical(.traitKey(layout, key), dataKey)) {
-    .abort("`trees` and the trait", if (pair) "s", " are not the data of this fit: give the ",
-           "tree and the data the fit was made on")
-  }
+  .checkCountData(setup, pair, dataKey)
   if (is.null(counted)) counted <- .countedPairedFlags(tree, layout, branches, clade, treeNumber)
   tipRows <- unname(setup$tipRows)
   storage.mode(tipRows) <- "double"
@@ -306,15 +313,7 @@ countTransitions.markovBayes <- function(tree, type, trees = NULL, x = NULL, y =
 .markovDrawCounts <- function(tr, x, y, pair, index, rateTable, rootChoice, marked, maxCount,
                               dataKey, setup, counted, threads) {
   layout <- setup$layout
-  key <- if (pair) {
-    paste(setup$traits[[1L]]$states, setup$traits[[2L]]$states)
-  } else {
-    setup$traits[[1L]]$states
-  }
-  if (!is.null(dataKey) && !identical(.traitKey(layout, key), dataKey)) {
-    .abort("`trees` and the trait", if (pair) "s", " are not the data of this fit: give the ",
-           "tree and the data the fit was made on")
-  }
+  .checkCountData(setup, pair, dataKey)
   tipRows <- unname(setup$tipRows)
   storage.mode(tipRows) <- "double"
   rateTable <- unname(rateTable)

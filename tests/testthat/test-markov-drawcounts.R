@@ -22,13 +22,13 @@ test_that("counts over posterior draws are the per-draw distributions, for any n
     expect_identical(several, one)
     # each draw on its own through the one-tree path
     all <- do.call(rbind, post$chains)
-    spec <- morvathen:::.markovCountSpec(post$index, post$states, pair, exampleTrait, cs$y, tree)
+    chain <- morvathen:::.markovCountChain(post$index, post$states, pair, exampleTrait, cs$y, tree)
     like <- list(states = post$states, index = post$index,
                  estimates = setNames(rep(1, length(post$paramNames)), post$paramNames),
                  levels = post$levels)
-    marks <- morvathen:::.markedChanges(cs$type, like, spec$design)
+    marks <- morvathen:::.markedChanges(cs$type, like, chain$design)
     p <- lapply(seq_len(nrow(all)), function(i) {
-      morvathen:::.markovTreeCounts(tree, exampleTrait, cs$y, pair, spec$index,
+      morvathen:::.markovTreeCounts(tree, exampleTrait, cs$y, pair, chain$index,
                                     as.numeric(all[i, post$paramNames]), post$root,
                                     marks$cells, NULL, NULL, "posterior", NULL)$probability
     })
